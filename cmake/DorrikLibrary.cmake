@@ -1,0 +1,44 @@
+# dorrik_library(<name> [DEPS <targets>...])
+#
+# One static library per top-level folder, built from every .cpp below the
+# folder except *_test.cpp, *_bench.cpp, *_fuzz.cpp and *_main.cpp. Every
+# *_test.cpp below the folder goes into one GoogleTest binary <name>_tests,
+# registered with CTest. New files are picked up without editing CMake.
+function(dorrik_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "(_bench|_fuzz|_main)\\.cpp$")
+      # built by bench/ or as fuzz/tool targets
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  file(GLOB_RECURSE gen_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/*.pb.cc)
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      DORRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      DORRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

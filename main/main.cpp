@@ -1,0 +1,21 @@
+// The daemon's entry point: fills the start-up seams with the subsystems
+// that exist, runs the start-up, then the main loop.
+#include "core/startup/main_loop.h"
+#include "core/startup/startup.h"
+
+int main() {
+  using namespace dorrik;
+  BlockAllSignals();
+
+  StartupSeams seams;
+  RunStartup(seams);
+
+  MainLoopHandlers loop;
+  loop.tick = seams.defaultTimerFired;
+  loop.parsePolicy = seams.parsePolicy;
+  loop.exit = [&seams] {
+    if (seams.beforeExit) seams.beforeExit();
+    handleExitSignal();
+  };
+  RunMainLoop(loop);
+}
