@@ -1,0 +1,70 @@
+// An outbound HTTP client on libcurl.
+//
+// One `HttpClient` per task: it is not shared between threads and keeps its
+// connections open for reuse between calls. Proxies come from the
+// environment (HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy,
+// NO_PROXY / no_proxy) unless `proxy` is set.
+//
+//   HttpClient c({.timeout = std::chrono::seconds(10), .verify_tls = true});
+//   ClientRequest rq{.method = "POST", .url = url, .body = json, .gzip = true};
+//   rq.headers.Add("Content-Type", "application/json");
+//   ClientResponse rs = c.Do(rq);
+//   if (!rs.error.empty()) ...   // transport failure; status 0
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/http/headers.h"
+
+namespace dorrik::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole call
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  bool verify_tls = true;   // peer certificate and host name
+  std::string ca_file;      // extra trust; empty: the system's
+  std::string client_cert;  // PEM client certificate, optional
+  std::string client_key;
+  std::optional<std::string> proxy;  // set: this proxy ("" = none), not the environment
+  size_t max_response_body = 64u << 20;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  bool gzip = false;  // compress the body, send "Content-Encoding: gzip"
+};
+
+struct ClientResponse {
+  int status = 0;       // 0 when no answer arrived
+  Headers headers;
+  std::string body;     // as received (not decompressed)
+  std::string error;    // empty on success (any status)
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  ClientResponse Do(const ClientRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy that the environment names for a URL, or empty text.
+std::string ProxyFromEnvironment(const std::string& url);
+
+// gzip one buffer (used for request bodies); empty optional on failure.
+std::optional<std::string> GzipCompress(std::string_view data);
+
+}  // namespace dorrik::http

@@ -1,0 +1,72 @@
+// The handler interface: one `Exchange` per request.
+//
+// A handler receives a shared pointer to the exchange on an I/O thread. It
+// must not block there. Three ways to answer:
+//
+//   1. Fill `ex->response()` and return: the answer is sent when the last
+//      reference to the exchange goes away. A handler that writes nothing
+//      therefore sends an empty 200.
+//   2. Answer early: fill the response and call `ex->Send()`, then keep
+//      going (for example offer the body to a bounded queue). Later changes
+//      to the response are ignored.
+//   3. Work off the I/O thread (the pipeline, an outbound call): hand the
+//      pointer to a worker, e.g. with `RunOnWorker` below, and answer from
+//      there. The answer resumes on the connection's own thread.
+//
+//   router.Add("POST", "/kong", [](const ExchangePtr& ex) {
+//     ex->response().Set(200, "OK");
+//     ex->Send();                              // sender is released now
+//     queue.TryPush(std::move(ex->request().body));
+//   });
+//   router.Add("POST", "/auth", Blocking([](const Request& rq, Response& rs) {
+//     rs.Set(Decide(rq) ? 200 : 401, ...);     // runs on a worker thread
+//   }));
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "core/http/message.h"
+
+namespace dorrik::http {
+
+class Exchange {
+ public:
+  // `send` delivers the finished response to the connection; it is called
+  // exactly once, from Send() or from the destructor.
+  using Sender = std::function<void(Response&&)>;
+
+  Exchange(Request request, Sender send);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+
+  // Sends the response as it stands now. Safe from any thread; only the
+  // first call counts.
+  void Send();
+  bool Sent() const { return sent_.load(std::memory_order_acquire); }
+
+ private:
+  Request request_;
+  Response response_;
+  Sender send_;
+  std::atomic<bool> sent_{false};
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+using Handler = std::function<void(const ExchangePtr&)>;
+
+// Runs `fn` on the worker pool, then sends the response. An exception that
+// escapes `fn` is logged and answered 500.
+void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
+
+// A handler that runs a blocking function on the worker pool and sends
+// what it wrote.
+Handler Blocking(std::function<void(const Request&, Response&)> fn);
+
+}  // namespace dorrik::http

@@ -1,0 +1,47 @@
+// HTTP header fields as they travelled: names keep their text and order,
+// look-ups ignore ASCII case.
+//
+//   Headers h;
+//   h.Add("Content-Type", "application/json");
+//   if (auto v = h.Get("content-type")) ...   // first value, or nullopt
+//   h.Set("X-Qz-Logging-Level", "default");   // replaces every value
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorrik::http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;  // name as sent, value
+
+  // Appends one field; an existing field of the same name is kept.
+  void Add(std::string name, std::string value);
+  // Removes every field of that name, then adds one.
+  void Set(std::string name, std::string value);
+  // Removes every field of that name; answers how many were removed.
+  size_t Remove(std::string_view name);
+
+  // The first value of the name, in any case.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // The first value, or empty text when absent.
+  std::string_view Value(std::string_view name) const;
+  std::vector<std::string_view> GetAll(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  size_t Size() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace dorrik::http

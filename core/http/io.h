@@ -1,0 +1,33 @@
+// The process-wide I/O context, its fixed set of I/O threads, and the
+// worker pool for work that may block.
+//
+// Every listener runs its connections on `IoContext()`. An I/O thread never
+// blocks: work that runs the pipeline or waits on an outbound call goes to
+// `PostToWorker` (see also RunOnWorker in exchange.h) and the answer is
+// posted back to the connection.
+//
+// The threads start on first use. `ConfigureIo` may set the sizes before
+// that; later calls have no effect.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
+namespace dorrik::http {
+
+struct IoConfig {
+  unsigned io_threads = 0;      // 0: the processor count, at least 2
+  unsigned worker_threads = 0;  // 0: 4 times the processor count, at least 8
+};
+
+// Answers false when the threads were already started.
+bool ConfigureIo(IoConfig config);
+
+boost::asio::io_context& IoContext();
+
+// Runs `fn` on a worker thread. Exceptions escaping `fn` are logged and
+// swallowed so that a worker never dies.
+void PostToWorker(std::function<void()> fn);
+
+}  // namespace dorrik::http

@@ -1,0 +1,97 @@
+// An HTTP listener: HTTP/1.1 keep-alive, cleartext HTTP/2 with prior
+// knowledge, TLS with ALPN ("h2", "http/1.1") and optional client
+// certificates, and, on cleartext ports, gRPC beside HTTP on one port.
+//
+//   ListenerOptions o;
+//   o.address = ":9004";                 // "host:port", ":port" = all
+//   o.label = "init_kong_downstream: ";
+//   std::string err = Serve(o);          // blocks; answers why it stopped
+//
+//   auto s = Server::Start(o, &err);     // non-blocking form
+//   s->Port();  s->Stop();
+//
+// Every request goes to `handler` when set, else to `router` (default: the
+// shared route table). A body over `body_limit` is answered 413 without
+// reaching the handler. A connection that sends no complete header in
+// `header_timeout`, no complete body in `body_timeout` or nothing at all in
+// `idle_timeout` between requests is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/http/exchange.h"
+#include "core/http/router.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace dorrik::http {
+
+struct TlsOptions {
+  std::string cert_file;  // PEM server certificate (chain)
+  std::string key_file;   // PEM private key
+  // Client certificates: when `require_client_cert` is on, every client
+  // must present a certificate that verifies against `ca_file` (and only
+  // against it). An empty or unreadable `ca_file` then admits no client.
+  bool require_client_cert = false;
+  std::string ca_file;
+};
+
+struct ListenerOptions {
+  std::string address = ":0";  // "host:port", "[v6]:port" or ":port"
+  std::string label;           // prefix of this listener's log lines
+
+  Handler handler;           // when set, takes every request
+  Router* router = nullptr;  // otherwise this table (null: SharedRouteTable())
+
+  bool http1 = true;  // serve HTTP/1.1 (and HTTP/1.0)
+  bool h2c = false;   // serve HTTP/2 with prior knowledge on cleartext
+  std::optional<TlsOptions> tls;  // TLS for every connection when set
+
+  // Cleartext only: HTTP/2 connections whose first request has
+  // "content-type: application/grpc..." are handed to this server, which
+  // must be built and started without listening ports of its own. Needs h2c
+  // for the other HTTP/2 connections.
+  grpc::Server* grpc = nullptr;
+
+  size_t body_limit = 32u << 20;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  size_t max_connections = 10000;  // further connections wait in the backlog
+};
+
+class Server {
+ public:
+  // Binds and starts accepting. On failure answers null and sets `error`.
+  static std::unique_ptr<Server> Start(ListenerOptions options, std::string* error);
+  ~Server();  // stops
+
+  uint16_t Port() const;  // the bound port (useful with ":0")
+  // Stops accepting and closes every connection of this listener.
+  void Stop();
+  // Blocks until the listener stops; answers the error that stopped it
+  // (empty after Stop()).
+  std::string Wait();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Start() and Wait() in one call: serves until the listener fails and
+// answers the error text (bind failure, certificate failure, ...).
+std::string Serve(ListenerOptions options);
+
+// Splits "host:port"; host may be empty (all interfaces) or bracketed v6.
+bool ParseListenAddress(std::string_view address, std::string* host, uint16_t* port,
+                        std::string* error);
+
+}  // namespace dorrik::http
