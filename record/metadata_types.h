@@ -1,0 +1,99 @@
+// Metadata, token and personal-data state carried by a traffic record.
+// The metadata library and the personal-data module fill them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace dorrik {
+
+struct NormalizedMsgInfo;
+
+// Where a configured value is looked for.
+enum class MetaDataLocation : int8_t {
+  Unknown = 0,
+  RequestHeader = 1,
+  RequestURI = 2,
+  RequestQuery = 3,
+  RequestPath = 4,
+  RequestBody = 5,
+  ResponseHeader = 6,
+  ResponseBody = 7,
+  UpstreamIP = 8,
+  Composite = 9,
+};
+
+enum class MetaDataTokenType : uint8_t { MetaDataTokenRaw = 0, jwt = 1 };
+enum class MetaDataTokenSchemeType : uint8_t { MetaDataTokenSchemeNone = 0, basic = 1, bearer = 2 };
+
+// The detected form of a token.
+struct MetaDataTokenFormatType {
+  MetaDataTokenSchemeType Scheme = MetaDataTokenSchemeType::MetaDataTokenSchemeNone;
+  MetaDataTokenType Type = MetaDataTokenType::MetaDataTokenRaw;
+};
+
+// One configured location.
+struct MetaDataType {
+  bool Redact = false;
+  bool IsCookie = false;
+  MetaDataLocation Loc = MetaDataLocation::Unknown;
+  MetaDataTokenType Type = MetaDataTokenType::MetaDataTokenRaw;
+  std::string SubLocation;
+  std::string JWTKey;
+  std::string RespStatusRegexStr;
+  std::shared_ptr<const re2::RE2> RespStatusRegex;  // compiled when the policy is applied
+  uint64_t StatusCode = 0;
+  std::vector<uint64_t> RunOnStatus;
+};
+
+// One parsed token on the record.
+struct TokenDataType {
+  bool Present = false;
+  MetaDataTokenType Type = MetaDataTokenType::MetaDataTokenRaw;
+  MetaDataTokenFormatType DetectedType;
+  std::string TokenParsed;  // JSON text of the claims, or the Basic user object
+  std::string TokenRaw;
+  std::vector<std::string> KeyNames;
+  std::string Hash;
+  std::string Signature;
+  std::string JWTEncodedSnippets;
+};
+
+// One location whose value is redacted before upload.
+struct MetaDataRedactionInfoType {
+  MetaDataType Meta;
+  MetaDataTokenFormatType DetectedType;
+  std::string Hash;
+};
+
+// Personal-data processing state of one record.
+struct PIIValidDataType {
+  bool isValidQuery = false;
+  bool isValidBody = false;
+  bool isValidHeader = false;
+};
+
+using PIIEvalState = int8_t;
+using FuncPIIBodyAnonymizerType = std::function<void(NormalizedMsgInfo&)>;
+using FuncPIITransformBodyType = std::function<void(NormalizedMsgInfo&)>;
+
+struct PIIInfo {
+  // One slot per half: [0] request, [1] response. Adapters create both.
+  std::vector<PIIValidDataType> ValidData;
+  PIIEvalState ReqState = 0;
+  PIIEvalState RespState = 0;
+  std::vector<FuncPIIBodyAnonymizerType> PIIBodyAnonymize;
+  std::vector<FuncPIITransformBodyType> PIITransformBody;
+};
+
+// The tracked session entry; defined by the session module.
+struct SessionCacheType;
+
+}  // namespace dorrik

@@ -1,0 +1,35 @@
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+
+NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source) {
+  auto rec = std::make_unique<NormalizedMsgInfo>();
+  rec->Msg_header.Version = "1.0";
+  rec->Msg_header.MessageTime = std::chrono::system_clock::now();
+  rec->Src_info.Source = source;
+  rec->PII.ValidData.resize(2);
+  rec->PII.PIIBodyAnonymize.resize(2);
+  rec->PII.PIITransformBody.resize(2);
+  return rec;
+}
+
+namespace {
+StringListMap* MetaDataMap(NormalizedMsgInfo& rec) {
+  if (rec.ValidHTTPReq) return &rec.HTTPReq.SessionMetaData;
+  if (rec.ValidHTTPResp) return &rec.HTTPResp.SessionMetaData;
+  return nullptr;
+}
+}  // namespace
+
+void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, std::string_view value) {
+  if (auto* m = MetaDataMap(rec)) (*m)[std::string(key)].emplace_back(value);
+}
+
+void NormalizeClearMetaData(NormalizedMsgInfo& rec, std::string_view key) {
+  if (auto* m = MetaDataMap(rec)) {
+    auto it = m->find(std::string(key));
+    if (it != m->end()) m->erase(it);
+  }
+}
+
+}  // namespace dorrik

@@ -1,0 +1,87 @@
+#include "record/normalized_msg_info.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace {
+
+TEST(NormalizedMsgInfoTest, NewRecordDefaults) {
+  auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+  EXPECT_EQ(r->Msg_header.Version, "1.0");
+  EXPECT_EQ(r->Src_info.Source, PSrcInfo_PSourceType::REQUEST_LOG);
+  EXPECT_EQ(r->PII.ValidData.size(), 2u);
+  EXPECT_EQ(r->PII.PIIBodyAnonymize.size(), 2u);
+  EXPECT_EQ(r->PII.PIITransformBody.size(), 2u);
+  auto age = std::chrono::system_clock::now() - r->Msg_header.MessageTime;
+  EXPECT_LT(age, std::chrono::seconds(5));
+}
+
+TEST(NormalizedMsgInfoTest, MetaDataGoesToTheRightHalf) {
+  struct Case {
+    bool req, resp;
+    size_t in_req, in_resp;
+  };
+  for (auto c : {Case{true, true, 2, 0}, Case{true, false, 2, 0}, Case{false, true, 0, 2},
+                 Case{false, false, 0, 0}}) {
+    NormalizedMsgInfo r;
+    r.ValidHTTPReq = c.req;
+    r.ValidHTTPResp = c.resp;
+    NormalizeUpdateMetaData(r, "k", "a");
+    NormalizeUpdateMetaData(r, "k", "b");
+    auto count = [](const StringListMap& m) { return m.count("k") ? m.at("k").size() : 0; };
+    EXPECT_EQ(count(r.HTTPReq.SessionMetaData), c.in_req);
+    EXPECT_EQ(count(r.HTTPResp.SessionMetaData), c.in_resp);
+    if (c.in_req) {
+      EXPECT_EQ(r.HTTPReq.SessionMetaData["k"], (std::vector<std::string>{"a", "b"}));
+    }
+    NormalizeClearMetaData(r, "k");
+    EXPECT_EQ(count(r.HTTPReq.SessionMetaData) + count(r.HTTPResp.SessionMetaData), 0u);
+  }
+}
+
+TEST(NormalizedMsgInfoTest, EnumerationNames) {
+  for (auto t : {0, 1, 2, 3, 5}) EXPECT_EQ(ProtoType(static_cast<ContentIdentifierType>(t)), "rest");
+  EXPECT_EQ(ProtoType(ContentIdentifierType::ContentSOAP), "soap");
+  EXPECT_EQ(ProtoType(ContentIdentifierType::ContentGraphQL), "graphql");
+  EXPECT_EQ(ProtoType(ContentIdentifierType::ContentMCP), "mcp");
+  EXPECT_EQ(GetSensorLoggingModeType("Metadata"), SensorLoggingModeType::Default);
+  EXPECT_EQ(GetSensorLoggingModeType("metadata"), SensorLoggingModeType::Metadata);
+  EXPECT_EQ(GetSensorLoggingModeType("max_logging_modes"), SensorLoggingModeType::MaxLoggingModes);
+  EXPECT_EQ(String(SensorLoggingModeType::NoLogging), "nologging");
+}
+
+TEST(TraceDumpTest, MasksSecretsAndOmitsEmptyFields) {
+  auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  r->Id = "id-1";
+  r->ValidHTTPReq = true;
+  r->HTTPReq.Method = "GET";
+  r->HTTPReq.Body = "ab";
+  r->HTTPReq.Headers["Authorization"] = {"Bearer secret-token"};
+  r->HTTPReq.CannonicalHeaders["Cookie"] = {"sid=topsecret"};
+  r->HTTPReq.CannonicalHeaders["X-Api-Key"] = {"k123"};
+  r->HTTPReq.CannonicalHeaders["Accept"] = {"*/*"};
+  r->HTTPResp.Headers["set-cookie"] = {"a=b"};
+  r->HTTPReq.EncodeReqHeaders.ReqHeaderAuthorization = "Basic xyz";
+  std::string text = TraceDumpJSON(*r);
+  for (const char* secret : {"secret-token", "topsecret", "k123", "a=b", "xyz"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  auto v = boost::json::parse(text).as_object();
+  EXPECT_EQ(v["Id"].as_string(), "id-1");
+  EXPECT_EQ(v["HTTPReq"].as_object()["Header"].as_object()["Authorization"].as_array()[0].as_string(),
+            "[masked 19 bytes]");
+  EXPECT_EQ(v["HTTPReq"].as_object()["CannonicalHeaders"].as_object()["Accept"].as_array()[0].as_string(), "*/*");
+  EXPECT_EQ(v["HTTPReq"].as_object()["Body"].as_string(), "YWI=");
+  EXPECT_EQ(v["srcInfo"].as_object()["Source"].as_int64(), 3);
+  for (const char* omitted : {"UserId", "SessionKey", "WAFMatchedRuleType", "AlertInfoType", "IdentifiedApp",
+                              "AppAction", "PathParams", "SendCompleteMsg"})
+    EXPECT_FALSE(v.contains(omitted)) << omitted;
+  EXPECT_TRUE(v.contains("ModuleSuggestions"));
+  EXPECT_TRUE(v.contains("TervolanAction"));
+}
+
+}  // namespace
+}  // namespace dorrik
