@@ -1,0 +1,36 @@
+import re
+import signal
+import time
+import unittest
+
+from dorrik_process import Daemon
+
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
+
+
+class StartupTest(unittest.TestCase):
+    def test_banner_lines_and_clean_exit(self):
+        with Daemon() as d:
+            d.wait_for_line("BUILD-DETAILS: DATE: ")
+            lines = d.lines()
+            self.assertRegex(lines[0], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg======Tervolan dorrik starting====$")
+            self.assertRegex(lines[1], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg=BUILD-DETAILS: DATE: \S+ BUILDER: \S* COMMIT_STRING: \S+ BUILD_NUMBER: \S+$")
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0)
+            self.assertIn("msg======Tervolan dorrik exiting====", d.lines()[-1])
+
+    def test_sighup_is_ignored(self):
+        with Daemon(env={"DORRIK_TEST_MARK": "1"}) as d:
+            d.wait_for_line("BUILD-DETAILS: DATE: ")
+            time.sleep(0.3)
+            before = len(d.lines())
+            d.signal(signal.SIGHUP)
+            time.sleep(0.5)
+            self.assertIsNone(d.proc.poll(), "SIGHUP must not end the process")
+            self.assertEqual(len(d.lines()), before, "SIGHUP must log nothing")
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""Starts the real daemon for an integration test and reads its log.
+
+    with Daemon(env={"TENANT_ID": "t1"}) as d:
+        d.wait_for_line("Registering for timer 2 sec")
+        d.signal(signal.SIGUSR1)
+        d.wait_for_line("No change in global policy")
+
+The daemon runs with a copy of a policy tree (the repository's default
+`policy/`, or the directory given) in a fresh temporary directory, so a test
+may rewrite the policy freely. Its standard output and error go to a file
+that `lines()` and `wait_for_line()` read.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get("DORRIK_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN = os.environ.get("DORRIK_BIN", os.path.join(SOURCE_DIR, "build", "dorrik"))
+
+
+class Daemon:
+    def __init__(self, env=None, policy_dir=None, args=None):
+        self.tmp = tempfile.mkdtemp(prefix="dorrik-it-")
+        self.policy_dir = os.path.join(self.tmp, "policy") + "/"
+        shutil.copytree(policy_dir or os.path.join(SOURCE_DIR, "policy"), self.policy_dir)
+        self.log_path = os.path.join(self.tmp, "dorrik.log")
+        self.env = dict(os.environ)
+        # Keep the test independent of the developer's environment.
+        for k in ("TENANT_ID", "INTERNAL_KRN_ID", "TAP_INTERFACE", "LOGGING_URL", "BYPASS"):
+            self.env.pop(k, None)
+        self.env["TERVOLAN_POLICY_DIR"] = self.policy_dir
+        self.env.update(env or {})
+        self.args = args or []
+        self.proc = None
+
+    def start(self):
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN] + self.args, stdout=self._log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=self.env, cwd=self.tmp)
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop(self, timeout=10):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._log.close()
+        return self.proc.returncode if self.proc else None
+
+    def signal(self, signo):
+        self.proc.send_signal(signo)
+
+    def lines(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+
+    def wait_for_line(self, text, timeout=10, start=0):
+        """Waits until a log line (from index `start`) contains `text`; returns its index."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for i, line in enumerate(self.lines()[start:], start):
+                if text in line:
+                    return i
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no log line with %r within %ss; log:\n%s" % (text, timeout, "\n".join(self.lines()[-40:])))
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout)
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
