@@ -1,0 +1,56 @@
+// The interfaces through which rule targets read a transaction's variables.
+// A target addresses a variable whole (ARGS), by one key (ARGS:id) or by the
+// keys a regular expression selects (ARGS:/^id/); every answer is a list of
+// match data with variable, key and value filled in.
+//
+// None of the kinds is locked: a transaction's collections are used only by
+// the task working on that transaction.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/types/match_data.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace brackwin::collection {
+
+class Collection {
+ public:
+  virtual ~Collection() = default;
+  virtual std::vector<types::MatchData> FindAll() const = 0;
+  virtual std::string_view Name() const = 0;
+};
+
+// A collection addressable by key.
+class Keyed : public Collection {
+ public:
+  // The values stored under the key, in insertion order.
+  virtual std::vector<std::string> Get(std::string_view key) const = 0;
+  // One datum per value of every key that the expression finds anywhere in
+  // the key's lower-case form.
+  virtual std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const = 0;
+  // One datum per value under the key; an empty key means FindAll.
+  virtual std::vector<types::MatchData> FindString(std::string_view key) const = 0;
+};
+
+// A keyed collection that can be written.
+class Map : public Keyed {
+ public:
+  virtual void Add(std::string_view key, std::string_view value) = 0;
+  virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
+  virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
+  virtual void Remove(std::string_view key) = 0;
+};
+
+// A variable with exactly one value.
+class Single : public Collection {
+ public:
+  virtual const std::string& Get() const = 0;
+};
+
+}  // namespace brackwin::collection

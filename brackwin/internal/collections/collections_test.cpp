@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "brackwin/internal/collections/concat.h"
+#include "brackwin/internal/collections/map.h"
+#include "brackwin/internal/collections/named_collection.h"
+#include "brackwin/internal/collections/noop.h"
+#include "brackwin/internal/collections/single.h"
+#include "brackwin/internal/collections/size_collection.h"
+
+namespace brackwin::collections {
+namespace {
+
+using types::MatchData;
+
+MatchData MD(variables::RuleVariable v, std::string key, std::string value) {
+  MatchData md;
+  md.Variable_ = v;
+  md.Key_ = std::move(key);
+  md.Value_ = std::move(value);
+  return md;
+}
+
+std::vector<MatchData> Sorted(std::vector<MatchData> v) {
+  std::sort(v.begin(), v.end(), [](const MatchData& a, const MatchData& b) {
+    return std::tie(a.Key_, a.Value_) < std::tie(b.Key_, b.Value_);
+  });
+  return v;
+}
+
+TEST(Map, LookupIgnoresCaseAndKeepsTheStoredKey) {
+  Map m(variables::RequestHeaders);
+  m.Add("Content-Type", "a");
+  EXPECT_EQ(m.Get("content-type"), std::vector<std::string>{"a"});
+  EXPECT_EQ(m.FindString("CONTENT-TYPE"), std::vector<MatchData>{MD(variables::RequestHeaders, "Content-Type", "a")});
+  EXPECT_TRUE(m.Get("content-length").empty());
+  EXPECT_TRUE(m.FindString("x").empty());
+
+  // Non-ASCII keys fold too, and the lowered key is what expressions see.
+  m.Add("\xc3\x89TAT", "1");  // ÉTAT
+  EXPECT_EQ(m.Get("\xc3\xa9tat"), std::vector<std::string>{"1"});
+}
+
+TEST(Map, KeysDifferingInCaseShareOneEntry) {
+  Map m(variables::Args);
+  m.Add("X", "1");
+  m.Add("x", "2");
+  EXPECT_EQ(m.Len(), 1u);
+  EXPECT_EQ(m.FindAll(), (std::vector<MatchData>{MD(variables::Args, "X", "1"), MD(variables::Args, "x", "2")}));
+  EXPECT_EQ(m.FindString(""), m.FindAll());
+}
+
+TEST(Map, FindRegexSearchesTheLowerCaseKeys) {
+  Map m(variables::Args);
+  m.Add("UserId", "7");
+  m.Add("userid", "8");
+  m.Add("name", "n");
+  re2::RE2 anywhere("id");
+  EXPECT_EQ(Sorted(m.FindRegex(anywhere)),
+            Sorted({MD(variables::Args, "UserId", "7"), MD(variables::Args, "userid", "8")}));
+  re2::RE2 capital("^User");
+  EXPECT_TRUE(m.FindRegex(capital).empty());
+  re2::RE2 all("");
+  EXPECT_EQ(m.FindRegex(all).size(), 3u);
+}
+
+TEST(Map, SetSetIndexAndRemove) {
+  Map m(variables::Tx);
+  m.Add("k", "a");
+  m.Add("k", "b");
+  m.SetIndex("k", 5, "v");
+  EXPECT_EQ(m.Get("k"), (std::vector<std::string>{"a", "b", "v"}));
+  m.SetIndex("K", 0, "z");
+  EXPECT_EQ(m.FindString("k").front(), MD(variables::Tx, "K", "z"));
+  m.SetIndex("new", 3, "only");
+  EXPECT_EQ(m.Get("new"), std::vector<std::string>{"only"});
+
+  m.Set("k", {"1", "2"});
+  EXPECT_EQ(m.FindString("k"), (std::vector<MatchData>{MD(variables::Tx, "k", "1"), MD(variables::Tx, "k", "2")}));
+  m.Set("k", {});
+  EXPECT_TRUE(m.Get("k").empty());
+  EXPECT_EQ(m.Len(), 2u);  // the key stays, empty
+  m.SetIndex("k", 0, "back");
+  EXPECT_EQ(m.Get("k"), std::vector<std::string>{"back"});
+
+  m.Remove("NEW");
+  EXPECT_TRUE(m.Get("new").empty());
+  EXPECT_EQ(m.Len(), 1u);
+  m.Reset();
+  EXPECT_EQ(m.Len(), 0u);
+  m.Remove("k");  // nothing to remove
+}
+
+TEST(Map, Format) {
+  Map m(variables::Args);
+  m.Add("B", "1");
+  m.Add("B", "2");
+  EXPECT_EQ(m.String(), "ARGS:\n    b: 1,2\n");
+  Map empty(variables::Tx);
+  EXPECT_EQ(empty.String(), "TX:\n");
+}
+
+TEST(NamedCollection, NamesViewReportsEveryStoredKey) {
+  NamedCollection args(variables::ArgsGet);
+  args.Add("a", "1");
+  args.Add("A", "2");
+  auto names = args.Names(variables::ArgsGetNames);
+  EXPECT_EQ(names->Name(), "ARGS_GET_NAMES");
+  EXPECT_EQ(names->FindAll(), (std::vector<MatchData>{MD(variables::ArgsGetNames, "a", "a"),
+                                                      MD(variables::ArgsGetNames, "A", "A")}));
+  EXPECT_EQ(names->String(), "ARGS_GET_NAMES: a,A");
+  // The view is live.
+  args.Remove("a");
+  EXPECT_TRUE(names->FindAll().empty());
+
+  args.Add("Q", "x");
+  args.Add("q", "y");
+  auto data = args.Data();
+  EXPECT_EQ(data.size(), 1u);
+  EXPECT_EQ(data["q"], (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Single, AlwaysAnswersOneDatum) {
+  Single s(variables::RequestMethod);
+  EXPECT_EQ(s.FindAll(), std::vector<MatchData>{MD(variables::RequestMethod, "", "")});
+  s.Set("GET");
+  EXPECT_EQ(s.Get(), "GET");
+  EXPECT_EQ(s.FindAll(), std::vector<MatchData>{MD(variables::RequestMethod, "", "GET")});
+  EXPECT_EQ(s.String(), "REQUEST_METHOD: GET");
+  s.Reset();
+  EXPECT_EQ(s.Get(), "");
+}
+
+TEST(SizeCollection, SumsKeysAndValuesOfAllMembers) {
+  NamedCollection get(variables::ArgsGet), post(variables::ArgsPost);
+  get.Add("ab", "cd");
+  post.Add("x", "");
+  SizeCollection size(variables::ArgsCombinedSize, {&get, &post});
+  EXPECT_EQ(size.FindAll(), std::vector<MatchData>{MD(variables::ArgsCombinedSize, "", "5")});
+  re2::RE2 re("zzz");
+  EXPECT_EQ(size.FindString("ignored"), size.FindAll());
+  EXPECT_EQ(size.FindRegex(re), size.FindAll());
+  EXPECT_EQ(size.String(), "ARGS_COMBINED_SIZE: 5");
+  SizeCollection none(variables::FilesCombinedSize, {});
+  EXPECT_EQ(none.FindAll().front().Value(), "0");
+}
+
+TEST(Concat, JoinsMembersInOrderUnderItsOwnVariable) {
+  NamedCollection get(variables::ArgsGet), post(variables::ArgsPost);
+  get.Add("id", "1");
+  post.Add("ID", "2");
+  post.Add("other", "3");
+  ConcatKeyed args(variables::Args, {&get, &post});
+  EXPECT_EQ(args.FindString("Id"), (std::vector<MatchData>{MD(variables::Args, "id", "1"), MD(variables::Args, "ID", "2")}));
+  EXPECT_EQ(args.Get("iD"), (std::vector<std::string>{"1", "2"}));
+  re2::RE2 re("^oth");
+  EXPECT_EQ(args.FindRegex(re), std::vector<MatchData>{MD(variables::Args, "other", "3")});
+  EXPECT_EQ(args.FindAll().size(), 3u);
+  for (const auto& md : args.FindAll()) EXPECT_EQ(md.Variable(), variables::Args);
+  EXPECT_EQ(args.Name(), "ARGS");
+
+  auto names = get.Names(variables::ArgsGetNames);
+  Single method(variables::RequestMethod);
+  ConcatCollection mixed(variables::ArgsNames, {names.get(), &method});
+  EXPECT_EQ(mixed.FindAll(), (std::vector<MatchData>{MD(variables::ArgsNames, "id", "id"),
+                                                     MD(variables::ArgsNames, "", "")}));
+
+  Noop noop;
+  EXPECT_TRUE(noop.FindAll().empty());
+  EXPECT_EQ(noop.Name(), "");
+}
+
+}  // namespace
+}  // namespace brackwin::collections

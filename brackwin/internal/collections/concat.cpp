@@ -1,0 +1,53 @@
+#include "brackwin/internal/collections/concat.h"
+
+#include "brackwin/internal/strings/unicode.h"
+
+namespace brackwin::collections {
+
+namespace {
+
+void AppendRelabelled(std::vector<types::MatchData>& out, std::vector<types::MatchData>&& part,
+                      variables::RuleVariable variable) {
+  for (auto& md : part) {
+    md.Variable_ = variable;
+    out.push_back(std::move(md));
+  }
+}
+
+}  // namespace
+
+std::vector<types::MatchData> ConcatCollection::FindAll() const {
+  std::vector<types::MatchData> out;
+  for (const auto* member : data_) AppendRelabelled(out, member->FindAll(), variable_);
+  return out;
+}
+
+std::vector<std::string> ConcatKeyed::Get(std::string_view key) const {
+  const std::string lower = strings::ToLower(key);
+  std::vector<std::string> out;
+  for (const auto* member : data_) {
+    auto part = member->Get(lower);
+    for (auto& v : part) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<types::MatchData> ConcatKeyed::FindRegex(const re2::RE2& expression) const {
+  std::vector<types::MatchData> out;
+  for (const auto* member : data_) AppendRelabelled(out, member->FindRegex(expression), variable_);
+  return out;
+}
+
+std::vector<types::MatchData> ConcatKeyed::FindString(std::string_view key) const {
+  std::vector<types::MatchData> out;
+  for (const auto* member : data_) AppendRelabelled(out, member->FindString(key), variable_);
+  return out;
+}
+
+std::vector<types::MatchData> ConcatKeyed::FindAll() const {
+  std::vector<types::MatchData> out;
+  for (const auto* member : data_) AppendRelabelled(out, member->FindAll(), variable_);
+  return out;
+}
+
+}  // namespace brackwin::collections

@@ -1,0 +1,44 @@
+// One variable made of several member collections (ARGS over ARGS_GET,
+// ARGS_POST and ARGS_PATH). Answers are the members' answers in member
+// order, each datum relabelled with the combined variable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "brackwin/internal/collections/collection.h"
+#include "brackwin/types/rule_variable.h"
+
+namespace brackwin::collections {
+
+// The members are read live and must outlive the combined collection.
+class ConcatCollection : public collection::Collection {
+ public:
+  ConcatCollection(variables::RuleVariable variable, std::vector<const collection::Collection*> members)
+      : data_(std::move(members)), variable_(variable) {}
+
+  std::vector<types::MatchData> FindAll() const override;
+  std::string_view Name() const override { return variables::Name(variable_); }
+
+ private:
+  std::vector<const collection::Collection*> data_;
+  variables::RuleVariable variable_;
+};
+
+class ConcatKeyed : public collection::Keyed {
+ public:
+  ConcatKeyed(variables::RuleVariable variable, std::vector<const collection::Keyed*> members)
+      : data_(std::move(members)), variable_(variable) {}
+
+  std::vector<std::string> Get(std::string_view key) const override;
+  std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
+  std::vector<types::MatchData> FindString(std::string_view key) const override;
+  std::vector<types::MatchData> FindAll() const override;
+  std::string_view Name() const override { return variables::Name(variable_); }
+
+ private:
+  std::vector<const collection::Keyed*> data_;
+  variables::RuleVariable variable_;
+};
+
+}  // namespace brackwin::collections

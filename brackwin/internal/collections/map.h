@@ -1,0 +1,69 @@
+// Map: a keyed variable (ARGS, REQUEST_HEADERS, TX, ...). Keys are matched
+// without regard to letter case (Unicode simple lower-casing), but every
+// value remembers the key text it was added under, so match data and log
+// lines show the key as the client sent it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brackwin/internal/collections/collection.h"
+#include "brackwin/types/rule_variable.h"
+
+namespace brackwin::collections {
+
+class Map : public collection::Map {
+ public:
+  explicit Map(variables::RuleVariable variable) : variable_(variable) {}
+
+  std::vector<std::string> Get(std::string_view key) const override;
+  std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
+  std::vector<types::MatchData> FindString(std::string_view key) const override;
+  std::vector<types::MatchData> FindAll() const override;
+
+  void Add(std::string_view key, std::string_view value) override;
+  // Replaces everything under the key; an empty list keeps the key with no
+  // values.
+  void Set(std::string_view key, const std::vector<std::string>& values) override;
+  // Stores {key, value} when the key is absent, overwrites the record at
+  // `index` when there is one, and appends otherwise.
+  void SetIndex(std::string_view key, size_t index, std::string_view value) override;
+  void Remove(std::string_view key) override;
+
+  void Reset() { data_.clear(); }
+  // Number of distinct keys (after lower-casing).
+  size_t Len() const { return data_.size(); }
+  std::string_view Name() const override { return variables::Name(variable_); }
+  variables::RuleVariable Variable() const { return variable_; }
+
+  // "NAME:\n" and, per key, four blanks, the lower-case key, ": ", the
+  // values joined by "," and a line feed.
+  void Format(std::string& out) const;
+  std::string String() const;
+
+ protected:
+  struct KeyValue {
+    std::string key;  // as added, letter case kept
+    std::string value;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Data = std::unordered_map<std::string, std::vector<KeyValue>, Hash, std::equal_to<>>;
+
+  // The stored records of a key, or null.
+  const std::vector<KeyValue>* Find(std::string_view key) const;
+  void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
+
+  Data data_;
+  variables::RuleVariable variable_;
+
+  friend class NamedCollection;
+  friend class NamedCollectionNames;
+  friend class SizeCollection;
+};
+
+}  // namespace brackwin::collections

@@ -1,0 +1,48 @@
+#include "brackwin/internal/collections/named_collection.h"
+
+namespace brackwin::collections {
+
+std::unique_ptr<NamedCollectionNames> NamedCollection::Names(variables::RuleVariable variable) const {
+  return std::make_unique<NamedCollectionNames>(variable, *this);
+}
+
+std::unordered_map<std::string, std::vector<std::string>> NamedCollection::Data() const {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  out.reserve(data_.size());
+  for (const auto& [key, values] : data_) {
+    auto& list = out[key];
+    list.reserve(values.size());
+    for (const auto& kv : values) list.push_back(kv.value);
+  }
+  return out;
+}
+
+std::vector<types::MatchData> NamedCollectionNames::FindAll() const {
+  std::vector<types::MatchData> out;
+  for (const auto& entry : collection_->data_) {
+    for (const auto& kv : entry.second) {
+      types::MatchData md;
+      md.Variable_ = variable_;
+      md.Key_ = kv.key;
+      md.Value_ = kv.key;
+      out.push_back(std::move(md));
+    }
+  }
+  return out;
+}
+
+std::string NamedCollectionNames::String() const {
+  std::string out(Name());
+  out.append(": ");
+  bool first = true;
+  for (const auto& entry : collection_->data_) {
+    for (const auto& kv : entry.second) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(kv.key);
+    }
+  }
+  return out;
+}
+
+}  // namespace brackwin::collections

@@ -1,0 +1,15 @@
+// A collection with nothing in it, for variables a transaction does not
+// fill.
+#pragma once
+
+#include "brackwin/internal/collections/collection.h"
+
+namespace brackwin::collections {
+
+class Noop : public collection::Collection {
+ public:
+  std::vector<types::MatchData> FindAll() const override { return {}; }
+  std::string_view Name() const override { return {}; }
+};
+
+}  // namespace brackwin::collections

@@ -1,0 +1,24 @@
+#include "brackwin/internal/collections/single.h"
+
+namespace brackwin::collections {
+
+std::vector<types::MatchData> Single::FindAll() const {
+  std::vector<types::MatchData> out(1);
+  out[0].Variable_ = variable_;
+  out[0].Value_ = data_;
+  return out;
+}
+
+void Single::Format(std::string& out) const {
+  out.append(Name());
+  out.append(": ");
+  out.append(data_);
+}
+
+std::string Single::String() const {
+  std::string out;
+  Format(out);
+  return out;
+}
+
+}  // namespace brackwin::collections

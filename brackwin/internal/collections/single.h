@@ -1,0 +1,34 @@
+// Single: a variable with exactly one value (REQUEST_METHOD, QUERY_STRING).
+// It always answers one datum, even when the value is empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/internal/collections/collection.h"
+#include "brackwin/types/rule_variable.h"
+
+namespace brackwin::collections {
+
+class Single : public collection::Single {
+ public:
+  explicit Single(variables::RuleVariable variable) : variable_(variable) {}
+
+  std::vector<types::MatchData> FindAll() const override;
+  const std::string& Get() const override { return data_; }
+  void Set(std::string_view value) { data_.assign(value); }
+  void Reset() { data_.clear(); }
+  std::string_view Name() const override { return variables::Name(variable_); }
+  variables::RuleVariable Variable() const { return variable_; }
+
+  // "NAME: value" (no line feed).
+  void Format(std::string& out) const;
+  std::string String() const;
+
+ private:
+  std::string data_;
+  variables::RuleVariable variable_;
+};
+
+}  // namespace brackwin::collections
