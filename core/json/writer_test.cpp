@@ -1,0 +1,84 @@
+#include "core/json/writer.h"
+
+#include <gtest/gtest.h>
+
+namespace dorrik {
+namespace {
+
+TEST(JsonWriterTest, StringEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"n\nr\rt\t", "\"n\\nr\\rt\\t\""},
+      {std::string("nul\0bel\x07", 8), "\"nul\\u0000bel\\u0007\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xFFutf8", "\"bad\xEF\xBF\xBDutf8\""},
+      {"trunc\xE2\x82", "\"trunc\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "\"ls\\u2028ps\\u2029\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriterTest, Base64) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"},
+                                         {"\xff\xfe\xfd\xfc", "//79/A=="}}) {
+    std::string out;
+    AppendBase64(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriterTest, Doubles) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0"}, {1, "1"}, {0.5, "0.5"}, {-2.25, "-2.25"}, {1e20, "100000000000000000000"},
+                                         {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"},
+                                         {9007199254740993.0, "9007199254740992"}}) {
+    std::string out;
+    AppendJsonDouble(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+  }
+}
+
+TEST(JsonWriterTest, NestedContainersAndCommas) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Member("a", 1);
+  w.Member("b", std::string("x"));
+  w.Key("c");
+  w.BeginArray();
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("d");
+  w.Bytes("hi");
+  w.Key("e");
+  w.Raw("{\"z\":0}");
+  w.Member("f", uint64_t{18446744073709551615ull});
+  w.EndObject();
+  EXPECT_EQ(out, "{\"a\":1,\"b\":\"x\",\"c\":[true,null,{},[]],\"d\":\"aGk=\",\"e\":{\"z\":0},\"f\":18446744073709551615}");
+}
+
+}  // namespace
+}  // namespace dorrik
