@@ -1,0 +1,169 @@
+#include "core/queue/queue.h"
+
+#include <algorithm>
+
+#include "core/log/log.h"
+#include "core/queue/queue_limits.h"
+#include "core/settings/run_mode.h"
+#include "core/stats/stats_record.h"
+#include "core/stats/stats_records.h"
+
+namespace dorrik {
+namespace {
+
+std::atomic<t_queue*> g_saas{nullptr};
+std::atomic<t_queue*> g_log{nullptr};
+std::atomic<t_queue*> g_pii{nullptr};
+
+uint64_t Relaxed(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+void Bump(std::atomic<uint64_t>& a, uint64_t n) {
+  a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);  // under mu_
+}
+
+}  // namespace
+
+bool t_queue::Refused() {
+  if (!SaasEnqueueEnabled) {
+    Inc(QueueStats.MsgLostEnvMissing);
+    return true;
+  }
+  if (undrained_.load(std::memory_order_relaxed)) {
+    Inc(SaasStats.SaasQueingBypass);
+    return true;
+  }
+  return false;
+}
+
+void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
+  std::lock_guard g(mu_);
+  msg_count_.fetch_add(1, std::memory_order_relaxed);
+  Bump(enqueue_count_, 1);
+  if (stamp && stampSequence) {
+    m.Sequence = Relaxed(seq_no_);
+    Bump(seq_no_, 1);
+  }
+  l_.push_back(std::move(m));
+}
+
+bool t_queue::enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record) {
+  if (Refused()) return false;
+  EncodedQueueMsg m;
+  m.msgType = kQueueMsgNormalized;
+  m.normalizedMsg = std::move(record);
+  Push(std::move(m), true);
+  Inc(QueueStats.EnqueueCountNormalizedMsg);
+  return true;
+}
+
+bool t_queue::enqueue_(int msgType, std::shared_ptr<const std::string> payload, std::string app) {
+  if (Refused()) return false;
+  EncodedQueueMsg m;
+  m.msgType = msgType;
+  m.msg = std::move(payload);
+  m.App = std::move(app);
+  Push(std::move(m), false);
+  return true;
+}
+
+bool t_queue::isQOverloaded() const {
+  const uint64_t w = QueueWatermark();
+  const uint64_t c = QueueHoldingCap();
+  const uint64_t n = MsgCount();
+  if (w != 0 && w < c && n > w) return true;
+  return checkOverflow_.load(std::memory_order_relaxed) && c != 0 && n >= c;
+}
+
+bool t_queue::checkAndHandleQOverload() {
+  if (!isQOverloaded()) return false;
+  // A tenth of the cap, truncated; at least one element, so that a cap
+  // below 10 does not empty the whole queue.
+  auto n = static_cast<uint64_t>(static_cast<double>(QueueHoldingCap()) * QueueCullFraction);
+  dequeueFlush(std::max<uint64_t>(n, 1));
+  return true;
+}
+
+uint64_t t_queue::dequeueFlush(uint64_t n) {
+  if (MsgCount() == 0) return 0;
+  std::deque<EncodedQueueMsg> dropped;  // released after the lock
+  uint64_t count = 0;
+  {
+    std::lock_guard g(mu_);
+    while (!l_.empty()) {
+      dropped.push_back(std::move(l_.front()));
+      l_.pop_front();
+      if (++count == n) break;
+    }
+    msg_count_.fetch_sub(count, std::memory_order_relaxed);
+    Bump(dequeue_count_, count);
+    Bump(culled_count_, count);
+  }
+  return count;
+}
+
+t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
+  checkAndHandleQOverload();
+  Bulk out;
+  const uint64_t hint = MsgCount();
+  if (hint == 0) return out;
+  if (n == 0) n = 1;
+  out.msgs.reserve(std::min<uint64_t>(n, hint));
+  std::lock_guard g(mu_);
+  while (!l_.empty() && out.msgs.size() < n) {
+    out.msgs.push_back(std::move(l_.front()));
+    l_.pop_front();
+  }
+  out.taken = static_cast<uint32_t>(out.msgs.size());
+  out.left = msg_count_.fetch_sub(out.taken, std::memory_order_relaxed) - out.taken;
+  Bump(dequeue_count_, out.taken);
+  return out;
+}
+
+void t_queue::failedMsg(uint64_t count) {
+  send_msg_failed_.fetch_add(1, std::memory_order_relaxed);
+  send_logs_failed_.fetch_add(count, std::memory_order_relaxed);
+}
+
+uint64_t t_queue::EnqueueCount() const { return Relaxed(enqueue_count_); }
+uint64_t t_queue::DequeueCount() const { return Relaxed(dequeue_count_); }
+uint64_t t_queue::CulledQueueMsgCount() const { return Relaxed(culled_count_); }
+uint64_t t_queue::SeqNo() const { return Relaxed(seq_no_); }
+
+void t_queue::AppendJson(std::string& out) const {
+  stats::ObjectWriter w(out);
+  if (!Name.empty()) w.Key("Name").append("\"").append(Name).append("\"");
+  w.Number("MsgCount", MsgCount());
+  w.Number("EnqueueCount", EnqueueCount());
+  w.Number("DequeueCount", DequeueCount());
+  w.Number("CulledQueueMsgCount", CulledQueueMsgCount());
+  // SendFailedCounter is never raised, and Phase2ModuleList never set: both
+  // are always left out.
+  w.Number("SendMsgFailed", SendMsgFailed());
+  w.Number("SendLogsFailed", SendLogsFailed());
+  w.Number("SeqNo", SeqNo());
+  w.Close();
+}
+
+std::unique_ptr<t_queue> create_queue(std::string name) { return std::make_unique<t_queue>(std::move(name)); }
+
+t_queue* SaasConnectorQueue() { return g_saas.load(std::memory_order_acquire); }
+t_queue* LogConnectorQueue() { return g_log.load(std::memory_order_acquire); }
+t_queue* PIIConnectorQueue() { return g_pii.load(std::memory_order_acquire); }
+
+void InstallQueue(const std::string& name, bool sequence_stamping) {
+  std::atomic<t_queue*>* slot = name == "SAAS_CONNECTOR_QUEUE"  ? &g_saas
+                                : name == "LOG_CONNECTOR_QUEUE" ? &g_log
+                                : name == "PII_CONNECTOR_QUEUE" ? &g_pii
+                                                                : nullptr;
+  if (slot == nullptr) {
+    LError(nullptr, "create_queue: unknown queue ", name);
+    return;
+  }
+  auto q = create_queue(name);
+  q->stampSequence = sequence_stamping;
+  if (slot == &g_saas && ControllerMode == ControllerModeType::DebugMirrored) q->setUndrained();
+  // The queues live until the process ends; a second install (tests) keeps
+  // the first queue alive for tasks that still hold it.
+  slot->store(q.release(), std::memory_order_release);
+}
+
+}  // namespace dorrik

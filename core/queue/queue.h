@@ -1,0 +1,134 @@
+// The record queues between the producers of upload traffic and the
+// connector tasks that send it.
+//
+// A queue is an unbounded FIFO under one mutex. Producers add elements with
+// `enqueueNormalizedMsg` (records) or `enqueue_` (statistics, relay records,
+// heartbeats); nothing bounds a queue when an element is added. Connector
+// tasks take elements off with `dequeue_bulk`, which first culls the oldest
+// tenth of the holding cap when the queue is overloaded.
+//
+//   auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+//   q->stampSequence = true;                 // before any producer runs
+//   q->enqueueNormalizedMsg(record);         // shared, read-only from here
+//   auto bulk = q->dequeue_bulk(16);         // bulk.msgs.size() == bulk.taken
+//
+// Everything is refused (and counted in MsgLostEnvMissing) while
+// SaasEnqueueEnabled is off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dorrik {
+
+struct NormalizedMsgInfo;  // record/normalized_msg_info.h
+
+// Element types.
+inline constexpr int kQueueMsgNormalized = 3;  // a traffic record
+inline constexpr int kQueueMsgStats = 7;       // statistics JSON
+inline constexpr int kQueueMsgRelay = 8;       // relay record JSON
+inline constexpr int kQueueMsgRelayHB = 9;     // relay heartbeat
+
+// One queue element, copied by value in and out.
+struct EncodedQueueMsg {
+  int msgType = 0;
+  std::shared_ptr<const std::string> msg;                  // types 7 and 8
+  std::shared_ptr<const NormalizedMsgInfo> normalizedMsg;  // type 3
+  uint64_t Sequence = 0;  // type 3 on a stamping queue, else 0
+  std::string App;
+};
+
+// The share of the holding cap that one cull removes.
+inline constexpr double QueueCullFraction = 0.1;
+
+class t_queue {
+ public:
+  explicit t_queue(std::string name) : Name(std::move(name)) {}
+  t_queue(const t_queue&) = delete;
+  t_queue& operator=(const t_queue&) = delete;
+
+  const std::string Name;
+  // Number type-3 elements as they are added. Set by the creator before
+  // any producer runs.
+  bool stampSequence = false;
+
+  // Adds a type-3 element; false when refused.
+  bool enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record);
+  // Adds an element of any type with an optional payload; false when
+  // refused. Never stamps.
+  bool enqueue_(int msgType, std::shared_ptr<const std::string> payload, std::string app);
+
+  struct Bulk {
+    std::vector<EncodedQueueMsg> msgs;  // the elements taken, oldest first
+    uint32_t taken = 0;                 // msgs.size()
+    uint64_t left = 0;                  // MsgCount after the removal
+  };
+  // Culls when overloaded, then takes up to n elements in one lock hold.
+  // A size of 0 is taken as 1.
+  Bulk dequeue_bulk(uint32_t n);
+  // Drops up to n oldest elements (n == 0: all); answers how many.
+  uint64_t dequeueFlush(uint64_t n);
+  // Culls once when overloaded; true when it culled.
+  bool checkAndHandleQOverload();
+  // Over the policy's queue watermark, or (once a connector drains this
+  // queue) at the holding cap.
+  bool isQOverloaded() const;
+  // Subjects the queue to the holding cap; called when a connector task
+  // starts on it.
+  void setCheckOverflow() { checkOverflow_.store(true, std::memory_order_relaxed); }
+  // Counts one upload given up by a connector, of `count` elements.
+  void failedMsg(uint64_t count);
+  // Refuses every element from now on, counted in SaasQueingBypass: for a
+  // queue that no task will ever drain.
+  void setUndrained() { undrained_.store(true, std::memory_order_relaxed); }
+
+  // Counters, readable without the lock.
+  uint64_t MsgCount() const { return msg_count_.load(std::memory_order_relaxed); }
+  uint64_t EnqueueCount() const;
+  uint64_t DequeueCount() const;
+  uint64_t CulledQueueMsgCount() const;
+  uint64_t SeqNo() const;
+  uint64_t SendMsgFailed() const { return send_msg_failed_.load(std::memory_order_relaxed); }
+  uint64_t SendLogsFailed() const { return send_logs_failed_.load(std::memory_order_relaxed); }
+
+  // The queue as the debug statistics show it; zero values left out.
+  void AppendJson(std::string& out) const;
+
+ private:
+  bool Refused();
+  void Push(EncodedQueueMsg&& m, bool stamp);
+
+  mutable std::mutex mu_;
+  std::deque<EncodedQueueMsg> l_;  // guarded by mu_, oldest at the front
+  std::atomic<uint64_t> msg_count_{0};  // changed under mu_, read without it
+  std::atomic<bool> checkOverflow_{false};
+  std::atomic<bool> undrained_{false};
+  // Guarded by mu_; atomics only so that the dump can read them unlocked.
+  std::atomic<uint64_t> enqueue_count_{0};
+  std::atomic<uint64_t> dequeue_count_{0};
+  std::atomic<uint64_t> culled_count_{0};
+  std::atomic<uint64_t> seq_no_{1};
+  std::atomic<uint64_t> send_msg_failed_{0};
+  std::atomic<uint64_t> send_logs_failed_{0};
+};
+
+// A new empty queue: cap off, SeqNo 1, no stamping.
+std::unique_ptr<t_queue> create_queue(std::string name);
+
+// The process's queues, published once at start-up by InstallQueue; null
+// before that (and in tests that don't install them).
+t_queue* SaasConnectorQueue();
+t_queue* LogConnectorQueue();
+t_queue* PIIConnectorQueue();
+
+// The start-up step: creates the queue of that name with its stamping
+// switch and publishes it. In debug-mirrored mode no connector drains the
+// cloud queue, so it refuses everything instead of growing without bound.
+void InstallQueue(const std::string& name, bool sequence_stamping);
+
+}  // namespace dorrik

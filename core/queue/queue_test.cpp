@@ -1,0 +1,309 @@
+#include "core/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/queue/queue_limits.h"
+#include "core/settings/run_mode.h"
+#include "core/stats/stats_records.h"
+
+namespace dorrik {
+namespace {
+
+// The queue never looks into a record: a test record is any distinct
+// address, kept alive by its owner.
+std::shared_ptr<const NormalizedMsgInfo> FakeRecord(uint64_t tag) {
+  auto owner = std::make_shared<uint64_t>(tag);
+  return {owner, reinterpret_cast<const NormalizedMsgInfo*>(owner.get())};
+}
+uint64_t TagOf(const EncodedQueueMsg& m) { return *reinterpret_cast<const uint64_t*>(m.normalizedMsg.get()); }
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SaasEnqueueEnabled = true;
+    ControllerMode = ControllerModeType::Normal;
+    QueueStats.Clear();
+    SaasStats.Clear();
+    SetQueueLimitsForTest(true, 16384, 0);
+  }
+  void TearDown() override {
+    SetQueueLimitsForTest(false);
+    SaasEnqueueEnabled = false;
+    ControllerMode = ControllerModeType::Normal;
+  }
+  static void Fill(t_queue& q, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(q.enqueueNormalizedMsg(FakeRecord(i)));
+  }
+};
+
+TEST_F(QueueTest, RefusedWhileEnqueueDisabled) {
+  SaasEnqueueEnabled = false;
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->stampSequence = true;
+  EXPECT_FALSE(q->enqueueNormalizedMsg(FakeRecord(1)));
+  EXPECT_FALSE(q->enqueue_(kQueueMsgStats, std::make_shared<const std::string>("{}"), "app"));
+  EXPECT_FALSE(q->enqueue_(kQueueMsgRelay, std::make_shared<const std::string>("{}"), ""));
+  EXPECT_FALSE(q->enqueue_(kQueueMsgRelayHB, nullptr, "default"));
+  EXPECT_EQ(Get(QueueStats.MsgLostEnvMissing), 4u);
+  EXPECT_EQ(Get(QueueStats.EnqueueCountNormalizedMsg), 0u);
+  EXPECT_EQ(q->MsgCount(), 0u);
+  EXPECT_EQ(q->EnqueueCount(), 0u);
+  EXPECT_EQ(q->SeqNo(), 1u);
+}
+
+TEST_F(QueueTest, SequenceStamping) {
+  auto stamped = create_queue("SAAS_CONNECTOR_QUEUE");
+  stamped->stampSequence = true;
+  auto plain = create_queue("PII_CONNECTOR_QUEUE");
+
+  ASSERT_TRUE(stamped->enqueueNormalizedMsg(FakeRecord(1)));
+  EXPECT_EQ(stamped->SeqNo(), 2u);
+  ASSERT_TRUE(stamped->enqueue_(kQueueMsgStats, std::make_shared<const std::string>("s"), "app1"));
+  ASSERT_TRUE(stamped->enqueue_(kQueueMsgRelayHB, nullptr, "default"));
+  EXPECT_EQ(stamped->SeqNo(), 2u);
+  ASSERT_TRUE(stamped->enqueueNormalizedMsg(FakeRecord(2)));
+  ASSERT_TRUE(plain->enqueueNormalizedMsg(FakeRecord(3)));
+  EXPECT_EQ(plain->SeqNo(), 1u);
+  EXPECT_EQ(Get(QueueStats.EnqueueCountNormalizedMsg), 3u);
+
+  auto b = stamped->dequeue_bulk(16);
+  ASSERT_EQ(b.taken, 4u);
+  ASSERT_EQ(b.msgs.size(), 4u);
+  EXPECT_EQ(b.left, 0u);
+  EXPECT_EQ(b.msgs[0].msgType, kQueueMsgNormalized);
+  EXPECT_EQ(b.msgs[0].Sequence, 1u);
+  EXPECT_EQ(TagOf(b.msgs[0]), 1u);
+  EXPECT_EQ(b.msgs[1].msgType, kQueueMsgStats);
+  EXPECT_EQ(*b.msgs[1].msg, "s");
+  EXPECT_EQ(b.msgs[1].App, "app1");
+  EXPECT_EQ(b.msgs[1].Sequence, 0u);
+  EXPECT_EQ(b.msgs[2].msgType, kQueueMsgRelayHB);
+  EXPECT_EQ(b.msgs[2].msg, nullptr);
+  EXPECT_EQ(b.msgs[3].Sequence, 2u);
+  EXPECT_EQ(plain->dequeue_bulk(1).msgs[0].Sequence, 0u);
+}
+
+TEST_F(QueueTest, BulkDequeueTakesOldestFirst) {
+  auto q = create_queue("LOG_CONNECTOR_QUEUE");
+  EXPECT_EQ(q->dequeue_bulk(16).taken, 0u);  // empty: nothing, no lock
+  Fill(*q, 5);
+  auto b = q->dequeue_bulk(3);
+  ASSERT_EQ(b.taken, 3u);
+  EXPECT_EQ(b.left, 2u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(TagOf(b.msgs[i]), i);
+  b = q->dequeue_bulk(16);
+  ASSERT_EQ(b.taken, 2u);
+  EXPECT_EQ(b.left, 0u);
+  EXPECT_EQ(TagOf(b.msgs[0]), 3u);
+  EXPECT_EQ(q->dequeue_bulk(0).taken, 0u);
+  Fill(*q, 2);
+  EXPECT_EQ(q->dequeue_bulk(0).taken, 1u);  // a size of 0 is taken as 1
+  EXPECT_EQ(q->EnqueueCount(), 7u);
+  EXPECT_EQ(q->DequeueCount(), 6u);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 0u);
+}
+
+TEST_F(QueueTest, CullArithmetic) {
+  struct Case {
+    uint64_t cap, watermark;
+    bool check_overflow;
+    uint64_t length;
+    uint64_t culled;
+  };
+  const std::vector<Case> cases = {
+      {16384, 0, true, 16383, 0},
+      {16384, 0, true, 16384, 1638},
+      {16384, 0, false, 20000, 0},   // no connector yet: the cap doesn't apply
+      {16384, 100, false, 100, 0},   // the watermark applies without a connector
+      {16384, 100, false, 101, 101}, // 1638 asked, the queue empties
+      {16384, 100, true, 2000, 1638},
+      {16384, 20000, true, 16384, 1638},  // watermark above the cap: ignored
+      {16384, 20000, true, 16383, 0},
+      {16384, 16384, false, 16385, 0},    // watermark equal to the cap: ignored
+      {0, 100, true, 500, 0},             // cap 0: no culling at all
+      {4096, 0, true, 4096, 409},
+      {2048, 0, true, 2048, 204},
+      {1024, 0, true, 1024, 102},
+      {5, 0, true, 5, 1},                 // below 10: one element, not the queue
+      {9, 3, false, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " watermark " << c.watermark << " check "
+                                    << c.check_overflow << " length " << c.length);
+    SetQueueLimitsForTest(true, c.cap, c.watermark);
+    auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+    if (c.check_overflow) q->setCheckOverflow();
+    Fill(*q, c.length);
+    auto b = q->dequeue_bulk(16);
+    EXPECT_EQ(q->CulledQueueMsgCount(), c.culled);
+    uint64_t rest = c.length - c.culled;
+    EXPECT_EQ(b.taken, std::min<uint64_t>(16, rest));
+    EXPECT_EQ(b.left, rest - b.taken);
+    EXPECT_EQ(q->DequeueCount(), c.culled + b.taken);
+    // The cull takes the oldest: the first element taken follows them.
+    if (b.taken > 0) {
+      EXPECT_EQ(TagOf(b.msgs[0]), c.culled);
+    }
+  }
+}
+
+TEST_F(QueueTest, OneCullPerBulkDequeue) {
+  SetQueueLimitsForTest(true, 100, 0);
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  Fill(*q, 500);
+  EXPECT_TRUE(q->isQOverloaded());
+  auto b = q->dequeue_bulk(1);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 10u);
+  EXPECT_EQ(b.left, 489u);
+  EXPECT_TRUE(q->checkAndHandleQOverload());
+  EXPECT_EQ(q->MsgCount(), 479u);
+}
+
+TEST_F(QueueTest, FlushDropsOldest) {
+  auto q = create_queue("LOG_CONNECTOR_QUEUE");
+  EXPECT_EQ(q->dequeueFlush(3), 0u);
+  Fill(*q, 5);
+  EXPECT_EQ(q->dequeueFlush(3), 3u);
+  EXPECT_EQ(TagOf(q->dequeue_bulk(1).msgs[0]), 3u);
+  EXPECT_EQ(q->dequeueFlush(0), 1u);  // 0: everything
+  EXPECT_EQ(q->MsgCount(), 0u);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 4u);
+}
+
+TEST_F(QueueTest, UndrainedCloudQueueInDebugMirroredMode) {
+  ControllerMode = ControllerModeType::DebugMirrored;
+  InstallQueue("SAAS_CONNECTOR_QUEUE", true);
+  InstallQueue("LOG_CONNECTOR_QUEUE", true);
+  EXPECT_FALSE(SaasConnectorQueue()->enqueueNormalizedMsg(FakeRecord(1)));
+  EXPECT_FALSE(SaasConnectorQueue()->enqueue_(kQueueMsgStats, nullptr, "app"));
+  EXPECT_EQ(Get(SaasStats.SaasQueingBypass), 2u);
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+  EXPECT_TRUE(LogConnectorQueue()->enqueueNormalizedMsg(FakeRecord(2)));
+  EXPECT_TRUE(LogConnectorQueue()->stampSequence);
+  ControllerMode = ControllerModeType::Normal;
+  InstallQueue("SAAS_CONNECTOR_QUEUE", true);
+  EXPECT_TRUE(SaasConnectorQueue()->enqueueNormalizedMsg(FakeRecord(3)));
+}
+
+TEST_F(QueueTest, JsonForm) {
+  auto q = create_queue("PII_CONNECTOR_QUEUE");
+  std::string out;
+  q->AppendJson(out);
+  EXPECT_EQ(out, R"({"Name":"PII_CONNECTOR_QUEUE","SeqNo":1})");
+  q->stampSequence = true;
+  Fill(*q, 3);
+  q->dequeue_bulk(1);
+  q->failedMsg(16);
+  out.clear();
+  q->AppendJson(out);
+  EXPECT_EQ(out,
+            R"({"Name":"PII_CONNECTOR_QUEUE","MsgCount":2,"EnqueueCount":3,"DequeueCount":1,)"
+            R"("SendMsgFailed":1,"SendLogsFailed":16,"SeqNo":4})");
+}
+
+// 8 producers and 50 consumers on one stamping queue: every record arrives
+// exactly once, stamps are 1..N without gaps, each producer's records keep
+// their order, and the counters add up.
+TEST_F(QueueTest, ConcurrentProducersAndConsumers) {
+  constexpr int kProducers = 8, kConsumers = 50;
+  constexpr uint64_t kPerProducer = 5000;
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->stampSequence = true;
+  q->setCheckOverflow();
+  std::atomic<int> producing{kProducers};
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> got(kConsumers);  // (tag, sequence)
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      for (;;) {
+        bool done = producing.load() == 0;
+        auto b = q->dequeue_bulk(16);
+        for (auto& m : b.msgs) got[c].emplace_back(TagOf(m), m.Sequence);
+        if (b.taken == 0) {
+          if (done) return;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (uint64_t i = 0; i < kPerProducer; ++i) q->enqueueNormalizedMsg(FakeRecord(p * 1000000 + i));
+      producing.fetch_sub(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  constexpr uint64_t kTotal = kProducers * kPerProducer;
+  std::map<uint64_t, uint64_t> seq_of_tag;
+  std::set<uint64_t> seqs;
+  for (const auto& v : got) {
+    uint64_t last = 0;
+    for (auto [tag, seq] : v) {
+      EXPECT_GT(seq, last) << "a consumer saw stamps out of order";
+      last = seq;
+      EXPECT_TRUE(seq_of_tag.emplace(tag, seq).second) << "record twice: " << tag;
+      seqs.insert(seq);
+    }
+  }
+  ASSERT_EQ(seq_of_tag.size(), kTotal);
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), kTotal);
+  for (int p = 0; p < kProducers; ++p) {
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < kPerProducer; ++i) {
+      uint64_t s = seq_of_tag.at(p * 1000000 + i);
+      EXPECT_GT(s, last);
+      last = s;
+    }
+  }
+  EXPECT_EQ(q->MsgCount(), 0u);
+  EXPECT_EQ(q->EnqueueCount(), kTotal);
+  EXPECT_EQ(q->DequeueCount(), kTotal);
+  EXPECT_EQ(q->SeqNo(), kTotal + 1);
+  EXPECT_EQ(Get(QueueStats.EnqueueCountNormalizedMsg), kTotal);
+}
+
+// Same load with a small cap so that consumers cull while producers add:
+// what is taken plus what is culled is exactly what was added.
+TEST_F(QueueTest, ConcurrentCullingConservesCounts) {
+  SetQueueLimitsForTest(true, 200, 0);
+  constexpr int kProducers = 8, kConsumers = 50;
+  constexpr uint64_t kPerProducer = 5000;
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  std::atomic<int> producing{kProducers};
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        bool done = producing.load() == 0;
+        auto b = q->dequeue_bulk(4);
+        taken += b.taken;
+        if (b.taken == 0 && done) return;
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      for (uint64_t i = 0; i < kPerProducer; ++i) q->enqueue_(kQueueMsgStats, nullptr, "a");
+      producing.fetch_sub(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load() + q->CulledQueueMsgCount(), kProducers * kPerProducer);
+  EXPECT_EQ(q->DequeueCount(), kProducers * kPerProducer);
+  EXPECT_EQ(q->MsgCount(), 0u);
+}
+
+}  // namespace
+}  // namespace dorrik
