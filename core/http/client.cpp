@@ -1,0 +1,187 @@
+#include "core/http/client.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+namespace dorrik::http {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  ClientResponse* out;
+  size_t limit;
+  bool overflow = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->out->body.size() + len > s->limit) {
+    s->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  s->out->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue or a redirect): start over.
+    s->out->headers.Clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  s->out->headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> GzipCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, data.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+std::string ProxyFromEnvironment(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return Env("HTTPS_PROXY", "https_proxy");
+  if (url.rfind("http://", 0) == 0) return Env("HTTP_PROXY", "http_proxy");
+  return {};
+}
+
+struct HttpClient::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    GlobalInit();
+    curl = curl_easy_init();
+  }
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  ClientOptions options;
+  CURL* curl = nullptr;
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+
+ClientResponse HttpClient::Do(const ClientRequest& request) {
+  ClientResponse out;
+  CURL* c = impl_->curl;
+  if (!c) {
+    out.error = "http client: no curl handle";
+    return out;
+  }
+  const ClientOptions& o = impl_->options;
+  // Reset keeps the open connections for reuse.
+  curl_easy_reset(c);
+
+  std::string body_storage;
+  const std::string* body = &request.body;
+  if (request.gzip) {
+    auto z = GzipCompress(request.body);
+    if (!z) {
+      out.error = "http client: gzip of the request body failed";
+      return out;
+    }
+    body_storage = std::move(*z);
+    body = &body_storage;
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [n, v] : request.headers.Fields()) {
+    if (request.gzip && EqualsIgnoreCase(n, "Content-Encoding")) continue;
+    std::string line = n + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (request.gzip) list = curl_slist_append(list, "Content-Encoding: gzip");
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+
+  Sink sink{&out, o.max_response_body};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
+  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.client_cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.client_cert.c_str());
+  if (!o.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.client_key.c_str());
+
+  std::string proxy = o.proxy ? *o.proxy : ProxyFromEnvironment(request.url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
+  std::string no_proxy = Env("NO_PROXY", "no_proxy");
+  if (!o.proxy && !no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+
+  const std::string& m = request.method;
+  if (m == "GET" && body->empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    out.status = 0;
+    out.error = sink.overflow ? "http client: response body over " + std::to_string(o.max_response_body) +
+                                    " bytes"
+                              : std::string("http client: ") + curl_easy_strerror(rc);
+    return out;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.status = static_cast<int>(status);
+  return out;
+}
+
+}  // namespace dorrik::http

@@ -1,0 +1,42 @@
+#include "core/http/exchange.h"
+
+#include <exception>
+
+#include "core/http/io.h"
+#include "core/log/log.h"
+
+namespace dorrik::http {
+
+Exchange::Exchange(Request request, Sender send)
+    : request_(std::move(request)), send_(std::move(send)) {}
+
+Exchange::~Exchange() { Send(); }
+
+void Exchange::Send() {
+  if (sent_.exchange(true, std::memory_order_acq_rel)) return;
+  if (send_) {
+    Sender s = std::move(send_);
+    s(std::move(response_));
+  }
+}
+
+void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  PostToWorker([ex = std::move(ex), fn = std::move(fn)] {
+    try {
+      fn(*ex);
+    } catch (const std::exception& e) {
+      LError(nullptr, "HTTP: handler of ", ex->request().path, " failed: ", e.what());
+      ex->response() = Response{};
+      ex->response().Set(500, "Internal Server Error");
+    }
+    ex->Send();
+  });
+}
+
+Handler Blocking(std::function<void(const Request&, Response&)> fn) {
+  return [fn = std::move(fn)](const ExchangePtr& ex) {
+    RunOnWorker(ex, [fn](Exchange& e) { fn(e.request(), e.response()); });
+  };
+}
+
+}  // namespace dorrik::http

@@ -1,0 +1,412 @@
+#include "core/http/h2_session.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "core/log/log.h"
+
+namespace dorrik::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr uint32_t kMaxConcurrentStreams = 256;
+
+struct StreamState {
+  int32_t id = 0;
+  Clock::time_point started;
+  Request request;
+  size_t header_bytes = 0;
+  bool complete = false;    // the request is whole and went to the handler
+  bool answered = false;    // a response was submitted
+  bool refused = false;     // too large: answered, the rest is dropped
+  Response response;
+  size_t sent = 0;          // body bytes handed to nghttp2
+};
+
+std::string Lowercase(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+template <class Stream>
+class H2Session : public Connection, public std::enable_shared_from_this<H2Session<Stream>> {
+ public:
+  H2Session(std::shared_ptr<ListenerCore> core, Stream stream, Peer peer, bool tls)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        peer_(std::move(peer)),
+        tls_(tls) {}
+
+  ~H2Session() override {
+    if (session_) nghttp2_session_del(session_);
+    core_->Untrack(track_id_);
+  }
+
+  void Start() {
+    track_id_ = core_->Track(this->weak_from_this());
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 256 * 1024);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      Shutdown();
+      return;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    deadline_ = Clock::now() + core_->options.header_timeout;
+    ArmTimer();
+    Flush();
+    DoRead();
+  }
+
+  void Close() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Shutdown(); });
+  }
+
+ private:
+  static H2Session* Self(void* p) { return static_cast<H2Session*>(p); }
+
+  StreamState* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = Self(user);
+    auto st = std::make_unique<StreamState>();
+    st->id = frame->hd.stream_id;
+    st->started = Clock::now();
+    st->request.protocol = Protocol::Http2;
+    st->request.tls = self->tls_;
+    st->request.peer_address = self->peer_.address;
+    st->request.peer_port = self->peer_.port;
+    self->streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = Self(user);
+    StreamState* st = self->Find(frame->hd.stream_id);
+    if (!st || st->complete) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kMaxHeaderBytes) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    Request& rq = st->request;
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":method") {
+        rq.method = v;
+      } else if (n == ":path") {
+        rq.target = v;
+        size_t q = v.find('?');
+        rq.path = v.substr(0, q);
+        rq.query = q == std::string_view::npos ? std::string_view() : v.substr(q + 1);
+      } else if (n == ":authority") {
+        rq.host = v;
+      }
+      return 0;
+    }
+    if (n == "host" && rq.host.empty()) rq.host = v;
+    if (n == "content-length") {
+      size_t len = 0;
+      auto r = std::from_chars(v.data(), v.data() + v.size(), len);
+      if (r.ec == std::errc() && len > self->core_->options.body_limit) st->refused = true;
+    }
+    rq.headers.Add(std::string(n), std::string(v));
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                    void* user) {
+    auto* self = Self(user);
+    StreamState* st = self->Find(stream_id);
+    if (!st || st->complete || st->refused) return 0;
+    if (st->request.body.size() + len > self->core_->options.body_limit) {
+      st->refused = true;
+      st->request.body.clear();
+      st->request.body.shrink_to_fit();
+      self->Refuse(st);
+      return 0;
+    }
+    st->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    StreamState* st = self->Find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (st->refused) {
+      self->Refuse(st);
+      return 0;
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->Dispatch(st);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    Self(user)->streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    const std::string& body = st->response.body;
+    size_t n = std::min(length, body.size() - st->sent);
+    std::copy_n(body.data() + st->sent, n, buf);
+    st->sent += n;
+    if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Answers 413 once; the rest of the body is read and dropped.
+  void Refuse(StreamState* st) {
+    if (st->answered) return;
+    st->complete = true;
+    Response r;
+    r.Set(413, "Request Entity Too Large", "text/plain; charset=utf-8");
+    Submit(st, std::move(r));
+  }
+
+  void Dispatch(StreamState* st) {
+    if (st->complete) return;
+    st->complete = true;
+    ++pending_;
+    std::weak_ptr<H2Session> weak = this->weak_from_this();
+    int32_t id = st->id;
+    auto exec = stream_.get_executor();
+    auto ex = std::make_shared<Exchange>(
+        std::move(st->request), [weak, id, exec](Response&& r) {
+          asio::post(exec, [weak, id, r = std::move(r)]() mutable {
+            if (auto self = weak.lock()) self->Answer(id, std::move(r));
+          });
+        });
+    try {
+      core_->Dispatch(ex);
+    } catch (const std::exception& e) {
+      LError(nullptr, core_->options.label, "handler failed: ", e.what());
+      if (!ex->Sent()) ex->response() = Response{};
+    }
+  }
+
+  void Answer(int32_t id, Response&& r) {
+    if (pending_ > 0) --pending_;
+    StreamState* st = Find(id);
+    if (!st || closed_) return;
+    Submit(st, std::move(r));
+    Flush();
+    ArmTimer();
+  }
+
+  void Submit(StreamState* st, Response&& r) {
+    st->answered = true;
+    st->response = std::move(r);
+    std::vector<std::string> names;
+    names.reserve(st->response.headers.Size() + 1);
+    std::string status = std::to_string(st->response.status);
+    std::string length = std::to_string(st->response.body.size());
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string_view n, std::string_view v) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                               v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    for (const auto& [n, v] : st->response.headers.Fields()) {
+      // Connection-specific fields are not allowed in HTTP/2.
+      if (EqualsIgnoreCase(n, "connection") || EqualsIgnoreCase(n, "keep-alive") ||
+          EqualsIgnoreCase(n, "transfer-encoding") || EqualsIgnoreCase(n, "content-length") ||
+          EqualsIgnoreCase(n, "upgrade") || !SafeField(n, v)) {
+        continue;
+      }
+      names.push_back(Lowercase(n));
+      add(names.back(), v);
+    }
+    add("content-length", length);
+    // `names` must not reallocate after pointers into it were taken.
+    nghttp2_data_provider prov;
+    prov.source.ptr = st;
+    prov.read_callback = &ReadBody;
+    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(),
+                            st->response.body.empty() ? nullptr : &prov);
+  }
+
+  void DoRead() {
+    if (closed_) return;
+    stream_.async_read_some(
+        asio::buffer(rbuf_),
+        [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec || self->closed_) {
+            self->Shutdown();
+            return;
+          }
+          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+          if (rv < 0) {
+            LDebug(nullptr, self->core_->options.label, "HTTP/2 protocol error: ",
+                   nghttp2_strerror(static_cast<int>(rv)));
+            self->Flush();
+            self->finishing_ = true;
+            return;
+          }
+          self->ArmTimer();
+          self->Flush();
+          if (!nghttp2_session_want_read(self->session_) &&
+              !nghttp2_session_want_write(self->session_) && !self->writing_) {
+            self->Shutdown();
+            return;
+          }
+          self->DoRead();
+        });
+  }
+
+  void Flush() {
+    if (writing_ || closed_ || !session_) return;
+    wbuf_.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Shutdown();
+        return;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (wbuf_.size() >= 256 * 1024) break;
+    }
+    if (wbuf_.empty()) {
+      if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+        Shutdown();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(wbuf_),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->Shutdown();
+                          return;
+                        }
+                        self->Flush();
+                      });
+  }
+
+  // The connection's deadline: the oldest unfinished request must be whole
+  // within the body time-out; with nothing open, the idle time-out runs.
+  void ArmTimer() {
+    if (closed_) return;
+    const auto& o = core_->options;
+    std::optional<Clock::time_point> d;
+    bool busy = pending_ > 0;
+    for (const auto& [id, st] : streams_) {
+      if (!st->complete) {
+        auto t = st->started + o.body_timeout;
+        if (!d || t < *d) d = t;
+      } else if (!st->answered) {
+        busy = true;
+      }
+    }
+    if (!streams_.empty()) first_ = false;
+    if (!d) {
+      if (busy) {
+        timer_.cancel();
+        return;
+      }
+      // Before the first request the header time-out runs from the accept.
+      d = first_ ? deadline_ : Clock::now() + o.idle_timeout;
+    }
+    deadline_ = *d;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (Clock::now() >= self->deadline_) {
+        self->Shutdown();
+      } else {
+        self->ArmTimer();
+      }
+    });
+  }
+
+  void Shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  std::shared_ptr<ListenerCore> core_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  Peer peer_;
+  bool tls_;
+  uint64_t track_id_ = 0;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<StreamState>> streams_;
+  std::array<uint8_t, 16384> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool finishing_ = false;
+  bool first_ = true;
+  size_t pending_ = 0;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+void StartH2(std::shared_ptr<ListenerCore> core, beast::tcp_stream stream, Peer peer) {
+  beast::get_lowest_layer(stream).expires_never();
+  auto s = std::make_shared<H2Session<beast::tcp_stream>>(std::move(core), std::move(stream),
+                                                          std::move(peer), false);
+  s->Start();
+}
+
+void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer) {
+  beast::get_lowest_layer(stream).expires_never();
+  auto s = std::make_shared<H2Session<TlsStream>>(std::move(core), std::move(stream),
+                                                  std::move(peer), true);
+  s->Start();
+}
+
+}  // namespace dorrik::http::detail

@@ -1,0 +1,56 @@
+#include "core/http/headers.h"
+
+#include <algorithm>
+
+namespace dorrik::http {
+
+namespace {
+inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+size_t Headers::Remove(std::string_view name) {
+  auto it = std::remove_if(fields_.begin(), fields_.end(),
+                           [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  size_t n = static_cast<size_t>(fields_.end() - it);
+  fields_.erase(it, fields_.end());
+  return n;
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.first, name)) return std::string_view(f.second);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::Value(std::string_view name) const {
+  auto v = Get(name);
+  return v ? *v : std::string_view();
+}
+
+std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.first, name)) out.emplace_back(f.second);
+  }
+  return out;
+}
+
+}  // namespace dorrik::http

@@ -1,0 +1,606 @@
+#include "core/http/server.h"
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <grpcpp/server_posix.h>
+#include <openssl/ssl.h>
+
+#include "core/http/h2_probe.h"
+#include "core/http/h2_session.h"
+#include "core/http/io.h"
+#include "core/http/server_internal.h"
+#include "core/log/log.h"
+
+namespace dorrik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+bool SafeField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+using detail::ListenerCore;
+using detail::Peer;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kProbeBytes = 64 * 1024;
+// A client that sent the HTTP/2 preface but no request yet is not gRPC
+// once it has been quiet this long (it may wait for our settings).
+constexpr auto kGrpcProbeQuiet = std::chrono::milliseconds(250);
+
+// Keeps the socket of one HTTP/1 or probing connection closable from Stop().
+class SocketConnection : public detail::Connection,
+                         public std::enable_shared_from_this<SocketConnection> {
+ public:
+  explicit SocketConnection(tcp::socket::executor_type exec) : exec_(exec) {}
+  void Close() override {
+    asio::post(exec_, [self = shared_from_this()] {
+      self->closed = true;
+      if (self->socket) {
+        beast::error_code ec;
+        self->socket->shutdown(tcp::socket::shutdown_both, ec);
+        self->socket->close(ec);
+      }
+      if (self->waiter) self->waiter->cancel();
+    });
+  }
+  // Set and cleared on the connection's strand.
+  tcp::socket* socket = nullptr;
+  asio::steady_timer* waiter = nullptr;
+  bool closed = false;
+
+ private:
+  tcp::socket::executor_type exec_;
+};
+
+struct ResponseSlot {
+  explicit ResponseSlot(const asio::any_io_executor& exec) : timer(exec) {
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  asio::steady_timer timer;
+  std::optional<Response> response;
+};
+
+Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, bool tls) {
+  Request out;
+  out.method = std::string(rq.method_string());
+  out.target = std::string(rq.target());
+  std::string_view t = out.target;
+  size_t q = t.find('?');
+  out.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(t.substr(q + 1));
+  for (const auto& f : rq) {
+    out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  out.host = std::string(out.headers.Value("Host"));
+  out.body = std::move(rq.body());
+  out.peer_address = peer.address;
+  out.peer_port = peer.port;
+  out.protocol = Protocol::Http1;
+  out.tls = tls;
+  return out;
+}
+
+bhttp::response<bhttp::string_body> MakeWire(Response&& r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (auto& [n, v] : r.headers.Fields()) {
+    if (!detail::SafeField(n, v)) continue;
+    if (EqualsIgnoreCase(n, "Content-Length") || EqualsIgnoreCase(n, "Transfer-Encoding")) continue;
+    res.insert(n, v);
+  }
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+template <class Stream>
+awaitable<void> WriteSimple(Stream& stream, unsigned version, int status, std::string_view text) {
+  Response r;
+  r.Set(status, std::string(text), "text/plain; charset=utf-8");
+  auto wire = MakeWire(std::move(r), version, false);
+  co_await bhttp::async_write(stream, wire, kUseTuple);
+}
+
+// Serves HTTP/1.x requests one after another until the peer or a time-out
+// ends the connection.
+template <class Stream>
+awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, Peer peer, bool tls,
+                           std::shared_ptr<SocketConnection> conn) {
+  const ListenerOptions& o = core->options;
+  auto& lowest = beast::get_lowest_layer(stream);
+  auto exec = co_await asio::this_coro::executor;
+  beast::flat_buffer buf;
+  for (;;) {
+    if (buf.size() == 0) {
+      // Between requests only the idle time-out runs.
+      lowest.expires_after(o.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+      if (ec || conn->closed) co_return;
+      buf.commit(n);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(o.body_limit);
+    lowest.expires_after(o.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kUseTuple);
+    (void)hn;
+    if (hec == bhttp::error::body_limit) {
+      lowest.expires_after(o.body_timeout);
+      co_await WriteSimple(stream, 11, 413, "Request Entity Too Large");
+      co_return;
+    }
+    if (hec == bhttp::error::header_limit) {
+      lowest.expires_after(o.body_timeout);
+      co_await WriteSimple(stream, 11, 431, "Request Header Fields Too Large");
+      co_return;
+    }
+    if (hec) {
+      if (hec != bhttp::error::end_of_stream && hec != beast::error::timeout &&
+          hec != asio::error::eof && hec != asio::error::operation_aborted &&
+          hec != asio::error::connection_reset && !conn->closed) {
+        lowest.expires_after(o.body_timeout);
+        co_await WriteSimple(stream, 11, 400, "Bad Request");
+      }
+      co_return;
+    }
+    const unsigned version = parser.get().version();
+    auto expect = parser.get()[bhttp::field::expect];
+    if (!parser.is_done() && EqualsIgnoreCase(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      lowest.expires_after(o.body_timeout);
+      auto [cec, cn] = co_await bhttp::async_write(stream, cont, kUseTuple);
+      (void)cn;
+      if (cec) co_return;
+    }
+    lowest.expires_after(o.body_timeout);
+    auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, kUseTuple);
+    (void)bn;
+    if (bec == bhttp::error::body_limit) {
+      co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
+      co_return;
+    }
+    if (bec) co_return;
+    const bool keep_alive = parser.get().keep_alive();
+    lowest.expires_never();
+
+    auto slot = std::make_shared<ResponseSlot>(exec);
+    {
+      auto strand = exec;
+      auto ex = std::make_shared<Exchange>(
+          MakeRequest(parser.release(), peer, tls), [slot, strand](Response&& r) {
+            auto* s = strand.template target<asio::strand<asio::io_context::executor_type>>();
+            if (s && s->running_in_this_thread()) {
+              slot->response = std::move(r);
+              slot->timer.cancel();
+              return;
+            }
+            asio::post(strand, [slot, r = std::move(r)]() mutable {
+              slot->response = std::move(r);
+              slot->timer.cancel();
+            });
+          });
+      try {
+        core->Dispatch(ex);
+      } catch (const std::exception& e) {
+        LError(nullptr, o.label, "handler failed: ", e.what());
+        if (!ex->Sent()) ex->response() = Response{};
+      }
+    }
+    if (!slot->response) {
+      conn->waiter = &slot->timer;
+      co_await slot->timer.async_wait(kUseTuple);
+      conn->waiter = nullptr;
+    }
+    if (!slot->response || conn->closed) co_return;
+    auto wire = MakeWire(std::move(*slot->response), version, keep_alive);
+    lowest.expires_after(o.body_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, wire, kUseTuple);
+    (void)wn;
+    if (wec || !keep_alive) co_return;
+  }
+}
+
+std::string AlpnSelected(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
+  // Prefer h2, then http/1.1; a client that offers neither goes without.
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned l = in[i];
+      if (i + 1 + l > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), l) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(l);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + l;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::optional<asio::ssl::context> MakeTlsContext(const TlsOptions& t, std::string* error) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  SSL_CTX* raw = ctx.native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(raw, t.cert_file.c_str()) != 1) {
+    *error = "tls: failed to load certificate " + t.cert_file + ": " + OpenSslError();
+    return std::nullopt;
+  }
+  if (SSL_CTX_use_PrivateKey_file(raw, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *error = "tls: failed to load key " + t.key_file + ": " + OpenSslError();
+    return std::nullopt;
+  }
+  if (SSL_CTX_check_private_key(raw) != 1) {
+    *error = "tls: private key does not match the certificate: " + OpenSslError();
+    return std::nullopt;
+  }
+  SSL_CTX_set_alpn_select_cb(raw, &SelectAlpn, nullptr);
+  if (t.require_client_cert) {
+    // Only the configured authority: no system pool.
+    if (!t.ca_file.empty() && SSL_CTX_load_verify_locations(raw, t.ca_file.c_str(), nullptr) == 1) {
+      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(t.ca_file.c_str())) {
+        SSL_CTX_set_client_CA_list(raw, names);
+      }
+    }
+    ERR_clear_error();
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return std::optional<asio::ssl::context>(std::move(ctx));
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ListenerOptions o)
+      : core(std::make_shared<ListenerCore>(std::move(o))),
+        acceptor(asio::make_strand(IoContext())),
+        pause(acceptor.get_executor()) {}
+
+  const ListenerOptions& options() const { return core->options; }
+
+  awaitable<void> AcceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (core->Count() >= options().max_connections) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+        if (stopping) break;
+        continue;
+      }
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(IoContext()), kUseTuple);
+      if (stopping) break;
+      if (ec) {
+        LError(nullptr, options().label, "accept failed: ", ec.message());
+        pause.expires_after(std::chrono::milliseconds(ec == asio::error::no_descriptors ? 100 : 1));
+        co_await pause.async_wait(kUseTuple);
+        if (stopping) break;
+        continue;
+      }
+      auto exec = sock.get_executor();
+      asio::co_spawn(exec, ServeConnection(std::move(sock)), asio::detached);
+    }
+    Finish({});
+  }
+
+  awaitable<void> ServeConnection(tcp::socket sock) {
+    auto core_ref = core;
+    const ListenerOptions& o = core_ref->options;
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    Peer peer;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) co_return;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    peer.address = addr.to_string();
+    peer.port = ep.port();
+
+    auto conn = std::make_shared<SocketConnection>(sock.get_executor());
+    uint64_t id = core_ref->Track(conn);
+    struct Untrack {
+      ListenerCore* c;
+      uint64_t id;
+      ~Untrack() { c->Untrack(id); }
+    } untrack{core_ref.get(), id};
+    conn->socket = &sock;
+    if (conn->closed) co_return;
+
+    if (ctx) {
+      detail::TlsStream stream(beast::tcp_stream(std::move(sock)), *ctx);
+      conn->socket = &beast::get_lowest_layer(stream).socket();
+      beast::get_lowest_layer(stream).expires_after(o.header_timeout);
+      auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+      if (hec || conn->closed) {
+        LDebug(nullptr, o.label, "TLS handshake failed from ", peer.address, ": ", hec.message());
+        co_return;
+      }
+      if (AlpnSelected(stream.native_handle()) == "h2") {
+        conn->socket = nullptr;
+        detail::StartH2(core_ref, std::move(stream), std::move(peer));
+        co_return;
+      }
+      co_await ServeHttp1(core_ref, stream, peer, true, conn);
+      conn->socket = nullptr;
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+      co_await stream.async_shutdown(kUseTuple);
+      co_return;
+    }
+
+    detail::Probe kind = o.http1 ? detail::Probe::Http1 : detail::Probe::Http2;
+    if (o.h2c || o.grpc) {
+      auto r = co_await ProbeSocket(sock, conn);
+      if (!r) co_return;
+      kind = *r;
+    }
+    if (kind == detail::Probe::Grpc) {
+      conn->socket = nullptr;
+      int fd = sock.release(ec);
+      if (ec) co_return;
+      grpc::AddInsecureChannelFromFd(o.grpc, fd);
+      co_return;
+    }
+    beast::tcp_stream stream(std::move(sock));
+    conn->socket = &stream.socket();
+    if (kind == detail::Probe::Http2) {
+      if (!o.h2c) co_return;
+      conn->socket = nullptr;
+      detail::StartH2(core_ref, std::move(stream), std::move(peer));
+      co_return;
+    }
+    if (!o.http1) co_return;
+    co_await ServeHttp1(core_ref, stream, peer, false, conn);
+    conn->socket = nullptr;
+  }
+
+  // Peeks at the first bytes (they stay in the socket for whoever serves
+  // it) until they show what the client speaks, or the header time-out.
+  awaitable<std::optional<detail::Probe>> ProbeSocket(tcp::socket& sock,
+                                                      std::shared_ptr<SocketConnection> conn) {
+    const ListenerOptions& o = core->options;
+    const auto deadline = std::chrono::steady_clock::now() + o.header_timeout;
+    asio::steady_timer timer(sock.get_executor());
+    conn->waiter = &timer;
+    struct Clear {
+      SocketConnection* c;
+      ~Clear() { c->waiter = nullptr; }
+    } clear{conn.get()};
+    std::string data(kProbeBytes, '\0');
+    size_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      if (last == 0) {
+        timer.expires_at(deadline);
+        auto r = co_await (sock.async_wait(tcp::socket::wait_read, kUseTuple) ||
+                           timer.async_wait(kUseTuple));
+        if (r.index() == 1 || conn->closed) co_return std::nullopt;
+        if (std::get<0>(std::get<0>(r))) co_return std::nullopt;
+      } else {
+        // Data is pending but not yet enough: look again shortly.
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(kUseTuple);
+        if (conn->closed || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      }
+      ssize_t n = ::recv(sock.native_handle(), data.data(), data.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return std::nullopt;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return std::nullopt;
+      }
+      size_t got = static_cast<size_t>(n);
+      auto now = std::chrono::steady_clock::now();
+      if (got != last) last_change = now;
+      last = got;
+      auto p = detail::ProbeConnection(std::string_view(data.data(), got), o.grpc != nullptr);
+      if (p != detail::Probe::NeedMore) co_return p;
+      if (got >= kH2Preface().size() && (got == data.size() || now - last_change >= kGrpcProbeQuiet)) {
+        co_return detail::Probe::Http2;
+      }
+    }
+  }
+
+  static std::string_view kH2Preface() { return detail::kH2Preface; }
+
+  void Finish(std::string err) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    error = std::move(err);
+    cv.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      stopping = true;
+    }
+    std::promise<void> closed;
+    auto fut = closed.get_future();
+    asio::post(acceptor.get_executor(), [this, &closed] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      pause.cancel();
+      closed.set_value();
+    });
+    fut.wait();
+    core->CloseAll();
+  }
+
+  std::shared_ptr<ListenerCore> core;
+  std::optional<asio::ssl::context> ctx;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+};
+
+bool ParseListenAddress(std::string_view address, std::string* host, uint16_t* port,
+                        std::string* error) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    *error = "listen address without port: " + std::string(address);
+    return false;
+  }
+  std::string_view h = address.substr(0, colon);
+  std::string_view p = address.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned value = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || value > 65535) {
+    *error = "invalid port in listen address: " + std::string(address);
+    return false;
+  }
+  *host = std::string(h);
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_) Stop();
+}
+
+std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* error) {
+  std::string err;
+  std::string host;
+  uint16_t port = 0;
+  if (!ParseListenAddress(options.address, &host, &port, &err)) {
+    if (error) *error = err;
+    return nullptr;
+  }
+  if (!options.http1 && !options.h2c && !options.tls) {
+    if (error) *error = "listener serves no protocol";
+    return nullptr;
+  }
+  if (options.grpc && options.tls) {
+    if (error) *error = "gRPC hand-over needs a cleartext listener";
+    return nullptr;
+  }
+  auto impl = std::make_shared<Impl>(std::move(options));
+  if (impl->options().tls) {
+    impl->ctx = MakeTlsContext(*impl->options().tls, &err);
+    if (!impl->ctx) {
+      if (error) *error = err;
+      return nullptr;
+    }
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), port);
+  } else if (host == "localhost") {
+    ep = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      if (error) *error = "listen " + impl->options().address + ": invalid host: " + ec.message();
+      return nullptr;
+    }
+    ep = tcp::endpoint(addr, port);
+  }
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: all IPv4 interfaces then.
+    ep = tcp::endpoint(tcp::v4(), port);
+    acc.open(ep.protocol(), ec);
+  }
+  if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (error) *error = "listen tcp " + impl->options().address + ": " + ec.message();
+    return nullptr;
+  }
+  impl->port = acc.local_endpoint(ec).port();
+  asio::co_spawn(acc.get_executor(), impl->AcceptLoop(), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Stop() { impl_->Stop(); impl_->Finish({}); }
+
+std::string Server::Wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->done; });
+  return impl_->error;
+}
+
+std::string Serve(ListenerOptions options) {
+  std::string err;
+  auto server = Server::Start(std::move(options), &err);
+  if (!server) return err;
+  return server->Wait();
+}
+
+}  // namespace dorrik::http
