@@ -1,0 +1,49 @@
+#include "brackwin/internal/url/query.h"
+
+#include <gtest/gtest.h>
+
+namespace brackwin::url {
+namespace {
+
+TEST(ParseQuery, SplitsAndCollects) {
+  struct Case {
+    const char* text;
+    char sep;
+    Values want;
+  } cases[] = {
+      {"a=1&b=2&a=3", '&', {{"a", {"1", "3"}}, {"b", {"2"}}}},
+      {"a&&b=", '&', {{"a", {""}}, {"b", {""}}}},
+      {"=x", '&', {{"", {"x"}}}},
+      {"k=v=w", '&', {{"k", {"v=w"}}}},
+      {"&&&", '&', {}},
+      {"", '&', {}},
+      {"A=1&a=2", '&', {{"A", {"1"}}, {"a", {"2"}}}},
+      {"n%61me=v+1%2B&x=%zz", '&', {{"name", {"v 1+"}}, {"x", {"%zz"}}}},
+      {"sid=1; theme=dark;", ';', {{"sid", {"1"}}, {" theme", {"dark"}}}},
+      {"a=1&b=2", ';', {{"a", {"1&b=2"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseQuery(c.text, c.sep), c.want) << c.text;
+}
+
+TEST(QueryUnescape, IsLenient) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"%41%42", "AB"},
+      {"a+b", "a b"},
+      {"%zz", "%zz"},
+      {"%4", "%4"},
+      {"100%", "100%"},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%4g%41", "%4gA"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"%00", std::string(1, '\0')},
+      {"%fF", "\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryUnescape(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace brackwin::url
