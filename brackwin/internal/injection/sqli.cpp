@@ -1,0 +1,205 @@
+// The SQL-injection judgement.
+//
+// A value is read in each quoting context it could have been pasted into.
+// In a quoting context the value's first token is the string it closes;
+// what follows that string is what an attacker would have added to the
+// query. The judgement looks only at the start of each reading: an
+// injection has to make the query valid right where the value begins, and
+// anchoring there keeps ordinary text (which may well contain SQL words
+// further on) out of it.
+#include <cstring>
+
+#include "brackwin/internal/injection/injection.h"
+#include "brackwin/internal/injection/sql_lexer.h"
+
+namespace brackwin::injection {
+namespace {
+
+bool In(TokenType t, std::string_view set) { return t != kNone && set.find(static_cast<char>(t)) != std::string_view::npos; }
+
+// What may follow a literal for it to be a complete operand: another
+// operator, a logic word, a comment, a statement end, a closing
+// parenthesis or the end of the value.
+bool EndsOperand(TokenType t) { return t == kNone || In(t, "o&c;)"); }
+
+class Judge {
+ public:
+  Judge(const FoldedTokens& t, bool quoted) : t_(t), quoted_(quoted) {}
+
+  bool Injection() const {
+    if (quoted_) return Quoted();
+    return Bare();
+  }
+
+ private:
+  TokenType At(std::size_t i) const { return t_.At(i); }
+
+  std::size_t SkipClosing(std::size_t i) const {
+    while (At(i) == kCloseParen) ++i;
+    return i;
+  }
+
+  // A statement where the value places one: SELECT * FROM, SELECT a FROM,
+  // UPDATE t SET, SELECT 1,2, SELECT f(...), SELECT @@v, DROP TABLE t,
+  // DELETE FROM t WHERE, INSERT INTO t VALUES.
+  bool Statement(std::size_t i) const {
+    if (At(i) != kStatement) return false;
+    TokenType a = At(i + 1), b = At(i + 2);
+    if (a == kOperator && b == kKeyword) return true;
+    if (In(a, "n1sv") && b == kKeyword) return true;
+    if (a == kNumber && b == kComma) return true;
+    if (a == kFunction || a == kVariable) return true;
+    if (a == kOpenParen && b == kStatement) return true;
+    if (a == kKeyword && b == kBareword) {
+      TokenType c = At(i + 3);
+      return c == kNone || In(c, ";ck(");
+    }
+    return false;
+  }
+
+  // Transact-SQL: WAITFOR DELAY '..', EXEC xp_cmdshell '..', DECLARE @v.
+  bool Tsql(std::size_t i) const {
+    if (At(i) != kTsql) return false;
+    TokenType a = At(i + 1), b = At(i + 2);
+    if (In(a, "kvsf(c")) return true;  // SHUTDOWN --
+    return a == kBareword && In(b, "s.;,v");
+  }
+
+  // A statement stacked after a semicolon anywhere in the start.
+  bool Stacked() const {
+    for (std::size_t i = 0; i + 1 < t_.count; ++i) {
+      if (At(i) == kSemicolon && (Statement(i + 1) || Tsql(i + 1))) return true;
+    }
+    return false;
+  }
+
+  // UNION at `i`, followed by a query.
+  bool Union(std::size_t i, bool strict) const {
+    if (At(i) != kUnion) return false;
+    TokenType a = At(i + 1), b = At(i + 2);
+    if (a == kOpenParen) return In(b, "E(");
+    if (a != kStatement) return false;
+    return !strict || In(b, "1ofv(sk");
+  }
+
+  // A logic word at `i` joining the operand before it to a second one:
+  // OR 1=1, AND 'a'='a', OR f(...), AND (SELECT ...), OR a=b.
+  bool Logic(std::size_t i, bool loose_end) const {
+    if (At(i) != kLogic) return false;
+    TokenType y = At(i + 1), f = At(i + 2);
+    if (In(y, "1sv")) {
+      if (loose_end) return EndsOperand(f);
+      return In(f, "oc;&)");
+    }
+    if (y == kFunction) return true;
+    if (y == kOpenParen) return In(f, "E1sfv(");
+    if (y == kBareword) return f == kOperator;
+    return false;
+  }
+
+  // An operator at `i` applied to the operand before it.
+  bool Operation(std::size_t i) const {
+    if (At(i) != kOperator) return false;
+    TokenType y = At(i + 1), f = At(i + 2);
+    if (In(y, "1sv")) return EndsOperand(f) || f == kString;
+    if (y == kFunction) return true;
+    if (y == kOpenParen) return In(f, "E1sfv");
+    if (y == kBareword) return f == kOperator || f == kLogic;
+    return false;
+  }
+
+  // The value closes a string (and perhaps parentheses) and goes on.
+  bool Quoted() const {
+    std::size_t i = SkipClosing(1);
+    TokenType a = At(i), b = At(i + 1), c = At(i + 2);
+    switch (a) {
+      case kNone:
+        return false;
+      case kComment:
+        return true;  // admin'--
+      case kSemicolon:
+        return b == kNone || b == kComment || Statement(i + 1) || Tsql(i + 1);
+      case kLogic:
+        return Logic(i, true);
+      case kOperator:
+        return Operation(i);
+      case kFunction:
+        return true;  // x' sleep(5)
+      case kUnion:
+        return Union(i, false);
+      case kStatement:
+        return Statement(i);
+      case kTsql:
+        return Tsql(i);
+      case kGroup:
+        return b == kNumber || (b == kBareword && In(c, "c,;"));
+      case kKeyword:
+        return In(b, "1svn") && c == kOperator;  // x' having 1=1
+      case kComma:
+        return b == kFunction || b == kStatement || (b == kOpenParen && c == kStatement);
+      default:
+        return Stacked();
+    }
+  }
+
+  // The value read as bare SQL, as a number or name would be pasted in.
+  bool Bare() const {
+    std::size_t start = 0;
+    while (At(start) == kOpenParen) ++start;
+    TokenType first = At(start);
+    if (first == kFunction) return true;  // sleep(5)
+    if (Statement(start) || Tsql(start)) return true;
+    if (first == kUnion) return Union(start, true);
+    if (Stacked()) return true;
+    if (first == kNone) return false;
+    std::size_t i = SkipClosing(start + 1);
+    TokenType a = At(i);
+    if (In(first, "1sv")) {
+      if (a == kLogic) return Logic(i, false);
+      if (a == kUnion) return Union(i, false);
+      if (a == kOperator) return At(i + 1) == kFunction || (At(i + 1) == kOpenParen && At(i + 2) == kStatement);
+      return false;
+    }
+    if (first == kBareword) {
+      if (a == kLogic) return In(At(i + 1), "1sv") && At(i + 2) == kOperator;
+      if (a == kUnion) return Union(i, true);
+      if (a == kOperator) return At(i + 1) == kFunction;
+    }
+    return false;
+  }
+
+  const FoldedTokens& t_;
+  bool quoted_;
+};
+
+void Fill(SQLiResult& r, const FoldedTokens& t) {
+  r.injection = true;
+  constexpr std::size_t kShown = 5;
+  std::size_t n = t.count < kShown ? t.count : kShown;
+  for (std::size_t i = 0; i < n; ++i) r.fingerprint[i] = static_cast<char>(t.type[i]);
+  r.fingerprint_len = static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+SQLiResult DetectSQLi(std::string_view input) {
+  SQLiResult r;
+  if (input.empty()) return r;
+  FoldedTokens bare = FoldSql(input, QuoteContext::kBare);
+  if (Judge(bare, false).Injection()) {
+    Fill(r, bare);
+    return r;
+  }
+  // A quoting context matters only when the value can close the quote.
+  for (QuoteContext q : {QuoteContext::kSingle, QuoteContext::kDouble}) {
+    if (std::memchr(input.data(), static_cast<char>(q), input.size()) == nullptr) continue;
+    FoldedTokens t = FoldSql(input, q);
+    if (Judge(t, true).Injection()) {
+      Fill(r, t);
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace brackwin::injection
