@@ -1,0 +1,68 @@
+// Regular expressions for the operators: RE2 first (linear time), in UTF-8
+// or, for patterns that spell raw bytes, in byte mode; PCRE2 only for the
+// few patterns RE2 cannot compile (back-references, look-around).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace brackwin::operators {
+
+class Regex {
+ public:
+  enum class Encoding { kUtf8, kBytes };
+
+  // Compiles `pattern`. On failure returns null and sets `error` to RE2's
+  // message (PCRE2 is tried only when `allow_fallback` is set).
+  static std::unique_ptr<Regex> Compile(std::string_view pattern, Encoding encoding,
+                                        bool allow_fallback, std::string* error);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // True when the expression matches anywhere in `text`.
+  bool Matches(std::string_view text) const;
+
+  // Leftmost match with its groups: groups[0] is the whole match, then up
+  // to `max_groups - 1` groups (a group that took no part is empty).
+  // Returns false without a match.
+  bool MatchGroups(std::string_view text, size_t max_groups,
+                   std::vector<std::string_view>* groups) const;
+
+  // Successive non-overlapping matches, at most `limit`.
+  void FindAll(std::string_view text, size_t limit, std::vector<std::string_view>* out) const;
+
+  // Number of capturing groups.
+  int GroupCount() const;
+  // Name of each group, by index (index 0 and unnamed groups are empty).
+  std::vector<std::string> GroupNames() const;
+
+  bool UsesFallback() const { return pcre_ != nullptr; }
+  Encoding encoding() const { return encoding_; }
+
+ private:
+  struct Pcre;
+  Regex() = default;
+  bool MatchAt(std::string_view text, size_t start, size_t ngroups,
+               std::vector<std::string_view>* groups) const;
+
+  Encoding encoding_ = Encoding::kUtf8;
+  std::unique_ptr<re2::RE2> re2_;
+  std::unique_ptr<Pcre> pcre_;
+};
+
+// True when `pattern`, with its \xHH escapes read as the bytes they name,
+// is not valid UTF-8, i.e. the pattern must be matched byte by byte.
+bool NeedsByteMode(std::string_view pattern);
+
+// True when `s` is valid UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+}  // namespace brackwin::operators
