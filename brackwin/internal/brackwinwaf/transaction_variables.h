@@ -1,0 +1,194 @@
+// The rule variables of one transaction: one collection per variable,
+// made once per pooled transaction and emptied when it closes.
+//
+// The combined variables hold nothing of their own: ARGS reads ARGS_GET,
+// ARGS_POST and ARGS_PATH; ARGS_NAMES reads the names of the same three;
+// ARGS_COMBINED_SIZE sums ARGS_GET and ARGS_POST; the *_NAMES variables
+// show the keys of their collections; XML and REQUEST_XML are one map.
+// None of it is locked: a transaction belongs to one task at a time.
+#pragma once
+
+#include <memory>
+
+#include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
+#include "brackwin/internal/collections/concat.h"
+#include "brackwin/internal/collections/map.h"
+#include "brackwin/internal/collections/named_collection.h"
+#include "brackwin/internal/collections/noop.h"
+#include "brackwin/internal/collections/single.h"
+#include "brackwin/internal/collections/size_collection.h"
+
+namespace brackwin::brackwinwaf {
+
+class TransactionVariables final : public plugintypes::TransactionVariables {
+ public:
+  TransactionVariables();
+  TransactionVariables(const TransactionVariables&) = delete;
+  TransactionVariables& operator=(const TransactionVariables&) = delete;
+
+  collections::ConcatKeyed* Args() override { return &args_; }
+  collections::SizeCollection* ArgsCombinedSize() override { return &argsCombinedSize_; }
+  collections::NamedCollection* ArgsGet() override { return &argsGet_; }
+  collections::NamedCollectionNames* ArgsGetNames() override { return argsGetNames_.get(); }
+  collections::ConcatCollection* ArgsNames() override { return &argsNames_; }
+  collections::NamedCollection* ArgsPath() override { return &argsPath_; }
+  collections::NamedCollection* ArgsPost() override { return &argsPost_; }
+  collections::NamedCollectionNames* ArgsPostNames() override { return argsPostNames_.get(); }
+  collections::Single* Duration() override { return &duration_; }
+  collections::Map* Env() override { return &env_; }
+  collections::Map* Files() override { return &files_; }
+  collections::Single* FilesCombinedSize() override { return &filesCombinedSize_; }
+  collections::Map* FilesNames() override { return &filesNames_; }
+  collections::Map* FilesSizes() override { return &filesSizes_; }
+  collections::Map* FilesTmpContent() override { return &filesTmpContent_; }
+  collections::Map* FilesTmpNames() override { return &filesTmpNames_; }
+  collections::Single* FullRequestLength() override { return &fullRequestLength_; }
+  collections::Map* Geo() override { return &geo_; }
+  collections::Single* HighestSeverity() override { return &highestSeverity_; }
+  collections::Single* InboundDataError() override { return &inboundDataError_; }
+  collections::Single* MatchedVar() override { return &matchedVar_; }
+  collections::Single* MatchedVarName() override { return &matchedVarName_; }
+  collections::NamedCollection* MatchedVars() override { return &matchedVars_; }
+  collections::NamedCollectionNames* MatchedVarsNames() override { return matchedVarsNames_.get(); }
+  collections::Single* MultipartDataAfter() override { return &multipartDataAfter_; }
+  collections::Map* MultipartFilename() override { return &multipartFilename_; }
+  collections::Map* MultipartName() override { return &multipartName_; }
+  collections::Map* MultipartPartHeaders() override { return &multipartPartHeaders_; }
+  collections::Single* OutboundDataError() override { return &outboundDataError_; }
+  collections::Single* QueryString() override { return &queryString_; }
+  collections::Single* RemoteAddr() override { return &remoteAddr_; }
+  collections::Single* RemoteHost() override { return &remoteHost_; }
+  collections::Single* RemotePort() override { return &remotePort_; }
+  collections::Single* RequestBodyError() override { return &reqbodyError_; }
+  collections::Single* RequestBodyErrorMsg() override { return &reqbodyErrorMsg_; }
+  collections::Single* RequestBodyProcessor() override { return &reqbodyProcessor_; }
+  collections::Single* RequestBodyProcessorError() override { return &reqbodyProcessorError_; }
+  collections::Single* RequestBodyProcessorErrorMsg() override { return &reqbodyProcessorErrorMsg_; }
+  collections::Single* RequestBasename() override { return &requestBasename_; }
+  collections::Single* RequestBody() override { return &requestBody_; }
+  collections::Single* RequestBodyLength() override { return &requestBodyLength_; }
+  collections::NamedCollection* RequestCookies() override { return &requestCookies_; }
+  collections::NamedCollectionNames* RequestCookiesNames() override { return requestCookiesNames_.get(); }
+  collections::Single* RequestFilename() override { return &requestFilename_; }
+  collections::NamedCollection* RequestHeaders() override { return &requestHeaders_; }
+  collections::NamedCollectionNames* RequestHeadersNames() override { return requestHeadersNames_.get(); }
+  collections::Single* RequestLine() override { return &requestLine_; }
+  collections::Single* RequestMethod() override { return &requestMethod_; }
+  collections::Single* RequestProtocol() override { return &requestProtocol_; }
+  collections::Single* RequestURI() override { return &requestURI_; }
+  collections::Single* RequestURIRaw() override { return &requestURIRaw_; }
+  collections::Map* RequestXML() override { return &requestXML_; }
+  collections::Single* ResponseBody() override { return &responseBody_; }
+  collections::Single* ResponseContentLength() override { return &responseContentLength_; }
+  collections::Single* ResponseContentType() override { return &responseContentType_; }
+  collections::NamedCollection* ResponseHeaders() override { return &responseHeaders_; }
+  collections::NamedCollectionNames* ResponseHeadersNames() override { return responseHeadersNames_.get(); }
+  collections::Single* ResponseProtocol() override { return &responseProtocol_; }
+  collections::Single* ResponseStatus() override { return &responseStatus_; }
+  collections::Map* ResponseXML() override { return &responseXML_; }
+  collections::Map* ResponseArgs() override { return &responseArgs_; }
+  collections::Single* ResponseBodyProcessor() override { return &resBodyProcessor_; }
+  collections::Map* Rule() override { return &rule_; }
+  collections::Single* ServerAddr() override { return &serverAddr_; }
+  collections::Single* ServerName() override { return &serverName_; }
+  collections::Single* ServerPort() override { return &serverPort_; }
+  collections::Single* StatusLine() override { return &statusLine_; }
+  collections::Map* TX() override { return &tx_; }
+  collections::Single* UniqueID() override { return &uniqueID_; }
+  collections::Single* UrlencodedError() override { return &urlencodedError_; }
+  collections::Map* XML() override { return &requestXML_; }
+  collections::Single* ResBodyError() { return &resBodyError_; }
+  collections::Single* ResBodyErrorMsg() { return &resBodyErrorMsg_; }
+  collections::Single* ResBodyProcessorError() { return &resBodyProcessorError_; }
+  collections::Single* ResBodyProcessorErrorMsg() { return &resBodyProcessorErrorMsg_; }
+
+  void All(const std::function<bool(variables::RuleVariable, collection::Collection&)>& visit) override;
+
+  // The collection behind a variable: null for JSON, which has none; the
+  // empty collection for the variables this engine does not fill.
+  collection::Collection* Lookup(variables::RuleVariable variable);
+
+  // Empties every collection (the starting values are set again by the
+  // transaction that owns the record).
+  void Reset();
+
+ private:
+  collections::NamedCollection argsGet_{variables::ArgsGet};
+  collections::NamedCollection argsPath_{variables::ArgsPath};
+  collections::NamedCollection argsPost_{variables::ArgsPost};
+  collections::Single duration_{variables::Duration};
+  collections::Map env_{variables::Env};
+  collections::Map files_{variables::Files};
+  collections::Single filesCombinedSize_{variables::FilesCombinedSize};
+  collections::Map filesNames_{variables::FilesNames};
+  collections::Map filesSizes_{variables::FilesSizes};
+  collections::Map filesTmpContent_{variables::FilesTmpContent};
+  collections::Map filesTmpNames_{variables::FilesTmpnames};
+  collections::Single fullRequestLength_{variables::FullRequestLength};
+  collections::Map geo_{variables::Geo};
+  collections::Single highestSeverity_{variables::HighestSeverity};
+  collections::Single inboundDataError_{variables::InboundDataError};
+  collections::Single matchedVar_{variables::MatchedVar};
+  collections::Single matchedVarName_{variables::MatchedVarName};
+  collections::NamedCollection matchedVars_{variables::MatchedVars};
+  collections::Single multipartDataAfter_{variables::MultipartDataAfter};
+  collections::Map multipartFilename_{variables::MultipartFilename};
+  collections::Map multipartName_{variables::MultipartName};
+  collections::Map multipartPartHeaders_{variables::MultipartPartHeaders};
+  collections::Single outboundDataError_{variables::OutboundDataError};
+  collections::Single queryString_{variables::QueryString};
+  collections::Single remoteAddr_{variables::RemoteAddr};
+  collections::Single remoteHost_{variables::RemoteHost};
+  collections::Single remotePort_{variables::RemotePort};
+  collections::Single reqbodyError_{variables::ReqbodyError};
+  collections::Single reqbodyErrorMsg_{variables::ReqbodyErrorMsg};
+  collections::Single reqbodyProcessor_{variables::ReqbodyProcessor};
+  collections::Single reqbodyProcessorError_{variables::ReqbodyProcessorError};
+  collections::Single reqbodyProcessorErrorMsg_{variables::ReqbodyProcessorErrorMsg};
+  collections::Single requestBasename_{variables::RequestBasename};
+  collections::Single requestBody_{variables::RequestBody};
+  collections::Single requestBodyLength_{variables::RequestBodyLength};
+  collections::NamedCollection requestCookies_{variables::RequestCookies};
+  collections::Single requestFilename_{variables::RequestFilename};
+  collections::NamedCollection requestHeaders_{variables::RequestHeaders};
+  collections::Single requestLine_{variables::RequestLine};
+  collections::Single requestMethod_{variables::RequestMethod};
+  collections::Single requestProtocol_{variables::RequestProtocol};
+  collections::Single requestURI_{variables::RequestUri};
+  collections::Single requestURIRaw_{variables::RequestUriRaw};
+  collections::Map requestXML_{variables::RequestXml};
+  collections::Single responseBody_{variables::ResponseBody};
+  collections::Single responseContentLength_{variables::ResponseContentLength};
+  collections::Single responseContentType_{variables::ResponseContentType};
+  collections::NamedCollection responseHeaders_{variables::ResponseHeaders};
+  collections::Single responseProtocol_{variables::ResponseProtocol};
+  collections::Single responseStatus_{variables::ResponseStatus};
+  collections::Map responseXML_{variables::ResponseXml};
+  collections::Map responseArgs_{variables::ResponseArgs};
+  collections::Single resBodyProcessor_{variables::ResBodyProcessor};
+  collections::Map rule_{variables::Rule};
+  collections::Single serverAddr_{variables::ServerAddr};
+  collections::Single serverName_{variables::ServerName};
+  collections::Single serverPort_{variables::ServerPort};
+  collections::Single statusLine_{variables::StatusLine};
+  collections::Map tx_{variables::Tx};
+  collections::Single uniqueID_{variables::UniqueId};
+  collections::Single urlencodedError_{variables::UrlencodedError};
+  collections::Single resBodyError_{variables::ResBodyError};
+  collections::Single resBodyErrorMsg_{variables::ResBodyErrorMsg};
+  collections::Single resBodyProcessorError_{variables::ResBodyProcessorError};
+  collections::Single resBodyProcessorErrorMsg_{variables::ResBodyProcessorErrorMsg};
+  collections::ConcatKeyed args_;
+  collections::SizeCollection argsCombinedSize_;
+  std::unique_ptr<collections::NamedCollectionNames> argsGetNames_;
+  std::unique_ptr<collections::NamedCollectionNames> argsPostNames_;
+  std::unique_ptr<collections::NamedCollectionNames> argsPathNames_;  // part of ARGS_NAMES only
+  collections::ConcatCollection argsNames_;
+  std::unique_ptr<collections::NamedCollectionNames> matchedVarsNames_;
+  std::unique_ptr<collections::NamedCollectionNames> requestCookiesNames_;
+  std::unique_ptr<collections::NamedCollectionNames> requestHeadersNames_;
+  std::unique_ptr<collections::NamedCollectionNames> responseHeadersNames_;
+  collections::Noop noop_;
+};
+
+}  // namespace brackwin::brackwinwaf
