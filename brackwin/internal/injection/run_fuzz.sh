@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds one detector fuzz target with clang's libFuzzer (plus ASan and
+# UBSan) and runs it for a bounded time.
+#   run_fuzz.sh <clang++> <source root> <target: sqli|xss> <work dir> <seconds>
+# Exits 77 (a skipped test) when this clang cannot link libFuzzer.
+set -eu
+cxx=$1 root=$2 target=$3 work=$4 seconds=$5
+dir=$root/brackwin/internal/injection
+mkdir -p "$work/corpus-$target"
+case $target in
+  sqli) sources="$dir/sqli.cpp $dir/sql_lexer.cpp $dir/sql_words.cpp" ;;
+  xss) sources="$dir/xss.cpp" ;;
+  *) echo "unknown fuzz target $target" >&2; exit 2 ;;
+esac
+if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    "$cxx" -x c++ -fsanitize=fuzzer - -o "$work/probe" 2>/dev/null; then
+  echo "$cxx cannot link libFuzzer; skipping"
+  exit 77
+fi
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root" $sources "$dir/${target}_fuzz.cpp" -o "$work/${target}_fuzz"
+exec "$work/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=8192 \
+  -print_final_stats=1 "$work/corpus-$target"
