@@ -1,0 +1,68 @@
+#include "core/config/key_hash.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
+
+namespace dorrik {
+namespace {
+
+std::string Hex(const unsigned char* data, unsigned len) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string Digest(const EVP_MD* md, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+  return Hex(out, len);
+}
+
+std::atomic<KeyHashFunc> g_session_key{&SessionKeyHashSha256};
+std::atomic<KeyHashFunc> g_token_redaction{&SessionKeyHashSha256};
+
+}  // namespace
+
+std::string SessionKeyHashSha256(std::string_view t) { return Digest(EVP_sha256(), t); }
+std::string SessionKeyHashSha384(std::string_view t) { return Digest(EVP_sha384(), t); }
+std::string SessionKeyHashSha512(std::string_view t) { return Digest(EVP_sha512(), t); }
+std::string SessionKeyHashMd5(std::string_view t) { return Digest(EVP_md5(), t); }
+
+std::string SessionKeyHashFnv1a(std::string_view t) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : t) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return std::to_string(h);
+}
+
+std::string SessionKeyHashNone(std::string_view t) { return std::string(t); }
+
+KeyHashFunc KeyHashFuncByName(std::string_view name) {
+  if (name == "sha256") return &SessionKeyHashSha256;
+  if (name == "sha384") return &SessionKeyHashSha384;
+  if (name == "sha512") return &SessionKeyHashSha512;
+  if (name == "fnv") return &SessionKeyHashFnv1a;
+  if (name == "md5") return &SessionKeyHashMd5;
+  if (name == "none") return &SessionKeyHashNone;
+  return nullptr;
+}
+
+KeyHashFunc sessionKeyHashFunc() { return g_session_key.load(std::memory_order_acquire); }
+KeyHashFunc tokenRedactionHashFunc() { return g_token_redaction.load(std::memory_order_acquire); }
+
+void SetKeyHashFuncs(KeyHashFunc session_key, KeyHashFunc token_redaction) {
+  g_session_key.store(session_key, std::memory_order_release);
+  g_token_redaction.store(token_redaction, std::memory_order_release);
+}
+
+}  // namespace dorrik

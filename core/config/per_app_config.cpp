@@ -1,0 +1,166 @@
+#include "core/config/per_app_config.h"
+
+#include <atomic>
+
+#include "core/config/json_time.h"
+#include "core/config/regex.h"
+#include "core/settings/parse.h"
+
+namespace dorrik {
+namespace {
+
+std::atomic<std::shared_ptr<const PerAppConfigTable>> g_table{std::make_shared<const PerAppConfigTable>()};
+
+struct Reader {
+  const SystemPolicyObject& app;
+  std::map<std::string, PerAppOptionValue, std::less<>>& out;
+
+  std::optional<std::string_view> Get(std::string_view key) const {
+    std::string full = app.AppName;
+    full.append(".globalconfig.").append(key);
+    return app.GetVal(full);
+  }
+  // True for one of `words`; `absent` when the key is missing.
+  void Bool(std::string_view key, std::initializer_list<std::string_view> words, bool absent) {
+    auto v = Get(key);
+    bool on = absent;
+    if (v) {
+      on = false;
+      for (auto w : words) on = on || *v == w;
+    }
+    out.insert_or_assign(std::string(key), on);
+  }
+  void Yes(std::string_view key, bool absent = false) { Bool(key, {"yes"}, absent); }
+  void YesOrTrue(std::string_view key, bool absent = false) { Bool(key, {"yes", "true"}, absent); }
+  void Int(std::string_view key, int64_t absent) {
+    auto v = Get(key);
+    out.insert_or_assign(std::string(key), v ? settings::ParseDecimal(*v).value_or(0) : absent);
+  }
+  // A text and its compiled pattern, present only for a non-empty value
+  // that compiles.
+  void OptionalPattern(std::string_view key, const char* text_name, const char* regex_name) {
+    auto v = Get(key);
+    if (!v || v->empty()) return;
+    auto re = CompilePolicyRegex(regex_name, *v);
+    if (!re) return;
+    out.insert_or_assign(text_name, std::string(*v));
+    out.insert_or_assign(regex_name, std::move(re));
+  }
+  // A text and its compiled pattern, falling back to `fallback` when absent,
+  // empty or not compiling. `compile_as` maps the text to the pattern.
+  template <class Fn>
+  void DefaultedPattern(std::string_view key, std::string_view fallback, const char* regex_name, Fn compile_as) {
+    auto v = Get(key);
+    std::shared_ptr<const re2::RE2> re;
+    std::string text;
+    if (v && !v->empty()) {
+      re = CompilePolicyRegex(regex_name, compile_as(*v));
+      if (re) text = std::string(*v);
+    }
+    if (!re) {
+      text = std::string(fallback);
+      re = CompilePolicyRegex(regex_name, fallback);
+    }
+    out.insert_or_assign(std::string(key), std::move(text));
+    out.insert_or_assign(regex_name, std::move(re));
+  }
+};
+
+PerAppConfigPtr FindApp(std::string_view app) {
+  auto table = GetPerAppConfigTable();
+  auto it = table->find(app);
+  return it == table->end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+PerAppGlobalConfigurablesType ReadGetPerAppGlobalPolicy(const SystemPolicyObject& app) {
+  PerAppGlobalConfigurablesType cfg;
+  Reader r{app, cfg.Config};
+  r.Bool("force-training", {"yes", "true", "True"}, false);
+  if (auto v = r.Get("training-start-tod")) cfg.Config.insert_or_assign("training-start-tod", std::string(*v));
+  r.Int("training-duration-min", 0);
+  r.Yes("metadata-optimized");
+  r.Yes("redaction", true);
+  r.Yes("XFFIPSessionID");
+  cfg.Config.insert_or_assign("bypass-user-agent", settings::ToLower(r.Get("bypass-user-agent").value_or("")));
+  r.Yes("enable-options-processing");
+  r.Yes("param-attribute-from-segment");
+  r.Yes("extract-soap-action-header");
+  r.Yes("json-replace-single-quotes");
+  r.Yes("detect-unknown-content-type");
+  r.OptionalPattern("recheck-req-type-content", "recheck-req-content-type", "recheck-req-content-type-regex");
+  r.Yes("parse-multipart", true);
+  r.OptionalPattern("recheck-resp-type-content", "recheck-resp-content-type", "recheck-resp-content-type-regex");
+  r.Yes("controlling-param-ignore-missing-cache", true);
+  r.Yes("controlling-param-cache-discard-old", true);
+  r.Int("session-unhealthy-skip-count", 0);
+  r.YesOrTrue("bua-raise-missing-token-4xx");
+  r.YesOrTrue("bua-raise-expired-token-unauth");
+  r.YesOrTrue("bua-raise-expired-token-4xx");
+  r.YesOrTrue("bua-raise-on-unmerged-req");
+  r.YesOrTrue("run-bua-in-saas");
+  r.Int("bua-expiry-grace-seconds", 300);
+  r.Yes("use-session-key-for-userid");
+  r.DefaultedPattern("extra-header-match", "^X-Qz-", "extra-header-match-regex",
+                     [](std::string_view v) { return std::string(v); });
+  r.YesOrTrue("perform-api-check", true);
+  r.DefaultedPattern("valid-get-contents", kDefaultValidGetContents, "valid-get-contents-regex",
+                     [](std::string_view v) {
+                       return v == "*" || settings::EqualsIgnoreCase(v, "all") ? std::string(".*") : std::string(v);
+                     });
+  cfg.Updated = std::chrono::system_clock::now();
+  return cfg;
+}
+
+std::shared_ptr<const PerAppConfigTable> GetPerAppConfigTable() { return g_table.load(std::memory_order_acquire); }
+
+void PublishPerAppConfigTable(std::shared_ptr<const PerAppConfigTable> table) {
+  if (!table) table = std::make_shared<const PerAppConfigTable>();
+  g_table.store(std::move(table), std::memory_order_release);
+}
+
+std::optional<PerAppOptionValue> GetGlobalConfigPerAppGeneric(std::string_view app, std::string_view option) {
+  auto rec = FindApp(app);
+  if (!rec) return std::nullopt;
+  auto it = rec->Config.find(option);
+  if (it == rec->Config.end()) return std::nullopt;
+  return it->second;
+}
+
+bool GetGlobalConfigPerAppBool(std::string_view app, std::string_view option) {
+  auto rec = FindApp(app);
+  if (!rec) return false;
+  auto it = rec->Config.find(option);
+  if (it == rec->Config.end()) return false;
+  const bool* b = std::get_if<bool>(&it->second);
+  return b && *b;
+}
+
+std::string GetGlobalConfigPerAppString(std::string_view app, std::string_view option) {
+  auto rec = FindApp(app);
+  if (!rec) return {};
+  auto it = rec->Config.find(option);
+  if (it == rec->Config.end()) return {};
+  const std::string* s = std::get_if<std::string>(&it->second);
+  return s ? *s : std::string();
+}
+
+boost::json::object PerAppConfigToJson(const PerAppGlobalConfigurablesType& cfg) {
+  boost::json::object config;
+  for (const auto& [name, value] : cfg.Config) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::shared_ptr<const re2::RE2>>) config[name] = v ? v->pattern() : "";
+          else config[name] = v;
+        },
+        value);
+  }
+  boost::json::object o;
+  o["Config"] = std::move(config);
+  o["Updated"] = JsonTime(cfg.Updated);
+  return o;
+}
+
+}  // namespace dorrik

@@ -1,0 +1,36 @@
+// The policy load as the main loop runs it: at start, on SIGUSR1 and on
+// SIGUSR2 (forced).
+//
+// The load itself is core's; applying it to the modules belongs to the
+// module registry, which registers its distribution with
+// `SetModulesPolicyHandoff` at start-up. Until one is registered, a load
+// applies the configuration records of core itself (app-domain, global with
+// the log level, per-application options), in the distribution's order.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/policy/policy.h"
+
+namespace dorrik {
+
+// Receives every load that returned a result: `initial` is true for the
+// first load at start-up. Runs on the main loop.
+using ModulesPolicyHandoff = std::function<void(bool initial, SystemPolicyMap policy)>;
+void SetModulesPolicyHandoff(ModulesPolicyHandoff handoff);
+
+// Loads the policy; a load that returns a result becomes the
+// CurrentSystemPolicy and goes to the hand-off.
+void parsePolicy(bool initial, bool forced);
+
+// The objects of the last load that returned a result (never null).
+std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy();
+
+// The configuration records of core from one load: the app-domain record,
+// then (when the load has a "global" object) the global record and the log
+// level, then the options of every other object, added to the table in
+// force. What the distribution does for core when no registry is there.
+void ApplyCoreConfiguration(const SystemPolicyMap& policy);
+
+}  // namespace dorrik

@@ -1,0 +1,449 @@
+#include "core/settings/env.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/config/app_domain_config.h"
+#include "core/config/global_config.h"
+#include "core/log/log.h"
+#include "core/settings/parse.h"
+#include "core/settings/run_mode.h"
+
+namespace dorrik {
+namespace {
+
+using settings::ParseDecimal;
+using settings::ParseUnsigned;
+using settings::ToLower;
+
+// The priority list packed into one word so that readers on the log
+// workers load it with a single atomic read: bits 0-2 the count, then two
+// bits per mechanism.
+constexpr uint32_t Pack(const std::vector<HashMechanism>& list) {
+  uint32_t w = static_cast<uint32_t>(list.size());
+  for (size_t i = 0; i < list.size(); ++i) w |= static_cast<uint32_t>(list[i]) << (3 + 2 * i);
+  return w;
+}
+const std::vector<HashMechanism> kDefaultPriority = {HashMechanism::RoundRobin, HashMechanism::QueueHashHeader,
+                                                      HashMechanism::ClientIpAddr, HashMechanism::SensorIpAddr};
+std::atomic<uint32_t> g_priority{Pack(kDefaultPriority)};
+
+bool ExactTrue(const std::optional<std::string>& v) { return v && *v == "true"; }
+bool AnyCaseTrue(const std::optional<std::string>& v) { return v && settings::EqualsIgnoreCase(*v, "true"); }
+bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string PriorityText(const std::vector<HashMechanism>& list) {
+  std::vector<int> nums;
+  for (auto m : list) nums.push_back(static_cast<int>(m));
+  return text::Print(nums);
+}
+
+void ReadHostName() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) == 0) {
+    buf[sizeof buf - 1] = '\0';
+    Env.HostName = buf;
+  } else {
+    Env.HostName = "unknown";
+  }
+}
+
+void PopulateMode() {
+  if (ExactTrue(LookupEnv("DEBUG_MIRRORED"))) {
+    ControllerMode = ControllerModeType::DebugMirrored;
+    return;
+  }
+  if (ExactTrue(LookupEnv("HAR_RUNNER"))) {
+    ControllerMode = ControllerModeType::HarRunner;
+    LError(nullptr, "--------------------Controller in har runner mode --------------------");
+    return;
+  }
+  if (auto remote = LookupEnv("REMOTE_CONTROLLER_SERVER_NAME")) {
+    if (!remote->empty()) {
+      ControllerMode = ControllerModeType::Relay;
+      LError(nullptr, "--------------------Controller in relay mode--------------------");
+    } else {
+      ControllerMode = ControllerModeType::Normal;
+    }
+    if (auto sim = LookupEnv("SIMULATION_MODE")) {
+      LError(nullptr, "SIMULATION_MODE: ", *sim);
+      Env.F5SimulationEnabled = ToLower(*sim) == "f5";
+    }
+    return;
+  }
+  ControllerMode = ControllerModeType::Normal;
+  LInfo(nullptr, "Couldnt read KRN MODE, using default");
+}
+
+void PopulateSnifferSensorEnv() {
+  if (auto v = LookupEnv("SNIFFER_SENSOR_INITIAL_LOGGING_MODE"); NonEmpty(v)) {
+    Env.SnifferInitialLoggingMode = GetSensorLoggingModeType(*v);
+    LInfo(nullptr, "Sniffer Sensor Initial Logging Mode: ", SensorLoggingModeName(Env.SnifferInitialLoggingMode));
+  }
+  if (auto v = LookupEnv("SNIFFER_SENSOR_INSTANCE"); NonEmpty(v)) {
+    Env.SnifferSensorInstance = *v;
+    LInfo(nullptr, "Sniffer Sensor Instance: ", *v);
+  }
+  // An interval that does not parse counts as 0.
+  if (auto v = LookupEnv("SNIFFER_SENSOR_HB_INTERVAL_SECS"); NonEmpty(v))
+    Env.SnifferHeartbeatIntervalSecs = ParseDecimal(*v).value_or(0);
+  if (auto v = LookupEnv("SNIFFER_SENSOR_STATS_INTERVAL_SECS"); NonEmpty(v))
+    Env.SnifferStatsIntervalSecs = ParseDecimal(*v).value_or(0);
+}
+
+void PopulateTenantId() {
+  if (auto v = LookupEnv("TENANT_ID")) {
+    Env.TenantId = *v;
+    LTrace(nullptr, "Tenant ID set to:", *v);
+  } else {
+    LError(nullptr, "Couldnt read env TENANT_ID");
+  }
+}
+
+void PopulateAppDomain() {
+  if (auto v = LookupEnv("APPLICATION_DOMAIN")) {
+    Env.AppDomain = *v;
+    LTrace(nullptr, "AppDomain set to:", *v);
+  } else {
+    LError(nullptr, "Couldnt read env APPLICATION_DOMAIN");
+  }
+}
+
+void PopulateInternalKRNId() {
+  if (auto v = LookupEnv("INTERNAL_KRN_ID")) {
+    Env.InternalKRNId = *v;
+    LTrace(nullptr, "InternalKRNID ID set to:", *v);
+  } else {
+    LError(nullptr, "Couldnt read env INTERNAL_KRN");
+  }
+}
+
+// A count: a decimal of at least 1. Anything else keeps the default.
+bool ReadCount(std::string_view text, int64_t& out, std::string& err) {
+  auto v = ParseDecimal(text, &err);
+  if (!v) return false;
+  if (*v < 1) {
+    err = "value " + std::string(text) + " is below 1";
+    return false;
+  }
+  out = *v;
+  return true;
+}
+
+void PopulateBatchingLimitOf(const char* name, int64_t& target) {
+  auto v = LookupEnv(name);
+  if (!v) return;
+  std::string err;
+  if (!ReadCount(*v, target, err)) {
+    LError(nullptr, "Invalid ", name, " provided, err:", err);
+    target = 16;
+  }
+  LTrace(nullptr, name, " set to :", target);
+}
+
+void PopulateCompressionConfig() {
+  if (auto v = LookupEnv("DISABLE_SAAS_COMPRESSION")) {
+    Env.DisableSaasCompression = *v == "true";
+    LInfo(nullptr, "DisableSaasCompression set to :", Env.DisableSaasCompression);
+  } else {
+    LInfo(nullptr, "Couldnt read env DISABLE_SAAS_COMPRESSION, compression will be enabled");
+  }
+}
+
+void PopulateClearDebugStatsonSend() {
+  if (auto v = LookupEnv("DISABLE_CLEAR_CONTROLLER_STATS_ON_SEND")) {
+    Env.DisableClearControllerStatsOnSend = *v == "true";
+    LInfo(nullptr, "DisableClearControllerStatsOnSend set to :", Env.DisableClearControllerStatsOnSend);
+  }
+}
+
+void PopulateTransactionFlushWaitSec() {
+  auto v = LookupEnv("TRANSACTION_FLUSH_WAIT");
+  if (!v) {
+    LInfo(nullptr, "Couldnt read env TRANSACTION_FLUSH_WAIT, defaulting to:", Env.TransactionFlushWaitSec);
+    return;
+  }
+  std::string err;
+  if (auto n = ParseDecimal(*v, &err)) {
+    Env.TransactionFlushWaitSec = *n;
+    LTrace(nullptr, "TRANSACTION_FLUSH_WAIT set to :", *n);
+  } else {
+    LError(nullptr, "Invalid TRANSACTION_FLUSH_WAIT provided, defaulting, err:", err);
+  }
+}
+
+void PopulateMaxSaasQueueHoldingCap() {
+  if (auto v = LookupEnv("MAX_SAAS_QUEUE_HOLDING_CAP")) {
+    Env.MaxSaasQueueHoldingCap = ParseUnsigned(*v).value_or(16384);
+    LError(nullptr, "MAX_SAAS_QUEUE_HOLDING_CAP set to :", Env.MaxSaasQueueHoldingCap);
+    return;
+  }
+  Env.MaxSaasQueueHoldingCap = 16384;
+  if (auto profile = LookupEnv("TAP_PROFILE")) {
+    std::string p = ToLower(*profile);
+    if (p == "low") {
+      Env.MaxSaasQueueHoldingCap = 1024;
+    } else if (p == "medium") {
+      Env.MaxSaasQueueHoldingCap = 2048;
+    } else if (p == "performance") {
+      Env.MaxSaasQueueHoldingCap = 4096;
+    } else {
+      Env.MaxSaasQueueHoldingCap = 2048;
+      LInfo(nullptr, "TAP_PROFILE is set but unrecognized, keeping MAX_SAAS_QUEUE_HOLDING_CAP as:", 2048);
+    }
+  } else if (NonEmpty(LookupEnv("TAP_INTERFACE"))) {
+    Env.MaxSaasQueueHoldingCap = 2048;
+    LInfo(nullptr, "TAP_INTERFACE is defined, but not profile, setting MAX_SAAS_QUEUE_HOLDING_CAP to 2048");
+  }
+}
+
+void PopulateModsecEnv() {
+  if (auto v = LookupEnv("BRACKWIN_WAF")) {
+    Env.BrackwinWafEnabled = *v == "true";
+    LError(nullptr, "BRACKWIN_WAF defined and used:", *v, " Value: ", Env.BrackwinWafEnabled);
+  } else {
+    Env.BrackwinWafEnabled = true;
+    LError(nullptr, "BRACKWIN_WAF not defined and used:", " Value: ", Env.BrackwinWafEnabled);
+  }
+  if (Env.BrackwinWafEnabled) {
+    if (auto dir = LookupEnv("BRACKWIN_WAF_DIR")) Env.BrackwinWafDir = *dir;
+    LError(nullptr, "BRACKWIN_WAF Dir: ", Env.BrackwinWafDir);
+  } else {
+    Env.BrackwinWafDir.clear();
+  }
+  if (auto v = LookupEnv("MODSEC_UPDATE_CAP")) {
+    if (auto n = ParseUnsigned(*v)) {
+      Env.ModsecUpdateCap = *n;
+      LError(nullptr, "MODSEC_UPDATE_CAP set to :", *n);
+    } else {
+      Env.ModsecUpdateCap = 10;
+      LInfo(nullptr, "Couldnt read env MODSEC_UPDATE_CAP, defaulting:", 10);
+    }
+  } else {
+    LInfo(nullptr, "No env MODSEC_UPDATE_CAP defined, defaulting:", 10);
+  }
+}
+
+void PopulateTAPModeEnv() {
+  if (LookupEnv("TAP_INTERFACE")) {
+    TAPMode = true;
+  } else {
+    LError(nullptr, "env TAP_INTERFACE not configured, not starting listener");
+  }
+  if (auto v = LookupEnv("TAP_PROFILE")) Env.TapProfile = ToLower(*v);
+  Env.TapRelayEndpoint = LookupEnv("TAP_MODE_RELAY_ENDPOINT");
+  if (!Env.TapRelayEndpoint) LInfo(nullptr, "Couldnt read TAP_MODE_RELAY_ENDPOINT");
+}
+
+void PopulateTLSEnv() {
+  auto read_switch = [](const char* name, bool& target) {
+    auto v = LookupEnv(name);
+    if (!v) return;
+    target = *v == "true" && ControllerMode != ControllerModeType::Relay;
+  };
+  read_switch("TLS_ENABLED_FOR_PLUGINS", Env.PluginTLSEnabled);
+  read_switch("TLS_CLIENT_AUTH", Env.PluginTLSClientAuthEnabled);
+  // The relay forwards raw sniffer records and never serves TLS itself.
+  if (ControllerMode == ControllerModeType::Relay) {
+    Env.PluginTLSEnabled = false;
+    Env.PluginTLSClientAuthEnabled = false;
+  }
+  auto cert_dir = LookupEnv("CERT_DIR").value_or("/certs");
+  LError(nullptr, "CertDir: ", cert_dir, " :PluginTLSEnabled: ", Env.PluginTLSEnabled,
+         " PluginTLSClientAuthEnabled:", Env.PluginTLSClientAuthEnabled);
+}
+
+void PopulateAPIMapping() { Env.UseInternalPathForApi = ExactTrue(LookupEnv("USE_INTERNAL_PATH_FOR_API")); }
+
+void PopulateLoggingEndPointEnabled() {
+  if (NonEmpty(LookupEnv("LOGGING_URL"))) {
+    Env.LoggingEndPointEnabled = true;
+    LInfo(nullptr, "Logging to non-default enabled");
+  }
+}
+
+void PopulateHostAttributionOrder() {
+  auto v = LookupEnv("HOST_ATTIBUTION_ORDER");
+  if (!NonEmpty(v)) return;
+  Env.HostAttributionOrder.clear();
+  for (auto name : settings::Split(*v, ','))
+    Env.HostAttributionOrder.push_back(settings::CanonicalHeaderName(settings::TrimSpace(name)));
+}
+
+void PopulateFeatureEnv() {
+  Env.DisableServiceTagging = AnyCaseTrue(LookupEnv("DISABLE_FEATURE_SERVICE_TAGGING"));
+  Env.DisableApiOnlyWhitelisting = AnyCaseTrue(LookupEnv("DISABLE_FEATURE_API_ONLY_WHITELISTING"));
+  Env.DisableWafHeaderParamWhitelisting = AnyCaseTrue(LookupEnv("DISABLE_FEATURE_WAF_HEADER_PARAM_WHITELISTING"));
+  Env.DisableBuaOnController = AnyCaseTrue(LookupEnv("DISABLE_FEATURE_BUA_ON_CONTROLLER"));
+  Env.ExternalEnforcer = NonEmpty(LookupEnv("ENFORCER_TYPE"));
+}
+
+void PopulateTrafficDistributionHashMechanism() {
+  auto v = LookupEnv("TRAFFIC_DISTRIBUTION_HASH_MECHANISM");
+  if (!NonEmpty(v)) return;
+  LError(nullptr, "Traffic Distribution Hash Mechanism: ", *v);
+  UpdateTrafficDistributionPriorityList(settings::Split(*v, ','));
+}
+
+void PopulateMaxLogWorkerQueueSize() {
+  auto v = LookupEnv("MAX_LOG_WORKER_QUEUE_SIZE");
+  if (!NonEmpty(v)) return;
+  LError(nullptr, "MaxLogWorkerQueueSize: ", *v);
+  std::string err;
+  if (!ReadCount(*v, Env.MaxLogWorkerQueueSize, err)) {
+    LError(nullptr, "Invalid MAX_LOG_WORKER_QUEUE_SIZE provided, defaulting, err:", err);
+    Env.MaxLogWorkerQueueSize = 8192;
+  }
+}
+
+void PopulateSyslogOrigin() {
+  if (auto v = LookupEnv("SYSLOG_ORIGIN"); NonEmpty(v)) {
+    Env.SyslogOrigin = ToLower(*v);
+    LError(nullptr, "SYSLOG_ORIGIN set to: ", Env.SyslogOrigin);
+  } else {
+    Env.SyslogOrigin.clear();
+    LInfo(nullptr, "SYSLOG_ORIGIN not set, using default syslog parsing");
+  }
+}
+
+void PopulateMaxThreads() {
+  if (auto v = LookupEnv("MAX_THREADS")) {
+    if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= UINT32_MAX) Env.MaxThreads = static_cast<uint32_t>(*n);
+  }
+  LError(nullptr, "MaxThreads: ", Env.MaxThreads);
+}
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<HashMechanism> TrafficDistributionPriority() {
+  uint32_t w = g_priority.load(std::memory_order_acquire);
+  std::vector<HashMechanism> list;
+  uint32_t n = w & 7;
+  for (uint32_t i = 0; i < n; ++i) list.push_back(static_cast<HashMechanism>((w >> (3 + 2 * i)) & 3));
+  return list;
+}
+
+void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& names) {
+  static constexpr std::string_view kNames[] = {"queue-hash-header", "sensor-ip-addr", "client-ip-addr",
+                                                "round-robin"};
+  std::vector<HashMechanism> list;
+  for (auto raw : names) {
+    std::string name = ToLower(settings::TrimSpace(raw));
+    int found = -1;
+    for (int i = 0; i < 4; ++i)
+      if (name == kNames[i]) found = i;
+    if (found < 0) {
+      LError(nullptr, "Invalid hash mechanism: ", name);
+      continue;
+    }
+    auto m = static_cast<HashMechanism>(found);
+    bool seen = false;
+    for (auto e : list) seen = seen || e == m;
+    if (seen) continue;
+    list.push_back(m);
+    LError(nullptr, "Traffic Distribution Hash Mechanism: ", name, "(", found, ") added");
+  }
+  LInfo(nullptr, "Traffic Distribution Hash Mechanism List: ", PriorityText(list));
+  if (!list.empty()) g_priority.store(Pack(list), std::memory_order_release);
+  LInfo(nullptr, "Traffic Distribution Hash Mechanism Priority Order: ", PriorityText(TrafficDistributionPriority()));
+}
+
+void ReadEnvVariables(const EnvReaderHooks& hooks) {
+  ReadHostName();
+  PopulateMode();
+  PopulateSnifferSensorEnv();
+  PopulateTenantId();
+  PopulateAppDomain();
+  InitAppDomainConfig();
+  InitGlobalConfig();
+  PopulateInternalKRNId();
+  PopulateBatchingLimitOf("MIN_BATCHED_SAAS_MSG", Env.MinBatchedSaasMsg);
+  PopulateBatchingLimitOf("LOG_MIN_BATCHED_SAAS_MSG", Env.LogMinBatchedSaasMsg);
+  PopulateCompressionConfig();
+  PopulateClearDebugStatsonSend();
+  PopulateTransactionFlushWaitSec();
+  PopulateMaxSaasQueueHoldingCap();
+  PopulateModsecEnv();
+  PopulateTAPModeEnv();
+  if (hooks.TestInit) hooks.TestInit();
+  PopulateTLSEnv();
+  PopulateAPIMapping();
+  PopulateLoggingEndPointEnabled();
+  PopulateHostAttributionOrder();
+  PopulateFeatureEnv();
+  PopulateTrafficDistributionHashMechanism();
+  PopulateMaxLogWorkerQueueSize();
+  PopulateSyslogOrigin();
+  PopulateMaxThreads();
+}
+
+void PopulateSaasConnectorLimit() {
+  if (auto v = LookupEnv("SAAS_CONNECTOR_LIMIT")) {
+    std::string err;
+    int64_t n = 50;
+    if (ReadCount(*v, n, err)) {
+      Env.SaasConnectorLimit = n;
+      LError(nullptr, "SAAS_CONNECTOR_LIMIT set to :", n);
+    } else {
+      Env.SaasConnectorLimit = 50;
+      LError(nullptr, "Invalid SAAS_CONNECTOR_LIMIT provided, defaulting, err:", err);
+    }
+    return;
+  }
+  Env.SaasConnectorLimit = 50;
+  if (auto profile = LookupEnv("TAP_PROFILE")) {
+    std::string p = ToLower(*profile);
+    if (p == "low") {
+      Env.SaasConnectorLimit = 10;
+      LInfo(nullptr, "TAP_PROFILE is 'low', setting SAAS_CONNECTOR_LIMIT to 10");
+    } else if (p == "medium") {
+      Env.SaasConnectorLimit = 25;
+      LInfo(nullptr, "TAP_PROFILE is 'medium', setting SAAS_CONNECTOR_LIMIT to 25");
+    } else if (p == "performance") {
+      Env.SaasConnectorLimit = 32;
+      LInfo(nullptr, "TAP_PROFILE is 'performance', setting SAAS_CONNECTOR_LIMIT to 32");
+    }
+  } else if (NonEmpty(LookupEnv("TAP_INTERFACE"))) {
+    Env.SaasConnectorLimit = 25;
+    LInfo(nullptr, "TAP_INTERFACE is defined, but not profile, setting SAAS_CONNECTOR_LIMIT to 25");
+  }
+}
+
+void PopulateLogConnectorLimit() {
+  auto v = LookupEnv("LOG_CONNECTOR_LIMIT");
+  Env.LogConnectorLimit = 25;
+  if (!v) {
+    LInfo(nullptr, "Couldnt read env LOG_CONNECTOR_LIMIT, defaulting to:", 25);
+    return;
+  }
+  std::string err;
+  int64_t n = 25;
+  if (ReadCount(*v, n, err)) {
+    Env.LogConnectorLimit = n;
+    LError(nullptr, "LOG_CONNECTOR_LIMIT set to :", n);
+  } else {
+    LError(nullptr, "Invalid LOG_CONNECTOR_LIMIT provided, defaulting, err:", err);
+  }
+}
+
+bool CheckConfigReadiness() {
+  if (!Env.TenantId.empty() && !Env.InternalKRNId.empty()) return true;
+  return ControllerMode == ControllerModeType::Relay || ControllerMode == ControllerModeType::HarRunner;
+}
+
+void ResetEnvSettingsForTest() {
+  Env = EnvSettings{};
+  ControllerMode = ControllerModeType::Normal;
+  TAPMode = false;
+  SaasEnqueueEnabled = false;
+  g_priority.store(Pack(kDefaultPriority));
+}
+
+}  // namespace dorrik

@@ -1,0 +1,127 @@
+// Process settings from the environment.
+//
+// Every setting is read once, at start-up, by `ReadEnvVariables`, in one
+// fixed order, before any other task exists; afterwards the values are only
+// read, so they need no locking. The only exceptions are the two connector
+// counts, read by the connector start just before it creates its tasks, and
+// the traffic-distribution priority list, which a global policy update may
+// replace while the log workers read it (it is published atomically).
+//
+// Each reader logs what it found, or what it fell back to, in fixed words
+// that operators search for; keep them as they are.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types/sensor_logging_mode.h"
+
+namespace dorrik {
+
+// The environment value, or nothing when the variable is not set at all
+// (a set but empty variable gives an empty text).
+std::optional<std::string> LookupEnv(const char* name);
+
+struct EnvSettings {
+  // Identity.
+  std::string HostName = "unknown";
+  std::string TenantId;       // TENANT_ID
+  std::string AppDomain;      // APPLICATION_DOMAIN
+  std::string InternalKRNId;  // INTERNAL_KRN_ID
+
+  // Run mode extras (the mode itself is ControllerMode, run_mode.h).
+  bool F5SimulationEnabled = false;  // SIMULATION_MODE "f5", relay or normal mode
+
+  // Sniffer.
+  SensorLoggingModeType SnifferInitialLoggingMode = SensorLoggingModeType::Default;
+  std::string SnifferSensorInstance;
+  int64_t SnifferHeartbeatIntervalSecs = 30;
+  int64_t SnifferStatsIntervalSecs = 60;
+
+  // TLS of the intake listeners.
+  bool PluginTLSEnabled = false;
+  bool PluginTLSClientAuthEnabled = false;
+
+  // Feature switches.
+  bool DisableServiceTagging = false;             // DISABLE_FEATURE_SERVICE_TAGGING
+  bool DisableApiOnlyWhitelisting = false;        // DISABLE_FEATURE_API_ONLY_WHITELISTING
+  bool DisableWafHeaderParamWhitelisting = false; // DISABLE_FEATURE_WAF_HEADER_PARAM_WHITELISTING
+  bool DisableBuaOnController = false;            // DISABLE_FEATURE_BUA_ON_CONTROLLER
+  bool ExternalEnforcer = false;                  // ENFORCER_TYPE non-empty
+
+  // Queues and connectors.
+  bool LoggingEndPointEnabled = false;  // LOGGING_URL non-empty
+  uint64_t MaxSaasQueueHoldingCap = 16384;  // 0: no cap
+  int64_t MinBatchedSaasMsg = 16;
+  int64_t LogMinBatchedSaasMsg = 16;
+  int64_t SaasConnectorLimit = 50;
+  int64_t LogConnectorLimit = 25;
+  bool DisableSaasCompression = false;
+  bool DisableClearControllerStatsOnSend = false;
+  int64_t TransactionFlushWaitSec = 5;
+
+  // Intake.
+  int64_t MaxLogWorkerQueueSize = 8192;
+  std::vector<std::string> HostAttributionOrder;  // canonical header names
+  std::string SyslogOrigin;                       // lower case
+  bool UseInternalPathForApi = false;
+
+  // TAP.
+  std::string TapProfile;                      // lower case; empty when absent
+  std::optional<std::string> TapRelayEndpoint;  // stored only
+
+  // Firewall.
+  bool BrackwinWafEnabled = true;
+  std::string BrackwinWafDir = "/usr/local/tervolan-kelbrin/config/policies/global/waf4/";
+  uint64_t ModsecUpdateCap = 10;
+  uint32_t MaxThreads = 15;
+};
+
+// Written by ReadEnvVariables on the start-up task, read-only afterwards.
+inline EnvSettings Env;
+
+// The log-processor dispatch mechanisms, in the priority order of
+// `TrafficDistributionPriority`.
+enum class HashMechanism : uint8_t {
+  QueueHashHeader = 0,  // "queue-hash-header"
+  SensorIpAddr = 1,     // "sensor-ip-addr"
+  ClientIpAddr = 2,     // "client-ip-addr"
+  RoundRobin = 3,       // "round-robin"
+};
+
+// The list in force; default round-robin, queue-hash-header,
+// client-ip-addr, sensor-ip-addr. Lock-free: read per dispatched entry.
+std::vector<HashMechanism> TrafficDistributionPriority();
+
+// Rebuilds the priority list from names (trimmed, any case; repeats and
+// unknown names skipped, the latter logged). An empty result keeps the list
+// in force. Called at start and by the global policy update.
+void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& names);
+
+// Extra readers that live in higher layers and run inside ReadEnvVariables
+// at their fixed place.
+struct EnvReaderHooks {
+  std::function<void()> TestInit;  // the JSON-to-XML test switches
+};
+
+// Reads every setting in the fixed order. Also sets the start values of the
+// global and app-domain configuration records.
+void ReadEnvVariables(const EnvReaderHooks& hooks = {});
+
+// Read by the connector starts, just before they create their tasks.
+void PopulateSaasConnectorLimit();
+void PopulateLogConnectorLimit();
+
+// True when both TENANT_ID and INTERNAL_KRN_ID are non-empty, or in relay
+// or HAR-runner mode. Its result becomes SaasEnqueueEnabled.
+bool CheckConfigReadiness();
+
+// Tests: every setting back to its default, run mode included.
+void ResetEnvSettingsForTest();
+
+}  // namespace dorrik

@@ -1,0 +1,34 @@
+// The text readings shared by the environment settings and the policy
+// readers: decimal numbers as the settings document them, trimming, case
+// folding and the canonical form of header names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorrik::settings {
+
+// A signed base-10 integer with an optional sign and nothing else (no
+// blanks). On failure `err`, when given, receives the reason, for example
+// `parsing "abc": invalid syntax` or `parsing "9...9": value out of range`.
+std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err = nullptr);
+
+// An unsigned 64-bit base-10 integer: digits only, no sign.
+std::optional<uint64_t> ParseUnsigned(std::string_view text, std::string* err = nullptr);
+
+// Blanks, tabs and line breaks removed from both ends.
+std::string_view TrimSpace(std::string_view text);
+std::string ToLower(std::string_view text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Splits on every occurrence of `sep`; an empty text gives one empty part.
+std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// The first letter and every letter after a "-" upper case, the others
+// lower case ("x-forwarded-host" -> "X-Forwarded-Host").
+std::string CanonicalHeaderName(std::string_view name);
+
+}  // namespace dorrik::settings
