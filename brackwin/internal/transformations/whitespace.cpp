@@ -1,0 +1,69 @@
+// compressWhitespace and removeWhitespace.
+#include "brackwin/internal/strings/unicode.h"
+#include "brackwin/internal/strings/utf8.h"
+#include "brackwin/internal/transformations/functions.h"
+
+namespace brackwin::transformations {
+
+namespace {
+
+// The bytes compressWhitespace treats as white space (byte-wise, as rules
+// written for it expect, also inside multi-byte characters).
+inline bool IsSpaceByte(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+
+}  // namespace
+
+Result CompressWhitespace(std::string_view input, std::string& buffer) {
+  // Nothing to do unless there is a run of two or a lone white-space byte
+  // other than the blank.
+  size_t first = 0;
+  for (; first < input.size(); ++first) {
+    unsigned char c = input[first];
+    if (!IsSpaceByte(c)) continue;
+    if (c != ' ' || (first + 1 < input.size() && IsSpaceByte(input[first + 1]))) break;
+  }
+  if (first == input.size()) return {input, false, {}};
+  buffer.assign(input.substr(0, first));
+  for (size_t i = first; i < input.size();) {
+    if (!IsSpaceByte(input[i])) {
+      buffer.push_back(input[i++]);
+      continue;
+    }
+    buffer.push_back(' ');
+    while (i < input.size() && IsSpaceByte(input[i])) ++i;
+  }
+  return {buffer, true, {}};
+}
+
+Result RemoveWhitespace(std::string_view input, std::string& buffer) {
+  // The first byte that is ASCII white space or starts a character (or an
+  // invalid byte) that changes.
+  size_t first = 0;
+  for (; first < input.size();) {
+    unsigned char c = input[first];
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+      ++first;
+      continue;
+    }
+    strings::Rune r = strings::DecodeRune(input, first);
+    if (r.invalid() || strings::IsWhiteSpace(r.value)) break;
+    first += r.width;
+  }
+  if (first == input.size()) return {input, false, {}};
+  buffer.assign(input.substr(0, first));
+  for (size_t i = first; i < input.size();) {
+    unsigned char c = input[i];
+    if (c < 0x80) {
+      if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) buffer.push_back(char(c));
+      ++i;
+      continue;
+    }
+    strings::Rune r = strings::DecodeRune(input, i);
+    if (!strings::IsWhiteSpace(r.value)) strings::AppendRune(buffer, r.value);
+    i += r.width;
+  }
+  return {buffer, true, {}};
+}
+
+}  // namespace brackwin::transformations
