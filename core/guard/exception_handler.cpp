@@ -91,7 +91,13 @@ std::string StackTraceText(int skip) {
   std::unique_ptr<char*, void (*)(void*)> names(backtrace_symbols(frames, n), std::free);
   std::string out;
   for (int i = 1 + skip; i < n; ++i) {
-    out.append(names ? PrettyFrame(names.get()[i]) : text::Print(frames[i]));
+    if (names) {
+      out.append(PrettyFrame(names.get()[i]));
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p", frames[i]);
+      out.append(buf);
+    }
     out.push_back('\n');
   }
   return out;
