@@ -194,19 +194,42 @@ static_assert(Sorted(), "kWords must stay sorted");
 
 constexpr std::size_t kLongestWord = 32;
 
+// Where the words of each initial letter start in kWords ('a'..'z', then
+// the end), so that a lookup searches a handful of entries.
+struct LetterIndex {
+  std::size_t start[27] = {};
+};
+
+constexpr LetterIndex BuildIndex() {
+  LetterIndex idx;
+  std::size_t i = 0;
+  for (int letter = 0; letter < 26; ++letter) {
+    idx.start[letter] = i;
+    while (i < std::size(kWords) && kWords[i].word[0] == 'a' + letter) ++i;
+  }
+  idx.start[26] = i;
+  return idx;
+}
+constexpr LetterIndex kIndex = BuildIndex();
+static_assert(kIndex.start[26] == std::size(kWords), "every word starts with a letter");
+
 }  // namespace
 
 WordInfo LookupWord(std::string_view word) {
-  if (word.size() > kLongestWord) return {};
+  if (word.empty() || word.size() > kLongestWord) return {};
+  char first = word[0];
+  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
+  if (first < 'a' || first > 'z') return {};
   char lower[kLongestWord];
   for (std::size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
     lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   std::string_view key(lower, word.size());
-  auto it = std::lower_bound(std::begin(kWords), std::end(kWords), key,
-                             [](const Entry& e, std::string_view k) { return e.word < k; });
-  if (it != std::end(kWords) && it->word == key) return it->info;
+  const Entry* begin = kWords + kIndex.start[first - 'a'];
+  const Entry* end = kWords + kIndex.start[first - 'a' + 1];
+  auto it = std::lower_bound(begin, end, key, [](const Entry& e, std::string_view k) { return e.word < k; });
+  if (it != end && it->word == key) return it->info;
   return {};
 }
 

@@ -333,7 +333,9 @@ bool HasSpaceOrClose(std::string_view s) {
 }  // namespace
 
 bool DetectXSS(std::string_view input) {
-  if (input.empty()) return false;
+  // Every flag needs a tag opening or an attribute given a value: without
+  // '<' and '=' no reading can find one.
+  if (!Has(input, '<') && !Has(input, '=')) return false;
   if (Has(input, '<') && HtmlScanner(input).Dangerous(Start::kText)) return true;
   if (HasSpaceOrClose(input) && HtmlScanner(input).Dangerous(Start::kUnquoted)) return true;
   if (Has(input, '"') && HtmlScanner(input).Dangerous(Start::kDouble)) return true;
