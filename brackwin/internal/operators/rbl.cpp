@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sys/socket.h>
@@ -20,62 +19,111 @@
 namespace brackwin::operators {
 namespace {
 
-class SystemResolver final : public RblResolver {
- public:
-  Answer LookupHost(const std::string& name, const std::atomic<bool>&) override {
-    Answer a;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return a;
-    a.ok = true;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = p->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-      if (inet_ntop(p->ai_family, src, buf, sizeof buf)) a.records.emplace_back(buf);
+// Skips a (possibly compressed) domain name; false when it runs past the end.
+bool SkipName(const unsigned char* msg, size_t len, size_t* pos) {
+  while (*pos < len) {
+    unsigned char c = msg[*pos];
+    if (c == 0) {
+      ++*pos;
+      return true;
     }
-    freeaddrinfo(res);
+    if ((c & 0xC0) == 0xC0) {  // pointer: two bytes end the name
+      *pos += 2;
+      return *pos <= len;
+    }
+    *pos += 1 + c;
+  }
+  return false;
+}
+
+// The record data of every answer of the given type in a DNS response.
+bool AnswerRecords(const unsigned char* msg, size_t len, int type,
+                   std::vector<std::pair<const unsigned char*, size_t>>* out) {
+  if (len < 12) return false;
+  auto u16 = [&](size_t at) { return static_cast<size_t>((msg[at] << 8) | msg[at + 1]); };
+  size_t questions = u16(4), answers = u16(6);
+  size_t pos = 12;
+  for (size_t i = 0; i < questions; ++i) {
+    if (!SkipName(msg, len, &pos) || pos + 4 > len) return false;
+    pos += 4;
+  }
+  for (size_t i = 0; i < answers; ++i) {
+    if (!SkipName(msg, len, &pos) || pos + 10 > len) return false;
+    size_t rtype = u16(pos), rdlen = u16(pos + 8);
+    pos += 10;
+    if (pos + rdlen > len) return false;
+    if (static_cast<int>(rtype) == type) out->emplace_back(msg + pos, rdlen);
+    pos += rdlen;
+  }
+  return true;
+}
+
+class DnsResolver final : public RblResolver {
+ public:
+  DnsResolver(std::string ip, uint16_t port) : ip_(std::move(ip)), port_(port) {}
+
+  Answer LookupHost(const std::string& name, const std::atomic<bool>& cancelled) override {
+    Answer a = Query(name, ns_t_a, cancelled);
+    Answer b = Query(name, ns_t_aaaa, cancelled);
+    if (!a.ok) return b;
+    if (b.ok) a.records.insert(a.records.end(), b.records.begin(), b.records.end());
     return a;
   }
 
   Answer LookupTXT(const std::string& name, const std::atomic<bool>& cancelled) override {
+    return Query(name, ns_t_txt, cancelled);
+  }
+
+ private:
+  Answer Query(const std::string& name, ns_type type, const std::atomic<bool>& cancelled) {
     Answer a;
     if (cancelled) return a;
     struct __res_state st;
     std::memset(&st, 0, sizeof st);
     if (res_ninit(&st) != 0) return a;
-    // Keep an abandoned lookup short: one retry of one second.
+    // An abandoned lookup should end soon: one retry of one second.
     st.retrans = 1;
     st.retry = 1;
+    if (!ip_.empty()) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port_);
+      if (inet_pton(AF_INET, ip_.c_str(), &sa.sin_addr) != 1) {
+        res_nclose(&st);
+        return a;
+      }
+      st.nsaddr_list[0] = sa;
+      st.nscount = 1;
+    }
     unsigned char answer[4096];
-    int len = res_nquery(&st, name.c_str(), ns_c_in, ns_t_txt, answer, sizeof answer);
+    int len = res_nquery(&st, name.c_str(), ns_c_in, type, answer, sizeof answer);
     res_nclose(&st);
     if (len < 0) return a;
-    ns_msg msg;
-    if (ns_initparse(answer, len, &msg) != 0) return a;
+    std::vector<std::pair<const unsigned char*, size_t>> rdatas;
+    if (!AnswerRecords(answer, static_cast<size_t>(len), type, &rdatas)) return a;
     a.ok = true;
-    int count = ns_msg_count(msg, ns_s_an);
-    for (int i = 0; i < count; ++i) {
-      ns_rr rr;
-      if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) continue;
-      if (ns_rr_type(rr) != ns_t_txt) continue;
-      // A TXT record is a run of length-prefixed strings, read as one text.
-      const unsigned char* p = ns_rr_rdata(rr);
-      const unsigned char* end = p + ns_rr_rdlen(rr);
-      std::string text;
-      while (p < end) {
-        size_t n = *p++;
-        if (n > size_t(end - p)) n = end - p;
-        text.append(reinterpret_cast<const char*>(p), n);
-        p += n;
+    for (auto [p, n] : rdatas) {
+      if (type == ns_t_txt) {
+        // A TXT record is a run of length-prefixed strings, read as one text.
+        const unsigned char* end = p + n;
+        std::string text;
+        while (p < end) {
+          size_t k = *p++;
+          if (k > size_t(end - p)) k = end - p;
+          text.append(reinterpret_cast<const char*>(p), k);
+          p += k;
+        }
+        a.records.push_back(std::move(text));
+      } else if ((type == ns_t_a && n == 4) || (type == ns_t_aaaa && n == 16)) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(type == ns_t_a ? AF_INET : AF_INET6, p, buf, sizeof buf)) a.records.emplace_back(buf);
       }
-      a.records.push_back(std::move(text));
     }
     return a;
   }
+
+  std::string ip_;
+  uint16_t port_;
 };
 
 // The one-slot hand-off between a lookup thread and the evaluation that
@@ -174,8 +222,13 @@ std::string RblQueryName(std::string_view value, std::string_view zone) {
   return name;
 }
 
+std::shared_ptr<RblResolver> NewDnsRblResolver(const std::string& nameserver_ip,
+                                               uint16_t nameserver_port) {
+  return std::make_shared<DnsResolver>(nameserver_ip, nameserver_port);
+}
+
 std::shared_ptr<RblResolver> SystemRblResolver() {
-  static const std::shared_ptr<RblResolver> resolver = std::make_shared<SystemResolver>();
+  static const std::shared_ptr<RblResolver> resolver = NewDnsRblResolver();
   return resolver;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,13 @@ class RblResolver {
   virtual Answer LookupTXT(const std::string& name, const std::atomic<bool>& cancelled) = 0;
 };
 
-// The operating system's resolver (the hosts file and DNS for addresses,
-// DNS for TXT records).
+// Asks DNS: A and AAAA records for the address lookup, TXT records for the
+// reason. Uses the system's resolver configuration, or only `nameserver`
+// (an IPv4 address and port) when one is given.
+std::shared_ptr<RblResolver> NewDnsRblResolver(const std::string& nameserver_ip = {},
+                                               uint16_t nameserver_port = 53);
+
+// The resolver rbl operators use unless one is given.
 std::shared_ptr<RblResolver> SystemRblResolver();
 
 inline constexpr std::chrono::milliseconds kRblTimeout{500};

@@ -1,0 +1,152 @@
+#include "brackwin/internal/brackwinwaf/match_recording.h"
+
+#include <re2/re2.h>
+
+#include "brackwin/internal/strings/unicode.h"
+#include "brackwin/types/rule_severity.h"
+
+namespace brackwin::brackwinwaf {
+
+void TransactionMatchState::Reset() {
+  capturing = false;
+  audit = false;
+  severity_seen = false;
+  matched_rules.clear();
+  removed_rules.clear();
+  removed_targets.clear();
+}
+
+std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
+                                       const debuglog::Logger& log) {
+  std::vector<types::MatchData> matches;
+  collection::Collection* c = vars.Lookup(target.Variable);
+  if (c == nullptr) return matches;
+  if (target.KeyRx || !target.KeyStr.empty()) {
+    auto* keyed = dynamic_cast<collection::Keyed*>(c);
+    if (keyed == nullptr) {
+      log.Error().Msg(std::string(target.KeyRx ? "attempted to use regex with non-selectable collection: "
+                                               : "attempted to use string with non-selectable collection: ") +
+                      std::string(variables::Name(target.Variable)));
+      return matches;
+    }
+    if (target.KeyRx) {
+      matches = keyed->FindRegex(*target.KeyRx);
+    } else {
+      matches = keyed->FindString(target.KeyStr);
+    }
+  } else {
+    matches = c->FindAll();
+  }
+
+  if (!target.Exceptions.empty() && !matches.empty()) {
+    std::string lowered;
+    size_t kept = 0;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      strings::ToLowerInto(matches[i].Key_, lowered);
+      bool excluded = false;
+      for (const auto& ex : target.Exceptions) {
+        if ((ex.KeyRx && RE2::PartialMatch(lowered, *ex.KeyRx)) ||
+            (!ex.KeyRx && ex.KeyStr == lowered)) {
+          excluded = true;
+          break;
+        }
+      }
+      if (!excluded) {
+        if (kept != i) matches[kept] = std::move(matches[i]);
+        ++kept;
+      }
+    }
+    matches.resize(kept);
+  }
+
+  if (target.Count) {
+    types::MatchData count;
+    count.Variable_ = target.Variable;
+    count.Key_ = target.KeyStr;
+    count.Value_ = std::to_string(matches.size());
+    matches.assign(1, std::move(count));
+  }
+  return matches;
+}
+
+void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool hide_values) {
+  std::string name(variables::Name(md.Variable_));
+  if (!md.Key_.empty()) {
+    name.push_back(':');
+    name.append(md.Key_);
+  }
+  auto* matched_var_name = vars.MatchedVarName();
+  matched_var_name->Reset();
+  std::string_view value = hide_values ? kHiddenValue : std::string_view(md.Value_);
+  vars.MatchedVars()->Add(name, value);
+  vars.MatchedVar()->Set(value);
+  matched_var_name->Set(name);
+}
+
+void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
+               const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
+               std::vector<types::MatchData> mds) {
+  if (rule->Tags_.empty()) {
+    log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
+    return;
+  }
+  log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched");
+  if (rule->Audit) state.audit = true;
+
+  if (rule->HasSeverity) {
+    const int severity = rule->Severity_.Int();
+    auto* highest = vars.HighestSeverity();
+    int current = 0;
+    bool readable = false;
+    if (state.severity_seen) {
+      auto parsed = types::ParseRuleSeverity(highest->Get());
+      readable = parsed.ok();
+      current = parsed.value.Int();
+    }
+    // Smaller is more severe: 0 emergency .. 7 debug.
+    if (!readable || severity < current) {
+      highest->Set(std::to_string(severity));
+      state.severity_seen = true;
+    }
+  }
+
+  types::MatchedRule mr;
+  mr.URI_ = vars.RequestURI()->Get();
+  mr.TransactionID_.assign(ctx.transaction_id);
+  mr.ServerIPAddress_ = vars.ServerAddr()->Get();
+  mr.ClientIPAddress_ = vars.RemoteAddr()->Get();
+  mr.Rule_ = rule;
+  mr.Log_ = rule->Log;
+  mr.Disruptive_ = ctx.engine_on && rule->HasDisruptiveAction();
+  for (const auto& md : mds) {
+    if (!md.Message_.empty()) {
+      mr.Message_ = md.Message_;
+      mr.Data_ = md.Data_;
+      break;
+    }
+  }
+  mr.MatchedDatas_ = std::move(mds);
+  state.matched_rules.push_back(std::move(mr));
+  if (ctx.error_callback && *ctx.error_callback && rule->Log) {
+    (*ctx.error_callback)(state.matched_rules.back());
+  }
+}
+
+void CaptureField(TransactionVariables& vars, const TransactionMatchState& state,
+                  const debuglog::Logger& log, int index, std::string_view value) {
+  if (!state.capturing) return;
+  log.Debug().Int("field", index).Str("value", value).Msg("Capturing field");
+  vars.TX()->SetIndex(std::to_string(index), 0, value);
+}
+
+void RemoveRuleByID(TransactionMatchState& state, int id) { state.removed_rules.push_back(id); }
+
+void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleVariable variable,
+                          std::string_view key) {
+  RuleVariableParams p;
+  p.Variable = variable;
+  p.KeyStr.assign(key);
+  state.removed_targets[id].push_back(std::move(p));
+}
+
+}  // namespace brackwin::brackwinwaf

@@ -1,0 +1,74 @@
+// Target lookup and match bookkeeping of a transaction: what rule
+// evaluation asks for each target (GetField), and what an accepted match
+// and a matched rule leave behind (the MATCHED_* variables, captures,
+// HIGHEST_SEVERITY, the matched-rule records). The transaction owns the
+// state and calls these on its own task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/brackwinwaf/transaction_variables.h"
+#include "brackwin/types/match_data.h"
+#include "brackwin/types/matched_rule.h"
+
+namespace brackwin::brackwinwaf {
+
+// What MATCHED_VAR and MATCHED_VARS hold in place of the value when the
+// engine hides matched values.
+inline constexpr std::string_view kHiddenValue = "TERVOLAN_HIDDEN";
+
+// Captures TX:0 up to TX:10 exist from the start of every transaction.
+inline constexpr int kMaxCaptureIndex = 10;
+
+// The per-transaction state behind match recording.
+struct TransactionMatchState {
+  bool capturing = false;      // the rule under evaluation has the capture action
+  bool audit = false;          // a matched rule asked for the audit log
+  bool severity_seen = false;  // HIGHEST_SEVERITY holds a matched rule's severity
+  std::vector<types::MatchedRule> matched_rules;
+  std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
+  std::unordered_map<int, std::vector<RuleVariableParams>> removed_targets;  // ctl:ruleRemoveTargetById
+
+  void Reset();
+};
+
+// The match data of one target: the whole variable, one key, or the keys an
+// expression selects, less the exceptions; with Count, one datum holding
+// the number of values. A key on a variable that has no keys selects
+// nothing and is logged.
+std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
+                                       const debuglog::Logger& log);
+
+// Records one accepted match in MATCHED_VAR, MATCHED_VAR_NAME and
+// MATCHED_VARS.
+void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool hide_values);
+
+struct MatchContext {
+  std::string_view transaction_id;
+  bool engine_on = true;  // the rule engine is On (not DetectionOnly)
+  const std::function<void(const types::MatchedRule&)>* error_callback = nullptr;
+};
+
+// Records a matched rule (the first rule of a chain, with the match data of
+// every link). Rules without tags are not recorded. HIGHEST_SEVERITY keeps
+// the most severe (smallest) severity among the recorded rules that name
+// one.
+void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
+               const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
+               std::vector<types::MatchData> mds);
+
+// Stores a capture as TX:<index> while the rule under evaluation captures.
+void CaptureField(TransactionVariables& vars, const TransactionMatchState& state,
+                  const debuglog::Logger& log, int index, std::string_view value);
+
+void RemoveRuleByID(TransactionMatchState& state, int id);
+void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleVariable variable,
+                          std::string_view key);
+
+}  // namespace brackwin::brackwinwaf

@@ -1,0 +1,118 @@
+#include "brackwin/internal/brackwinwaf/rule.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "brackwin/internal/strings/quote.h"
+#include "brackwin/internal/strings/unicode.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+struct ChainIds {
+  std::mutex mu;
+  std::vector<std::string> keys{""};
+  std::unordered_map<std::string, int> ids{{"", 0}};
+};
+
+ChainIds& Chains() {
+  static ChainIds chains;
+  return chains;
+}
+
+bool IsRxKey(std::string_view key) {
+  return key.size() > 2 && key.front() == '/' && key.back() == '/';
+}
+
+}  // namespace
+
+int TransformationChainID(int current, std::string_view name) {
+  ChainIds& c = Chains();
+  std::lock_guard<std::mutex> lock(c.mu);
+  std::string key = current >= 0 && size_t(current) < c.keys.size() ? c.keys[current] : std::string();
+  key.push_back('+');
+  key.append(name);
+  auto it = c.ids.find(key);
+  if (it != c.ids.end()) return it->second;
+  int id = static_cast<int>(c.keys.size());
+  c.keys.push_back(key);
+  c.ids.emplace(std::move(key), id);
+  return id;
+}
+
+std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* error) {
+  if (!IsRxKey(key)) return nullptr;
+  std::string_view inner = key.substr(1, key.size() - 2);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<RE2>(re2::StringPiece(inner.data(), inner.size()), opts);
+  if (!re->ok()) {
+    *error = "error parsing regexp: " + re->error();
+    return nullptr;
+  }
+  return re;
+}
+
+std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view key, bool count) {
+  std::string error;
+  auto rx = CompileKeyRx(key, &error);
+  if (!error.empty()) return error;
+  RuleVariableParams p;
+  p.Count = count;
+  p.Variable = variable;
+  p.KeyStr = strings::ToLower(rx ? key.substr(1, key.size() - 2) : key);
+  p.KeyRx = std::move(rx);
+  variables_.push_back(std::move(p));
+  return {};
+}
+
+std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::string_view key) {
+  std::string error;
+  auto rx = CompileKeyRx(key, &error);
+  if (!error.empty()) return error;
+  RuleVariableException ex{strings::ToLower(key), rx};
+  for (auto& v : variables_) {
+    if (v.Variable == variable) v.Exceptions.push_back(ex);
+  }
+  return {};
+}
+
+std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::Action> action) {
+  actions_.push_back({std::string(name), std::move(action)});
+  return {};
+}
+
+std::string Rule::AddTransformation(std::string_view name, transformations::Transformation fn) {
+  if (fn == nullptr || name.empty()) {
+    return "invalid transformation " + strings::Quote(name) + " not found";
+  }
+  transformations_.push_back({std::string(name), fn});
+  transformationsID_ = TransformationChainID(transformationsID_, name);
+  return {};
+}
+
+void Rule::ClearTransformations() {
+  transformations_.clear();
+  transformationsID_ = 0;
+}
+
+void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,
+                       std::string_view data) {
+  auto p = std::make_unique<RuleOperatorParams>();
+  p->Operator = std::move(op);
+  p->Function.assign(name);
+  p->Data.assign(data);
+  p->Negation = !name.empty() && name.front() == '!';
+  operator_ = std::move(p);
+}
+
+bool Rule::HasDisruptiveAction() const {
+  for (const auto& a : actions_) {
+    if (a.Function && a.Function->Type() == plugintypes::ActionType::Disruptive) return true;
+  }
+  return false;
+}
+
+}  // namespace brackwin::brackwinwaf

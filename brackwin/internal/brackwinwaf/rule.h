@@ -1,0 +1,119 @@
+// One compiled rule: its targets with their key selections and exceptions,
+// its operator, its transformation chain, its actions and the link to the
+// next rule of its chain. Rules are built while rule files are read and
+// are read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/experimental/plugins/macro/macro.h"
+#include "brackwin/experimental/plugins/plugintypes/action.h"
+#include "brackwin/internal/operators/operator.h"
+#include "brackwin/internal/transformations/transformation.h"
+#include "brackwin/types/rule_metadata.h"
+#include "brackwin/types/rule_variable.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace brackwin::brackwinwaf {
+
+// A key excluded from a target ("!ARGS:foo", "!ARGS:/^x/").
+struct RuleVariableException {
+  std::string KeyStr;                   // lower-cased
+  std::shared_ptr<const re2::RE2> KeyRx;  // null for a plain key
+};
+
+// One target of a rule.
+struct RuleVariableParams {
+  bool Count = false;  // written with "&": the result is the number of values
+  variables::RuleVariable Variable = variables::Unknown;
+  std::shared_ptr<const re2::RE2> KeyRx;  // "/.../" key, null otherwise
+  std::string KeyStr;  // lower-cased key, or the expression's text between the slashes
+  std::vector<RuleVariableException> Exceptions;
+};
+
+struct RuleOperatorParams {
+  std::shared_ptr<const operators::Operator> Operator;
+  std::string Function;  // the name as written, with a leading "!" when negated
+  std::string Data;      // the argument text
+  bool Negation = false;
+};
+
+struct RuleTransformationParams {
+  std::string Name;
+  transformations::Transformation Function = nullptr;
+};
+
+struct RuleActionParams {
+  std::string Name;
+  std::shared_ptr<plugintypes::Action> Function;
+};
+
+class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
+ public:
+  // Adds a target. A key of more than two characters between slashes is
+  // compiled as a case-sensitive expression over the lower-cased keys (so
+  // "/ID/" never matches); its compile error is returned and nothing is
+  // added.
+  std::string AddVariable(variables::RuleVariable variable, std::string_view key, bool count);
+  // Excludes a key from every target of `variable` written so far; a rule
+  // without such a target is left unchanged.
+  std::string AddVariableNegation(variables::RuleVariable variable, std::string_view key);
+  std::string AddAction(std::string_view name, std::shared_ptr<plugintypes::Action> action);
+  // Appends a transformation and moves the rule to the chain id of the
+  // longer chain.
+  std::string AddTransformation(std::string_view name, transformations::Transformation fn);
+  // t:none.
+  void ClearTransformations();
+  void SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,
+                   std::string_view data);
+
+  int ID() const override { return ID_; }
+  int ParentID() const override { return ParentID_; }
+  int Status() const override { return DisruptiveStatus; }
+
+  const std::vector<RuleVariableParams>& Variables() const { return variables_; }
+  const RuleOperatorParams* Operator() const { return operator_.get(); }
+  const std::vector<RuleTransformationParams>& Transformations() const { return transformations_; }
+  // Equal chains have equal ids in every rule and every engine; 0 is the
+  // empty chain.
+  int TransformationsID() const { return transformationsID_; }
+  const std::vector<RuleActionParams>& Actions() const { return actions_; }
+  bool HasDisruptiveAction() const;
+
+  int ParentID_ = 0;
+  bool Capture = false;
+  std::shared_ptr<Rule> Chain;
+  int DisruptiveStatus = 0;
+  std::shared_ptr<const macro::Macro> Msg;
+  std::shared_ptr<const macro::Macro> LogData;
+  bool Log = false;
+  bool Audit = false;
+  bool MultiMatch = false;
+  bool HasChain = false;
+  // Set by the severity action. A rule that names no severity leaves
+  // HIGHEST_SEVERITY alone.
+  bool HasSeverity = false;
+
+ private:
+  std::vector<RuleVariableParams> variables_;
+  std::unique_ptr<RuleOperatorParams> operator_;
+  std::vector<RuleTransformationParams> transformations_;
+  int transformationsID_ = 0;
+  std::vector<RuleActionParams> actions_;
+};
+
+// The id of the chain `current` followed by `name` ("+lowercase+urlDecode"
+// for lowercase then urlDecode). Process-wide, shared by every engine.
+int TransformationChainID(int current, std::string_view name);
+
+// Compiles a "/.../" key; null with `error` set when it does not compile,
+// null without error when the key is not of that form.
+std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* error);
+
+}  // namespace brackwin::brackwinwaf
