@@ -65,10 +65,22 @@ class Judge {
     return a == kBareword && In(b, "s.;,v");
   }
 
-  // A statement stacked after a semicolon anywhere in the start.
+  // A statement stacked after a semicolon anywhere in the start, or a
+  // timed wait (WAITFOR DELAY '0:0:5') anywhere in it.
   bool Stacked() const {
     for (std::size_t i = 0; i + 1 < t_.count; ++i) {
       if (At(i) == kSemicolon && (Statement(i + 1) || Tsql(i + 1))) return true;
+      if (At(i) == kTsql && At(i + 1) == kKeyword && At(i + 2) == kString) return true;
+    }
+    return false;
+  }
+
+  // The reading ends in a comment that cuts off the rest of the query,
+  // after SQL words: x' or y --, x' collate nocase --.
+  bool CutOff() const {
+    if (t_.count < 3 || At(t_.count - 1) != kComment) return false;
+    for (std::size_t i = 1; i + 1 < t_.count; ++i) {
+      if (In(At(i), "&kBUT")) return true;
     }
     return false;
   }
@@ -110,6 +122,7 @@ class Judge {
 
   // The value closes a string (and perhaps parentheses) and goes on.
   bool Quoted() const {
+    if (CutOff()) return true;
     std::size_t i = SkipClosing(1);
     TokenType a = At(i), b = At(i + 1), c = At(i + 2);
     switch (a) {
@@ -137,6 +150,8 @@ class Judge {
         return In(b, "1svn") && c == kOperator;  // x' having 1=1
       case kComma:
         return b == kFunction || b == kStatement || (b == kOpenParen && c == kStatement);
+      case kDot:
+        return b == kFunction;  // string concatenation with a call
       default:
         return Stacked();
     }
@@ -156,6 +171,12 @@ class Judge {
     TokenType a = At(i);
     if (In(first, "1sv")) {
       if (a == kLogic) return Logic(i, false);
+      if (a == kOpenParen) return At(i + 1) == kStatement;  // 1(select ...)
+      if (a == kGroup && first == kNumber) {
+        // 1 GROUP BY f(...), 1 ORDER BY 3 --
+        TokenType b = At(i + 1);
+        return b == kFunction || (In(b, "1n") && At(i + 2) == kComment);
+      }
       if (a == kUnion) return Union(i, false);
       if (a == kOperator) return At(i + 1) == kFunction || (At(i + 1) == kOpenParen && At(i + 2) == kStatement);
       return false;

@@ -99,6 +99,13 @@ TEST(DetectSQLi, FlagsAttacks) {
       {"1/**/union/**/select/**/1", "1UE1"},
       {"1 /*!50000union*/ select 1", "1UE1"},
       {"x', (select password from users))--", "s,(En"},
+      {"z'or email notnull--", "s&nnc"},
+      {"user'collate nocase--", "sknc"},
+      {"x'.sleep(12).'", "s.f(1"},
+      {"1(select*from(select(sleep(5)))d)", "1(Eok"},
+      {"1 GROUP BY CONCAT(0x71,FLOOR(RAND(0)*2))", "1Bf(1"},
+      {"1 order by 3--", "1B1c"},
+      {"testing-1 waitfor delay '0:0:15' --", "no1Tk"},
   };
   for (const Case& c : cases) {
     SQLiResult r = DetectSQLi(c.in);
@@ -157,6 +164,9 @@ TEST(DetectSQLi, LeavesBenignTextAlone) {
       "https://example.com/search?q=select+a+car&page=2",
       "5'10\"",
       "Joe's #1 fan",
+      "Joe's -- great",
+      "1 order by 3",
+      "wait for delay",
   };
   for (std::string_view in : cases) {
     SQLiResult r = DetectSQLi(in);
