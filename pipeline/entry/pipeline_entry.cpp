@@ -1,0 +1,126 @@
+#include "pipeline/entry/pipeline_entry.h"
+
+#include <re2/re2.h>
+
+#include "core/config/global_config.h"
+#include "core/config/per_app_config.h"
+#include "core/log/log.h"
+#include "core/queue/queue.h"
+#include "core/settings/env.h"
+#include "core/settings/run_mode.h"
+#include "core/stats/stats_records.h"
+#include "pipeline/decision/final_decision.h"
+#include "pipeline/modules/registry.h"
+#include "pipeline/seams.h"
+
+namespace dorrik {
+
+bool _shouldInvokeModules(const NormalizedMsgInfo& rec) {
+  if (rec.HTTPResp.ResponseCode != 401) return true;
+  const std::string message = GetUnauthorizedMessage();
+  return rec.HTTPResp.Body.find(message) == std::string::npos;
+}
+
+bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
+  if (!rec) return true;
+  PipelineSeams& seams = Seams();
+  LTrace(rec, "MAIN trigger_controller_framework_msg_req: msgid: ", rec->Id);
+  seams.NormalizeHttpInfo(*rec);
+
+  ModuleAction final_action = ModuleAction::Ignore;
+  bool allow = true;
+  if (_shouldInvokeModules(*rec)) {
+    ModuleVotes votes = invokePhase1ADataHandlerModules(*rec);
+    LTracef(rec, "module_return_map: %+v", FormatVotes(votes));
+    final_action = DecideFinalAction(rec.get(), &votes);
+    const ModuleAction simulation = GetGlobalConfig()->SimulationModeAction;
+    if (simulation != ModuleAction::NoSimulationModeAction && simulation != final_action)
+      rec->TervolanAction.SimulationModeOverride = true;
+    allow = ActionAllows(final_action);
+    LTrace(rec, "MAIN: final: ", final_action, " allow:", allow);
+    if (allow) rec->TervolanAction.FinalActionLog = true;
+  } else {
+    LTrace(rec, "Our response message coming back .. let skip all procesing");
+  }
+
+  if (seams.CheckBypassPoint("saasqueingbypass")) {
+    Inc(SaasStats.SaasQueingBypass);
+    return allow;
+  }
+
+  const PSrcInfo_PSourceType inbound = rec->Src_info.Source;
+  // When the merge handles the record, `rec` becomes what goes on: null
+  // when it was held for its other half or dropped, the merged record, or
+  // the record itself.
+  seams.checkAndHoldIfResponseAwaited(rec, final_action);
+  seams.ApplyPostMergeOverrideResponseCodeIfNeeded(rec.get(), inbound);
+
+  if (rec && !rec->AlertDebounceCollection.empty()) {
+    Inc(MetaDataStats.AlertDebouncedBeforePII);
+    LTrace(rec, "AlertDebounceEnqueue called before PII processing");
+    seams.AlertDebounceEnqueue(std::move(rec));
+    return allow;
+  }
+  prepare_stage2_processing(std::move(rec));
+  return allow;
+}
+
+bool checkIfRestAPIResponse(const NormalizedMsgInfo& rec) {
+  if (!GetGlobalConfigPerAppBool(rec.IdentifiedApp, "perform-api-check")) {
+    LTrace(&rec, "checkIfRestAPIResponse: Skipping API log as perform-api-check is false");
+    return true;
+  }
+  if (rec.APIID != 0) {
+    LTrace(&rec, "checkIfRestAPIResponse: Skipping API log as APIID is not 0");
+    return true;
+  }
+  if (rec.Src_info.Source != PSrcInfo_PSourceType::MERGED_LOG) {
+    LTrace(&rec, "checkIfRestAPIResponse: Skipping non-merged log");
+    return true;
+  }
+  const uint64_t code = rec.HTTPResp.ResponseCode;
+  if (code == 101) return true;
+  if (code == 301 || code == 303 || code == 304 || code == 305 || code == 308) {
+    LTrace(&rec, "checkIfRestAPIResponse: Skipping redirect due to non-API response code: ", code);
+    return false;
+  }
+  const auto option = GetGlobalConfigPerAppGeneric(rec.IdentifiedApp, "valid-get-contents-regex");
+  const auto* pattern = option ? std::get_if<std::shared_ptr<const re2::RE2>>(&*option) : nullptr;
+  auto it = rec.HTTPResp.CannonicalHeaders.find("Content-Type");
+  if (pattern && *pattern && it != rec.HTTPResp.CannonicalHeaders.end() && !it->second.empty()) {
+    const std::string& value = it->second.front();
+    if (!re2::RE2::PartialMatch(value, **pattern)) {
+      LTrace(&rec, "checkIfRestAPIResponse: Content-Type doesnt matches valid-get-contents-regex: ", value);
+      return false;
+    }
+  }
+  return true;
+}
+
+void prepare_stage2_processing(NormalizedMsgPtr rec) {
+  if (ControllerMode == ControllerModeType::DebugMirrored) {
+    LError(rec, "Not enqueuing to Saas in debug mode");
+    return;
+  }
+  if (!rec) return;
+  if (rec->IdentifiedApp.empty()) {
+    LTrace(rec, "prepare_stage2_processing: dropping traffic, no app identified and drop-unidentified-traffic=yes");
+    return;
+  }
+  if (!checkIfRestAPIResponse(*rec)) {
+    LTrace(rec, "prepare_stage2_processing: Skipping non-API log from enqueuing");
+    return;
+  }
+  PipelineSeams& seams = Seams();
+  invokePhase1BDataHandlerModules(*rec);
+  seams.RecordSensorFromLog(*rec);
+  seams.PreEnqueuePopulateCommonData(*rec);
+  // From here on the record is shared by the connectors and only read.
+  SharedNormalizedMsg shared(std::move(rec));
+  if (t_queue* q = SaasConnectorQueue()) q->enqueueNormalizedMsg(shared);
+  if (Env.LoggingEndPointEnabled) {
+    if (t_queue* q = LogConnectorQueue()) q->enqueueNormalizedMsg(shared);
+  }
+}
+
+}  // namespace dorrik

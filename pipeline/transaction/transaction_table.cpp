@@ -1,0 +1,311 @@
+#include "pipeline/transaction/transaction_table.h"
+
+#include <thread>
+
+#include "core/log/log.h"
+#include "core/stats/stats_record.h"
+#include "core/stats/transaction_figures.h"
+#include "pipeline/modules/registry.h"
+#include "pipeline/seams.h"
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+namespace {
+
+constexpr int64_t kNanosPerSec = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole seconds from `from` to `to`, truncated; never negative.
+int64_t WholeSeconds(int64_t from, int64_t to) { return to > from ? (to - from) / kNanosPerSec : 0; }
+
+std::string ApiString(const NormalizedMsgInfo& rec) { return rec.HTTPReq.Method + " " + rec.APIPath; }
+
+void TakeApiConfig(TransactionContext& ctx, const APIConfigItemType& item) {
+  ctx.apiid = item.APIID;
+  ctx.config.SendCompleteMsg = item.SendCompleteMsg;
+  ctx.config.IsAuth = item.IsAuth;
+  ctx.config.ModuleRunList = item.ModuleRunList;
+}
+
+void SleepMillis(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const char* CurrentExceptionText() {
+  thread_local std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  return text.c_str();
+}
+
+}  // namespace
+
+TransactionContext::~TransactionContext() = default;
+
+TransactionTable::TransactionTable() : clock_(SteadyNanos) {}
+
+TransactionTable& Transactions() {
+  static TransactionTable table;
+  return table;
+}
+
+void TransactionTable::SetClockForTest(TransactionClock clock) { clock_ = clock ? std::move(clock) : SteadyNanos; }
+int64_t TransactionTable::Now() const { return clock_(); }
+
+void TransactionTable::Reset() {
+  std::lock_guard g(mu_);
+  list_.clear();
+  index_.clear();
+  scan_frequency_ = 2;
+  TransactionDetails.TransactionListScanFrequency.store(scan_frequency_, std::memory_order_relaxed);
+}
+
+void TransactionTable::SetEntryTimeOut(int seconds) {
+  TransactionDetails.TransactionEntryTimeOut.store(seconds, std::memory_order_relaxed);
+}
+void TransactionTable::SetFlushWaitSec(int seconds) {
+  TransactionDetails.TransactionFlushWaitSec.store(seconds < 0 ? 0 : seconds, std::memory_order_relaxed);
+}
+int TransactionTable::FlushWaitSec() const {
+  return static_cast<int>(TransactionDetails.TransactionFlushWaitSec.load(std::memory_order_relaxed));
+}
+
+void TransactionTable::MarkScannedNow() {
+  std::lock_guard g(mu_);
+  last_scanned_ = Now();
+  TransactionDetails.TransactionListLastScanned.store(WallNanos(), std::memory_order_relaxed);
+}
+
+size_t TransactionTable::ActiveCount() const {
+  std::lock_guard g(mu_);
+  return list_.size();
+}
+
+std::shared_ptr<TransactionContext> TransactionTable::initNewTransaction(NormalizedMsgInfo& rec, int64_t now) {
+  auto ctx = std::make_shared<TransactionContext>();
+  ctx->created = now;
+  ctx->lastAccessed.store(now, std::memory_order_relaxed);
+  ctx->refid = rec.Id;
+  ctx->identified_app = rec.IdentifiedApp;
+  if (!rec.APIPath.empty()) ctx->api_string = ApiString(rec);
+  TakeApiConfig(*ctx, Seams().apiGetAPIConfig(ctx->api_string, ctx->identified_app));
+  return ctx;
+}
+
+void populateTransactionInfoInMsg(NormalizedMsgInfo& rec, const TransactionContext& ctx, bool created) {
+  if (rec.APIString.empty()) rec.APIString = ctx.api_string;
+  if (rec.IdentifiedApp.empty()) rec.IdentifiedApp = ctx.identified_app;
+  if (rec.APIID == 0) rec.APIID = ctx.apiid;
+  if (!rec.SendCompleteMsg) rec.SendCompleteMsg = ctx.config.SendCompleteMsg;
+  if (rec.ModuleRunList == 0) rec.ModuleRunList = ctx.config.ModuleRunList;
+  if (created || !ctx.req_msg) return;
+
+  const httpReq& held = ctx.req_msg->HTTPReq;
+  if (rec.HTTPReq.Method.empty()) rec.HTTPReq.Method = held.Method;
+  if (rec.HTTPReq.Uri.empty()) rec.HTTPReq.Uri = held.Uri;
+  if (rec.HTTPReq.Url.empty()) rec.HTTPReq.Url = held.Url;
+  if (rec.ValidHTTPResp && !rec.HTTPResp.CannonicalHeaders.contains("Host")) {
+    if (auto it = held.CannonicalHeaders.find("Host"); it != held.CannonicalHeaders.end()) {
+      rec.HTTPResp.Headers["Host"] = it->second;
+      rec.HTTPResp.CannonicalHeaders["Host"] = it->second;
+    }
+  }
+}
+
+std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransactionContext(
+    NormalizedMsgInfo& rec) {
+  const int64_t now = Now();
+  {
+    auto [path, params] = Seams().getAPIPathParams(rec, rec.IdentifiedApp);
+    rec.APIPath = std::move(path);
+    rec.PathParams = std::move(params);
+  }
+
+  // Merged records carry both halves: their context is never stored.
+  if (rec.Src_info.Source == PSrcInfo_PSourceType::MERGED_LOG) {
+    Inc(TransactionDetails.CreatedTransactions);
+    auto ctx = initNewTransaction(rec, now);
+    populateTransactionInfoInMsg(rec, *ctx, true);
+    LTrace(&rec, "MODULES_IF: Transaction created for ", rec.APIString);
+    return {std::move(ctx), true};
+  }
+
+  std::shared_ptr<TransactionContext> ctx;
+  bool created = false;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = index_.find(rec.Id); it != index_.end()) {
+      ctx = *it->second;
+      ctx->lastAccessed.store(now, std::memory_order_release);
+    }
+  }
+  if (!ctx) {
+    // Built outside the table lock; a half of the same transaction may
+    // have stored its context meanwhile, and then that one is used.
+    auto fresh = initNewTransaction(rec, now);
+    std::lock_guard g(mu_);
+    if (auto it = index_.find(rec.Id); it != index_.end()) {
+      ctx = *it->second;
+      ctx->lastAccessed.store(now, std::memory_order_release);
+    } else {
+      Inc(TransactionDetails.CreatedTransactions);
+      list_.push_back(fresh);
+      index_.emplace(rec.Id, std::prev(list_.end()));
+      ctx = std::move(fresh);
+      created = true;
+    }
+  }
+
+  // The context's fields are written under its own mutex, never under the
+  // table lock, so that a lookup never waits for a busy context while it
+  // holds the table.
+  std::optional<APIConfigItemType> learned;
+  {
+    std::lock_guard g(ctx->mu);
+    if (!created) {
+      if (!rec.IdentifiedApp.empty() && ctx->identified_app.empty()) ctx->identified_app = rec.IdentifiedApp;
+      if (!rec.APIPath.empty() && ctx->api_string.empty()) {
+        ctx->api_string = ApiString(rec);
+        learned = Seams().apiGetAPIConfig(ctx->api_string, ctx->identified_app);
+        TakeApiConfig(*ctx, *learned);
+      }
+    }
+    populateTransactionInfoInMsg(rec, *ctx, created);
+  }
+
+  if (learned) {
+    const auto src = rec.Src_info.Source;
+    if (learned->DebugReqDelayTimeMilli && src == PSrcInfo_PSourceType::REQUEST_LOG) {
+      LError(&rec, "Delaying request for ", learned->DebugReqDelayTimeMilli, " ms");
+      SleepMillis(learned->DebugReqDelayTimeMilli);
+    }
+    if (learned->DebugRespDelayTimeMilli && src == PSrcInfo_PSourceType::RESPONSE_LOG) {
+      LError(&rec, "Delaying response for ", learned->DebugRespDelayTimeMilli, " ms");
+      SleepMillis(learned->DebugRespDelayTimeMilli);
+    }
+    if (learned->DebugDelayTimeMilli) {
+      LError(&rec, "Debugging: delaying for ", learned->DebugDelayTimeMilli, "ms");
+      SleepMillis(learned->DebugDelayTimeMilli);
+    }
+  }
+
+  if (created) LTrace(&rec, "MODULES_IF: Transaction created for ", rec.APIString);
+  else LTrace(&rec, "MODULES_IF: Transaction located so not created for ", rec.APIString);
+  return {std::move(ctx), created};
+}
+
+std::shared_ptr<TransactionContext> TransactionTable::getTrasactionNoCreate(const NormalizedMsgInfo& rec) {
+  std::lock_guard g(mu_);
+  auto it = index_.find(rec.Id);
+  if (it == index_.end()) return nullptr;
+  (*it->second)->lastAccessed.store(Now(), std::memory_order_release);
+  return *it->second;
+}
+
+void TransactionTable::handleTransactionTimeouts() {
+  const int64_t now = Now();
+  std::vector<std::string> expired;
+  int64_t previous_scan = 0;
+  {
+    std::lock_guard g(mu_);
+    previous_scan = last_scanned_;
+    if (WholeSeconds(previous_scan, now) < scan_frequency_) return;
+    const int64_t timeout = TransactionDetails.TransactionEntryTimeOut.load(std::memory_order_relaxed);
+    for (const auto& ctx : list_) {
+      const int64_t idle = WholeSeconds(ctx->lastAccessed.load(std::memory_order_acquire), now);
+      if (idle <= timeout || ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionInUse)
+        break;
+      expired.push_back(ctx->refid);
+      Inc(TransactionDetails.TimedOutTransactions);
+    }
+  }
+
+  for (const auto& id : expired) deleteTransactionContext(id, "timer");
+
+  const int64_t end = Now();
+  std::lock_guard g(mu_);
+  auto& f = TransactionDetails;
+  const int64_t between = WholeSeconds(previous_scan, now);
+  if (between > f.LongestTimeBetweenScans.load(std::memory_order_relaxed))
+    f.LongestTimeBetweenScans.store(between, std::memory_order_relaxed);
+  const int64_t scan_us = end > now ? (end - now) / 1000 : 0;
+  if (scan_us > f.LongestTimeToScanMs.load(std::memory_order_relaxed))
+    f.LongestTimeToScanMs.store(scan_us, std::memory_order_relaxed);
+  last_scanned_ = now;
+  f.TransactionListLastScanned.store(WallNanos() - (end - now), std::memory_order_relaxed);
+}
+
+void TransactionTable::deleteTransactionContext(const std::string& id, const char* caller) {
+  std::shared_ptr<TransactionContext> ctx;
+  std::unique_lock<std::mutex> ctx_lock;
+  bool busy = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = index_.find(id);
+    if (it != index_.end()) {
+      ctx = *it->second;
+      // Never wait for a context under the table lock: one whose mutex is
+      // held is busy and left for the next scan.
+      ctx_lock = std::unique_lock<std::mutex>(ctx->mu, std::try_to_lock);
+      if (ctx_lock.owns_lock() &&
+          ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionIdle) {
+        list_.erase(it->second);
+        index_.erase(it);
+        Inc(TransactionDetails.DeletedTransactions);
+      } else {
+        busy = true;
+        if (ctx_lock.owns_lock()) ctx_lock.unlock();
+      }
+    }
+  }
+  if (!ctx) {
+    LError(nullptr, "MODULES_IF: ", caller, "Transaction could not locate to delete: ", id);
+    return;
+  }
+  if (busy) {
+    LInfo(nullptr, "MODULES_IF: ", caller, "Transaction deletion deferred: ", id);
+    return;
+  }
+  // Out of the table now; the clean-up (which may run stage 2 on held
+  // halves) runs with only the context's mutex held.
+  cleanupTransaction(*ctx);
+  ctx->moduleData.clear();
+  LTrace(nullptr, "MODULES_IF: ", " Transaction deleted:", id);
+}
+
+void TransactionTable::cleanupTransaction(TransactionContext& ctx) {
+  try {
+    Seams().ReqMergeTransactionTimingOut(ctx);
+  } catch (...) {
+    LError(nullptr, "MODULES_IF: releasing held records of ", ctx.refid, " failed: ", CurrentExceptionText());
+  }
+  ctx.state.store(ModuleTransactionState::TransactionCleanedUp, std::memory_order_release);
+  for (const auto& row : Modules().runOrder) {
+    if (row->state() != TargetState::ModuleStateRunning || !row->_cleanup) continue;
+    LTrace(nullptr, "id=", ctx.refid, " MODULES_IF: cleaning up ", row->_name);
+    std::any* data = nullptr;
+    if (auto it = ctx.moduleData.find(row->_name); it != ctx.moduleData.end()) data = &it->second;
+    try {
+      row->_cleanup(ctx, data);
+    } catch (...) {
+      row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
+      LError(nullptr, "MODULES_IF: clean-up of ", row->_name, " failed: ", CurrentExceptionText());
+    }
+  }
+}
+
+}  // namespace dorrik

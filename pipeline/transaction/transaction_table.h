@@ -1,0 +1,136 @@
+// The transaction table: one context per record `Id` while a transaction
+// is active. The context carries what the first record of a transaction
+// learned (application, API, per-API configuration) to the second,
+// serialises the first module phase of the two halves, keeps the vote that
+// ended the transaction's processing, and holds the first half until the
+// second arrives for the merge. A scan on every tick deletes idle contexts.
+//
+// The table's counters and scan figures are kept in TransactionDetails,
+// where the debug statistics read them.
+//
+// Locking: the table lock guards the list, the index and the statistics.
+// It is always taken first; a context's mutex is only ever try-locked while
+// the table lock is held, never waited for. Module clean-ups and the
+// release of held halves (which may run stage 2) happen after the table
+// lock is released, with only the context's mutex held.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/types/module_action.h"
+
+namespace dorrik {
+
+struct NormalizedMsgInfo;
+
+enum class ModuleTransactionState : uint8_t {
+  TransactionIdle = 0,
+  TransactionInUse = 1,      // the first phase runs on it
+  TransactionCleanedUp = 2,  // deleted
+};
+
+struct TransactionConfig {
+  bool SendCompleteMsg = false;
+  bool IsAuth = false;
+  uint64_t ModuleRunList = 0;  // one bit per ModulesID
+};
+
+// Monotonic nanoseconds; the table's clock, replaceable in tests.
+using TransactionClock = std::function<int64_t()>;
+
+struct TransactionContext {
+  int64_t created = 0;
+  // Nanoseconds of the table clock; read by the scan without the
+  // context's mutex.
+  std::atomic<int64_t> lastAccessed{0};
+  std::string refid;
+  std::string api_string;  // method, a blank and the API path; empty until known
+  uint64_t apiid = 0;
+  std::unordered_map<std::string, std::any> moduleData;  // by module row name
+  std::atomic<ModuleTransactionState> state{ModuleTransactionState::TransactionIdle};
+  std::unique_ptr<NormalizedMsgInfo> req_msg;   // held request half
+  std::unique_ptr<NormalizedMsgInfo> resp_msg;  // held response half
+  ModuleAction action = ModuleAction::None;     // the stored vote
+  std::mutex mu;
+  std::string identified_app;
+  TransactionConfig config;
+
+  ~TransactionContext();
+};
+
+// The per-API configuration item the table reads for a transaction.
+struct APIConfigItemType {
+  bool SendCompleteMsg = false;
+  bool IsAuth = false;
+  uint64_t APIID = 0;
+  uint64_t ModuleRunList = 0;
+  uint64_t DebugDelayTimeMilli = 0;
+  uint64_t DebugReqDelayTimeMilli = 0;
+  uint64_t DebugRespDelayTimeMilli = 0;
+};
+
+class TransactionTable {
+ public:
+  TransactionTable();
+
+  // Empties the table and sets the scan interval to 2 seconds.
+  void Reset();
+
+  // The first phase's lookup: finds or creates the context of the record's
+  // `Id` (merged records get a fresh one that is not stored) and fills the
+  // record's transaction fields from it. Returns (context, created).
+  std::pair<std::shared_ptr<TransactionContext>, bool> getTransactionContext(NormalizedMsgInfo& rec);
+  // The stored context of the record's `Id`, or null; never creates one.
+  std::shared_ptr<TransactionContext> getTrasactionNoCreate(const NormalizedMsgInfo& rec);
+
+  // The tick's scan: deletes the contexts idle longer than the entry
+  // time-out at the front of the list.
+  void handleTransactionTimeouts();
+  // Deletes one idle context; a busy one is left for the next scan.
+  void deleteTransactionContext(const std::string& id, const char* caller);
+
+  void SetEntryTimeOut(int seconds);
+  void SetFlushWaitSec(int seconds);
+  int FlushWaitSec() const;
+  // Set by the start-up just before the main loop.
+  void MarkScannedNow();
+  // Contexts stored now. The counters are in TransactionDetails
+  // (core/stats/transaction_figures.h).
+  size_t ActiveCount() const;
+
+  void SetClockForTest(TransactionClock clock);
+  int64_t Now() const;
+
+ private:
+  std::shared_ptr<TransactionContext> initNewTransaction(NormalizedMsgInfo& rec, int64_t now);
+  void cleanupTransaction(TransactionContext& ctx);
+
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<TransactionContext>> list_;
+  std::unordered_map<std::string, std::list<std::shared_ptr<TransactionContext>>::iterator> index_;
+  int64_t last_scanned_ = 0;  // table clock; the figures keep the wall time
+  int scan_frequency_ = 2;
+  TransactionClock clock_;
+};
+
+// The table of the process.
+TransactionTable& Transactions();
+
+// Fills the record's empty transaction fields from the context; for a
+// later half of a transaction whose request is held, also the request
+// line and the canonical "Host". The caller holds the context's mutex
+// when `created` is false.
+void populateTransactionInfoInMsg(NormalizedMsgInfo& rec, const TransactionContext& ctx, bool created);
+
+}  // namespace dorrik

@@ -1,0 +1,248 @@
+#include "pipeline/transaction/transaction_table.h"
+
+#include <gtest/gtest.h>
+
+#include "core/stats/transaction_figures.h"
+#include "pipeline/modules/registry_testing.h"
+
+namespace dorrik {
+namespace {
+
+using testing::LogCapture;
+using testing::MakeRecord;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+class TransactionTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSeamsForTest();
+    ClearModuleSlotsForTest();
+    testing::StartRegistry();
+    Transactions().SetClockForTest([this] { return now_; });
+    Transactions().MarkScannedNow();
+    Transactions().SetEntryTimeOut(2);
+  }
+  void TearDown() override {
+    Transactions().SetClockForTest(nullptr);
+    Transactions().Reset();
+    ClearModuleSlotsForTest();
+    ResetSeamsForTest();
+  }
+  // Creates a stored context for `id` at the current time.
+  std::shared_ptr<TransactionContext> Create(const std::string& id) {
+    auto rec = MakeRecord(id, PSrcInfo_PSourceType::REQUEST_LOG);
+    return Transactions().getTransactionContext(*rec).first;
+  }
+  void Scan() {
+    now_ += 2 * kSec;  // a tick
+    Transactions().handleTransactionTimeouts();
+  }
+  bool Stored(const std::string& id) {
+    NormalizedMsgInfo r;
+    r.Id = id;
+    return Transactions().getTrasactionNoCreate(r) != nullptr;
+  }
+  int64_t now_ = 1000 * kSec;
+};
+
+TEST_F(TransactionTableTest, HalvesShareOneContext) {
+  Seams().getAPIPathParams = [](const NormalizedMsgInfo& rec, const std::string&) {
+    return std::pair<std::string, std::map<std::string, std::string>>{
+        rec.ValidHTTPReq ? "/api/{id}" : "", {{"id", "7"}}};
+  };
+  Seams().apiGetAPIConfig = [](const std::string& api, const std::string& app) {
+    APIConfigItemType item;
+    item.APIID = api == "GET /api/{id}" && app == "app1" ? 42 : 1;
+    item.ModuleRunList = 0x6;
+    item.SendCompleteMsg = true;
+    return item;
+  };
+  const uint64_t created_before = TransactionDetails.CreatedTransactions.load();
+
+  auto req = MakeRecord("tx1", PSrcInfo_PSourceType::REQUEST_LOG);
+  req->ModuleRunList = 0;
+  req->HTTPReq.CannonicalHeaders["Host"] = {"api.example"};
+  auto [ctx1, created1] = Transactions().getTransactionContext(*req);
+  EXPECT_TRUE(created1);
+  EXPECT_EQ(req->APIPath, "/api/{id}");
+  EXPECT_EQ(req->PathParams.at("id"), "7");
+  EXPECT_EQ(req->APIString, "GET /api/{id}");
+  EXPECT_EQ(req->APIID, 42u);
+  EXPECT_EQ(req->ModuleRunList, 0x6u);
+
+  // The request half is held by the merge; the response half learns the
+  // application, API and request line from the context.
+  ctx1->req_msg = std::move(req);
+  auto resp = MakeRecord("tx1", PSrcInfo_PSourceType::RESPONSE_LOG, "", "");
+  resp->HTTPReq.Uri.clear();
+  resp->HTTPReq.Url.clear();
+  resp->ModuleRunList = 0;
+  auto [ctx2, created2] = Transactions().getTransactionContext(*resp);
+  EXPECT_FALSE(created2);
+  EXPECT_EQ(ctx1.get(), ctx2.get());
+  EXPECT_EQ(resp->IdentifiedApp, "app1");
+  EXPECT_EQ(resp->APIString, "GET /api/{id}");
+  EXPECT_EQ(resp->APIID, 42u);
+  EXPECT_EQ(resp->ModuleRunList, 0x6u);
+  EXPECT_EQ(resp->HTTPReq.Method, "GET");
+  EXPECT_EQ(resp->HTTPReq.Uri, "/api/items");
+  EXPECT_EQ(resp->HTTPReq.Url, "/api/items?x=1");
+  EXPECT_EQ(resp->HTTPResp.CannonicalHeaders.at("Host"), std::vector<std::string>{"api.example"});
+  EXPECT_EQ(resp->HTTPResp.Headers.at("Host"), std::vector<std::string>{"api.example"});
+  EXPECT_EQ(TransactionDetails.CreatedTransactions.load() - created_before, 1u);
+  EXPECT_EQ(Transactions().ActiveCount(), 1u);
+}
+
+TEST_F(TransactionTableTest, MergedRecordsGetUnstoredContexts) {
+  const uint64_t created_before = TransactionDetails.CreatedTransactions.load();
+  auto a = MakeRecord("m", PSrcInfo_PSourceType::MERGED_LOG);
+  auto b = MakeRecord("m", PSrcInfo_PSourceType::MERGED_LOG);
+  auto [ca, created_a] = Transactions().getTransactionContext(*a);
+  auto [cb, created_b] = Transactions().getTransactionContext(*b);
+  EXPECT_TRUE(created_a);
+  EXPECT_TRUE(created_b);
+  EXPECT_NE(ca.get(), cb.get());
+  EXPECT_EQ(Transactions().ActiveCount(), 0u);
+  EXPECT_EQ(TransactionDetails.CreatedTransactions.load() - created_before, 2u);
+}
+
+TEST_F(TransactionTableTest, ExpiryIsMeasuredInWholeSecondsOfIdleness) {
+  struct Case {
+    int64_t idle_ms;
+    bool deleted;
+  };
+  for (auto c : {Case{2900, false}, Case{3000, true}}) {
+    Transactions().Reset();
+    Transactions().MarkScannedNow();
+    auto ctx = Create("idle");
+    ctx->lastAccessed.store(now_ + 2 * kSec - c.idle_ms * 1'000'000);  // as seen by the next scan
+    Scan();
+    EXPECT_EQ(Stored("idle"), !c.deleted) << c.idle_ms;
+  }
+}
+
+TEST_F(TransactionTableTest, ScanStopsAtTheFirstYoungOrBusyContext) {
+  auto old1 = Create("old1");
+  auto young = Create("young");
+  auto old2 = Create("old2");
+  const int64_t scan_at = now_ + 2 * kSec;
+  old1->lastAccessed.store(scan_at - 10 * kSec);
+  young->lastAccessed.store(scan_at - 1 * kSec);
+  old2->lastAccessed.store(scan_at - 10 * kSec);
+  const uint64_t timed_out_before = TransactionDetails.TimedOutTransactions.load();
+  Scan();
+  EXPECT_FALSE(Stored("old1"));
+  EXPECT_TRUE(Stored("young"));
+  EXPECT_TRUE(Stored("old2"));
+  EXPECT_EQ(TransactionDetails.TimedOutTransactions.load() - timed_out_before, 1u);
+
+  // A context whose first phase runs stops the walk and survives.
+  Transactions().Reset();
+  auto busy = Create("busy");
+  auto behind = Create("behind");
+  busy->lastAccessed.store(now_ - 10 * kSec);
+  behind->lastAccessed.store(now_ - 10 * kSec);
+  busy->state.store(ModuleTransactionState::TransactionInUse);
+  Scan();
+  EXPECT_TRUE(Stored("busy"));
+  EXPECT_TRUE(Stored("behind"));
+}
+
+TEST_F(TransactionTableTest, ATickThatComesEarlySkipsTheScan) {
+  auto ctx = Create("early");
+  ctx->lastAccessed.store(now_ - 10 * kSec);
+  now_ += kSec + kSec / 2;  // 1.5 s after the last scan
+  Transactions().handleTransactionTimeouts();
+  EXPECT_EQ(Transactions().ActiveCount(), 1u);  // (a lookup would refresh it)
+  now_ += kSec / 2;
+  Transactions().handleTransactionTimeouts();
+  EXPECT_EQ(Transactions().ActiveCount(), 0u);
+}
+
+TEST_F(TransactionTableTest, WithoutAGlobalPolicyAnyContextIdleOneSecondExpires) {
+  Transactions().SetEntryTimeOut(0);
+  auto ctx = Create("zero");
+  ctx->lastAccessed.store(now_ + 2 * kSec - kSec);
+  Scan();
+  EXPECT_FALSE(Stored("zero"));
+}
+
+TEST_F(TransactionTableTest, DeletionOfABusyContextIsDeferred) {
+  auto ctx = Create("held");
+  LogCapture logs(log::Level::Info);
+  {
+    std::lock_guard g(ctx->mu);  // a merge or first phase in progress
+    Transactions().deleteTransactionContext("held", "timer");
+  }
+  EXPECT_TRUE(Stored("held"));
+  EXPECT_EQ(logs.Matching("MODULES_IF: timerTransaction deletion deferred: held").size(), 1u);
+
+  Transactions().deleteTransactionContext("missing", "timer");
+  EXPECT_EQ(logs.Matching("MODULES_IF: timerTransaction could not locate to delete: missing").size(), 1u);
+
+  Transactions().deleteTransactionContext("held", "timer");
+  EXPECT_FALSE(Stored("held"));
+}
+
+TEST_F(TransactionTableTest, DeletionReleasesHeldHalvesAndCleansUpRunningModules) {
+  std::vector<std::string> calls;
+  Seams().ReqMergeTransactionTimingOut = [&](TransactionContext& ctx) {
+    calls.push_back("release:" + ctx.refid);
+    // Releasing may run stage 2, which looks the table up again.
+    NormalizedMsgInfo probe;
+    probe.Id = "other";
+    Transactions().getTrasactionNoCreate(probe);
+  };
+  ModuleSlots waf;
+  waf.cleanup = [&](TransactionContext& ctx, std::any* data) {
+    calls.push_back("waf:" + ctx.refid + (data ? ":data" : ":none"));
+    EXPECT_EQ(ctx.state.load(), ModuleTransactionState::TransactionCleanedUp);
+  };
+  ClearModuleSlotsForTest();
+  RegisterModuleSlots(ModulesID::WAF, waf);
+  testing::StartRegistry();
+
+  auto ctx = Create("gone");
+  ctx->moduleData["WAF"] = 1;
+  ctx->lastAccessed.store(now_ - 10 * kSec);
+  Scan();
+  EXPECT_EQ(calls, (std::vector<std::string>{"release:gone", "waf:gone:data"}));
+  EXPECT_TRUE(ctx->moduleData.empty());
+
+  // A stopped row is not cleaned up.
+  calls.clear();
+  auto ctx2 = Create("gone2");
+  ModuleRow(ModulesID::WAF)->setState(TargetState::ModuleStateStop);
+  Transactions().deleteTransactionContext("gone2", "test");
+  EXPECT_EQ(calls, (std::vector<std::string>{"release:gone2"}));
+}
+
+TEST_F(TransactionTableTest, DebugDelaysApplyOnlyWhenAFoundContextLearnsItsApi) {
+  Seams().getAPIPathParams = [](const NormalizedMsgInfo& rec, const std::string&) {
+    return std::pair<std::string, std::map<std::string, std::string>>{rec.HTTPReq.Uri, {}};
+  };
+  Seams().apiGetAPIConfig = [](const std::string&, const std::string&) {
+    APIConfigItemType item;
+    item.DebugReqDelayTimeMilli = 1;
+    item.DebugDelayTimeMilli = 1;
+    return item;
+  };
+  LogCapture logs(log::Level::Error);
+  // The creating record learns the API too, but is not delayed.
+  auto first = MakeRecord("d1", PSrcInfo_PSourceType::REQUEST_LOG);
+  Transactions().getTransactionContext(*first);
+  EXPECT_TRUE(logs.Matching("Delaying").empty());
+
+  // A found context without an API string learns it from this record.
+  auto noapi = MakeRecord("d2", PSrcInfo_PSourceType::REQUEST_LOG);
+  noapi->HTTPReq.Uri.clear();
+  Transactions().getTransactionContext(*noapi);
+  auto second = MakeRecord("d2", PSrcInfo_PSourceType::REQUEST_LOG);
+  Transactions().getTransactionContext(*second);
+  EXPECT_EQ(logs.Matching("Delaying request for 1 ms").size(), 1u);
+  EXPECT_EQ(logs.Matching("Debugging: delaying for 1ms").size(), 1u);
+}
+
+}  // namespace
+}  // namespace dorrik
