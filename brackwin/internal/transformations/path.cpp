@@ -2,31 +2,51 @@
 // lexical cleaning of "."/".." elements and repeated slashes, keeping a
 // trailing slash.
 #include "brackwin/internal/transformations/functions.h"
+#include "brackwin/internal/transformations/scan.h"
 
 namespace brackwin::transformations {
 
 namespace {
 
 // True when cleaning would leave `p` as it is: no empty, "." or ".."
-// element, no trailing slash (a trailing slash is always reported), not
-// ".".
+// element (".." only at the start of a relative path), no trailing slash (a
+// trailing slash is always reported), not ".".
 bool IsClean(std::string_view p) {
-  if (p.empty()) return false;
-  if (p.back() == '/') return false;
-  size_t start = p[0] == '/' ? 1 : 0;
-  bool rooted = start == 1;
-  bool leading_dotdots = !rooted;  // ".." elements only at the start of a relative path
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view elem = p.substr(start, end - start);
-    if (elem.empty() || elem == ".") return false;
-    if (elem == "..") {
-      if (!leading_dotdots) return false;
-    } else {
-      leading_dotdots = false;
+  if (p.empty() || p.back() == '/') return false;
+  // One pass for "//" and for any dot.
+  bool dots = false;
+  {
+    const size_t n = p.size();
+    size_t i = 0;
+    bool prev_slash = false;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w = scan::Load(p.data() + i);
+      uint64_t s = scan::Eq(w, '/');
+      if ((s & (s >> 8)) || (prev_slash && (s & 0x80))) return false;
+      prev_slash = (s >> 63) != 0;
+      dots |= scan::Eq(w, '.') != 0;
     }
-    start = end + 1;
+    for (; i < n; ++i) {
+      bool slash = p[i] == '/';
+      if (slash && prev_slash) return false;
+      prev_slash = slash;
+      dots |= p[i] == '.';
+    }
+  }
+  if (!dots) return true;
+  // Only elements that begin with a dot can be "." or "..".
+  for (size_t dot = p.find('.'); dot != std::string_view::npos; dot = p.find('.', dot + 1)) {
+    if (dot != 0 && p[dot - 1] != '/') continue;
+    size_t end = p.find('/', dot);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view elem = p.substr(dot, end - dot);
+    if (elem == ".") return false;
+    if (elem == "..") {
+      // Allowed only as part of a leading run "../../" of a relative path.
+      if (p[0] == '/') return false;
+      for (size_t k = 0; k < dot; k += 3)
+        if (p.substr(k, 3) != "../") return false;
+    }
   }
   return true;
 }

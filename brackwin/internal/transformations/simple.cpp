@@ -36,9 +36,16 @@ Result HexEncode(std::string_view input, std::string& buffer) {
 Result RemoveNulls(std::string_view input, std::string& buffer) {
   size_t first = input.find('\0');
   if (first == std::string_view::npos) return {input, true, {}};
-  buffer.assign(input.substr(0, first));
-  for (size_t i = first + 1; i < input.size(); ++i)
-    if (input[i] != '\0') buffer.push_back(input[i]);
+  buffer.resize(input.size());
+  char* out = buffer.data();
+  std::memcpy(out, input.data(), first);
+  char* o = out + first;
+  for (size_t i = first + 1; i < input.size(); ++i) {
+    char c = input[i];
+    *o = c;
+    o += c != '\0';
+  }
+  buffer.resize(size_t(o - out));
   return {buffer, true, {}};
 }
 

@@ -55,6 +55,8 @@ TEST(Transformations, CmdLine) {
                           {"a ( b", "a( b", true},
                           {"plain", "plain", false},
                           {"", "", false},
+                          {"abcdefgh-ijklmnop.[]_0123456789:<>", "abcdefgh-ijklmnop.[]_0123456789:<>", false},
+                          {"abcdefgh-ijklmnop.[]_01234567^89", "abcdefgh-ijklmnop.[]_0123456789", true},
                       });
 }
 
@@ -163,6 +165,8 @@ TEST(Transformations, Lowercase) {
                             {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", true},  // ÉTÉ
                             {"A\xff", "a\xef\xbf\xbd", true},                 // invalid byte
                             {"\xe2\x84\xaa", "k", true},                      // Kelvin sign
+                            {"abcdefghijklmnopQRSTUVWXYZ[@]^_`{", "abcdefghijklmnopqrstuvwxyz[@]^_`{", true},
+                            {"abcdefghIJKLMNOPqrstuvwx\xc3\x89", "abcdefghijklmnopqrstuvwx\xc3\xa9", true},
                             {"", "", true},
                         });
 }
@@ -184,6 +188,10 @@ TEST(Transformations, NormalisePath) {
       {"/a/..", "/", true},
       {"a/..", "", true},
       {"//", "/", true},
+      {"/abcdef//x", "/abcdef/x", true},  // "//" across an eight-byte boundary
+      {"/abcdefghijklmn/../x.y", "/x.y", true},
+      {"../../abcdefgh/.hidden/f.txt", "../../abcdefgh/.hidden/f.txt", false},
+      {"/abcdefgh/ijklmnop/qrstu", "/abcdefgh/ijklmnop/qrstu", false},
       {"", "", false},
   };
   RunTable("normalisePath", cases);

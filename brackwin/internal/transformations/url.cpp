@@ -3,48 +3,54 @@
 
 #include "brackwin/internal/transformations/functions.h"
 #include "brackwin/internal/transformations/hex.h"
+#include "brackwin/internal/transformations/scan.h"
 
 namespace brackwin::transformations {
 
 namespace {
 
-size_t FirstPercentOrPlus(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' || s[i] == '+') return i;
-  return std::string_view::npos;
-}
+inline bool PercentOrPlus(unsigned char c) { return c == '%' || c == '+'; }
+inline uint64_t PercentOrPlusMask(uint64_t w) { return scan::Eq(w, '%') | scan::Eq(w, '+'); }
 
 template <bool kUnicode>
 Result Decode(std::string_view input, std::string& buffer) {
-  size_t first = FirstPercentOrPlus(input);
-  if (first == std::string_view::npos) return {input, false, {}};
-  buffer.assign(input.substr(0, first));
   const size_t n = input.size();
+  size_t first = scan::Find(input, 0, PercentOrPlusMask, PercentOrPlus);
+  if (first == n) return {input, false, {}};
+  // Decoding never lengthens the value.
+  buffer.resize(n);
+  const char* in = input.data();
+  char* out = buffer.data();
+  std::memcpy(out, in, first);
+  char* o = out + first;
   for (size_t i = first; i < n;) {
-    char c = input[i];
-    if (c == '+') {
-      buffer.push_back(' ');
+    // Copy the stretch up to the next '%' or '+' in one go.
+    size_t next = scan::Find(input, i, PercentOrPlusMask, PercentOrPlus);
+    std::memcpy(o, in + i, next - i);
+    o += next - i;
+    i = next;
+    if (i == n) break;
+    if (in[i] == '+') {
+      *o++ = ' ';
       ++i;
-    } else if (c != '%') {
-      buffer.push_back(c);
-      ++i;
-    } else if (kUnicode && i + 1 < n && (input[i + 1] | 0x20) == 'u') {
-      if (i + 5 < n && hex::Is(input[i + 2]) && hex::Is(input[i + 3]) && hex::Is(input[i + 4]) &&
-          hex::Is(input[i + 5])) {
-        buffer.push_back(hex::FullWidth(input.data() + i + 2));
+    } else if (kUnicode && i + 1 < n && (in[i + 1] | 0x20) == 'u') {
+      if (i + 5 < n && hex::Is(in[i + 2]) && hex::Is(in[i + 3]) && hex::Is(in[i + 4]) && hex::Is(in[i + 5])) {
+        *o++ = hex::FullWidth(in + i + 2);
         i += 6;
       } else {
-        buffer.append(input.substr(i, 2));
+        *o++ = in[i];
+        *o++ = in[i + 1];
         i += 2;
       }
-    } else if (i + 2 < n && hex::Is(input[i + 1]) && hex::Is(input[i + 2])) {
-      buffer.push_back(char(hex::Value(input[i + 1]) << 4 | hex::Value(input[i + 2])));
+    } else if (i + 2 < n && hex::Is(in[i + 1]) && hex::Is(in[i + 2])) {
+      *o++ = char(hex::Value(in[i + 1]) << 4 | hex::Value(in[i + 2]));
       i += 3;
     } else {
-      buffer.push_back('%');
+      *o++ = '%';
       ++i;
     }
   }
+  buffer.resize(size_t(o - out));
   return {buffer, true, {}};
 }
 

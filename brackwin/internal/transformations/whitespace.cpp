@@ -2,6 +2,7 @@
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/internal/strings/utf8.h"
 #include "brackwin/internal/transformations/functions.h"
+#include "brackwin/internal/transformations/scan.h"
 
 namespace brackwin::transformations {
 
@@ -14,24 +15,33 @@ inline bool IsSpaceByte(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c 
 }  // namespace
 
 Result CompressWhitespace(std::string_view input, std::string& buffer) {
+  const size_t n = input.size();
   // Nothing to do unless there is a run of two or a lone white-space byte
   // other than the blank.
+  auto candidates = [](uint64_t w) { return scan::Below(w, 0x21) | scan::High(w); };
   size_t first = 0;
-  for (; first < input.size(); ++first) {
-    unsigned char c = input[first];
-    if (!IsSpaceByte(c)) continue;
-    if (c != ' ' || (first + 1 < input.size() && IsSpaceByte(input[first + 1]))) break;
+  for (;; ++first) {
+    first = scan::Find(input, first, candidates, IsSpaceByte);
+    if (first == n) return {input, false, {}};
+    if (input[first] != ' ' || (first + 1 < n && IsSpaceByte(input[first + 1]))) break;
   }
-  if (first == input.size()) return {input, false, {}};
-  buffer.assign(input.substr(0, first));
-  for (size_t i = first; i < input.size();) {
-    if (!IsSpaceByte(input[i])) {
-      buffer.push_back(input[i++]);
-      continue;
+  // Runs only shrink.
+  buffer.resize(n);
+  char* out = buffer.data();
+  std::memcpy(out, input.data(), first);
+  char* o = out + first;
+  bool in_run = false;
+  for (size_t i = first; i < n; ++i) {
+    unsigned char c = input[i];
+    if (!IsSpaceByte(c)) {
+      *o++ = char(c);
+      in_run = false;
+    } else if (!in_run) {
+      *o++ = ' ';
+      in_run = true;
     }
-    buffer.push_back(' ');
-    while (i < input.size() && IsSpaceByte(input[i])) ++i;
   }
+  buffer.resize(size_t(o - out));
   return {buffer, true, {}};
 }
 
