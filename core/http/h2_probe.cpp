@@ -104,3 +104,43 @@ Probe ProbeConnection(std::string_view data, bool look_for_grpc) {
 }
 
 }  // namespace dorrik::http::detail
+
+namespace dorrik::http::detail {
+
+void SettingsAckFilter::Filter(std::string_view data, std::string* out) {
+  while (!data.empty()) {
+    if (done_) {
+      out->append(data);
+      return;
+    }
+    if (preface_left_ > 0) {
+      size_t n = std::min(preface_left_, data.size());
+      out->append(data.substr(0, n));
+      data.remove_prefix(n);
+      preface_left_ -= n;
+      continue;
+    }
+    if (payload_left_ > 0) {
+      size_t n = std::min(payload_left_, data.size());
+      out->append(data.substr(0, n));
+      data.remove_prefix(n);
+      payload_left_ -= n;
+      continue;
+    }
+    size_t n = std::min<size_t>(9 - header_.size(), data.size());
+    header_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (header_.size() < 9) return;
+    auto b = [&](size_t i) { return static_cast<uint8_t>(header_[i]); };
+    uint32_t length = (uint32_t{b(0)} << 16) | (uint32_t{b(1)} << 8) | b(2);
+    if (b(3) == 0x4 && (b(4) & 0x1) && length == 0) {
+      done_ = true;  // dropped
+    } else {
+      out->append(header_);
+      payload_left_ = length;
+    }
+    header_.clear();
+  }
+}
+
+}  // namespace dorrik::http::detail

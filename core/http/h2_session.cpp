@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "core/http/h2_probe.h"
 #include "core/log/log.h"
 
 namespace dorrik::http::detail {
@@ -47,8 +48,10 @@ std::string Lowercase(std::string_view s) {
 template <class Stream>
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session<Stream>> {
  public:
-  H2Session(std::shared_ptr<ListenerCore> core, Stream stream, Peer peer, bool tls)
-      : core_(std::move(core)),
+  H2Session(std::shared_ptr<ListenerCore> core, Stream stream, Peer peer, bool tls,
+            bool filter_ack = false)
+      : filter_ack_(filter_ack),
+        core_(std::move(core)),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         peer_(std::move(peer)),
@@ -277,7 +280,15 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
             self->Shutdown();
             return;
           }
-          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+          const uint8_t* in = self->rbuf_.data();
+          if (self->filter_ack_ && !self->ack_filter_.Done()) {
+            self->filtered_.clear();
+            self->ack_filter_.Filter(std::string_view(reinterpret_cast<const char*>(in), n),
+                                     &self->filtered_);
+            in = reinterpret_cast<const uint8_t*>(self->filtered_.data());
+            n = self->filtered_.size();
+          }
+          ssize_t rv = nghttp2_session_mem_recv(self->session_, in, n);
           if (rv < 0) {
             LDebug(nullptr, self->core_->options.label, "HTTP/2 protocol error: ",
                    nghttp2_strerror(static_cast<int>(rv)));
@@ -375,6 +386,9 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
 
+  bool filter_ack_;
+  SettingsAckFilter ack_filter_;
+  std::string filtered_;
   std::shared_ptr<ListenerCore> core_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -395,10 +409,11 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
 
 }  // namespace
 
-void StartH2(std::shared_ptr<ListenerCore> core, beast::tcp_stream stream, Peer peer) {
+void StartH2(std::shared_ptr<ListenerCore> core, beast::tcp_stream stream, Peer peer,
+             bool settings_sent) {
   beast::get_lowest_layer(stream).expires_never();
   auto s = std::make_shared<H2Session<beast::tcp_stream>>(std::move(core), std::move(stream),
-                                                          std::move(peer), false);
+                                                          std::move(peer), false, settings_sent);
   s->Start();
 }
 

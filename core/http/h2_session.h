@@ -22,7 +22,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves the connection until it closes; the stream's executor must be a
 // strand of its own.
-void StartH2(std::shared_ptr<ListenerCore> core, boost::beast::tcp_stream stream, Peer peer);
+// `settings_sent`: the listener already sent an empty SETTINGS frame while
+// it looked at the connection (see SettingsAckFilter).
+void StartH2(std::shared_ptr<ListenerCore> core, boost::beast::tcp_stream stream, Peer peer,
+             bool settings_sent = false);
 void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer);
 
 }  // namespace dorrik::http::detail

@@ -32,6 +32,7 @@ bool Router::Add(std::string method, std::string path, Handler handler) {
 
 std::shared_ptr<const Handler> Router::Find(std::string_view method, std::string_view path,
                                             int* status) const {
+  if (path.empty()) path = "/";
   std::shared_lock lock(mu_);
   const std::vector<Route>* routes = nullptr;
   if (auto it = exact_.find(path); it != exact_.end()) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/http/server.h"
@@ -16,6 +18,8 @@ namespace dorrik::http {
 namespace {
 
 std::atomic<int64_t> g_pause_ms{1000};
+std::mutex g_serving_mu;
+std::set<Server*> g_serving;
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load())); }
 
@@ -35,6 +39,11 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 void SetTlsRetryPauseForTest(std::chrono::milliseconds pause) { g_pause_ms.store(pause.count()); }
+
+void StopTlsServingForTest() {
+  std::lock_guard lock(g_serving_mu);
+  for (Server* s : g_serving) s->Stop();
+}
 
 bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
                      const std::string& key_file, const std::string& label, bool client_auth) {
@@ -72,7 +81,17 @@ bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
   }
   o.tls = std::move(tls);
 
-  std::string err = Serve(std::move(o));
+  std::string err;
+  if (auto server = Server::Start(std::move(o), &err)) {
+    {
+      std::lock_guard lock(g_serving_mu);
+      g_serving.insert(server.get());
+    }
+    err = server->Wait();
+    std::lock_guard lock(g_serving_mu);
+    g_serving.erase(server.get());
+  }
+  if (err.empty()) err = "server closed";
   LError(nullptr, label, "unable to start https server, locate crt/key file: ", cert_file, ": ",
          key_file, ": err: ", err, "...Trying again");
   Pause();

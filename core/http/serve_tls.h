@@ -23,5 +23,7 @@ bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
 // The pause between two certificate checks and after a failed start.
 // Tests shorten it.
 void SetTlsRetryPauseForTest(std::chrono::milliseconds pause);
+// Tests: makes every running ServeTLSForEver stop serving (and return).
+void StopTlsServingForTest();
 
 }  // namespace dorrik::http

@@ -390,8 +390,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     detail::Probe kind = o.http1 ? detail::Probe::Http1 : detail::Probe::Http2;
+    bool settings_sent = false;
     if (o.h2c || o.grpc) {
-      auto r = co_await ProbeSocket(sock, conn);
+      auto r = co_await ProbeSocket(sock, conn, &settings_sent);
       if (!r) co_return;
       kind = *r;
     }
@@ -407,7 +408,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (kind == detail::Probe::Http2) {
       if (!o.h2c) co_return;
       conn->socket = nullptr;
-      detail::StartH2(core_ref, std::move(stream), std::move(peer));
+      detail::StartH2(core_ref, std::move(stream), std::move(peer), settings_sent);
       co_return;
     }
     if (!o.http1) co_return;
@@ -418,7 +419,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Peeks at the first bytes (they stay in the socket for whoever serves
   // it) until they show what the client speaks, or the header time-out.
   awaitable<std::optional<detail::Probe>> ProbeSocket(tcp::socket& sock,
-                                                      std::shared_ptr<SocketConnection> conn) {
+                                                      std::shared_ptr<SocketConnection> conn,
+                                                      bool* settings_sent) {
     const ListenerOptions& o = core->options;
     const auto deadline = std::chrono::steady_clock::now() + o.header_timeout;
     asio::steady_timer timer(sock.get_executor());
@@ -455,6 +457,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       last = got;
       auto p = detail::ProbeConnection(std::string_view(data.data(), got), o.grpc != nullptr);
       if (p != detail::Probe::NeedMore) co_return p;
+      if (o.grpc && !*settings_sent && got >= kH2Preface().size()) {
+        // gRPC clients wait for the server's settings before the first call.
+        if (::send(sock.native_handle(), detail::kEmptySettings.data(), detail::kEmptySettings.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(detail::kEmptySettings.size())) {
+          co_return std::nullopt;
+        }
+        *settings_sent = true;
+      }
       if (got >= kH2Preface().size() && (got == data.size() || now - last_change >= kGrpcProbeQuiet)) {
         co_return detail::Probe::Http2;
       }

@@ -1,0 +1,372 @@
+#include "core/http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/server.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "core/http/grpc_server.h"
+#include "core/http/h2_probe.h"
+#include "core/http/io.h"
+#include "core/http/testutil.h"
+
+namespace dorrik::http {
+namespace {
+
+using testing::ConnectLoopback;
+using testing::RunCurl;
+using testing::Url;
+
+// Echoes what the server read, one "key=value" line each.
+void Echo(const ExchangePtr& ex) {
+  const Request& rq = ex->request();
+  std::string out = "method=" + rq.method + "\npath=" + rq.path + "\nquery=" + rq.query +
+                    "\nproto=" + std::string(ProtocolName(rq.protocol)) +
+                    "\nx-test=" + std::string(rq.headers.Value("x-test")) + "\nhost=" + rq.host +
+                    "\npeer=" + rq.peer_address + "\nbody=" + rq.body + "\n";
+  ex->response().Set(200, std::move(out), "text/plain");
+  ex->response().headers.Add("X-Qz-Logging-Level", "default");
+}
+
+std::unique_ptr<Server> StartOrDie(ListenerOptions o) {
+  o.address = "127.0.0.1:0";
+  std::string err;
+  auto s = Server::Start(std::move(o), &err);
+  EXPECT_TRUE(s) << err;
+  return s;
+}
+
+TEST(ServerTest, ServesHttp1AndPriorKnowledgeHttp2OnOnePort) {
+  Router router;
+  ASSERT_TRUE(router.Add("POST", "/echo", Echo));
+  ListenerOptions o;
+  o.router = &router;
+  o.h2c = true;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = RunCurl({flag, "-i", "-H", "X-Test: yes", "--data-binary", "payload",
+                      Url(s->Port(), "/echo?sensor=f5&cap=x")});
+    ASSERT_EQ(r.exit_code, 0) << flag;
+    std::string want_proto = std::string(flag) == "--http1.1" ? "proto=HTTP/1.1" : "proto=HTTP/2.0";
+    EXPECT_NE(r.out.find(want_proto), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("method=POST\npath=/echo\nquery=sensor=f5&cap=x\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-test=yes\nhost=127.0.0.1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("peer=127.0.0.1\nbody=payload\n"), std::string::npos) << r.out;
+    // HTTP/2 sends field names in lower case.
+    bool h1 = std::string(flag) == "--http1.1";
+    EXPECT_NE(r.out.find(h1 ? "X-Qz-Logging-Level: default" : "x-qz-logging-level: default"),
+              std::string::npos) << r.out;
+  }
+  // Unknown paths and methods.
+  auto r = RunCurl({"-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/none")});
+  EXPECT_EQ(r.out, "404");
+  r = RunCurl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/echo")});
+  EXPECT_EQ(r.out, "405");
+}
+
+TEST(ServerTest, ListenerWithoutHttp1RefusesHttp1Clients) {
+  ListenerOptions o;
+  o.handler = Echo;
+  o.http1 = false;
+  o.h2c = true;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  auto r = RunCurl({"--http1.1", "-w", "%{http_code}", Url(s->Port(), "/x")});
+  EXPECT_NE(r.exit_code, 0);
+  r = RunCurl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/kong")});
+  EXPECT_EQ(r.out, "200");  // every path reaches the one handler
+}
+
+TEST(ServerTest, OversizedBodiesGet413) {
+  std::atomic<int> calls{0};
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr&) { calls++; };
+  o.h2c = true;
+  o.body_limit = 1000;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  std::string path = ::testing::TempDir() + "/big_body";
+  std::ofstream(path) << std::string(5000, 'x');
+  std::string url = Url(s->Port(), "/kong");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"http1 content-length", {"--http1.1", "--data-binary", "@" + path}},
+      {"http1 chunked", {"--http1.1", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + path}},
+      {"http1 expect 100", {"--http1.1", "-H", "Expect: 100-continue", "--data-binary", "@" + path}},
+      {"http2 content-length", {"--http2-prior-knowledge", "--data-binary", "@" + path}},
+      {"http2 no length", {"--http2-prior-knowledge", "-H", "Content-Length:", "--data-binary", "@" + path}},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"-o", "/dev/null", "-w", "%{http_code}", url});
+    EXPECT_EQ(RunCurl(c.args).out, "413") << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // At the cap exactly the body passes.
+  std::ofstream(path) << std::string(1000, 'x');
+  EXPECT_EQ(RunCurl({"--data-binary", "@" + path, "-o", "/dev/null", "-w", "%{http_code}", url}).out, "200");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// True when the peer closes the socket before `limit` runs out.
+bool ClosedByPeer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ServerTest, SilentAndSlowClientsAreCutOff) {
+  for (bool h2c : {false, true}) {
+    ListenerOptions o;
+    o.handler = Echo;
+    o.h2c = h2c;
+    o.header_timeout = std::chrono::milliseconds(200);
+    o.body_timeout = std::chrono::milliseconds(200);
+    o.idle_timeout = std::chrono::milliseconds(300);
+    auto s = StartOrDie(o);
+    ASSERT_TRUE(s);
+    struct Case {
+      const char* name;
+      std::string send;
+    } cases[] = {
+        {"silent", ""},
+        {"header never finished", "POST /kong HTTP/1.1\r\nHost: x\r\n"},
+        {"body never finished", "POST /kong HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+        {"idle after a request", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"http2 preface, then silence", std::string(detail::kH2Preface)},
+    };
+    for (const auto& c : cases) {
+      if (!h2c && c.send.rfind("PRI", 0) == 0) continue;
+      int fd = ConnectLoopback(s->Port());
+      ASSERT_GE(fd, 0);
+      if (!c.send.empty()) {
+        ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), 0), ssize_t(c.send.size()));
+      }
+      EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(5))) << c.name << " h2c=" << h2c;
+      ::close(fd);
+    }
+  }
+}
+
+TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
+  Router router;
+  std::promise<void> released;
+  std::atomic<bool> early_done{false};
+  ASSERT_TRUE(router.Add("POST", "/early", [&](const ExchangePtr& ex) {
+    ex->response().Set(200, "OK");
+    ex->Send();
+    ex->response().Set(500, "too late");  // ignored once sent
+    // Keep the exchange: the answer is already on its way.
+    std::thread([ex, &early_done, f = released.get_future().share()] {
+      f.wait();
+      early_done = true;
+    }).detach();
+  }));
+  std::atomic<std::thread::id> worker_thread{};
+  ASSERT_TRUE(router.Add("POST", "/blocking", Blocking([&](const Request& rq, Response& rs) {
+    worker_thread = std::this_thread::get_id();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // stands for the pipeline
+    rs.Set(401, "Unauthorized by Tervolan: " + rq.body);
+  })));
+  ASSERT_TRUE(router.Add("POST", "/nothing", [](const ExchangePtr&) {}));
+  ASSERT_TRUE(router.Add("POST", "/throws", [](const ExchangePtr& ex) {
+    ex->response().Set(201, "half");
+    throw std::runtime_error("boom");
+  }));
+  ListenerOptions o;
+  o.router = &router;
+  o.h2c = true;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = RunCurl({flag, "-d", "x", "-w", " %{http_code}", Url(s->Port(), "/early")});
+    EXPECT_EQ(r.out, "OK 200") << flag;
+    r = RunCurl({flag, "-d", "abc", "-w", " %{http_code}", Url(s->Port(), "/blocking")});
+    EXPECT_EQ(r.out, "Unauthorized by Tervolan: abc 401") << flag;
+    EXPECT_NE(worker_thread.load(), std::thread::id{});
+    r = RunCurl({flag, "-d", "x", "-w", "[%{http_code}]", Url(s->Port(), "/nothing")});
+    EXPECT_EQ(r.out, "[200]") << flag;
+    r = RunCurl({flag, "-d", "x", "-w", "[%{http_code}]", Url(s->Port(), "/throws")});
+    EXPECT_EQ(r.out, "[200]") << flag;
+  }
+  EXPECT_FALSE(early_done.load());  // both answers came before the work ended
+  released.set_value();
+}
+
+TEST(ServerTest, KeepsConnectionsAliveAcrossRequests) {
+  std::mutex mu;
+  std::multiset<uint16_t> ports;
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr& ex) {
+    std::lock_guard lock(mu);
+    ports.insert(ex->request().peer_port);
+  };
+  o.h2c = true;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  std::string a = Url(s->Port(), "/1"), b = Url(s->Port(), "/2"), c = Url(s->Port(), "/3");
+  // curl for HTTP/1.1 in sequence, nghttp for HTTP/2 streams side by side.
+  std::vector<std::string> commands = {
+      "curl -s --http1.1 " + a + " " + b + " " + c,
+      "nghttp -n " + a + " " + b + " " + c,
+  };
+  for (const auto& cmd : commands) {
+    {
+      std::lock_guard lock(mu);
+      ports.clear();
+    }
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 3u) << cmd;
+    EXPECT_EQ(ports.count(*ports.begin()), 3u) << cmd << ": one connection for all three";
+  }
+}
+
+TEST(ServerTest, RoutesAddedWhileServingAnswer) {
+  Router router;
+  ListenerOptions o;
+  o.router = &router;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  std::string url = Url(s->Port(), "/late");
+  EXPECT_EQ(RunCurl({"-o", "/dev/null", "-w", "%{http_code}", url}).out, "404");
+  ASSERT_TRUE(router.Add("", "/late", [](const ExchangePtr& ex) { ex->response().Set(200, "late"); }));
+  EXPECT_EQ(RunCurl({url}).out, "late");
+}
+
+TEST(ServerTest, StopClosesListenerAndConnectionsAndWaitReturns) {
+  ListenerOptions o;
+  o.handler = Echo;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  int fd = ConnectLoopback(s->Port());
+  ASSERT_GE(fd, 0);
+  auto waited = std::async(std::launch::async, [&] { return s->Wait(); });
+  s->Stop();
+  EXPECT_EQ(waited.get(), "");
+  EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(5)));
+  ::close(fd);
+  EXPECT_LT(ConnectLoopback(s->Port()), 0);
+}
+
+TEST(ServerTest, BadAddressesAndBusyPortsAreErrors) {
+  std::string err;
+  for (const char* addr : {"9004", ":99999", ":x", "nohost.invalid.:80"}) {
+    ListenerOptions o;
+    o.address = addr;
+    EXPECT_FALSE(Server::Start(o, &err)) << addr;
+    EXPECT_FALSE(err.empty()) << addr;
+  }
+  ListenerOptions o;
+  o.address = "127.0.0.1:0";
+  auto s = Server::Start(o, &err);
+  ASSERT_TRUE(s);
+  o.address = "127.0.0.1:" + std::to_string(s->Port());
+  EXPECT_EQ(Serve(o).find("listen tcp 127.0.0.1:"), 0u);
+}
+
+// gRPC and HTTP on one port: the health service stands for any gRPC service.
+TEST(ServerTest, OnePortSplitsGrpcFromHttp) {
+  grpc::EnableDefaultHealthCheckService(true);
+  GrpcServerOptions g;
+  g.reflection = true;
+  std::string err;
+  auto grpc_server = StartGrpcServer(g, &err);
+  ASSERT_TRUE(grpc_server) << err;
+
+  Router router;
+  ASSERT_TRUE(router.Add("POST", "/v1/traces", Echo));
+  ListenerOptions o;
+  o.router = &router;
+  o.h2c = true;
+  o.grpc = grpc_server.get();
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = RunCurl({flag, "-H", "Content-Type: application/json", "-d", "{}", Url(s->Port(), "/v1/traces")});
+    EXPECT_NE(r.out.find("body={}"), std::string::npos) << flag << ": " << r.out;
+  }
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(s->Port()),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  // Unary: grpc.health.v1.Health/Check with an empty request answers SERVING (1).
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::ByteBuffer request, response;
+    grpc::Slice empty("");
+    request = grpc::ByteBuffer(&empty, 1);
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(st); });
+    grpc::Status st = done.get_future().get();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(response.Dump(&slices).ok());
+    std::string bytes;
+    for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    EXPECT_EQ(bytes, std::string("\x08\x01", 2));
+  }
+  // Reflection: list the services over the bidirectional stream.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::CompletionQueue cq;
+    auto call = stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    auto step = [&](void* want) {
+      EXPECT_TRUE(cq.Next(&tag, &ok));
+      EXPECT_EQ(tag, want);
+      return ok;
+    };
+    call->StartCall(reinterpret_cast<void*>(1));
+    ASSERT_TRUE(step(reinterpret_cast<void*>(1)));
+    grpc::Slice list(std::string("\x3a\x00", 2));  // list_services: ""
+    grpc::ByteBuffer req(&list, 1);
+    call->Write(req, reinterpret_cast<void*>(2));
+    ASSERT_TRUE(step(reinterpret_cast<void*>(2)));
+    grpc::ByteBuffer resp;
+    call->Read(&resp, reinterpret_cast<void*>(3));
+    ASSERT_TRUE(step(reinterpret_cast<void*>(3)));
+    call->WritesDone(reinterpret_cast<void*>(4));
+    step(reinterpret_cast<void*>(4));
+    grpc::Status st;
+    call->Finish(&st, reinterpret_cast<void*>(5));
+    step(reinterpret_cast<void*>(5));
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(resp.Dump(&slices).ok());
+    std::string bytes;
+    for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    EXPECT_NE(bytes.find("grpc.health.v1.Health"), std::string::npos);
+    EXPECT_NE(bytes.find("grpc.reflection.v1alpha.ServerReflection"), std::string::npos);
+  }
+  s->Stop();
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace dorrik::http
