@@ -35,11 +35,15 @@ struct RawToken {
   bool by_prefix = false;  // ORDER / GROUP
   bool by_word = false;    // BY
   bool union_modifier = false;  // ALL / DISTINCT
+  char op = 0;                  // an operator's first character
 };
 
 class Lexer {
  public:
   Lexer(std::string_view in, QuoteContext context) : in_(in), context_(context) {}
+
+  // See FoldedTokens::quote_opens_text.
+  bool quote_opens_text() const { return quote_opens_text_; }
 
   // Produces the next raw token; false at the end of the input.
   bool Next(RawToken& tok) {
@@ -50,6 +54,10 @@ class Lexer {
       char q = static_cast<char>(context_);
       context_ = QuoteContext::kBare;
       pos_ = StringEnd(0, q);
+      if (pos_ >= 2 && in_[pos_ - 1] == q) {
+        char before = in_[pos_ - 2];
+        quote_opens_text_ = IsSpace(static_cast<unsigned char>(before)) || before == '(' || before == '[' || before == '{';
+      }
       tok.type = kString;
       return true;
     }
@@ -88,7 +96,10 @@ class Lexer {
         tok.type = kComment;
         return true;
       }
-      if (c == '-' && Peek(1) == '-') {
+      if (c == '-' && Peek(1) == '-' && !IsWordChar(static_cast<unsigned char>(Peek(2)))) {
+        // "--x" is a minus and a negative in MySQL and reads as an option
+        // name in text; only "--" before a blank, a sign or the end opens
+        // a comment.
         SkipLine();
         tok.type = kComment;
         return true;
@@ -113,6 +124,7 @@ class Lexer {
         pos_ += 2;
         continue;
       }
+      tok.op = static_cast<char>(c);
       if (Punctuation(c, tok)) return true;
     }
     return false;
@@ -278,6 +290,7 @@ class Lexer {
 
   std::string_view in_;
   QuoteContext context_;
+  bool quote_opens_text_ = false;
   std::size_t pos_ = 0;
   int open_executable_ = 0;
 };
@@ -311,9 +324,11 @@ FoldedTokens FoldSql(std::string_view input, QuoteContext context) {
       continue;
     }
     last_by_prefix = tok.by_prefix;
+    out.op[out.count] = tok.type == kOperator ? (tok.op ? tok.op : 'w') : '\0';  // 'w': a word
     out.type[out.count++] = tok.type;
   }
   if (pending_comment && out.count < FoldedTokens::kCapacity) out.type[out.count++] = kComment;
+  out.quote_opens_text = lexer.quote_opens_text();
   return out;
 }
 

@@ -20,10 +20,16 @@ enum class QuoteContext : char { kBare = 0, kSingle = '\'', kDouble = '"' };
 struct FoldedTokens {
   static constexpr std::size_t kCapacity = 12;
   TokenType type[kCapacity] = {};
+  char op[kCapacity] = {};  // for operators: their first character
   std::size_t count = 0;
+  // In a quoting context: a blank or an opening bracket stood just before
+  // the quote that closes the value's first string, which makes that quote
+  // the opening of a quotation in text ("use '|' here", "("=")").
+  bool quote_opens_text = false;
 
   // The type at `i`, or kNone past the end.
   TokenType At(std::size_t i) const { return i < count ? type[i] : kNone; }
+  char OpAt(std::size_t i) const { return i < count ? op[i] : '\0'; }
 };
 
 // Tokenizes `input` in `context` and folds the tokens: unary signs are

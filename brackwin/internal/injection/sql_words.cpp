@@ -41,7 +41,7 @@ constexpr Entry kWords[] = {
     {"charindex", F()},
     {"chr", F()},
     {"coalesce", F()},
-    {"collate", K(kKeyword)},
+    {"collate", K(kCollate)},
     {"column_name", K(kBareword)},
     {"concat", F()},
     {"concat_ws", F()},

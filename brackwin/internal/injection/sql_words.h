@@ -27,6 +27,7 @@ enum TokenType : char {
   kVariable = 'v',
   kGroup = 'B',       // GROUP BY, ORDER BY
   kTsql = 'T',        // WAITFOR, EXEC, DECLARE, ...
+  kCollate = 'A',
   kOpenBrace = '{',
   kCloseBrace = '}',
 };

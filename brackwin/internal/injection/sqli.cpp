@@ -17,6 +17,11 @@ namespace {
 
 bool In(TokenType t, std::string_view set) { return t != kNone && set.find(static_cast<char>(t)) != std::string_view::npos; }
 
+// Operators that also serve as punctuation in text ("/usr/share", "'-'
+// means stdin", "a: b", "-v") or are words ('w': "so not") do not make a
+// literal or a name an operand.
+bool SqlOperator(char op) { return op != 0 && std::string_view("-/:?~w").find(op) == std::string_view::npos; }
+
 // What may follow a literal for it to be a complete operand: another
 // operator, a logic word, a comment, a statement end, a closing
 // parenthesis or the end of the value.
@@ -24,7 +29,9 @@ bool EndsOperand(TokenType t) { return t == kNone || In(t, "o&c;)"); }
 
 class Judge {
  public:
-  Judge(const FoldedTokens& t, bool quoted) : t_(t), quoted_(quoted) {}
+  // `empty_breakout`: in a quoting context, the value starts with the quote.
+  Judge(const FoldedTokens& t, bool quoted, bool empty_breakout = false)
+      : t_(t), quoted_(quoted), empty_breakout_(empty_breakout) {}
 
   bool Injection() const {
     if (quoted_) return Quoted();
@@ -46,9 +53,15 @@ class Judge {
     if (At(i) != kStatement) return false;
     TokenType a = At(i + 1), b = At(i + 2);
     if (a == kOperator && b == kKeyword) return true;
-    if (In(a, "n1sv") && b == kKeyword) return true;
+    if (In(a, "1sv") && b == kKeyword) return true;
+    if (a == kBareword && b == kKeyword) {
+      // Prose says "delete photos from my account"; a query goes on in SQL.
+      TokenType d = At(i + 4);
+      return At(i + 3) == kNone || In(At(i + 3), ";c") || (At(i + 3) == kBareword && In(d, "ko;c,"));
+    }
     if (a == kNumber && b == kComma) return true;
-    if (a == kFunction || a == kVariable) return true;
+    if (a == kFunction) return true;
+    if (a == kVariable) return b == kNone || In(b, ",k;co");  // not "update @ann about it"
     if (a == kOpenParen && b == kStatement) return true;
     if (a == kKeyword && b == kBareword) {
       TokenType c = At(i + 3);
@@ -79,10 +92,7 @@ class Judge {
   // after SQL words: x' or y --, x' collate nocase --.
   bool CutOff() const {
     if (t_.count < 3 || At(t_.count - 1) != kComment) return false;
-    for (std::size_t i = 1; i + 1 < t_.count; ++i) {
-      if (In(At(i), "&kBUT")) return true;
-    }
-    return false;
+    return In(At(SkipClosing(1)), "&BUAT");
   }
 
   // UNION at `i`, followed by a query.
@@ -96,27 +106,36 @@ class Judge {
 
   // A logic word at `i` joining the operand before it to a second one:
   // OR 1=1, AND 'a'='a', OR f(...), AND (SELECT ...), OR a=b.
-  bool Logic(std::size_t i, bool loose_end) const {
+  bool Logic(std::size_t i, bool loose_end, bool after_string = false) const {
     if (At(i) != kLogic) return false;
     TokenType y = At(i + 1), f = At(i + 2);
     if (In(y, "1sv")) {
       if (loose_end) return EndsOperand(f);
+      // Quoted words joined by OR are prose ("yes" or "no") unless compared.
+      if (after_string) return In(f, "oc;");
       return In(f, "oc;&)");
     }
     if (y == kFunction) return true;
     if (y == kOpenParen) return In(f, "E1sfv(");
-    if (y == kBareword) return f == kOperator;
+    if (y == kBareword) return f == kOperator && SqlOperator(t_.OpAt(i + 2));
     return false;
   }
 
-  // An operator at `i` applied to the operand before it.
+  // An operator at `i` applied to the operand before it. Calls and
+  // subqueries count after any operator; literals only after operators
+  // that text does not use as punctuation ("/usr/share", "'-' means stdin",
+  // "a: b"); names only after the ones that chain commands or compare
+  // (x" | cmd ...).
   bool Operation(std::size_t i) const {
     if (At(i) != kOperator) return false;
     TokenType y = At(i + 1), f = At(i + 2);
-    if (In(y, "1sv")) return EndsOperand(f) || f == kString;
     if (y == kFunction) return true;
     if (y == kOpenParen) return In(f, "E1sfv");
-    if (y == kBareword) return f == kOperator || f == kLogic;
+    std::string_view op(&t_.op[i], 1);
+    if (In(y, "1sv")) {
+      return (EndsOperand(f) || f == kString) && SqlOperator(op[0]);
+    }
+    if (y == kBareword) return (f == kOperator || f == kLogic) && std::string_view("|&^=").find(op) != std::string_view::npos;
     return false;
   }
 
@@ -129,9 +148,9 @@ class Judge {
       case kNone:
         return false;
       case kComment:
-        return true;  // admin'--
+        return !empty_breakout_;  // admin'--, but not "# heading"
       case kSemicolon:
-        return b == kNone || b == kComment || Statement(i + 1) || Tsql(i + 1);
+        return b == kComment || Statement(i + 1) || Tsql(i + 1);
       case kLogic:
         return Logic(i, true);
       case kOperator:
@@ -170,7 +189,7 @@ class Judge {
     std::size_t i = SkipClosing(start + 1);
     TokenType a = At(i);
     if (In(first, "1sv")) {
-      if (a == kLogic) return Logic(i, false);
+      if (a == kLogic) return Logic(i, false, first == kString);
       if (a == kOpenParen) return At(i + 1) == kStatement;  // 1(select ...)
       if (a == kGroup && first == kNumber) {
         // 1 GROUP BY f(...), 1 ORDER BY 3 --
@@ -191,6 +210,7 @@ class Judge {
 
   const FoldedTokens& t_;
   bool quoted_;
+  bool empty_breakout_;
 };
 
 void Fill(SQLiResult& r, const FoldedTokens& t) {
@@ -215,7 +235,11 @@ SQLiResult DetectSQLi(std::string_view input) {
   for (QuoteContext q : {QuoteContext::kSingle, QuoteContext::kDouble}) {
     if (std::memchr(input.data(), static_cast<char>(q), input.size()) == nullptr) continue;
     FoldedTokens t = FoldSql(input, q);
-    if (Judge(t, true).Injection()) {
+    // A blank or bracket before the quote marks the opening of a quotation
+    // in text ("use '|' here"); a break-out follows the value it closes
+    // directly.
+    if (t.quote_opens_text) continue;
+    if (Judge(t, true, input[0] == static_cast<char>(q)).Injection()) {
       Fill(r, t);
       return r;
     }
