@@ -185,7 +185,9 @@ TEST_F(GlobalConfigTest, BadValuesFallBack) {
     InitGlobalConfig();
     logs_.Clear();
     tc.check(*Apply(tc.globalconfig));
-    if (tc.logged) EXPECT_TRUE(logs_.Has(tc.logged));
+    if (tc.logged) {
+      EXPECT_TRUE(logs_.Has(tc.logged));
+    }
   }
 }
 
