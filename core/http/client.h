@@ -5,8 +5,8 @@
 // environment (HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy,
 // NO_PROXY / no_proxy) unless `proxy` is set.
 //
-//   HttpClient c({.timeout = std::chrono::seconds(10), .verify_tls = true});
-//   ClientRequest rq{.method = "POST", .url = url, .body = json, .gzip = true};
+//   HttpClient c(ClientOptions{});   // one per task
+//   ClientRequest rq;  rq.method = "POST";  rq.url = url;  rq.body = json;  rq.gzip = true;
 //   rq.headers.Add("Content-Type", "application/json");
 //   ClientResponse rs = c.Do(rq);
 //   if (!rs.error.empty()) ...   // transport failure; status 0

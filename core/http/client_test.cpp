@@ -1,0 +1,214 @@
+#include "core/http/client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/http/server.h"
+#include "core/http/testutil.h"
+
+namespace dorrik::http {
+namespace {
+
+using testing::TestData;
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// A loopback server that keeps every request it gets.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Request> seen;
+  std::unique_ptr<Server> server;
+
+  explicit Recorder(std::optional<TlsOptions> tls = std::nullopt) {
+    ListenerOptions o;
+    o.address = "127.0.0.1:0";
+    o.tls = std::move(tls);
+    o.handler = [this](const ExchangePtr& ex) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(ex->request());
+      }
+      ex->response().Set(202, "accepted:" + ex->request().path, "text/plain");
+      ex->response().headers.Add("X-Reply", "1");
+    };
+    std::string err;
+    server = Server::Start(o, &err);
+    EXPECT_TRUE(server) << err;
+  }
+  std::string Base(const char* scheme = "http") {
+    return std::string(scheme) + "://" + (scheme == std::string("https") ? "localhost" : "127.0.0.1") + ":" +
+           std::to_string(server->Port());
+  }
+  Request Last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? Request{} : seen.back();
+  }
+};
+
+// Options that ignore the environment's proxies.
+ClientOptions Direct() {
+  ClientOptions o;
+  o.proxy = "";
+  return o;
+}
+
+// Sets environment variables for one test and restores them after.
+class EnvGuard {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1); else unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClientTest, PostsGzipThroughTheProxyFromTheEnvironment) {
+  Recorder proxy;
+  EnvGuard env;
+  env.Set("HTTP_PROXY", proxy.Base());
+  env.Set("NO_PROXY", "127.0.0.1");
+  const std::string json = R"([{"type":3,"payload":")" + std::string(5000, 'a') + R"("}])";
+  HttpClient client;
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.url = "http://cloud.upstream.invalid/api/v1/ingest?tenant=t1";
+  rq.body = json;
+  rq.gzip = true;
+  rq.headers.Add("Content-Type", "application/json");
+  rq.headers.Add("Content-Encoding", "identity");  // replaced by the gzip marker
+  ClientResponse rs = client.Do(rq);
+  ASSERT_EQ(rs.error, "");
+  EXPECT_EQ(rs.status, 202);
+  EXPECT_EQ(rs.headers.Value("x-reply"), "1");
+  Request got = proxy.Last();
+  EXPECT_EQ(got.target, "http://cloud.upstream.invalid/api/v1/ingest?tenant=t1");  // absolute form: a proxy request
+  EXPECT_EQ(got.headers.GetAll("Content-Encoding").size(), 1u);
+  EXPECT_EQ(got.headers.Value("Content-Encoding"), "gzip");
+  EXPECT_EQ(got.headers.Value("Content-Type"), "application/json");
+  EXPECT_LT(got.body.size(), json.size());
+  EXPECT_EQ(Gunzip(got.body), json);
+
+  // NO_PROXY names the host: straight to it.
+  rq.url = proxy.Base() + "/direct";
+  rq.gzip = false;
+  rs = client.Do(rq);
+  EXPECT_EQ(rs.body, "accepted:/direct");
+  EXPECT_EQ(proxy.Last().target, "/direct");
+  EXPECT_EQ(proxy.Last().body, json);
+}
+
+TEST(HttpClientTest, ProxyFromEnvironmentPicksTheSchemesVariable) {
+  EnvGuard env;
+  env.Set("HTTP_PROXY", "http://p1:3128");
+  env.Set("http_proxy", "http://lower:3128");
+  env.Set("HTTPS_PROXY", "");
+  env.Set("https_proxy", "http://p2:3128");
+  EXPECT_EQ(ProxyFromEnvironment("http://x/"), "http://p1:3128");
+  EXPECT_EQ(ProxyFromEnvironment("https://x/"), "http://p2:3128");
+  EXPECT_EQ(ProxyFromEnvironment("ftp://x/"), "");
+}
+
+TEST(HttpClientTest, ReusesItsConnection) {
+  Recorder server;
+  HttpClient client(Direct());
+  for (int i = 0; i < 3; ++i) {
+    ClientRequest rq;
+    rq.url = server.Base() + "/n" + std::to_string(i);
+    ASSERT_EQ(client.Do(rq).status, 202);
+  }
+  std::lock_guard lock(server.mu);
+  ASSERT_EQ(server.seen.size(), 3u);
+  EXPECT_EQ(server.seen[0].peer_port, server.seen[2].peer_port);
+  EXPECT_EQ(server.seen[1].method, "GET");
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
+  // A server that never answers.
+  std::vector<ExchangePtr> held;
+  std::mutex mu;
+  ListenerOptions o;
+  o.address = "127.0.0.1:0";
+  o.handler = [&](const ExchangePtr& ex) {
+    std::lock_guard lock(mu);
+    held.push_back(ex);
+  };
+  std::string err;
+  auto silent = Server::Start(o, &err);
+  ASSERT_TRUE(silent);
+  Recorder big;
+
+  ClientOptions opts = Direct();
+  opts.timeout = std::chrono::milliseconds(300);
+  opts.max_response_body = 8;
+  HttpClient client(opts);
+  ClientRequest rq;
+  rq.url = "http://127.0.0.1:" + std::to_string(silent->Port()) + "/";
+  ClientResponse rs = client.Do(rq);
+  EXPECT_EQ(rs.status, 0);
+  EXPECT_NE(rs.error.find("Timeout"), std::string::npos) << rs.error;
+
+  rq.url = big.Base() + "/a-long-path";  // answer longer than 8 bytes
+  rs = client.Do(rq);
+  EXPECT_EQ(rs.status, 0);
+  EXPECT_NE(rs.error.find("response body over 8 bytes"), std::string::npos) << rs.error;
+
+  rq.url = "http://127.0.0.1:1/";
+  rs = client.Do(rq);
+  EXPECT_EQ(rs.status, 0);
+  EXPECT_FALSE(rs.error.empty());
+  silent->Stop();
+  std::lock_guard lock(mu);
+  held.clear();
+}
+
+TEST(HttpClientTest, TlsVerificationCanBeSwitched) {
+  Recorder server(TlsOptions{TestData("server.crt"), TestData("server.key"), false, ""});
+  struct Case {
+    const char* name;
+    bool verify;
+    std::string ca;
+    bool ok;
+  } cases[] = {
+      {"verify against the system pool", true, "", false},
+      {"verify against the test CA", true, TestData("ca.crt"), true},
+      {"verification off", false, "", true},
+  };
+  for (const auto& c : cases) {
+    ClientOptions opts = Direct();
+    opts.verify_tls = c.verify;
+    opts.ca_file = c.ca;
+    HttpClient client(opts);
+    ClientRequest rq;
+    rq.url = server.Base("https") + "/t";
+    ClientResponse rs = client.Do(rq);
+    EXPECT_EQ(rs.status == 202, c.ok) << c.name << ": " << rs.error;
+    EXPECT_EQ(rs.error.empty(), c.ok) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dorrik::http
