@@ -1,8 +1,8 @@
 #include "brackwin/debuglog/debuglog.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -116,11 +116,11 @@ TEST(Logger, DefaultPrinterLineForm) {
   log.Info().Msg("hello");
   log.Debug().Str("tx_id", "t1").Str("field", "0").Str("value", "x").Msg("Capturing field");
   std::string text = out->str();
-  std::regex form(
+  const std::string form(
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[INFO\\] hello \n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[DEBUG\\] Capturing field "
       "tx_id=\"t1\" field=\"0\" value=\"x\"\n");
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  EXPECT_TRUE(re2::RE2::FullMatch(text, form)) << text;
 }
 
 TEST(Logger, NoopWritesOnceGivenAnOutputAndALevel) {
@@ -147,10 +147,10 @@ TEST(Logger, LinesFromManyThreadsDoNotInterleave) {
   std::istringstream in(out->str());
   std::string line;
   int count = 0;
-  std::regex form(".* \\[INFO\\] line t=\\d i=\\d+");
+  const re2::RE2 form(".* \\[INFO\\] line t=\\d i=\\d+");
   while (std::getline(in, line)) {
     ++count;
-    EXPECT_TRUE(std::regex_match(line, form)) << line;
+    EXPECT_TRUE(re2::RE2::FullMatch(line, form)) << line;
   }
   EXPECT_EQ(count, 800);
 }

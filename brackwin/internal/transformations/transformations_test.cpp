@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <regex>
+#include <cstring>
+#include <map>
+#include <memory>
 
 #include "brackwin/internal/transformations/functions.h"
 #include "brackwin/internal/transformations/transformation.h"
@@ -328,6 +331,70 @@ TEST(Transformations, NothingToDoCopiesNothing) {
   }
 }
 
+const std::vector<std::string>& AllNames() {
+  static const std::vector<std::string> names = {
+      "base64Decode",     "cmdLine",          "compressWhitespace", "cssDecode",      "escapeSeqDecode",
+      "hexEncode",        "htmlEntityDecode", "jsDecode",           "length",         "lowercase",
+      "md5",              "none",             "normalisePath",      "normalisePathWin", "normalizePath",
+      "normalizePathWin", "removeComments",   "removeCommentsChar", "removeNulls",    "removeWhitespace",
+      "replaceComments",  "replaceNulls",     "sha1",               "trim",           "trimLeft",
+      "trimRight",        "urlDecode",        "urlDecodeUni",       "urlEncode",      "utf8toUnicode"};
+  return names;
+}
+
+// Escape starts, markers and bad bytes cut at every position: no function
+// may read or write out of bounds (run under the sanitizers), and every
+// output is either a part of the input or the buffer's text.
+TEST(Transformations, TruncatedAndMixedInputsStayInBounds) {
+  const std::string alphabet = "%uU+\\&#;x/.*-<!>0fF9aZ \t\n\xff\xc3\xa9\xe2"s + '\0';
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  std::vector<std::string> inputs = {"%u", "%uF", "%uFF2", "\\u00", "\\x4", "&#", "&#x", "&am", "/*", "<!-", "\\"};
+  for (int k = 0; k < 400; ++k) {
+    std::string s(next() % 24, ' ');
+    for (char& ch : s) ch = alphabet[(next() >> 8) % alphabet.size()];
+    inputs.push_back(s);
+  }
+  for (const auto& name : AllNames()) {
+    Transformation fn = GetTransformation(name).fn;
+    ASSERT_NE(fn, nullptr) << name;
+    for (const auto& in : inputs) {
+      // The input lives on the heap with nothing after it.
+      auto owned = std::make_unique<char[]>(in.size() + 1);
+      std::memcpy(owned.get(), in.data(), in.size());
+      std::string_view view(owned.get(), in.size());
+      std::string buffer;
+      Result r = fn(view, buffer);
+      bool in_input = r.value.data() >= view.data() && r.value.data() + r.value.size() <= view.data() + view.size();
+      bool in_buffer = r.value.data() == buffer.data() && r.value.size() == buffer.size();
+      EXPECT_TRUE(in_input || in_buffer || r.value.empty() || name == "md5" || name == "sha1") << name;
+      if (!r.changed) {
+        EXPECT_EQ(r.value, view) << name << " reports no change for an output that differs";
+      }
+    }
+  }
+}
+
+TEST(Transformations, EmptyInput) {
+  const std::map<std::string, std::pair<std::string, bool>> special = {
+      {"base64Decode", {"", true}}, {"hexEncode", {"", true}},   {"length", {"0", true}},
+      {"lowercase", {"", true}},    {"removeNulls", {"", true}},
+  };
+  for (const auto& name : AllNames()) {
+    std::string buffer;
+    Result r = GetTransformation(name).fn("", buffer);
+    if (name == "md5" || name == "sha1") {
+      EXPECT_EQ(r.value.size(), name == "md5" ? 16u : 20u);
+      continue;
+    }
+    auto it = special.find(name);
+    std::string want = it == special.end() ? "" : it->second.first;
+    bool changed = it == special.end() ? false : it->second.second;
+    EXPECT_EQ(std::string(r.value), want) << name;
+    EXPECT_EQ(r.changed, changed) << name;
+  }
+}
+
 TEST(Registry, LookupIgnoresCase) {
   EXPECT_EQ(GetTransformation("URLDECODE").fn, &URLDecode);
   EXPECT_EQ(GetTransformation("normalizePathWin").fn, GetTransformation("normalisePathWin").fn);
@@ -349,7 +416,7 @@ TEST(Registry, StartUpLineListsTheThirtyNamesInOrder) {
   std::string pattern = "----- All Transformations----- map\\[";
   for (size_t i = 0; i < names.size(); ++i) pattern += (i ? " " : "") + names[i] + ":0x[0-9a-f]+";
   pattern += "\\]\n";
-  EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+  EXPECT_TRUE(re2::RE2::FullMatch(line, pattern)) << line;
 
   char address[32];
   std::snprintf(address, sizeof address, "urldecode:0x%" PRIxPTR " ", reinterpret_cast<uintptr_t>(&URLDecode));
