@@ -45,13 +45,20 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
-// Elements that run script, load active content or change how the page is
-// read. A namespace prefix ("x:script") does not disarm them.
-bool DangerousTag(std::string_view name) {
+enum class TagKind { kPlain, kActive, kActiveWithAttributes };
+
+// Elements that run script or restyle the page by themselves, and elements
+// that load active content, redirect or rebase the page once they are
+// given an attribute (a bare "<object>" or "<base>" in text does nothing).
+// A namespace prefix ("x:script") does not disarm them.
+TagKind ClassifyTag(std::string_view name) {
   std::size_t colon = name.rfind(':');
   if (colon != std::string_view::npos) name = name.substr(colon + 1);
-  return OneOf(name, {"script", "iframe", "frame", "frameset", "object", "embed", "applet", "base", "style",
-                      "link", "meta", "xml", "import", "vmlframe", "isindex"});
+  if (OneOf(name, {"script", "style", "xml", "import", "vmlframe"})) return TagKind::kActive;
+  if (OneOf(name, {"iframe", "frame", "frameset", "object", "embed", "applet", "base", "link", "meta", "isindex"})) {
+    return TagKind::kActiveWithAttributes;
+  }
+  return TagKind::kPlain;
 }
 
 // Attributes whose value the browser loads or navigates to.
@@ -281,12 +288,14 @@ class HtmlScanner {
   Step Tag(bool closing) {
     std::size_t start = i_;
     while (i_ < n_ && !IsHtmlSpace(At(i_)) && At(i_) != '/' && At(i_) != '>') ++i_;
-    if (!closing && DangerousTag(in_.substr(start, i_ - start))) return Step::kFlagged;
-    return Attributes(closing);
+    TagKind kind = closing ? TagKind::kPlain : ClassifyTag(in_.substr(start, i_ - start));
+    if (kind == TagKind::kActive) return Step::kFlagged;
+    return Attributes(closing, kind == TagKind::kActiveWithAttributes);
   }
 
-  // Reads attributes up to the end of the tag.
-  Step Attributes(bool closing) {
+  // Reads attributes up to the end of the tag; `active`: any attribute
+  // given a value arms the element.
+  Step Attributes(bool closing, bool active = false) {
     while (true) {
       while (i_ < n_ && (IsHtmlSpace(At(i_)) || At(i_) == '/')) ++i_;
       if (i_ >= n_) return Step::kEnd;
@@ -312,7 +321,7 @@ class HtmlScanner {
         while (i_ < n_ && !IsHtmlSpace(At(i_)) && At(i_) != '>') ++i_;
         value = in_.substr(start, i_ - start);
       }
-      if (!closing && DangerousAttribute(name, value)) return Step::kFlagged;
+      if (!closing && (active || DangerousAttribute(name, value))) return Step::kFlagged;
     }
   }
 

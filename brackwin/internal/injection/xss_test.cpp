@@ -16,6 +16,8 @@ TEST(DetectXSS, FlagsAttacks) {
       "<script",
       "<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">alert(1)</x:script>",
       "<iframe src=//evil.example>",
+      "<iframe/src='x'>",
+      "<style>",
       "<object data=x.swf>",
       "<embed src=x.swf>",
       "<base href=//evil.example/>",
@@ -47,6 +49,16 @@ TEST(DetectXSS, FlagsAttacks) {
       "` onclick=`alert(1)",
       "\"><script>alert(1)</script>",
       "'><img src=x onerror=alert(1)>",
+      "<IMG SRC=`javascript:alert(\"x\")`>",
+      "<IMG \"\"\"><SCRIPT>alert(\"XSS\")</SCRIPT>\">",
+      "<TABLE BACKGROUND=\"javascript:alert('XSS')\">",
+      "<DIV STYLE=\"background-image: url(javascript:alert('XSS'))\">",
+      "<svg><set attributeName=\"href\" to=\"javascript:alert(1)\">",
+      "<math><maction actiontype=statusline xlink:href=\"javascript:alert(1)\">",
+      "<a href=\"jav&#x09;ascript:alert(1)\">",
+      "<a href=\"\x01javascript:alert(1)\">",
+      "<img src=\"x\" onerror=\"alert(1)\"",
+      "<svg><animate onbegin=alert(1) attributeName=x dur=1s>",
       // conditional comments
       "<!--[if IE]><script>alert(1)</script><![endif]-->",
   };
@@ -80,6 +92,8 @@ TEST(DetectXSS, LeavesBenignTextAlone) {
       "<!DOCTYPE html>",
       "<?xml version=\"1.0\"?>",
       "select * from users where id = 1",
+      "partly change <object> to <commit> in help",
+      "Add url.<base>.pushInsteadOf: URL rewriting",
   };
   for (std::string_view in : cases) EXPECT_FALSE(DetectXSS(in)) << in;
 }
