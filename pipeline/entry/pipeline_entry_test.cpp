@@ -1,0 +1,242 @@
+#include "pipeline/entry/pipeline_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include "core/config/global_config.h"
+#include "core/config/per_app_config.h"
+#include "core/queue/queue.h"
+#include "core/settings/env.h"
+#include "core/settings/run_mode.h"
+#include "core/stats/stats_records.h"
+#include "pipeline/modules/registry_testing.h"
+
+namespace dorrik {
+namespace {
+
+using testing::FakeRows;
+using testing::LogCapture;
+using testing::MakeRecord;
+
+class PipelineEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSeamsForTest();
+    InitGlobalConfig();
+    PublishPerAppConfigTable(std::make_shared<const PerAppConfigTable>());
+    fakes_.Install();
+    testing::StartRegistry();
+    SaasEnqueueEnabled = true;
+    InstallQueue("SAAS_CONNECTOR_QUEUE", true);
+    InstallQueue("LOG_CONNECTOR_QUEUE", true);
+  }
+  void TearDown() override {
+    ClearModuleSlotsForTest();
+    InitGlobalConfig();
+    ResetSeamsForTest();
+    Env.LoggingEndPointEnabled = false;
+    ControllerMode = ControllerModeType::Normal;
+    SaasEnqueueEnabled = false;
+  }
+  static std::vector<SharedNormalizedMsg> Drain(t_queue* q) {
+    std::vector<SharedNormalizedMsg> out;
+    while (q->MsgCount() > 0)
+      for (auto& m : q->dequeue_bulk(64).msgs) out.push_back(m.normalizedMsg);
+    return out;
+  }
+  static void SetAppOptions(const std::string& app, bool perform_api_check, const char* valid_regex) {
+    auto cfg = std::make_shared<PerAppGlobalConfigurablesType>();
+    cfg->Config["perform-api-check"] = perform_api_check;
+    if (valid_regex) cfg->Config["valid-get-contents-regex"] = std::make_shared<const re2::RE2>(valid_regex);
+    auto table = std::make_shared<PerAppConfigTable>();
+    (*table)[app] = cfg;
+    PublishPerAppConfigTable(table);
+  }
+  FakeRows fakes_;
+};
+
+TEST_F(PipelineEntryTest, VerdictAndActionRecord) {
+  struct Case {
+    ModuleAction waf;
+    bool allow;
+  };
+  for (auto c : {Case{ModuleAction::Log, true}, Case{ModuleAction::Block, false},
+                 Case{ModuleAction::SkipAndBlock, false}, Case{ModuleAction::Skip, true}}) {
+    fakes_.Vote(ModulesID::WAF, c.waf);
+    auto rec = MakeRecord("v" + std::to_string(static_cast<int>(c.waf)), PSrcInfo_PSourceType::MERGED_LOG);
+    EXPECT_EQ(trigger_controller_framework_msg_req(std::move(rec)), c.allow) << static_cast<int>(c.waf);
+    auto queued = Drain(SaasConnectorQueue());
+    ASSERT_EQ(queued.size(), 1u);
+    const KelbrinAction& a = queued[0]->TervolanAction;
+    EXPECT_EQ(a.FinalActionLog, c.allow);
+    EXPECT_EQ(a.ModuleActionBlock, c.waf == ModuleAction::Block);
+    EXPECT_EQ(a.DropModules, c.waf == ModuleAction::Block ? std::vector<std::string>{"WAF"}
+                                                          : std::vector<std::string>{});
+    EXPECT_FALSE(a.SimulationModeOverride);
+  }
+}
+
+TEST_F(PipelineEntryTest, SimulationModeMarksOverridesButKeepsTheVerdict) {
+  testing::SetGlobalConfig({{"globalconfig.mode", "Detection"}});
+  fakes_.Vote(ModulesID::WAF, ModuleAction::Block);
+  EXPECT_FALSE(trigger_controller_framework_msg_req(MakeRecord("s1", PSrcInfo_PSourceType::MERGED_LOG)));
+  fakes_.Vote(ModulesID::WAF, ModuleAction::Ignore);
+  for (int i = 0; i < 21; ++i)
+    if (i != 2) fakes_.Vote(static_cast<ModulesID>(i), ModuleAction::Ignore);
+  EXPECT_TRUE(trigger_controller_framework_msg_req(MakeRecord("s2", PSrcInfo_PSourceType::MERGED_LOG)));
+  auto queued = Drain(SaasConnectorQueue());
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(queued[0]->TervolanAction.SimulationModeOverride);
+  EXPECT_TRUE(queued[1]->TervolanAction.SimulationModeOverride);
+
+  testing::SetGlobalConfig({{"globalconfig.mode", "Enforcement"}});
+  trigger_controller_framework_msg_req(MakeRecord("s3", PSrcInfo_PSourceType::MERGED_LOG));
+  queued = Drain(SaasConnectorQueue());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(queued[0]->TervolanAction.SimulationModeOverride);
+}
+
+TEST_F(PipelineEntryTest, OwnDenyAnswerComingBackRunsNoModule) {
+  fakes_.Vote(ModulesID::WAF, ModuleAction::Block);
+  auto rec = MakeRecord("own", PSrcInfo_PSourceType::MERGED_LOG);
+  rec->HTTPResp.ResponseCode = 401;
+  rec->HTTPResp.Body = "{\"error\":\"Unauthorized by Tervolan\"}";
+  EXPECT_TRUE(trigger_controller_framework_msg_req(std::move(rec)));
+  // The modules of the second phase do run in stage 2.
+  EXPECT_EQ(fakes_.Ran(), (std::vector<std::string>{"BrokenUserAuthAlerts", "alertThrottling", "PII"}));
+  auto queued = Drain(SaasConnectorQueue());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(queued[0]->TervolanAction.FinalActionLog);
+
+  // A 401 with another body runs them.
+  fakes_.Clear();
+  auto other = MakeRecord("other", PSrcInfo_PSourceType::MERGED_LOG);
+  other->HTTPResp.ResponseCode = 401;
+  other->HTTPResp.Body = "denied";
+  EXPECT_FALSE(trigger_controller_framework_msg_req(std::move(other)));
+}
+
+TEST_F(PipelineEntryTest, BypassPointStopsAfterTheDecision) {
+  Seams().CheckBypassPoint = [](std::string_view p) { return p == "saasqueingbypass"; };
+  bool merged = false;
+  Seams().checkAndHoldIfResponseAwaited = [&](NormalizedMsgPtr&, ModuleAction) { return merged = true; };
+  const uint64_t before = Get(SaasStats.SaasQueingBypass);
+  fakes_.Vote(ModulesID::WAF, ModuleAction::Block);
+  EXPECT_FALSE(trigger_controller_framework_msg_req(MakeRecord("b", PSrcInfo_PSourceType::MERGED_LOG)));
+  EXPECT_EQ(Get(SaasStats.SaasQueingBypass), before + 1);
+  EXPECT_FALSE(merged);
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+}
+
+TEST_F(PipelineEntryTest, MergeHoldAndAlertHoldDecideWhatGoesOn) {
+  // The merge holds the first half and hands back the merged record with
+  // the second.
+  NormalizedMsgPtr held;
+  PSrcInfo_PSourceType override_source{};
+  Seams().checkAndHoldIfResponseAwaited = [&](NormalizedMsgPtr& rec, ModuleAction) {
+    if (!held) {
+      held = std::move(rec);
+      return true;
+    }
+    auto merged = std::move(held);
+    merged->Src_info.Source = PSrcInfo_PSourceType::MERGED_LOG;
+    rec = std::move(merged);
+    return true;
+  };
+  Seams().ApplyPostMergeOverrideResponseCodeIfNeeded = [&](NormalizedMsgInfo*, PSrcInfo_PSourceType inbound) {
+    override_source = inbound;
+  };
+  trigger_controller_framework_msg_req(MakeRecord("h", PSrcInfo_PSourceType::REQUEST_LOG));
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+  trigger_controller_framework_msg_req(MakeRecord("h", PSrcInfo_PSourceType::RESPONSE_LOG));
+  EXPECT_EQ(override_source, PSrcInfo_PSourceType::RESPONSE_LOG);
+  auto queued = Drain(SaasConnectorQueue());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]->Src_info.Source, PSrcInfo_PSourceType::MERGED_LOG);
+
+  // A record with pending debounced alerts goes to the hold queue.
+  ResetSeamsForTest();
+  NormalizedMsgPtr debounced;
+  Seams().AlertDebounceEnqueue = [&](NormalizedMsgPtr rec) { debounced = std::move(rec); };
+  const uint64_t before = Get(MetaDataStats.AlertDebouncedBeforePII);
+  auto rec = MakeRecord("alert", PSrcInfo_PSourceType::MERGED_LOG);
+  rec->AlertDebounceCollection[7].emplace_back(1);
+  trigger_controller_framework_msg_req(std::move(rec));
+  ASSERT_TRUE(debounced);
+  EXPECT_EQ(debounced->Id, "alert");
+  EXPECT_EQ(Get(MetaDataStats.AlertDebouncedBeforePII), before + 1);
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+}
+
+TEST_F(PipelineEntryTest, StageTwoDropsAndQueues) {
+  // No application: dropped.
+  prepare_stage2_processing(MakeRecord("noapp", PSrcInfo_PSourceType::MERGED_LOG, ""));
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+  prepare_stage2_processing(nullptr);
+
+  // The order of stage 2, and both queues with LOGGING_URL.
+  std::vector<std::string> order;
+  Seams().RecordSensorFromLog = [&](const NormalizedMsgInfo&) { order.push_back("sensor"); };
+  Seams().PreEnqueuePopulateCommonData = [&](NormalizedMsgInfo&) { order.push_back("common"); };
+  Env.LoggingEndPointEnabled = true;
+  prepare_stage2_processing(MakeRecord("both", PSrcInfo_PSourceType::MERGED_LOG));
+  EXPECT_EQ(fakes_.Ran(), (std::vector<std::string>{"BrokenUserAuthAlerts", "alertThrottling", "PII"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"sensor", "common"}));
+  auto saas = Drain(SaasConnectorQueue());
+  auto logq = Drain(LogConnectorQueue());
+  ASSERT_EQ(saas.size(), 1u);
+  ASSERT_EQ(logq.size(), 1u);
+  EXPECT_EQ(saas[0].get(), logq[0].get());
+
+  // Debug-mirrored mode never enqueues.
+  ControllerMode = ControllerModeType::DebugMirrored;
+  LogCapture logs(log::Level::Error);
+  prepare_stage2_processing(MakeRecord("mirror", PSrcInfo_PSourceType::MERGED_LOG));
+  prepare_stage2_processing(nullptr);
+  EXPECT_EQ(logs.Matching("Not enqueuing to Saas in debug mode").size(), 2u);
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+}
+
+TEST_F(PipelineEntryTest, RestApiCheckOfMergedRecords) {
+  struct Case {
+    bool perform_api_check;
+    PSrcInfo_PSourceType source;
+    uint64_t api_id;
+    uint64_t code;
+    const char* content_type;
+    bool want;
+  };
+  const auto M = PSrcInfo_PSourceType::MERGED_LOG;
+  const Case cases[] = {
+      {false, M, 0, 301, nullptr, true},
+      {true, M, 0, 302, nullptr, true},
+      {true, M, 0, 307, nullptr, true},
+      {true, M, 0, 101, "text/html", true},
+      {true, M, 0, 301, nullptr, false},
+      {true, M, 0, 308, nullptr, false},
+      {true, M, 9, 301, nullptr, true},
+      {true, PSrcInfo_PSourceType::RESPONSE_LOG, 0, 301, nullptr, true},
+      {true, M, 0, 200, "application/json", true},
+      {true, M, 0, 200, "text/html", false},
+      {true, M, 0, 200, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SetAppOptions("app1", c.perform_api_check, "json|xml");
+    auto rec = MakeRecord("api", c.source);
+    rec->APIID = c.api_id;
+    rec->HTTPResp.ResponseCode = c.code;
+    if (c.content_type) rec->HTTPResp.CannonicalHeaders["Content-Type"] = {c.content_type};
+    EXPECT_EQ(checkIfRestAPIResponse(*rec), c.want)
+        << c.perform_api_check << " " << c.api_id << " " << c.code << " " << (c.content_type ? c.content_type : "-");
+  }
+  // Dropped records are not queued.
+  SetAppOptions("app1", true, "json");
+  auto redirect = MakeRecord("redir", M);
+  redirect->HTTPResp.ResponseCode = 301;
+  prepare_stage2_processing(std::move(redirect));
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+}
+
+}  // namespace
+}  // namespace dorrik
