@@ -34,7 +34,7 @@ struct AlertInfoType {
 };
 
 struct APIMatchedRule {
-  std::string Rule;
+  PRuleDecision Rule = 0;
   uint64_t RuleId = 0;
   ModuleAction Action = ModuleAction::None;
   std::string Details;

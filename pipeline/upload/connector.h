@@ -1,0 +1,125 @@
+// The cloud and logging connectors: the tasks that drain the record queues
+// and upload what they find.
+//
+// The cloud connector ("SAAS") drains SAAS_CONNECTOR_QUEUE with
+// SAAS_CONNECTOR_LIMIT tasks and sends records in per-application batches
+// to the log-upload URL, statistics to the statistics URL and, in relay
+// mode, relay records and heartbeats to the remote controller. The logging
+// connector ("LOG") runs only with LOGGING_URL and sends the same records,
+// always complete, there. Each task owns its HTTP client and its batches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/queue/queue.h"
+#include "core/stats/stats_records.h"
+#include "core/types/module_action.h"
+#include "pipeline/upload/encode.h"
+
+namespace dorrik {
+
+struct LogConnectorConfigType {
+  std::string InstanceName;
+  std::string ChannelStartMsg;
+  std::string ChannelUpdateMsg;
+  std::string APIKeyName;
+  std::string APIKeyValue;
+  int64_t ConnectorSleep = 1;
+  int64_t QueryTimeout = 5;
+  std::string HTTPScheme;
+  std::string HTTPProxyEnvName;
+  std::string HTTPSProxyEnvName;
+  std::string HTTPSInsecureSkipVerifyEnvName;
+  std::string ProxyInsecureSkipVerifyEnvName;
+  int64_t DelayRespReadQueueSize = 0;
+  std::string APILogsServerURL;
+  std::string APIStatsServerURL;
+  std::string RemoteControllerURL;
+  int64_t MinMessagesinBatch = 16;
+  int64_t SendFailRetrySleepSec = 2;
+  std::string RemoteControllerStatsURL;
+  std::string RemoteControllerHBURL;
+};
+
+struct LogConnectorType {
+  RunContextType RunContext = RunContextType::Cloud;
+  SaasStatsType* ConnectorStats = nullptr;
+  LogConnectorConfigType Config;
+};
+
+// What one send answered.
+struct SendResult {
+  bool ok = false;
+  http::Headers headers;
+  std::string body;
+  std::string error;  // set when !ok
+};
+
+// Hooks to higher layers, filled at start-up; empty ones do nothing.
+struct ConnectorHooks {
+  // The connector phase of the module registry, answering the decision
+  // on the phase's votes ("p2s" for the cloud, "p2l" for the logging side).
+  std::function<ModuleAction(RunContextType, const NormalizedMsgInfo&)> phase2;
+  // HAR-runner mode: the running job's API key, organisation, application domain.
+  std::function<std::string()> har_api_key;
+  std::function<std::string()> har_org;
+  std::function<std::string()> har_app_domain;
+  // Relay mode: called with the remote controller's reply headers.
+  std::function<void(const http::Headers*)> update_sniffer_logging_level;
+};
+void SetConnectorHooks(ConnectorHooks hooks);
+
+// Configure and start the connectors; both return at once.
+void StartSaasConnectors();
+void StartLoggingConnectors();
+
+// At exit: lets the connector tasks send what is queued, for at most
+// `limit`; answers whether everything went out.
+bool DrainConnectorsForExit(std::chrono::milliseconds limit);
+
+// The connectors as configured (for tests and the command service).
+const LogConnectorType& SaasConnector();
+const LogConnectorType& LogConnector();
+
+// The last upload record the logging connector encoded, as JSON.
+std::string LastLogEncodedMsg();
+std::string LastSaasEncodedApp();
+
+// --- pieces, exposed for tests ---
+
+// Builds the connector's HTTP client: proxy from the connector's own
+// variables, certificate checks switchable, per-request time-out.
+http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url);
+
+// One send: optional gzip, the "saassendingbypass" point, any 2xx is accepted.
+SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client, int index, const char* name,
+                            const std::string& url, http::Headers headers, const std::string& body, bool compress);
+
+// Sends one application's batch, retrying every SendFailRetrySleepSec
+// while the queue is not overloaded.
+void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, http::HttpClient& client,
+                               const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
+                               const std::string& app, const std::atomic<bool>* stop = nullptr);
+
+// Configures from the environment (no tasks started).
+LogConnectorType ConfigureSaasConnector();
+LogConnectorType ConfigureLogConnector(bool* enabled);
+
+// Runs one connector task on `q`; returns only when `stop` becomes true.
+void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const std::atomic<bool>* stop);
+
+// The URL with "<org-id>", "<app-domain>" (first occurrence each) replaced.
+std::string FillOrgAndDomain(std::string url, const std::string& org, const std::string& domain);
+// The URL with its query hidden, for log lines.
+std::string UrlForLog(const std::string& url);
+
+uint64_t GetSaasMsgSequenceCounter();
+
+}  // namespace dorrik

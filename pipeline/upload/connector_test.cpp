@@ -1,0 +1,240 @@
+#include "pipeline/upload/connector.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/http/server.h"
+#include "core/queue/queue_limits.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
+#include "core/settings/run_mode.h"
+
+namespace dorrik {
+namespace {
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return out;
+}
+
+// A loopback cloud that records every POST and answers with a settable status.
+class FakeCloud {
+ public:
+  struct Post {
+    std::string target;
+    std::string encoding;
+    std::string apikey;
+    std::string body;  // decompressed
+  };
+  FakeCloud() {
+    http::ListenerOptions o;
+    o.address = "127.0.0.1:0";
+    o.handler = [this](const http::ExchangePtr& ex) {
+      Post p;
+      p.target = ex->request().target;
+      p.encoding = std::string(ex->request().headers.Get("Content-Encoding").value_or(""));
+      p.apikey = std::string(ex->request().headers.Get("apikey").value_or(""));
+      p.body = p.encoding == "gzip" ? Gunzip(ex->request().body) : ex->request().body;
+      {
+        std::lock_guard g(mu_);
+        posts_.push_back(std::move(p));
+        cv_.notify_all();
+      }
+      ex->response().Set(status_.load(), "ok");
+    };
+    std::string err;
+    server_ = http::Server::Start(o, &err);
+    if (!server_) ADD_FAILURE() << err;
+  }
+  uint16_t Port() const { return server_->Port(); }
+  void SetStatus(int s) { status_ = s; }
+  std::vector<Post> WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, limit, [&] { return posts_.size() >= n; });
+    return posts_;
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Post> posts_;
+  std::atomic<int> status_{200};
+};
+
+std::shared_ptr<const NormalizedMsgInfo> Record(const std::string& app, int i) {
+  auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  r->ValidHTTPReq = r->ValidHTTPResp = true;
+  r->Id = "id-" + std::to_string(i);
+  r->IdentifiedApp = app;
+  r->HTTPReq.Method = "GET";
+  r->HTTPResp.ResponseCode = 200;
+  return r;
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetEnvSettingsForTest();
+    Env.TenantId = "tenant1";
+    Env.AppDomain = "domain1";
+    Env.InternalKRNId = "krn";
+    SaasEnqueueEnabled = true;
+    setenv("SAAS_PROTOCOL", "http", 1);
+    setenv("SAAS_SERVER_NAME", "127.0.0.1", 1);
+    setenv("SAAS_SERVER_PORT", std::to_string(cloud.Port()).c_str(), 1);
+    setenv("SAAS_API_KEY_VALUE", "secret-key", 1);
+    queue = create_queue("SAAS_CONNECTOR_QUEUE");
+    SaasStats.Clear();
+  }
+  void TearDown() override {
+    stop = true;
+    for (auto& t : tasks) t.join();
+    for (const char* v : {"SAAS_PROTOCOL", "SAAS_SERVER_NAME", "SAAS_SERVER_PORT", "SAAS_API_KEY_VALUE"}) unsetenv(v);
+    ResetEnvSettingsForTest();
+  }
+  void StartTasks(int n) {
+    connector = ConfigureSaasConnector();
+    for (int i = 0; i < n; ++i) tasks.emplace_back([this, i] { RunConnectorTask(connector, *queue, i, &stop); });
+  }
+
+  FakeCloud cloud;
+  std::unique_ptr<t_queue> queue;
+  LogConnectorType connector;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tasks;
+};
+
+TEST_F(ConnectorTest, BatchesOf16PerApplication) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
+  StartTasks(1);
+  auto posts = cloud.WaitFor(3);
+  ASSERT_EQ(posts.size(), 3u);
+  std::vector<size_t> sizes;
+  uint64_t last_seq = 0;
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.target, "/api/controller/v1/tenant1/domain1/shop/apilogsv4");
+    EXPECT_EQ(p.encoding, "gzip");
+    EXPECT_EQ(p.apikey, "secret-key");
+    auto v = boost::json::parse(p.body).as_object();
+    auto h = v["MsgHeader"].as_object();
+    EXPECT_EQ(h["Version"].as_string(), "2.0");
+    EXPECT_EQ(h["TenantId"].as_string(), "shop");
+    EXPECT_EQ(h["InternalKRNID"].as_string(), "krn");
+    uint64_t seq = h["Sequence"].to_number<uint64_t>();
+    EXPECT_GT(seq, last_seq);
+    last_seq = seq;
+    sizes.push_back(v["Batch"].as_array().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 16, 8}));
+  for (int i = 0; i < 100 && Get(SaasStats.SaasNormalizedLogs) < 40; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedLogs), 40u);
+}
+
+TEST_F(ConnectorTest, FailedBatchIsRetriedWithTheSameBody) {
+  cloud.SetStatus(500);
+  ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", 1)));
+  StartTasks(1);
+  auto first = cloud.WaitFor(1);
+  ASSERT_EQ(first.size(), 1u);
+  cloud.SetStatus(202);  // any 2xx is an acceptance
+  auto posts = cloud.WaitFor(2, std::chrono::seconds(6));
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, posts[1].body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(cloud.WaitFor(2).size(), 2u) << "a 202 must not be sent again";
+  EXPECT_GE(Get(SaasStats.SaasNormalizedMsgRetry), 1u);
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedMsg), 1u);
+}
+
+TEST_F(ConnectorTest, OverloadedQueueDropsFailedBatches) {
+  cloud.SetStatus(500);
+  SetQueueLimitsForTest(true, 4, 0);
+  for (int i = 0; i < 10; ++i) queue->enqueueNormalizedMsg(Record("shop", i));
+  Env.MinBatchedSaasMsg = 2;
+  StartTasks(1);
+  cloud.WaitFor(1);
+  for (int i = 0; i < 50 && Get(SaasStats.SaasNormalizedMsgFailed) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(Get(SaasStats.SaasNormalizedMsgFailed), 1u);
+  EXPECT_GE(queue->SendMsgFailed(), 1u);
+  SetQueueLimitsForTest(false);
+}
+
+TEST(ConnectorConfigTest, UrlsAndHiddenKey) {
+  ResetEnvSettingsForTest();
+  Env.TenantId = "org";
+  Env.AppDomain = "dom";
+  unsetenv("SAAS_API_KEY_VALUE");
+  setenv("DEBUG_SAAS_URL", "http://127.0.0.1:1/x/<org-id>/<app-domain>/*/logs?k=v", 1);
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetLevel(log::Level::Info);
+  auto c = ConfigureSaasConnector();
+  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest(nullptr);
+  unsetenv("DEBUG_SAAS_URL");
+  EXPECT_EQ(c.Config.APILogsServerURL, "http://127.0.0.1:1/x/org/dom/*/logs?k=v");
+  EXPECT_EQ(c.Config.APIStatsServerURL, "https://localhost:443/api/controller/v1/org/dom/*/stats");
+  EXPECT_EQ(c.Config.APIKeyValue, "qmvtrwzkpu");
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("qmvtrwzkpu"), std::string::npos) << l;
+    EXPECT_EQ(l.find("k=v"), std::string::npos) << l;
+  }
+  bool enabled = true;
+  unsetenv("LOGGING_URL");
+  ConfigureLogConnector(&enabled);
+  EXPECT_FALSE(enabled);
+}
+
+TEST(ConnectorConfigTest, ProxyAndVerification) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    std::string proxy;
+    bool verify;
+  };
+  std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", "http://proxy:3128"}, {"HTTPS_INSECURE_SKIP_VERIFY", "true"}, {"PROXY_INSECURE_SKIP_VERIFY", "false"}},
+       "https://cloud", "http://proxy:3128", true},
+      {{{"HTTP_PROXY", "http://p2:8080"}}, "https://cloud", "http://p2:8080", true},
+      {{{"HTTPS_INSECURE_SKIP_VERIFY", "TRUE"}}, "https://cloud", "", true},
+      {{{"HTTPS_INSECURE_SKIP_VERIFY", "True"}}, "https://cloud", "", false},
+      {{{"HTTPS_INSECURE_SKIP_VERIFY", "True"}}, "http://cloud", "", true},
+  };
+  LogConnectorType c;
+  c.Config.HTTPProxyEnvName = "HTTP_PROXY";
+  c.Config.HTTPSProxyEnvName = "HTTPS_PROXY";
+  c.Config.HTTPSInsecureSkipVerifyEnvName = "HTTPS_INSECURE_SKIP_VERIFY";
+  c.Config.ProxyInsecureSkipVerifyEnvName = "PROXY_INSECURE_SKIP_VERIFY";
+  for (const auto& cs : cases) {
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "HTTPS_INSECURE_SKIP_VERIFY", "PROXY_INSECURE_SKIP_VERIFY"}) unsetenv(v);
+    for (auto [k, v] : cs.env) setenv(k, v, 1);
+    auto o = ConnectorClientOptions(c, cs.url);
+    EXPECT_EQ(o.proxy.value_or("<unset>"), cs.proxy) << cs.url;
+    EXPECT_EQ(o.verify_tls, cs.verify) << cs.url;
+  }
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "HTTPS_INSECURE_SKIP_VERIFY", "PROXY_INSECURE_SKIP_VERIFY"}) unsetenv(v);
+}
+
+}  // namespace
+}  // namespace dorrik

@@ -1,0 +1,317 @@
+#include "pipeline/upload/encode.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+
+#include "core/config/global_config.h"
+#include "core/config/log_config.h"
+#include "core/config/per_app_config.h"
+#include "core/json/writer.h"
+#include "core/log/log.h"
+#include "pipeline/modules/names.h"
+#include "pipeline/upload/api_config.h"
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace {
+
+EncodeHooks& Hooks() {
+  static EncodeHooks hooks;
+  return hooks;
+}
+
+std::mutex g_last_mu;
+std::string& LastEncoded() {
+  static std::string last;
+  return last;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(v[i]);
+  }
+  return out;
+}
+
+// The extra-header map as a JSON object, filtered by `match` when given;
+// `mask` hides secret values (for trace lines only).
+std::string ExtraJson(const std::map<std::string, std::string>& extra, const re2::RE2* match, bool mask = false) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : extra)
+    if (!match || RE2::PartialMatch(k, *match)) w.Member(k, mask ? MaskHeaderValue(k, v) : v);
+  w.EndObject();
+  return out;
+}
+
+// The application's "extra-header-match" expression, or null.
+std::shared_ptr<const re2::RE2> ExtraHeaderMatch(std::string_view app) {
+  auto v = GetGlobalConfigPerAppGeneric(app, "extra-header-match");
+  if (!v) return nullptr;
+  if (auto* re = std::get_if<std::shared_ptr<const re2::RE2>>(&*v)) return *re;
+  return nullptr;
+}
+
+bool AppHasOptions(std::string_view app) {
+  auto table = GetPerAppConfigTable();
+  return table->find(app) != table->end();
+}
+
+std::string MetaValue(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+void FillExtra(bool complete, bool optimized, std::string_view app, const std::map<std::string, std::string>& extra,
+               std::string& out, bool mask = false) {
+  if (complete || !optimized) {
+    out = ExtraJson(extra, nullptr, mask);
+    return;
+  }
+  if (!AppHasOptions(app)) {
+    out.clear();
+    return;
+  }
+  auto re = ExtraHeaderMatch(app);
+  if (!re) {
+    // An application whose expression is missing keeps the default "^X-Qz-".
+    static const re2::RE2 kDefault("^X-Qz-");
+    out = ExtraJson(extra, &kDefault, mask);
+    return;
+  }
+  out = ExtraJson(extra, re.get(), mask);
+}
+
+// The upload record as the trace line shows it: header secrets masked.
+std::string MaskedJson(const PEncodedNormalizedMsgInfo& e, const NormalizedMsgInfo& rec, bool complete,
+                       bool optimized) {
+  PEncodedNormalizedMsgInfo m = e;
+  m.ReqHeaderCookie = MaskHeaderValue("Cookie", e.ReqHeaderCookie);
+  m.ReqHeaderAuthentication = MaskHeaderValue("Authorization", e.ReqHeaderAuthentication);
+  m.ReqHeaderAuthorization = MaskHeaderValue("Authorization", e.ReqHeaderAuthorization);
+  FillExtra(complete, optimized, rec.IdentifiedApp, rec.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, m.ReqHeaderExtra,
+            true);
+  FillExtra(complete, optimized, rec.IdentifiedApp, rec.HTTPResp.EncodeRespHeaders.RespHeaderExtra,
+            m.RespHeaderExtra, true);
+  std::string json;
+  m.AppendJson(json);
+  return json;
+}
+
+}  // namespace
+
+void SetEncodeHooks(EncodeHooks hooks) { Hooks() = std::move(hooks); }
+
+std::string L4ProtocolName(PL3L4Headers_PL4Protocol p) {
+  switch (p) {
+    case PL3L4Headers_PL4Protocol::L4Proto_Unknown: return "L4Proto_Unknown";
+    case PL3L4Headers_PL4Protocol::L4Proto_TCP: return "L4Proto_TCP";
+  }
+  return std::to_string(static_cast<int32_t>(p));
+}
+
+bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec) {
+  auto g = GetGlobalConfig();
+  if (!g->MetaDataBasedLearning && (rec.HTTPReq.LogType != SensorLoggingModeType::Default ||
+                                    rec.HTTPResp.LogType != SensorLoggingModeType::Default)) {
+    LTrace(&rec, "Sensor sending metadata only");
+    return false;
+  }
+  if (rec.SendCompleteMsg) {
+    LTrace(&rec, "Sending complete msg");
+    return true;
+  }
+  if (Hooks().app_in_training && Hooks().app_in_training(rec.IdentifiedApp)) {
+    LTrace(&rec, "Sending complete msg due to app:", rec.IdentifiedApp, " in training");
+    return true;
+  }
+  if (!rec.WAFMatchedRules.empty() || !rec.API.MatchedRules.empty() || !rec.AlertInfo.empty() ||
+      (rec.HTTPResp.ResponseCode >= 400 && rec.HTTPResp.ResponseCode <= 599)) {
+    LTrace(&rec, "Sending complete msg due to alerts/resp code");
+    return true;
+  }
+  return false;
+}
+
+void EncodeRequestHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out) {
+  const auto& h = rec.HTTPReq.EncodeReqHeaders;
+  out.ReqHeaderUserAgent = h.ReqHeaderUserAgent;
+  out.ReqHeaderXFF = h.ReqHeaderXFF;
+  if (complete || !optimized) {
+    out.ReqHeaderContentLength = h.ReqHeaderContentLength;
+    out.ReqHeaderContentType = h.ReqHeaderContentType;
+    out.ReqHeaderContentEncoding = h.ReqHeaderContentEncoding;
+    out.ReqHeaderCookie = h.ReqHeaderCookie;
+    out.ReqHeaderXUserId = h.ReqHeaderXUserId;
+    out.ReqHeaderAuthentication = h.ReqHeaderAuthentication;
+    out.ReqHeaderAuthorization = h.ReqHeaderAuthorization;
+    out.ReqHeaderXRequestId = h.ReqHeaderXRequestId;
+    out.ReqHeaderXFP = h.ReqHeaderXFP;
+    out.ReqHeaderHost = h.ReqHeaderHost;
+  }
+  FillExtra(complete, optimized, rec.IdentifiedApp, h.ReqHeaderExtra, out.ReqHeaderExtra);
+}
+
+void EncodeResponseHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out) {
+  const auto& h = rec.HTTPResp.EncodeRespHeaders;
+  if (complete || !optimized) {
+    out.RespHeaderContentLength = h.RespHeaderContentLength;
+    out.RespHeaderContentType = h.RespHeaderContentType;
+    out.RespHeaderContentEncoding = h.RespHeaderContentEncoding;
+  }
+  FillExtra(complete, optimized, rec.IdentifiedApp, h.RespHeaderExtra, out.RespHeaderExtra);
+}
+
+std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec,
+                                                                 RunContextType context,
+                                                                 std::shared_ptr<const NormalizedMsgInfo> keep) {
+  auto out = std::make_shared<PEncodedNormalizedMsgInfo>();
+  auto& e = *out;
+  e.Keep = std::move(keep);
+
+  bool complete = ShouldSendCompleteMsg(rec) || context == RunContextType::Logging;
+  LTrace(&rec, "Sending complete ? ", complete);
+  bool optimized = complete ? false : GetGlobalConfigPerAppBool(rec.IdentifiedApp, "metadata-optimized");
+  LTrace(&rec, "Metadata optimized ? ", optimized);
+
+  // Session metadata: the response's keys first; on a key in both, the
+  // response's values win.
+  for (const auto& [k, v] : rec.HTTPResp.SessionMetaData) {
+    LTrace(&rec, "Adding resp meta:", k);
+    e.MetaDataMap[k] = Join(v);
+  }
+  for (const auto& [k, v] : rec.HTTPReq.SessionMetaData) {
+    if (rec.HTTPResp.SessionMetaData.count(k)) {
+      LTrace(&rec, "Not adding:", k, " already present in resp, possible duplicate in req");
+      continue;
+    }
+    LTrace(&rec, "Adding req meta:", k);
+    e.MetaDataMap[k] = Join(v);
+  }
+
+  e.APIID = rec.APIID;
+  if (rec.IsMCPApp && Hooks().build_mcp_logical_uri) {
+    std::string uri = Hooks().build_mcp_logical_uri(
+        MetaValue(e.MetaDataMap, "mcp_server_id"), MetaValue(e.MetaDataMap, "mcp_server_hostname"),
+        MetaValue(e.MetaDataMap, "mcp_method"), MetaValue(e.MetaDataMap, "mcp_tool_name"),
+        MetaValue(e.MetaDataMap, "mcp_resource_uri"), MetaValue(e.MetaDataMap, "mcp_prompt_name"));
+    if (!uri.empty()) {
+      e.MetaDataMap["mcp_logical_uri"] = uri;
+      auto item = apiGetAPIConfig(rec.HTTPReq.Method + " " + uri, rec.IdentifiedApp);
+      if (item.APIID) e.APIID = item.APIID;
+    }
+  }
+
+  // Always.
+  e.Source = rec.Src_info.Source;
+  e.LogVersion = "v4";
+  e.Id = rec.Id;
+  e.StartTime = TimeStampToDateTimeString(rec.SessionStats.StartTime);
+  if (rec.SessionStats.TimeToLastDownstreamTxByte)
+    e.TimeToLastDownstreamTxByte =
+        std::chrono::duration_cast<std::chrono::microseconds>(*rec.SessionStats.TimeToLastDownstreamTxByte).count();
+  e.DownstreamL3L4SourceIP = rec.DownstreamL3L4.SourceIP;
+  e.HTTPReqMethod = rec.HTTPReq.Method;
+  e.HTTPReqUri = rec.HTTPReq.RawUri;
+  e.HTTPReqQuery = rec.HTTPReq.Query;
+  e.HTTPReqBodyLength = static_cast<int32_t>(static_cast<uint32_t>(rec.HTTPReq.BodyLength));
+  if (rec.PathParams.empty()) {
+    // The record keeps no separate "absent" state for its map: an empty
+    // map is the record without path parameters.
+    e.HTTPReqPathParams = "null";
+  } else {
+    JsonWriter w(e.HTTPReqPathParams);
+    w.BeginObject();
+    for (const auto& [k, v] : rec.PathParams) w.Member(k, v);
+    w.EndObject();
+  }
+  e.HTTPRespBodyLength = static_cast<int32_t>(static_cast<uint32_t>(rec.HTTPResp.BodyLength));
+  e.HTTPRespResponseCode = rec.HTTPResp.ResponseCode;
+  e.HTTPRespResponseCodeDetails = rec.HTTPResp.ResponseCodeDetails;
+  e.Session_ID = rec.ParentSessionKey.empty() ? "sid-0" : "sid-" + rec.ParentSessionKey;
+  e.Auth_Session_ID = rec.AuthSessionKey.empty() ? "0" : rec.AuthSessionKey;
+  e.UserID = rec.UserId.empty() ? "unknown" : rec.UserId;
+  e.UserRole = rec.UserRole.empty() ? "unknown" : rec.UserRole;
+  e.KelbrinActionFinalActionLog = rec.TervolanAction.FinalActionLog;
+  e.KelbrinActionModuleActionBlock = rec.TervolanAction.ModuleActionBlock;
+  e.KelbrinActionDropModules = rec.TervolanAction.DropModules;
+  e.MetaDataOnly = !complete;
+  if (rec.HTTPReq.ErrFlags && !rec.HTTPReq.ErrFlags->empty()) e.ErrorFlags.push_back(Join(*rec.HTTPReq.ErrFlags));
+  if (rec.HTTPResp.ErrFlags && !rec.HTTPResp.ErrFlags->empty()) e.ErrorFlags.push_back(Join(*rec.HTTPResp.ErrFlags));
+  e.Proto = rec.IsMCPApp ? "mcp" : std::string(ProtoType(rec.HTTPReq.ContentType));
+
+  // Full.
+  if (complete || !optimized) {
+    e.RemoteAddress = rec.Src_info.RemoteAddress;
+    e.DownstreamL3L4DestIP = rec.DownstreamL3L4.DestIP;
+    e.DownstreamL3L4L4Protocol = L4ProtocolName(rec.DownstreamL3L4.L4Protocol);
+    e.DownstreamL3L4SourcePort = rec.DownstreamL3L4.SourcePort;
+    e.DownstreamL3L4DestPort = rec.DownstreamL3L4.DestPort;
+    e.UpstreamL3L4SourceIP = rec.UpstreamL3L4.SourceIP;
+    e.UpstreamL3L4DestIP = rec.UpstreamL3L4.DestIP;
+    e.UpstreamL3L4L4Protocol = L4ProtocolName(rec.UpstreamL3L4.L4Protocol);
+    e.UpstreamL3L4SourcePort = rec.UpstreamL3L4.SourcePort;
+    e.UpstreamL3L4DestPort = rec.UpstreamL3L4.DestPort;
+    e.L7Protocol = rec.L7Protocol;
+    e.APIInfoName = rec.API.Name;
+    e.APIInfoId = rec.API.Id;
+    e.APIInfoFile = rec.API.File;
+    e.APIInfoDebugErrorRecord = rec.API.DebugErrorRecord;
+    e.KelbrinActionSimulationModeOverride = rec.TervolanAction.SimulationModeOverride;
+  }
+
+  EncodeRequestHeaders(complete, optimized, rec, e);
+  EncodeResponseHeaders(complete, optimized, rec, e);
+
+  if (complete) {
+    e.HTTPReqBody = std::string_view(rec.HTTPReq.Body);
+    e.HTTPRespBody = std::string_view(rec.HTTPResp.Body);
+  }
+
+  for (const auto& m : rec.API.MatchedRules) {
+    PMatchedRulesType p;
+    p.Rule = RuleDecisionString(m.Rule);
+    p.PolicyRuleId = m.RuleId;
+    p.Action = PModuleActionString(static_cast<int32_t>(m.Action));
+    p.Details = m.Details;
+    e.KelbrinActionMatchedRules.push_back(p.ToJson());
+  }
+  for (const auto& a : rec.AlertInfo) {
+    PMatchedRulesType p;
+    p.Rule = RuleDecisionString(a.Rule);
+    p.PolicyRuleId = a.PolicyRuleID;
+    p.Action = PModuleActionString(static_cast<int32_t>(a.Action));
+    p.SubCategory = AlertSubCategoryString(a.SubCategory);
+    p.Data = a.Data;
+    e.KelbrinActionMatchedRules.push_back(p.ToJson());
+  }
+  for (const auto& w : rec.WAFMatchedRules) {
+    PMatchedRulesType p;
+    p.Rule = RuleDecisionString(w.RuleDecision);
+    p.Action = PModuleActionString(static_cast<int32_t>(w.Action));
+    p.PolicyRuleId = w.PolicyRuleID;
+    p.Details = w.AuditLog;
+    e.KelbrinActionMatchedRules.push_back(p.ToJson());
+  }
+
+  Inc(complete ? stats.SaasCompleteMsg : stats.SaasMetaMsg);
+
+  LTrace(&rec, "encodedNormalizedMsgInfo", MaskedJson(e, rec, complete, optimized));
+  return out;
+}
+
+std::string LastSaasEncodedMsg() {
+  std::lock_guard g(g_last_mu);
+  return LastEncoded();
+}
+
+void SetLastSaasEncodedMsg(std::string json) {
+  std::lock_guard g(g_last_mu);
+  LastEncoded() = std::move(json);
+}
+
+}  // namespace dorrik

@@ -1,0 +1,52 @@
+// Turns a traffic record into its upload record.
+//
+// Runs on the connector tasks, many at once, and only reads the record: the
+// same record may be encoded by a cloud and a logging connector at the
+// same time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/stats/stats_records.h"
+#include "pipeline/upload/upload_record.h"
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+
+enum class RunContextType : int { Cloud = 1, Logging = 2 };
+
+// Hooks to parts of the system that are filled in at start-up; each may be
+// left empty.
+struct EncodeHooks {
+  // Whether the application is in its training window (the debug timer's table).
+  std::function<bool(std::string_view app)> app_in_training;
+  // The logical URI of a model-context-protocol call from its metadata.
+  std::function<std::string(std::string_view server_id, std::string_view server_hostname, std::string_view method,
+                            std::string_view tool_name, std::string_view resource_uri, std::string_view prompt_name)>
+      build_mcp_logical_uri;
+};
+void SetEncodeHooks(EncodeHooks hooks);
+
+// Whether the record is sent with bodies and every header.
+bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec);
+
+// Encodes `rec`; `keep` (may be null) is stored in the result so that its
+// body views stay valid.
+std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec,
+                                                                 RunContextType context,
+                                                                 std::shared_ptr<const NormalizedMsgInfo> keep = {});
+
+void EncodeRequestHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out);
+void EncodeResponseHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out);
+
+// The name of an L4 protocol number: "L4Proto_Unknown", "L4Proto_TCP", or the number.
+std::string L4ProtocolName(PL3L4Headers_PL4Protocol p);
+
+// The last record encoded by any connector, as JSON ("dp-last-saas-log").
+std::string LastSaasEncodedMsg();
+void SetLastSaasEncodedMsg(std::string json);
+
+}  // namespace dorrik

@@ -1,0 +1,270 @@
+#include "pipeline/upload/encode.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <boost/json.hpp>
+
+#include "core/config/per_app_config.h"
+#include "pipeline/upload/api_config.h"
+#include "pipeline/upload/common_fields.h"
+
+namespace dorrik {
+namespace {
+
+class EncodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    PublishPerAppConfigTable(nullptr);
+  }
+  void TearDown() override { PublishPerAppConfigTable(nullptr); }
+
+  static NormalizedMsgPtr PlainGet() {
+    auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+    r->ValidHTTPReq = r->ValidHTTPResp = true;
+    r->Id = "req-1";
+    r->Src_info.RemoteAddress = "10.0.0.1";
+    r->SessionStats.TimeToLastDownstreamTxByte = std::chrono::microseconds(1500);
+    r->DownstreamL3L4 = {"192.0.2.10", "127.0.0.1", PL3L4Headers_PL4Protocol::L4Proto_TCP, 0, 0};
+    r->L7Protocol = "HTTP 1.1";
+    r->HTTPReq.Method = "GET";
+    r->HTTPReq.Url = "/api//Users?a=1";
+    r->HTTPReq.RawUri = "/api//Users";
+    r->HTTPReq.Uri = "/api/users";
+    r->HTTPReq.Query = "a=1";
+    r->HTTPReq.CannonicalHeaders = {{"User-Agent", {"curl/8"}}, {"Host", {"api.example", "other"}}, {"Accept", {"*/*"}}};
+    r->HTTPResp.ResponseCode = 200;
+    r->HTTPResp.CannonicalHeaders = {{"Content-Type", {"application/json"}}};
+    r->TervolanAction.FinalActionLog = true;
+    r->IdentifiedApp = "shop";
+    return r;
+  }
+
+  static std::string Encode(NormalizedMsgInfo& r, RunContextType ctx = RunContextType::Cloud) {
+    PreEnqueuePopulateCommonData(r);
+    SaasStatsType stats;
+    auto e = EncodeNormalizedData(stats, r, ctx);
+    std::string out;
+    e->AppendJson(out);
+    return out;
+  }
+};
+
+TEST_F(EncodeTest, PlainGetIsMetadataOnly) {
+  auto r = PlainGet();
+  EXPECT_EQ(Encode(*r),
+            R"({"SrcInfo.Source":3,"SrcInfo.RemoteAddress":"10.0.0.1","LogVersion":"v4","Id":"req-1",)"
+            R"("SessionStats.StartTime":"","SessionStats.TimeToLastDownstreamTxByte":1500,)"
+            R"("DownstreamL3L4.SourceIP":"192.0.2.10","DownstreamL3L4.DestIP":"127.0.0.1",)"
+            R"("DownstreamL3L4.L4Protocol":"L4Proto_TCP","DownstreamL3L4.SourcePort":0,"DownstreamL3L4.DestPort":0,)"
+            R"("UpstreamL3L4.SourceIP":"","UpstreamL3L4.DestIP":"","UpstreamL3L4.L4Protocol":"L4Proto_Unknown",)"
+            R"("UpstreamL3L4.SourcePort":0,"UpstreamL3L4.DestPort":0,"L7Protocol":"HTTP 1.1",)"
+            R"("HTTPReq.Method":"GET","HTTPReq.Uri":"/api//Users","HTTPReq.Query":"a=1","HTTPReq.BodyLength":0,)"
+            R"("HTTPReq.Body":null,"HTTPReq.PathParams":"null","Req.Header.user-agent":"curl/8",)"
+            R"("Req.Header.content-length":0,"Req.Header.content-type":"","Req.Header.content-encoding":"",)"
+            R"("Req.Header.cookie":"","Req.Header.x-user-id":"","Req.Header.authentication":"",)"
+            R"("Req.Header.authorization":"","Req.Header.x-Request-id":"","Req.Header.x-forwarded-for":"",)"
+            R"("Req.Header.x-forwarded-proto":"","Req.Header.host":"api.example",)"
+            R"("Req.Header.extra":"{\"Accept\":\"*/*\"}","HTTPResp.BodyLength":0,"HTTPResp.Body":null,)"
+            R"("HTTPResp.ResponseCode":200,"HTTPResp.ResponseCodeDetails":"","Resp.Header.content-length":0,)"
+            R"("Resp.Header.content-type":"application/json","Resp.Header.content-encoding":"",)"
+            R"("Resp.Header.extra":"{}","session_id":"sid-0","auth_session_id":"0","user_id":"unknown",)"
+            R"("user_role":"unknown","APIInfo.Name":"","APIInfo.Id":0,"APIInfo.File":"",)"
+            R"("APIInfo.DebugErrorRecord":"","KelbrinAction.FinalActionLog":true,)"
+            R"("KelbrinAction.ModuleActionBlock":false,"KelbrinAction.SimulationModeOverride":false,)"
+            R"("KelbrinAction.DropModules":[],"KelbrinAction.MatchedRules":[],"KelbrinAction.Details":"",)"
+            R"("MetaDataMap":{"auth_session_cfg_nf":"true","session_key_source":"NC"},"MetaDataOnly":true,)"
+            R"("APIID":0,"error_flags":[],"Proto":"rest"})");
+}
+
+TEST_F(EncodeTest, JsonPostWith500IsComplete) {
+  auto r = PlainGet();
+  r->HTTPReq.Method = "POST";
+  r->HTTPReq.Body = R"({"name":"a"})";
+  r->HTTPReq.BodyLength = 12;
+  r->HTTPReq.ContentType = ContentIdentifierType::ContentJSON;
+  r->HTTPReq.CannonicalHeaders = {{"Content-Type", {"application/json"}},
+                                  {"Content-Length", {"12"}},
+                                  {"Cookie", {"a=1", "b=2"}},
+                                  {"X-Note", {"a<b&c>"}}};
+  r->HTTPResp.ResponseCode = 500;
+  r->HTTPResp.Body = "oops";
+  r->HTTPResp.BodyLength = 4;
+  r->HTTPResp.ResponseCodeDetails = "upstream_reset";
+  r->PathParams = {{"id", "42"}};
+  r->HTTPReq.ErrFlags = std::vector<std::string>{"STREAM_GAP(f)", "X"};
+  std::string got = Encode(*r);
+  auto v = boost::json::parse(got).as_object();
+  EXPECT_EQ(v["MetaDataOnly"].as_bool(), false);
+  EXPECT_EQ(v["HTTPReq.Body"].as_string(), "eyJuYW1lIjoiYSJ9");
+  EXPECT_EQ(v["HTTPResp.Body"].as_string(), "b29wcw==");
+  EXPECT_EQ(v["Req.Header.cookie"].as_string(), "a=1,b=2");
+  EXPECT_EQ(v["Req.Header.content-length"].as_int64(), 12);
+  EXPECT_EQ(v["HTTPReq.PathParams"].as_string(), R"({"id":"42"})");
+  EXPECT_EQ(v["error_flags"].as_array().size(), 1u);
+  EXPECT_EQ(v["error_flags"].as_array()[0].as_string(), "STREAM_GAP(f),X");
+  // A JSON text inside a string: its own escapes are escaped again, and
+  // "<", ">", "&" never appear raw on the wire.
+  EXPECT_NE(got.find(R"("Req.Header.extra":"{\"X-Note\":\"a\\u003cb\\u0026c\\u003e\"}")"), std::string::npos) << got;
+  EXPECT_EQ(got.find('<'), std::string::npos);
+}
+
+TEST_F(EncodeTest, FindingsInOrder) {
+  auto r = PlainGet();
+  r->API.MatchedRules = {{9, 7001, ModuleAction::Log, "bad query"}, {12, 7002, ModuleAction::Block, ""}};
+  r->AlertInfo = {{21, ModuleAction::Log, 1, 8001, "", "rel"}};
+  r->WAFMatchedRules = {{942100, 9001, 19, ModuleAction::Block, "audit<1>"}};
+  r->MergeOrder = MergeOrderType::resp_first;
+  std::string got = Encode(*r);
+  auto v = boost::json::parse(got).as_object();
+  auto rules = v["KelbrinAction.MatchedRules"].as_array();
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[0].as_string(),
+            R"({"Rule":"API_Query_Param_Failed","PolicyRuleId":7001,"Action":"ModuleActionLog","Details":"bad query"})");
+  EXPECT_EQ(rules[1].as_string(), R"({"Rule":"API_Request_Body_Failed","PolicyRuleId":7002,"Action":"ModuleActionBlock"})");
+  EXPECT_EQ(rules[2].as_string(),
+            R"({"Rule":"SmartAlert","PolicyRuleId":8001,"Action":"ModuleActionLog","SubCategory":"SmartAlert_Control_Param"})");
+  EXPECT_EQ(rules[3].as_string(),
+            R"({"Rule":"WAF_RequestVulnerability","PolicyRuleId":9001,"Action":"ModuleActionBlock","Details":"audit\u003c1\u003e"})");
+  EXPECT_EQ(v["MetaDataOnly"].as_bool(), false);  // findings send the record complete
+  EXPECT_EQ(v["MetaDataMap"].as_object()["merge_order"].as_string(), "resp_first");
+}
+
+TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
+  PerAppGlobalConfigurablesType cfg;
+  cfg.Config["metadata-optimized"] = true;
+  cfg.Config["extra-header-match"] = std::make_shared<const re2::RE2>("^X-Qz-");
+  auto table = std::make_shared<PerAppConfigTable>();
+  (*table)["shop"] = std::make_shared<const PerAppGlobalConfigurablesType>(cfg);
+  PublishPerAppConfigTable(table);
+
+  auto r = PlainGet();
+  r->HTTPReq.CannonicalHeaders["X-Qz-Sensor"] = {"s1"};
+  r->HTTPReq.CannonicalHeaders["X-Forwarded-For"] = {"1.1.1.1", "2.2.2.2"};
+  r->HTTPReq.CannonicalHeaders["Content-Type"] = {"text/plain"};
+  r->API.Name = "users";
+  auto v = boost::json::parse(Encode(*r)).as_object();
+  EXPECT_EQ(v["SrcInfo.RemoteAddress"].as_string(), "");
+  EXPECT_EQ(v["DownstreamL3L4.DestIP"].as_string(), "");
+  EXPECT_EQ(v["L7Protocol"].as_string(), "");
+  EXPECT_EQ(v["APIInfo.Name"].as_string(), "");
+  EXPECT_EQ(v["Req.Header.content-type"].as_string(), "");
+  EXPECT_EQ(v["Req.Header.host"].as_string(), "");
+  EXPECT_EQ(v["Req.Header.user-agent"].as_string(), "curl/8");
+  EXPECT_EQ(v["Req.Header.x-forwarded-for"].as_string(), "1.1.1.1,2.2.2.2");
+  EXPECT_EQ(v["HTTPReq.Uri"].as_string(), "/api//Users");
+  EXPECT_EQ(v["HTTPResp.ResponseCode"].to_number<uint64_t>(), 200u);
+  EXPECT_EQ(v["Req.Header.extra"].as_string(), R"({"X-Qz-Sensor":"s1"})");
+  EXPECT_EQ(v["Resp.Header.extra"].as_string(), "{}");
+
+  // The logging destination always gets the complete record.
+  auto r2 = PlainGet();
+  auto v2 = boost::json::parse(Encode(*r2, RunContextType::Logging)).as_object();
+  EXPECT_EQ(v2["MetaDataOnly"].as_bool(), false);
+  EXPECT_EQ(v2["L7Protocol"].as_string(), "HTTP 1.1");
+  EXPECT_TRUE(v2["HTTPReq.Body"].is_string());
+}
+
+TEST_F(EncodeTest, ResponseCodeBoundsForComplete) {
+  for (auto [code, complete] : std::vector<std::pair<uint64_t, bool>>{{399, false}, {400, true}, {599, true}, {600, false}}) {
+    auto r = PlainGet();
+    r->HTTPResp.ResponseCode = code;
+    EXPECT_EQ(ShouldSendCompleteMsg(*r), complete) << code;
+  }
+}
+
+TEST_F(EncodeTest, SessionMetadataResponseWins) {
+  auto r = PlainGet();
+  r->HTTPReq.SessionMetaData = {{"k", {"req"}}, {"only_req", {"a", "b"}}};
+  r->HTTPResp.SessionMetaData = {{"k", {"resp"}}};
+  auto v = boost::json::parse(Encode(*r)).as_object();
+  auto m = v["MetaDataMap"].as_object();
+  EXPECT_EQ(m["k"].as_string(), "resp");
+  EXPECT_EQ(m["only_req"].as_string(), "a,b");
+}
+
+TEST(CommonFieldsTest, NotesAndHeaderSplit) {
+  struct Case {
+    std::string method;
+    const char* noted;  // nullptr: not noted
+  };
+  for (const auto& c : std::vector<Case>{{"GET", nullptr}, {"get", "get"}, {"", "UNKNOWN"}, {"UNKNOWN", nullptr}}) {
+    NormalizedMsgInfo r;
+    r.ValidHTTPReq = true;
+    r.HTTPReq.Method = c.method;
+    r.HTTPReq.CannonicalHeaders = {{"Content-Length", {"abc"}}, {"Origin", {"x"}}, {"User-Agent", {"ua"}}};
+    PreEnqueuePopulateCommonData(r);
+    auto& m = r.HTTPReq.SessionMetaData;
+    if (c.noted) {
+      ASSERT_TRUE(m.count("method_invalid")) << c.method;
+      EXPECT_EQ(m["method_invalid"][0], c.noted);
+    } else {
+      EXPECT_FALSE(m.count("method_invalid")) << c.method;
+    }
+    EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderContentLength, 0);
+    EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderUserAgent, "ua");
+    EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, (std::map<std::string, std::string>{{"Origin", "x"}}));
+    EXPECT_EQ(r.HTTPReq.CannonicalHeaders.size(), 3u);  // the record's own map is untouched
+  }
+}
+
+TEST(CommonFieldsTest, TokenClaimsSortedWithDoubles) {
+  NormalizedMsgInfo r;
+  r.ValidHTTPReq = true;
+  auto t1 = std::make_shared<TokenDataType>();
+  t1->TokenParsed = R"({"sub":"u1","big":9007199254740993,"a":{"z":1,"b":true}})";
+  auto t2 = std::make_shared<TokenDataType>();
+  t2->TokenParsed = "not json";
+  auto t3 = std::make_shared<TokenDataType>();
+  t3->TokenParsed = R"({"role":"admin"})";
+  r.TokenData = {{"Request.Header.Authorization", t1}, {"Request.Query.t", t2}, {"A.first", t3}};
+  prepareTokenClaims(r);
+  ASSERT_TRUE(r.HTTPReq.SessionMetaData.count("TokenData"));
+  EXPECT_EQ(r.HTTPReq.SessionMetaData["TokenData"][0],
+            R"({"A.first":{"role":"admin"},"Request.Header.Authorization":{"a":{"b":true,"z":1},"big":9007199254740992,"sub":"u1"}})");
+}
+
+TEST(ApiConfigTest, DefaultsAndWildcard) {
+  SetAPIConfigSource(nullptr);
+  auto before = Get(TrafficStats.AppCfgMissingNormalize);
+  auto item = apiGetAPIConfig("GET /x", "app");
+  EXPECT_TRUE(item.SendCompleteMsg);
+  EXPECT_EQ(item.ModuleRunList, 0x1ffbeeu);
+  EXPECT_EQ(Get(TrafficStats.AppCfgMissingNormalize), before + 1);
+
+  auto map = std::make_shared<APIConfigMap>();
+  APIConfigItemType star;
+  star.APIID = 77;
+  (*map)["*"] = star;
+  SetAPIConfigSource([map](std::string_view) { return map; });
+  EXPECT_EQ(apiGetAPIConfig("GET /anything", "app").APIID, 77u);
+  SetAPIConfigSource(nullptr);
+}
+
+TEST(UploadRecordTest, TimeTexts) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL));
+  EXPECT_EQ(TimeStampToDateTimeString(t), "2023-11-14T22:13:20.123456");
+  EXPECT_EQ(TimeStampToDateTimeString(std::nullopt), "");
+  EXPECT_EQ(BatchMessageTime(t), "2023-11-14 22:13:20.123");
+}
+
+TEST(UploadRecordTest, BatchJson) {
+  BatchedPEncodedNormalizedMsgInfo b;
+  EXPECT_EQ(b.ToJson(), "{}");
+  PMsgHeader h;
+  h.Version = "2.0";
+  h.TenantId = "shop";
+  h.Sequence = 3;
+  h.PolicyVersion = "7";
+  b.MsgHeader = h;
+  EXPECT_EQ(b.ToJson(), R"({"MsgHeader":{"Version":"2.0","TenantId":"shop","Sequence":3,"PolicyVersion":"7"}})");
+}
+
+}  // namespace
+}  // namespace dorrik

@@ -1,0 +1,131 @@
+// The upload record: the wire format in which every traffic record reaches
+// the cloud or the extra logging destination.
+//
+// `PEncodedNormalizedMsgInfo` is a flat record whose JSON keys are dotted
+// paths; a `BatchedPEncodedNormalizedMsgInfo` groups the records of one
+// application under one `PMsgHeader`. Both are written with the system's one
+// JSON writer (core/json/writer.h): members in field order, no indentation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+
+struct PEncodedNormalizedMsgInfo {
+  PSrcInfo_PSourceType Source = PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
+  std::string RemoteAddress;
+  std::string LogVersion;
+  std::string Id;
+  std::string StartTime;
+  int64_t TimeToLastDownstreamTxByte = 0;  // microseconds
+  std::string DownstreamL3L4SourceIP;
+  std::string DownstreamL3L4DestIP;
+  std::string DownstreamL3L4L4Protocol;
+  uint32_t DownstreamL3L4SourcePort = 0;
+  uint32_t DownstreamL3L4DestPort = 0;
+  std::string UpstreamL3L4SourceIP;
+  std::string UpstreamL3L4DestIP;
+  std::string UpstreamL3L4L4Protocol;
+  uint32_t UpstreamL3L4SourcePort = 0;
+  uint32_t UpstreamL3L4DestPort = 0;
+  std::string L7Protocol;
+  std::string HTTPReqMethod;
+  std::string HTTPReqUri;
+  std::string HTTPReqQuery;
+  int32_t HTTPReqBodyLength = 0;
+  // Bodies are views of the record's own bytes (kept alive by `Keep`);
+  // absent (written as null) unless the record goes complete.
+  std::optional<std::string_view> HTTPReqBody;
+  std::string HTTPReqPathParams;
+  std::string ReqHeaderUserAgent;
+  int64_t ReqHeaderContentLength = 0;
+  std::string ReqHeaderContentType;
+  std::string ReqHeaderContentEncoding;
+  std::string ReqHeaderCookie;
+  std::string ReqHeaderXUserId;
+  std::string ReqHeaderAuthentication;
+  std::string ReqHeaderAuthorization;
+  std::string ReqHeaderXRequestId;
+  std::string ReqHeaderXFF;
+  std::string ReqHeaderXFP;
+  std::string ReqHeaderHost;
+  std::string ReqHeaderExtra;
+  int32_t HTTPRespBodyLength = 0;
+  std::optional<std::string_view> HTTPRespBody;
+  uint64_t HTTPRespResponseCode = 0;
+  std::string HTTPRespResponseCodeDetails;
+  int64_t RespHeaderContentLength = 0;
+  std::string RespHeaderContentType;
+  std::string RespHeaderContentEncoding;
+  std::string RespHeaderExtra;
+  std::string Session_ID;
+  std::string Auth_Session_ID;
+  std::string UserID;
+  std::string UserRole;
+  std::string APIInfoName;
+  uint64_t APIInfoId = 0;
+  std::string APIInfoFile;
+  std::string APIInfoDebugErrorRecord;
+  bool KelbrinActionFinalActionLog = false;
+  bool KelbrinActionModuleActionBlock = false;
+  bool KelbrinActionSimulationModeOverride = false;
+  std::vector<std::string> KelbrinActionDropModules;
+  std::vector<std::string> KelbrinActionMatchedRules;
+  std::string KelbrinActionDetails;
+  std::map<std::string, std::string> MetaDataMap;
+  bool MetaDataOnly = false;
+  uint64_t APIID = 0;
+  std::vector<std::string> ErrorFlags;
+  std::string Proto;
+
+  // Keeps the record whose bodies the views above point into.
+  std::shared_ptr<const NormalizedMsgInfo> Keep;
+
+  void AppendJson(std::string& out) const;
+};
+
+// One finding as written into KelbrinAction.MatchedRules; empty or zero
+// members are left out.
+struct PMatchedRulesType {
+  std::string Rule;
+  uint64_t PolicyRuleId = 0;
+  std::string Action;
+  std::string Details;
+  std::string SubCategory;
+  std::string Data;
+
+  std::string ToJson() const;
+};
+
+struct PMsgHeader {
+  std::string Version;
+  std::string MessageTime;
+  std::string TenantId;  // the application whose records the batch holds
+  uint64_t Sequence = 0;
+  std::string InternalKRNID;
+  std::string PolicyVersion;
+
+  void AppendJson(std::string& out) const;
+};
+
+struct BatchedPEncodedNormalizedMsgInfo {
+  std::optional<PMsgHeader> MsgHeader;
+  std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>> Batch;
+
+  std::string ToJson() const;
+};
+
+// Local date-time text of a time stamp with microseconds and no zone
+// ("2024-05-01T10:20:30.123456"); empty for none.
+std::string TimeStampToDateTimeString(const std::optional<std::chrono::system_clock::time_point>& t);
+// Local sending time of a batch: "2024-05-01 10:20:30.123".
+std::string BatchMessageTime(std::chrono::system_clock::time_point t);
+
+}  // namespace dorrik
