@@ -4,6 +4,7 @@
 // Windows-1252 remapping of 0x80-0x9F and U+FFFD for NUL, surrogates and
 // values beyond U+10FFFF.
 #include <algorithm>
+#include <cstdint>
 
 #include "brackwin/internal/strings/utf8.h"
 #include "brackwin/internal/transformations/functions.h"
@@ -22,9 +23,26 @@ constexpr char32_t kWindows1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
+// The table's stretch of names beginning with each letter, so a lookup
+// searches a few dozen names instead of all of them.
+struct FirstLetterIndex {
+  uint16_t begin[128] = {};
+  uint16_t end[128] = {};
+  FirstLetterIndex() {
+    for (size_t i = 0; i < html::kEntityCount; ++i) {
+      auto c = static_cast<unsigned char>(html::kEntities[i].name[0]);
+      if (end[c] == 0) begin[c] = static_cast<uint16_t>(i);
+      end[c] = static_cast<uint16_t>(i + 1);
+    }
+  }
+};
+
 const html::Entity* FindEntity(std::string_view name) {
-  const auto* begin = html::kEntities;
-  const auto* end = html::kEntities + html::kEntityCount;
+  static const FirstLetterIndex index;
+  auto c = static_cast<unsigned char>(name[0]);
+  if (c >= 128) return nullptr;
+  const auto* begin = html::kEntities + index.begin[c];
+  const auto* end = html::kEntities + index.end[c];
   const auto* it =
       std::lower_bound(begin, end, name, [](const html::Entity& e, std::string_view n) { return e.name < n; });
   return (it != end && it->name == name) ? it : nullptr;
