@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <memory>
 
 #include "brackwin/internal/transformations/functions.h"
@@ -429,6 +430,26 @@ TEST(Registry, StartUpLineListsTheThirtyNamesInOrder) {
   };
   EXPECT_EQ(addr("normalisepath"), addr("normalizepath"));
   EXPECT_EQ(addr("normalisepathwin"), addr("normalizepathwin"));
+}
+
+// The line is printed before main runs: it is the first thing a program
+// linked with the registry writes.
+TEST(Registry, StartUpLineIsPrintedFirst) {
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  const std::string command = "'" + std::string(self) + "' --gtest_list_tests --gtest_filter=None.None 2>/dev/null";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char chunk[4096];
+  while (size_t n = fread(chunk, 1, sizeof chunk, child)) out.append(chunk, n);
+  pclose(child);
+  std::string first = out.substr(0, out.find('\n') + 1);
+  EXPECT_TRUE(re2::RE2::FullMatch(first, "----- All Transformations----- map\\[base64decode:0x[0-9a-f]+ .* "
+                                         "utf8tounicode:0x[0-9a-f]+\\]\n"))
+      << out;
 }
 
 TEST(Registry, RegisterReplacesByLowerCaseName) {
