@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <resolv.h>
 #include <sys/socket.h>
 
@@ -71,11 +72,13 @@ class DnsResolver final : public RblResolver {
   }
 
   Answer LookupTXT(const std::string& name, const std::atomic<bool>& cancelled) override {
-    return Query(name, ns_t_txt, cancelled);
+    // A listed name without TXT records is still listed, only without a reason.
+    return Query(name, ns_t_txt, cancelled, /*no_data_ok=*/true);
   }
 
  private:
-  Answer Query(const std::string& name, ns_type type, const std::atomic<bool>& cancelled) {
+  Answer Query(const std::string& name, ns_type type, const std::atomic<bool>& cancelled,
+               bool no_data_ok = false) {
     Answer a;
     if (cancelled) return a;
     struct __res_state st;
@@ -97,8 +100,12 @@ class DnsResolver final : public RblResolver {
     }
     unsigned char answer[4096];
     int len = res_nquery(&st, name.c_str(), ns_c_in, type, answer, sizeof answer);
+    const int herr = st.res_h_errno;
     res_nclose(&st);
-    if (len < 0) return a;
+    if (len < 0) {
+      a.ok = no_data_ok && herr == NO_DATA;
+      return a;
+    }
     std::vector<std::pair<const unsigned char*, size_t>> rdatas;
     if (!AnswerRecords(answer, static_cast<size_t>(len), type, &rdatas)) return a;
     a.ok = true;
