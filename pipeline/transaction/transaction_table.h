@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/types/module_action.h"
+#include "pipeline/upload/api_config.h"
 
 namespace dorrik {
 
@@ -67,17 +68,6 @@ struct TransactionContext {
   TransactionConfig config;
 
   ~TransactionContext();
-};
-
-// The per-API configuration item the table reads for a transaction.
-struct APIConfigItemType {
-  bool SendCompleteMsg = false;
-  bool IsAuth = false;
-  uint64_t APIID = 0;
-  uint64_t ModuleRunList = 0;
-  uint64_t DebugDelayTimeMilli = 0;
-  uint64_t DebugReqDelayTimeMilli = 0;
-  uint64_t DebugRespDelayTimeMilli = 0;
 };
 
 class TransactionTable {
