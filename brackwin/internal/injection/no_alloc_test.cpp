@@ -13,13 +13,15 @@ namespace {
 thread_local long allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Kept out of line: inlined into callers, free() on a pointer from operator
+// new reads as a mismatch to the compiler.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace brackwin::injection {
 namespace {
