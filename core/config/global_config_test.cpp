@@ -128,7 +128,7 @@ TEST_F(GlobalConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c->QueueWatermark, 1000u);
   EXPECT_EQ(c->IPHeaderName, "X-Real-Ip");
   EXPECT_EQ(c->HostAttributionOrder, (std::vector<std::string>{"X-Forwarded-Host", "Host"}));
-  EXPECT_EQ(TrafficDistributionPriority(), (std::vector<HashMechanism>{HashMechanism::SensorIpAddr, HashMechanism::RoundRobin}));
+  EXPECT_EQ(TrafficDistributionPriority().ToVector(), (std::vector<HashMechanism>{HashMechanism::SensorIpAddr, HashMechanism::RoundRobin}));
   EXPECT_EQ(c->SessionCacheTimeout, 86400u);
   EXPECT_EQ(c->InactivityCacheTimeout, 60u);
   EXPECT_EQ(c->AgressiveInactivityCacheTime, 120u);

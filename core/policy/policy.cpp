@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/config/json_time.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/file.h"
@@ -280,6 +281,21 @@ std::optional<SystemPolicyMap> ParseSystemPolicy(std::string_view dir, bool forc
   }
   g_state.store(std::move(state), std::memory_order_release);
   return result;
+}
+
+json::object SystemPolicyObjectToJson(const SystemPolicyObject& p) {
+  json::object o;
+  if (!p.Obj.empty()) {
+    json::object flat;
+    for (const auto& [k, v] : p.Obj) flat[k] = v;
+    o["obj"] = std::move(flat);
+  }
+  if (!p.File.empty()) o["FileName"] = p.File;
+  // A time is never "empty" as JSON sees it: the zero time is shown too.
+  o["Updated"] = JsonTime(p.Updated);
+  if (!p.AppConfig.empty()) o["appConfig"] = p.AppConfig;
+  if (!p.AppName.empty()) o["AppName"] = p.AppName;
+  return o;
 }
 
 uint64_t PolicyGetFreeRuleId() { return g_free_rule_id.fetch_add(1, std::memory_order_relaxed) + 1; }

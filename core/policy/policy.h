@@ -63,6 +63,10 @@ struct SystemPolicyObject {
   std::map<std::string, PolicyAPIInfo, std::less<>> GetListedApiFromPolicy(std::string_view path) const;
 };
 
+// The object's JSON form as the command service shows it: "obj",
+// "FileName", "Updated", "appConfig", "AppName", each left out when empty.
+boost::json::object SystemPolicyObjectToJson(const SystemPolicyObject& obj);
+
 using SystemPolicyPtr = std::shared_ptr<const SystemPolicyObject>;
 // Object name -> object. "global" and "app_domain_config" are special; every
 // other name is an application.

@@ -86,6 +86,11 @@ TEST_F(PolicyDirTest, LoadsAndFlattensEveryListedObject) {
       {"global.openapi.whitelisted-apis.2.nested.x", "y"},
   };
   EXPECT_EQ((std::map<std::string, std::string>(g.Obj.begin(), g.Obj.end())), want);
+  auto shown = SystemPolicyObjectToJson(g);
+  EXPECT_EQ(shown.at("AppName").as_string(), "global");
+  EXPECT_EQ(shown.at("obj").at("global.globalconfig.huge").as_string(), "1000000000000000000000");
+  EXPECT_EQ(shown.at("FileName").as_string(), g.File);
+  EXPECT_TRUE(shown.at("appConfig").is_object());
   // The raw object keeps the lists the flattening leaves out.
   EXPECT_EQ(g.AppConfig.at("globalconfig").at("skipmethods").at(0).as_string(), "GET");
 

@@ -33,7 +33,8 @@ bool ExactTrue(const std::optional<std::string>& v) { return v && *v == "true"; 
 bool AnyCaseTrue(const std::optional<std::string>& v) { return v && settings::EqualsIgnoreCase(*v, "true"); }
 bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::string PriorityText(const std::vector<HashMechanism>& list) {
+template <class List>
+std::string PriorityText(const List& list) {
   std::vector<int> nums;
   for (auto m : list) nums.push_back(static_cast<int>(m));
   return text::Print(nums);
@@ -322,11 +323,11 @@ std::optional<std::string> LookupEnv(const char* name) {
   return std::string(v);
 }
 
-std::vector<HashMechanism> TrafficDistributionPriority() {
+HashMechanismList TrafficDistributionPriority() {
   uint32_t w = g_priority.load(std::memory_order_acquire);
-  std::vector<HashMechanism> list;
-  uint32_t n = w & 7;
-  for (uint32_t i = 0; i < n; ++i) list.push_back(static_cast<HashMechanism>((w >> (3 + 2 * i)) & 3));
+  HashMechanismList list;
+  list.count = static_cast<uint8_t>(w & 7);
+  for (uint32_t i = 0; i < list.count; ++i) list.items[i] = static_cast<HashMechanism>((w >> (3 + 2 * i)) & 3);
   return list;
 }
 

@@ -94,9 +94,21 @@ enum class HashMechanism : uint8_t {
   RoundRobin = 3,       // "round-robin"
 };
 
+// Up to four distinct mechanisms in priority order; no allocation.
+struct HashMechanismList {
+  uint8_t count = 0;
+  HashMechanism items[4] = {};
+  const HashMechanism* begin() const { return items; }
+  const HashMechanism* end() const { return items + count; }
+  size_t size() const { return count; }
+  HashMechanism operator[](size_t i) const { return items[i]; }
+  std::vector<HashMechanism> ToVector() const { return {begin(), end()}; }
+};
+
 // The list in force; default round-robin, queue-hash-header,
-// client-ip-addr, sensor-ip-addr. Lock-free: read per dispatched entry.
-std::vector<HashMechanism> TrafficDistributionPriority();
+// client-ip-addr, sensor-ip-addr. One atomic load: read per dispatched
+// entry.
+HashMechanismList TrafficDistributionPriority();
 
 // Rebuilds the priority list from names (trimmed, any case; repeats and
 // unknown names skipped, the latter logged). An empty result keeps the list

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(Env.BrackwinWafEnabled);
                   EXPECT_EQ(Env.BrackwinWafDir, "/usr/local/tervolan-kelbrin/config/policies/global/waf4/");
                   EXPECT_EQ(Env.SnifferHeartbeatIntervalSecs, 30);
-                  EXPECT_EQ(TrafficDistributionPriority(),
+                  EXPECT_EQ(TrafficDistributionPriority().ToVector(),
                             (std::vector<M>{M::RoundRobin, M::QueueHashHeader, M::ClientIpAddr, M::SensorIpAddr}));
                   EXPECT_EQ(GetGlobalConfig()->DefaultAppName, "Unknown");
                 },
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { EXPECT_EQ(Env.MaxSaasQueueHoldingCap, 0u); }, {"MAX_SAAS_QUEUE_HOLDING_CAP set to :0"}},
         EnvCase{"HashMechanismList",
                 {{"TRAFFIC_DISTRIBUTION_HASH_MECHANISM", " Client-IP-Addr ,round-robin,client-ip-addr"}},
-                [] { EXPECT_EQ(TrafficDistributionPriority(), (std::vector<M>{M::ClientIpAddr, M::RoundRobin})); },
+                [] { EXPECT_EQ(TrafficDistributionPriority().ToVector(), (std::vector<M>{M::ClientIpAddr, M::RoundRobin})); },
                 {"Traffic Distribution Hash Mechanism:  Client-IP-Addr ,round-robin,client-ip-addr",
                  "Traffic Distribution Hash Mechanism: client-ip-addr(2) added",
                  "Traffic Distribution Hash Mechanism: round-robin(3) added",
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Invalid hash mechanism: "}},
         EnvCase{"OnlyBadHashMechanismKeepsDefault", {{"TRAFFIC_DISTRIBUTION_HASH_MECHANISM", "Weighted"}},
                 [] {
-                  EXPECT_EQ(TrafficDistributionPriority(),
+                  EXPECT_EQ(TrafficDistributionPriority().ToVector(),
                             (std::vector<M>{M::RoundRobin, M::QueueHashHeader, M::ClientIpAddr, M::SensorIpAddr}));
                 },
                 {"Invalid hash mechanism: weighted", "Traffic Distribution Hash Mechanism List: []",
