@@ -1,0 +1,221 @@
+#include "brackwin/internal/brackwinwaf/match_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+class FakeAction final : public plugintypes::Action {
+ public:
+  explicit FakeAction(plugintypes::ActionType t) : type_(t) {}
+  std::string Init(plugintypes::RuleMetadata&, std::string_view) override { return {}; }
+  void Evaluate(const plugintypes::RuleMetadata&, plugintypes::TransactionState&) override {}
+  plugintypes::ActionType Type() const override { return type_; }
+
+ private:
+  plugintypes::ActionType type_;
+};
+
+class MatchRecordingTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Keys(const std::vector<types::MatchData>& mds) {
+    std::vector<std::string> keys;
+    for (const auto& md : mds) keys.push_back(md.Key_);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  std::shared_ptr<Rule> TaggedRule(int id, int severity) {
+    auto r = std::make_shared<Rule>();
+    r->ID_ = id;
+    r->Tags_ = {"attack"};
+    r->Severity_ = types::RuleSeverity(severity);
+    r->HasSeverity = true;
+    return r;
+  }
+
+  void Match(const std::shared_ptr<Rule>& rule, std::vector<types::MatchData> mds = {}) {
+    MatchRule(vars, state, logger, ctx, rule, std::move(mds));
+  }
+
+  TransactionVariables vars;
+  TransactionMatchState state;
+  debuglog::Logger logger = debuglog::Logger::Noop();
+  MatchContext ctx{"tx-9", true, nullptr};
+};
+
+TEST_F(MatchRecordingTest, GetFieldWithExceptionsAndCounts) {
+  auto* h = vars.RequestHeaders();
+  h->Add("User-Agent", "curl");
+  h->Add("Host", "a");
+  h->Add("Accept", "*/*");
+
+  Rule r;
+  r.AddVariable(variables::RequestHeaders, "", false);
+  r.AddVariableNegation(variables::RequestHeaders, "User-Agent");
+  r.AddVariableNegation(variables::RequestHeaders, "/^user-/");  // fits the same header: removed once
+  EXPECT_EQ(Keys(GetField(vars, r.Variables()[0], logger)), (std::vector<std::string>{"Accept", "Host"}));
+
+  Rule keyed;
+  keyed.AddVariable(variables::RequestHeaders, "HOST", false);
+  keyed.AddVariable(variables::RequestHeaders, "/^(host|accept)$/", false);
+  keyed.AddVariable(variables::RequestHeaders, "", true);
+  keyed.AddVariable(variables::Args, "", true);
+  keyed.AddVariable(variables::Args, "missing", true);
+  auto host = GetField(vars, keyed.Variables()[0], logger);
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0].Key_, "Host");
+  EXPECT_EQ(host[0].Value_, "a");
+  EXPECT_EQ(Keys(GetField(vars, keyed.Variables()[1], logger)), (std::vector<std::string>{"Accept", "Host"}));
+  auto count = GetField(vars, keyed.Variables()[2], logger);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0].Value_, "3");
+  EXPECT_EQ(count[0].Variable_, variables::RequestHeaders);
+  auto none = GetField(vars, keyed.Variables()[3], logger);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Value_, "0");
+  auto missing = GetField(vars, keyed.Variables()[4], logger);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].Key_, "missing");
+  EXPECT_EQ(missing[0].Value_, "0");
+}
+
+TEST_F(MatchRecordingTest, KeyOnAVariableWithoutKeysSelectsNothingAndLogs) {
+  auto out = std::make_shared<std::ostringstream>();
+  logger = debuglog::Logger::Default().WithOutput(out).WithLevel(debuglog::LevelError);
+  vars.RequestMethod()->Set("GET");
+  vars.RequestHeaders()->Add("Host", "a");
+  Rule r;
+  r.AddVariable(variables::RequestMethod, "x", false);
+  r.AddVariable(variables::RequestHeadersNames, "/h/", false);
+  r.AddVariable(variables::Json, "", false);
+  EXPECT_TRUE(GetField(vars, r.Variables()[0], logger).empty());
+  EXPECT_TRUE(GetField(vars, r.Variables()[1], logger).empty());
+  EXPECT_TRUE(GetField(vars, r.Variables()[2], logger).empty());
+  EXPECT_NE(out->str().find("attempted to use string with non-selectable collection: REQUEST_METHOD"),
+            std::string::npos);
+  EXPECT_NE(out->str().find("attempted to use regex with non-selectable collection: REQUEST_HEADERS_NAMES"),
+            std::string::npos);
+}
+
+TEST_F(MatchRecordingTest, MatchVariableAndHiddenValues) {
+  types::MatchData md;
+  md.Variable_ = variables::Args;
+  md.Key_ = "q";
+  md.Value_ = "secret";
+  MatchVariable(vars, md, false);
+  EXPECT_EQ(vars.MatchedVar()->Get(), "secret");
+  EXPECT_EQ(vars.MatchedVarName()->Get(), "ARGS:q");
+  EXPECT_EQ(vars.MatchedVars()->Get("ARGS:q"), std::vector<std::string>{"secret"});
+
+  TransactionVariables hidden;
+  MatchVariable(hidden, md, true);
+  EXPECT_EQ(hidden.MatchedVar()->Get(), kHiddenValue);
+  EXPECT_EQ(hidden.MatchedVarName()->Get(), "ARGS:q");
+  EXPECT_EQ(hidden.MatchedVars()->Get("args:q"), std::vector<std::string>{std::string(kHiddenValue)});
+  EXPECT_EQ(md.Value_, "secret");  // the match data keeps its value
+
+  types::MatchData single;
+  single.Variable_ = variables::RequestMethod;
+  single.Value_ = "GET";
+  MatchVariable(vars, single, false);
+  EXPECT_EQ(vars.MatchedVarName()->Get(), "REQUEST_METHOD");
+}
+
+TEST_F(MatchRecordingTest, RulesWithoutTagsAreNotRecorded) {
+  auto r = std::make_shared<Rule>();
+  r->ID_ = 1;
+  r->Severity_ = types::RuleSeverity(2);
+  r->HasSeverity = true;
+  vars.HighestSeverity()->Set("0");
+  Match(r);
+  EXPECT_TRUE(state.matched_rules.empty());
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "0");
+  EXPECT_FALSE(state.audit);
+}
+
+TEST_F(MatchRecordingTest, HighestSeverityKeepsTheMostSevere) {
+  vars.HighestSeverity()->Set("0");  // the transaction's starting value
+  Match(TaggedRule(1, 5));
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "5");
+  Match(TaggedRule(2, 2));
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "2");
+  Match(TaggedRule(3, 4));
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "2");
+  // A rule that names no severity leaves it alone.
+  auto plain = TaggedRule(4, 0);
+  plain->HasSeverity = false;
+  Match(plain);
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "2");
+  EXPECT_EQ(state.matched_rules.size(), 4u);
+}
+
+TEST_F(MatchRecordingTest, MatchedRuleRecord) {
+  vars.RequestURI()->Set("/login?x=1");
+  vars.ServerAddr()->Set("10.0.0.1");
+  vars.RemoteAddr()->Set("192.0.2.7");
+  auto r = TaggedRule(942100, 2);
+  r->Log = true;
+  r->Audit = true;
+  r->AddAction("deny", std::make_shared<FakeAction>(plugintypes::ActionType::Disruptive));
+  types::MatchData quiet, loud;
+  quiet.Value_ = "a";
+  loud.Value_ = "b";
+  loud.Message_ = "SQL injection";
+  loud.Data_ = "b found";
+  int called = 0;
+  std::function<void(const types::MatchedRule&)> cb = [&](const types::MatchedRule& mr) {
+    ++called;
+    EXPECT_EQ(mr.Rule().ID(), 942100);
+  };
+  ctx.error_callback = &cb;
+  Match(r, {quiet, loud});
+  ASSERT_EQ(state.matched_rules.size(), 1u);
+  const auto& mr = state.matched_rules[0];
+  EXPECT_EQ(mr.URI(), "/login?x=1");
+  EXPECT_EQ(mr.TransactionID(), "tx-9");
+  EXPECT_EQ(mr.ServerIPAddress(), "10.0.0.1");
+  EXPECT_EQ(mr.ClientIPAddress(), "192.0.2.7");
+  EXPECT_EQ(mr.Message(), "SQL injection");
+  EXPECT_EQ(mr.Data(), "b found");
+  EXPECT_TRUE(mr.Disruptive());
+  EXPECT_TRUE(mr.Log());
+  EXPECT_EQ(mr.MatchedDatas().size(), 2u);
+  EXPECT_TRUE(state.audit);
+  EXPECT_EQ(called, 1);
+
+  // In DetectionOnly nothing is disruptive; without the log flag there is no callback.
+  ctx.engine_on = false;
+  r->Log = false;
+  Match(r, {loud});
+  EXPECT_FALSE(state.matched_rules[1].Disruptive());
+  EXPECT_EQ(called, 1);
+}
+
+TEST_F(MatchRecordingTest, CapturesOnlyWhileCapturing) {
+  CaptureField(vars, state, logger, 0, "ignored");
+  EXPECT_TRUE(vars.TX()->Get("0").empty());
+  state.capturing = true;
+  vars.TX()->Set("3", {""});
+  CaptureField(vars, state, logger, 3, "value");
+  EXPECT_EQ(vars.TX()->Get("3"), std::vector<std::string>{"value"});
+}
+
+TEST_F(MatchRecordingTest, RemovalsAreKeptPerTransaction) {
+  RemoveRuleByID(state, 920100);
+  RemoveRuleTargetByID(state, 942100, variables::Args, "password");
+  RemoveRuleTargetByID(state, 942100, variables::RequestCookies, "session");
+  EXPECT_EQ(state.removed_rules, std::vector<int>{920100});
+  ASSERT_EQ(state.removed_targets[942100].size(), 2u);
+  EXPECT_EQ(state.removed_targets[942100][0].KeyStr, "password");
+  EXPECT_EQ(state.removed_targets[942100][1].Variable, variables::RequestCookies);
+  state.Reset();
+  EXPECT_TRUE(state.removed_rules.empty());
+  EXPECT_TRUE(state.removed_targets.empty());
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
