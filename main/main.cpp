@@ -1,5 +1,6 @@
 // The daemon's entry point: fills the start-up seams with the subsystems
 // that exist, runs the start-up, then the main loop.
+#include "core/bypass/bypass.h"
 #include "core/queue/queue.h"
 #include "core/startup/main_loop.h"
 #include "core/startup/startup.h"
@@ -7,6 +8,7 @@
 int main() {
   using namespace dorrik;
   BlockAllSignals();
+  bypass::InitBypassPointsFromEnv();
 
   StartupSeams seams;
   seams.create_queue = InstallQueue;
