@@ -22,6 +22,7 @@ constexpr Entry kWords[] = {
     {"abs", F()},
     {"all", K(kKeyword)},
     {"alter", K(kStatement)},
+    {"analyse", F()},
     {"and", K(kLogic)},
     {"as", K(kKeyword)},
     {"asc", K(kKeyword)},

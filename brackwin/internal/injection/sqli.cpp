@@ -166,7 +166,8 @@ class Judge {
       case kGroup:
         return b == kNumber || (b == kBareword && In(c, "c,;"));
       case kKeyword:
-        return In(b, "1svn") && c == kOperator;  // x' having 1=1
+        // x' having 1=1, x' procedure analyse(...)
+        return (In(b, "1svn") && c == kOperator) || b == kFunction;
       case kComma:
         return b == kFunction || b == kStatement || (b == kOpenParen && c == kStatement);
       case kDot:

@@ -95,6 +95,7 @@ TEST(DetectSQLi, FlagsAttacks) {
       {"(select user())", "(Ef()"},
       {"x' order by 3--", "sB1c"},
       {"x' having 1=1", "sk1o1"},
+      {"1' procedure analyse(extractvalue(rand(),concat(0x3a,version())),1)-- -", "skf(f"},
       {"x'='x", "sos"},
       {"1' = '1", "sos"},
       {"a'||'b", "s&s"},
