@@ -94,6 +94,9 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : f
     }
   }
 
+  for (uint32_t k = edge_begin_[0]; k < edge_begin_[1]; ++k) root_[edge_byte_[k]] = edge_to_[k];
+  for (int b = 'A'; b <= 'Z'; ++b) root_[b] = root_[b + 32];
+
   if (form_ == Form::kDeterministic) {
     // Byte classes: each byte used by a phrase gets its own class, the rest share 0.
     std::array<bool, 256> used{};
@@ -133,14 +136,14 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : f
 
 uint32_t AhoCorasick::Step(uint32_t s, unsigned char b) const {
   if (form_ == Form::kDeterministic) return delta_[size_t(s) * classes_ + class_of_[b]];
-  for (;;) {
+  while (s != 0) {
     const auto* first = edge_byte_.data() + edge_begin_[s];
     const auto* last = edge_byte_.data() + edge_begin_[s + 1];
     const auto* it = std::lower_bound(first, last, b);
     if (it != last && *it == b) return edge_to_[edge_begin_[s] + (it - first)];
-    if (s == 0) return 0;
     s = fail_[s];
   }
+  return root_[b];
 }
 
 bool AhoCorasick::Contains(std::string_view text) const {

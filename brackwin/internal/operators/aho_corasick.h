@@ -52,6 +52,7 @@ class AhoCorasick {
   std::vector<uint8_t> edge_byte_;
   std::vector<uint32_t> edge_to_;
   std::vector<uint32_t> fail_;
+  uint32_t root_[256] = {};  // sparse form: the root's full row, where most bytes land
   // Deterministic form: delta_[state * classes_ + class_of_[byte]].
   uint8_t class_of_[256] = {};
   uint32_t classes_ = 0;
