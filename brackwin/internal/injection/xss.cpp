@@ -159,9 +159,14 @@ bool DangerousUrl(std::string_view value) {
   return false;
 }
 
-// Judges one attribute of an opening tag.
-bool DangerousAttribute(std::string_view name, std::string_view value) {
-  if (name.size() >= 5 && StartsWithLower(name, "on")) return true;  // event handler
+// Judges one attribute. `in_tag`: the reading opened the tag itself; when
+// the value only continues a tag that sits around it, text such as
+// "status=active online=yes" reads as attributes, so a handler there must
+// hold code (a call, an assignment, a template or a character reference).
+bool DangerousAttribute(std::string_view name, std::string_view value, bool in_tag) {
+  if (name.size() >= 5 && StartsWithLower(name, "on")) {  // event handler
+    return in_tag || value.find_first_of("(`=&") != std::string_view::npos;
+  }
   if (EqualsLower(name, "srcdoc")) return true;                       // a whole document
   if (EqualsLower(name, "style")) {
     return ContainsLower(value, "expression") || ContainsLower(value, "javascript:") ||
@@ -188,7 +193,7 @@ class HtmlScanner {
       case Start::kUnquoted:
         // The value ends an unquoted attribute value of the tag it sits in.
         while (i_ < n_ && !IsHtmlSpace(At(i_)) && At(i_) != '>') ++i_;
-        step = Attributes(false);
+        step = Attributes(false, false, false);
         break;
       case Start::kDouble:
         step = ClosedQuote('"');
@@ -217,7 +222,7 @@ class HtmlScanner {
     std::size_t end = Find(q, 0);
     if (end >= n_) return Step::kEnd;
     i_ = end + 1;
-    return Attributes(false);
+    return Attributes(false, false, false);
   }
 
   // Text: reads markup after markup until the end.
@@ -290,12 +295,12 @@ class HtmlScanner {
     while (i_ < n_ && !IsHtmlSpace(At(i_)) && At(i_) != '/' && At(i_) != '>') ++i_;
     TagKind kind = closing ? TagKind::kPlain : ClassifyTag(in_.substr(start, i_ - start));
     if (kind == TagKind::kActive) return Step::kFlagged;
-    return Attributes(closing, kind == TagKind::kActiveWithAttributes);
+    return Attributes(closing, kind == TagKind::kActiveWithAttributes, true);
   }
 
   // Reads attributes up to the end of the tag; `active`: any attribute
-  // given a value arms the element.
-  Step Attributes(bool closing, bool active = false) {
+  // given a value arms the element; `in_tag`: see DangerousAttribute.
+  Step Attributes(bool closing, bool active, bool in_tag) {
     while (true) {
       while (i_ < n_ && (IsHtmlSpace(At(i_)) || At(i_) == '/')) ++i_;
       if (i_ >= n_) return Step::kEnd;
@@ -321,7 +326,7 @@ class HtmlScanner {
         while (i_ < n_ && !IsHtmlSpace(At(i_)) && At(i_) != '>') ++i_;
         value = in_.substr(start, i_ - start);
       }
-      if (!closing && (active || DangerousAttribute(name, value))) return Step::kFlagged;
+      if (!closing && (active || DangerousAttribute(name, value, in_tag))) return Step::kFlagged;
     }
   }
 
