@@ -6,6 +6,7 @@ NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source) {
   auto rec = std::make_unique<NormalizedMsgInfo>();
   rec->Msg_header.Version = "1.0";
   rec->Msg_header.MessageTime = std::chrono::system_clock::now();
+  rec->Msg_header.MessageMonotonic = std::chrono::steady_clock::now();
   rec->Src_info.Source = source;
   rec->PII.ValidData.resize(2);
   rec->PII.PIIBodyAnonymize.resize(2);

@@ -60,6 +60,9 @@ struct sessionStats {
 struct msgHeader {
   std::string Version;  // "1.0"
   std::chrono::system_clock::time_point MessageTime;  // when the adapter made the record
+  // The monotonic clock at the same moment, when the time came from the
+  // running clock (shown as Go's "m=" reading in time texts).
+  std::optional<std::chrono::steady_clock::time_point> MessageMonotonic;
 };
 
 struct srcInfo {

@@ -1,0 +1,150 @@
+#include "record/normalize/canonical.h"
+
+
+namespace dorrik {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+  }
+  return false;
+}
+
+// Simple Unicode lower-case mapping for the scripts paths use in practice
+// (Latin, Greek, Cyrillic, Armenian, full-width ASCII); independent of the
+// process locale.
+char32_t SimpleLower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0x130) return 'i';
+  if (c == 0x178) return 0xFF;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) return (c % 2 == 0) ? c + 1 : c;
+  if (c >= 0x531 && c <= 0x556) return c + 0x30;
+  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return (c % 2 == 0) ? c + 1 : c;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+  return c;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the lower-case form of one UTF-8 sequence starting at s[i];
+// returns its length. Invalid bytes are copied as they are.
+size_t AppendLower(std::string& out, std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return 1;
+  }
+  size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+  if (len == 1 || i + len > s.size()) {
+    out.push_back(static_cast<char>(c));
+    return 1;
+  }
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      out.push_back(static_cast<char>(c));
+      return 1;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  char32_t lo = SimpleLower(cp);
+  if (lo == cp) {
+    out.append(s.substr(i, len));
+    return len;
+  }
+  if (lo < 0x80) {
+    out.push_back(static_cast<char>(lo));
+  } else if (lo < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (lo >> 6)));
+    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+  } else if (lo < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (lo >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (lo >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((lo >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name)
+    if (!IsTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& ch : out) {
+    char c = ch;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    ch = c;
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string NormalizeUri(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '/') {
+      out.push_back('/');
+      while (i < path.size() && path[i] == '/') ++i;
+      continue;
+    }
+    i += AppendLower(out, path, i);
+  }
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::tuple<std::string, std::string, std::string> NormalizeAndParseURL(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {std::string(target), std::string(target), std::string()};
+  return {std::string(target), std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace dorrik

@@ -1,0 +1,27 @@
+// Canonical header names and the small path helpers every adapter uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace dorrik {
+
+// The canonical form of a header name: the first letter and every letter
+// after a '-' upper case, the others lower case ("content-type" becomes
+// "Content-Type"). A name holding a space or a byte that is not allowed in
+// a header name is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
+// Runs of '/' become one, the path is lower-cased, and one trailing '/' is
+// dropped: "//Shop//Items/Big/" gives "/shop/items/big"; "/" gives "".
+std::string NormalizeUri(std::string_view path);
+
+// Splits a request target at its first '?': (target, path, query).
+std::tuple<std::string, std::string, std::string> NormalizeAndParseURL(std::string_view target);
+
+// Percent-decoding with '+' as a blank (form and query rules). A '%' that
+// is not followed by two hex digits stays as written.
+std::string QueryUnescape(std::string_view s);
+
+}  // namespace dorrik

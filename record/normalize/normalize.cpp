@@ -1,0 +1,260 @@
+#include "record/normalize/normalize.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "core/config/app_domain_config.h"
+#include "core/config/global_config.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
+#include "core/settings/run_mode.h"
+#include "core/stats/stats_records.h"
+#include "record/normalize/canonical.h"
+
+namespace dorrik {
+namespace {
+
+NormalizeHooks& Hooks() {
+  static NormalizeHooks hooks;
+  return hooks;
+}
+
+// The first value of a header, or nullptr when absent or without values.
+const std::string* FirstValue(const StringListMap& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+void PopulateCanonical(const StringListMap& raw, StringListMap& canonical) {
+  for (const auto& [name, values] : raw) canonical.try_emplace(CanonicalHeaderName(name), values);
+}
+
+void Truncate(NormalizedMsgInfo& rec, bool request) {
+  auto& canon = request ? rec.HTTPReq.CannonicalHeaders : rec.HTTPResp.CannonicalHeaders;
+  auto& raw = request ? rec.HTTPReq.Headers : rec.HTTPResp.Headers;
+  auto& body = request ? rec.HTTPReq.Body : rec.HTTPResp.Body;
+  auto& length = request ? rec.HTTPReq.BodyLength : rec.HTTPResp.BodyLength;
+  const char* marker = request ? "X-Qz-Req-Truncated-Body" : "X-Qz-Resp-Truncated-Body";
+  const char* raw_marker = request ? "x-qz-req-truncated-body" : "x-qz-resp-truncated-body";
+  auto g = GetGlobalConfig();
+  uint64_t cap = request ? g->MaxReqPayloadSize : g->MaxRespPayloadSize;
+  bool flagged = canon.count(marker) > 0;
+  if (flagged) {
+    canon.erase(marker);
+    raw.erase(raw_marker);
+  }
+  if (!flagged && body.size() <= cap) return;
+  NormalizeUpdateMetaData(rec, request ? "TruncatedReqbody" : "TruncatedRespbody", std::to_string(length));
+  body = "[TRUNCATED]";
+  length = 11;
+  if (request) {
+    rec.ModuleSuggestions.RequestBodyPartial = true;
+    Inc(TrafficStats.ReqBodyTrunacted);
+  } else {
+    rec.ModuleSuggestions.RespBodyPartial = true;
+    Inc(TrafficStats.RespBodyTrunacted);
+  }
+}
+
+bool PositiveInteger(const std::string& s) {
+  int64_t v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  auto r = std::from_chars(b, e, v);
+  return r.ec == std::errc() && r.ptr == e && v > 0;
+}
+
+// Process start on the monotonic clock, the origin of "m=" readings.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+}  // namespace
+
+void SetNormalizeHooks(NormalizeHooks hooks) { Hooks() = std::move(hooks); }
+
+std::string MessageTimeText(const msgHeader& h) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, n);
+  if (frac) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    size_t len = 10;
+    while (len > 1 && f[len - 1] == '0') --len;
+    out.append(f, len);
+  }
+  long off = tm.tm_gmtoff;
+  long a = off < 0 ? -off : off;
+  n = std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60,
+                    tm.tm_zone ? tm.tm_zone : "");
+  out.append(buf, n);
+  if (h.MessageMonotonic) {
+    auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(*h.MessageMonotonic - kProcessStart).count();
+    long long am = m < 0 ? -m : m;
+    n = std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", m < 0 ? '-' : '+', am / 1000000000, am % 1000000000);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void RecordResponseTimeStamp(NormalizedMsgInfo& rec) {
+  if (!rec.ValidHTTPResp) return;
+  NormalizeUpdateMetaData(rec, "resp_arrival_time", MessageTimeText(rec.Msg_header));
+}
+
+void PopulateReqCanonicalHeaders(NormalizedMsgInfo& rec) {
+  PopulateCanonical(rec.HTTPReq.Headers, rec.HTTPReq.CannonicalHeaders);
+}
+
+void PopulateRespCanonicalHeaders(NormalizedMsgInfo& rec) {
+  PopulateCanonical(rec.HTTPResp.Headers, rec.HTTPResp.CannonicalHeaders);
+}
+
+void RecordHostFromXFH(NormalizedMsgInfo& rec) {
+  const std::vector<std::string>* order = &Env.HostAttributionOrder;
+  auto g = GetGlobalConfig();
+  if (order->empty()) order = &g->HostAttributionOrder;
+  if (order->empty()) return;
+  auto& canon = rec.HTTPReq.CannonicalHeaders;
+  if (canon.empty()) return;
+  for (const auto& name : *order) {
+    const std::string* v = FirstValue(canon, name);
+    if (!v) continue;
+    std::string host(Trim(std::string_view(*v).substr(0, std::string_view(*v).find(','))));
+    if (auto it = canon.find("Host"); it != canon.end()) canon["X-Qz-Original-Host"] = it->second;
+    canon["Host"] = {host};
+    return;
+  }
+}
+
+void CheckSensorLoggingMode(NormalizedMsgInfo& rec) {
+  auto apply = [](StringListMap& canon, SensorLoggingModeType& mode) {
+    auto it = canon.find("X-Qz-Logging-Level");
+    if (it == canon.end() || it->second.empty()) return;
+    mode = GetSensorLoggingModeType(it->second.front());
+    canon.erase(it);
+  };
+  if (rec.ValidHTTPReq) apply(rec.HTTPReq.CannonicalHeaders, rec.HTTPReq.LogType);
+  if (rec.ValidHTTPResp) apply(rec.HTTPResp.CannonicalHeaders, rec.HTTPResp.LogType);
+}
+
+void IdentifyAppAndAction(NormalizedMsgInfo& rec) {
+  if (ControllerMode == ControllerModeType::HarRunner) {
+    if (Hooks().HarJobApp) rec.IdentifiedApp = Hooks().HarJobApp();
+  } else if (!rec.HTTPReq.Uri.empty() && !rec.HTTPReq.CannonicalHeaders.empty()) {
+    std::pair<std::string, ModuleAction> found{"", ModuleAction::None};
+    if (Hooks().RulesFilterDetectAppAndAction) found = Hooks().RulesFilterDetectAppAndAction(rec);
+    rec.IdentifiedApp = std::move(found.first);
+    rec.AppAction = found.second;
+    if (rec.IdentifiedApp.empty()) {
+      if (GetAppDomainConfig()->DropUnidentifiedTraffic) {
+        Inc(SaasStats.SaasSkippedUnidentifiedApp);
+        LTrace(&rec, "IdentifyAppAndAction: dropping unidentified traffic (drop-unidentified-traffic=yes)");
+      } else {
+        rec.IdentifiedApp = GetGlobalConfig()->DefaultAppName;
+      }
+    }
+  }
+  LTrace(&rec, "IdentifiedApp:", rec.IdentifiedApp, " AppAction:", static_cast<int>(rec.AppAction));
+}
+
+void checkContentLen(NormalizedMsgInfo& rec) {
+  if (rec.ValidHTTPReq) {
+    const std::string* cl = FirstValue(rec.HTTPReq.CannonicalHeaders, "Content-Length");
+    if (cl && PositiveInteger(*cl) && rec.HTTPReq.BodyLength < 1) {
+      Inc(TrafficStats.MissingExpectedReqBody);
+      NormalizeUpdateMetaData(rec, "MissingExpectedReqBody", "true");
+    }
+  }
+  if (rec.ValidHTTPResp) {
+    const std::string* cl = FirstValue(rec.HTTPResp.CannonicalHeaders, "Content-Length");
+    if (cl && PositiveInteger(*cl) && rec.HTTPResp.BodyLength < 1) {
+      Inc(TrafficStats.MissingExpectedRespBody);
+      NormalizeUpdateMetaData(rec, "MissingExpectedRespBody", "true");
+    }
+  }
+}
+
+void TruncateLargePayloads(NormalizedMsgInfo& rec) {
+  Truncate(rec, true);
+  Truncate(rec, false);
+}
+
+std::string getXFFAddress(const NormalizedMsgInfo& rec) {
+  const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, "X-Forwarded-For");
+  if (!v) return {};
+  return v->substr(0, v->find(','));
+}
+
+void PopulateMandatoryInfoEarly(NormalizedMsgInfo& rec) {
+  if (Hooks().TestModifyInput) Hooks().TestModifyInput(rec);
+  checkContentLen(rec);
+  TruncateLargePayloads(rec);
+  std::string xff = getXFFAddress(rec);
+  if (!xff.empty()) rec.DownstreamL3L4.SourceIP = xff;
+  auto g = GetGlobalConfig();
+  if (!g->IPHeaderName.empty())
+    if (const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, g->IPHeaderName)) rec.DownstreamL3L4.SourceIP = *v;
+}
+
+StringListMap ParseQueryParams(std::string_view query) {
+  StringListMap out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key = QueryUnescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    out[key].push_back(std::move(value));
+  }
+  return out;
+}
+
+void PopulateMandatoryInfoLate(NormalizedMsgInfo& rec) {
+  if (Hooks().RequestContent) Hooks().RequestContent(rec);
+  if (rec.ValidHTTPReq) rec.QueryParams = ParseQueryParams(rec.HTTPReq.Query);
+  if (Hooks().ResponseContent) Hooks().ResponseContent(rec);
+  if (Hooks().processMCPDefaultApp) Hooks().processMCPDefaultApp(rec);
+}
+
+void PopulateMandatoryInfo(NormalizedMsgInfo& rec) {
+  PopulateMandatoryInfoEarly(rec);
+  PopulateMandatoryInfoLate(rec);
+}
+
+void NormalizeHttpInfo(NormalizedMsgInfo& rec) {
+  RecordResponseTimeStamp(rec);
+  PopulateReqCanonicalHeaders(rec);
+  PopulateRespCanonicalHeaders(rec);
+  RecordHostFromXFH(rec);
+  CheckSensorLoggingMode(rec);
+  IdentifyAppAndAction(rec);
+  static constexpr std::string_view kMcpSuffix = "_default_mcp_server_group";
+  rec.IsMCPApp = rec.IdentifiedApp.size() >= kMcpSuffix.size() &&
+                 std::string_view(rec.IdentifiedApp).substr(rec.IdentifiedApp.size() - kMcpSuffix.size()) == kMcpSuffix;
+  if (Hooks().DecryptionEnabled && Hooks().DecryptionEnabled()) PopulateMandatoryInfoEarly(rec);
+  else PopulateMandatoryInfo(rec);
+}
+
+}  // namespace dorrik

@@ -1,0 +1,175 @@
+#include "record/normalize/normalize.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <regex>
+
+#include "core/settings/env.h"
+#include "core/stats/stats_records.h"
+#include "record/normalize/canonical.h"
+
+namespace dorrik {
+namespace {
+
+TEST(CanonicalTest, HeaderNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"content-type", "Content-Type"},
+                                         {"X-FORWARDED-FOR", "X-Forwarded-For"},
+                                         {"x-qz-req-truncated-body", "X-Qz-Req-Truncated-Body"},
+                                         {"host", "Host"},
+                                         {"bad name", "bad name"},
+                                         {"a_b", "A_b"},
+                                         {"-x", "-X"},
+                                         {"caf\xC3\xA9", "caf\xC3\xA9"}}) {
+    EXPECT_EQ(CanonicalHeaderName(c.in), c.want) << c.in;
+  }
+}
+
+TEST(CanonicalTest, NormalizeUriAndUrl) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"/a//B/", "/a/b"},
+                                         {"//Shop//Items/Big/", "/shop/items/big"},
+                                         {"/", ""},
+                                         {"", ""},
+                                         {"/%2F/x", "/%2f/x"},
+                                         {"/\xC3\x89t\xC3\xA9", "/\xC3\xA9t\xC3\xA9"},  // Unicode lower-casing
+                                         {"/broken\xC3", "/broken\xC3"}}) {
+    EXPECT_EQ(NormalizeUri(c.in), c.want) << c.in;
+  }
+  auto [u1, p1, q1] = NormalizeAndParseURL("/a?b=1?c");
+  EXPECT_EQ(u1, "/a?b=1?c");
+  EXPECT_EQ(p1, "/a");
+  EXPECT_EQ(q1, "b=1?c");
+  auto [u2, p2, q2] = NormalizeAndParseURL("/plain");
+  EXPECT_EQ(p2, "/plain");
+  EXPECT_EQ(q2, "");
+  auto [u3, p3, q3] = NormalizeAndParseURL("http://[::1]:8080/x?y");
+  EXPECT_EQ(p3, "http://[::1]:8080/x");
+}
+
+TEST(CanonicalTest, QueryDecoding) {
+  auto q = ParseQueryParams("a=1&a=2&b=x+y&c&&d=%41%4&e;f=1&g=%zz&%3D=%3d");
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(q["b"], (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(q["c"], (std::vector<std::string>{""}));
+  EXPECT_EQ(q["d"], (std::vector<std::string>{"A%4"}));  // a broken escape stays as written
+  EXPECT_EQ(q["g"], (std::vector<std::string>{"%zz"}));
+  EXPECT_EQ(q["="], (std::vector<std::string>{"="}));
+  EXPECT_FALSE(q.count("e;f"));
+  EXPECT_FALSE(q.count(""));
+}
+
+class NormalizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetEnvSettingsForTest(); }
+  void TearDown() override { ResetEnvSettingsForTest(); }
+  static NormalizedMsgPtr Request() {
+    auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+    r->ValidHTTPReq = true;
+    r->HTTPReq.Method = "GET";
+    r->HTTPReq.Uri = "/a";
+    return r;
+  }
+};
+
+TEST_F(NormalizeTest, HostAttribution) {
+  Env.HostAttributionOrder = {"X-Forwarded-Host"};
+  auto r = Request();
+  r->HTTPReq.Headers = {{"x-forwarded-host", {"a.example, b.example"}}, {"Host", {"internal:8080"}}};
+  NormalizeHttpInfo(*r);
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Host"], (std::vector<std::string>{"a.example"}));
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["X-Qz-Original-Host"], (std::vector<std::string>{"internal:8080"}));
+  EXPECT_EQ(r->HTTPReq.Headers["Host"], (std::vector<std::string>{"internal:8080"}));  // raw map untouched
+}
+
+TEST_F(NormalizeTest, CanonicalMapKeepsAdapterEntries) {
+  auto r = Request();
+  r->HTTPReq.CannonicalHeaders["Host"] = {"from-adapter"};
+  r->HTTPReq.Headers = {{"host", {"h1"}}, {"HOST", {"h2"}}, {"accept", {"*/*"}}};
+  PopulateReqCanonicalHeaders(*r);
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Host"], (std::vector<std::string>{"from-adapter"}));
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Accept"], (std::vector<std::string>{"*/*"}));
+}
+
+TEST_F(NormalizeTest, TruncationAtThePayloadCap) {
+  struct Case {
+    size_t size;
+    bool marker;
+    bool truncated;
+  };
+  for (auto c : std::vector<Case>{{131072, false, false}, {131073, false, true}, {5, true, true}, {0, false, false}}) {
+    auto r = Request();
+    r->HTTPReq.Body = std::string(c.size, 'x');
+    r->HTTPReq.BodyLength = static_cast<int64_t>(c.size);
+    if (c.marker) {
+      r->HTTPReq.Headers["x-qz-req-truncated-body"] = {"1"};
+    }
+    auto before = Get(TrafficStats.ReqBodyTrunacted);
+    NormalizeHttpInfo(*r);
+    EXPECT_FALSE(r->HTTPReq.CannonicalHeaders.count("X-Qz-Req-Truncated-Body"));
+    EXPECT_FALSE(r->HTTPReq.Headers.count("x-qz-req-truncated-body"));
+    if (c.truncated) {
+      EXPECT_EQ(r->HTTPReq.Body, "[TRUNCATED]") << c.size;
+      EXPECT_EQ(r->HTTPReq.BodyLength, 11);
+      EXPECT_TRUE(r->ModuleSuggestions.RequestBodyPartial);
+      EXPECT_EQ(r->HTTPReq.SessionMetaData["TruncatedReqbody"], (std::vector<std::string>{std::to_string(c.size)}));
+      EXPECT_EQ(Get(TrafficStats.ReqBodyTrunacted), before + 1);
+    } else {
+      EXPECT_EQ(r->HTTPReq.Body.size(), c.size);
+      EXPECT_FALSE(r->ModuleSuggestions.RequestBodyPartial);
+    }
+  }
+}
+
+TEST_F(NormalizeTest, LoggingModeClientAddressAndApp) {
+  auto r = Request();
+  r->HTTPReq.Headers = {{"X-Qz-Logging-Level", {"metadata"}}, {"X-Forwarded-For", {" 10.0.0.1, 10.0.0.2"}},
+                        {"Content-Length", {"12"}}};
+  NormalizeHttpInfo(*r);
+  EXPECT_EQ(r->HTTPReq.LogType, SensorLoggingModeType::Metadata);
+  EXPECT_FALSE(r->HTTPReq.CannonicalHeaders.count("X-Qz-Logging-Level"));
+  EXPECT_TRUE(r->HTTPReq.Headers.count("X-Qz-Logging-Level"));
+  EXPECT_EQ(r->DownstreamL3L4.SourceIP, " 10.0.0.1");
+  EXPECT_EQ(r->HTTPReq.SessionMetaData["MissingExpectedReqBody"], (std::vector<std::string>{"true"}));
+  EXPECT_EQ(r->IdentifiedApp, "Unknown");  // the default application without a matching rule
+
+  NormalizeHooks hooks;
+  hooks.RulesFilterDetectAppAndAction = [](const NormalizedMsgInfo&) {
+    return std::pair<std::string, ModuleAction>("shop_default_mcp_server_group", ModuleAction::Log);
+  };
+  SetNormalizeHooks(hooks);
+  auto r2 = Request();
+  r2->HTTPReq.Headers = {{"Host", {"x"}}};
+  NormalizeHttpInfo(*r2);
+  EXPECT_EQ(r2->AppAction, ModuleAction::Log);
+  EXPECT_TRUE(r2->IsMCPApp);
+  SetNormalizeHooks({});
+
+  auto resp = NewNormalizedMsgInfo(PSrcInfo_PSourceType::RESPONSE_LOG);
+  resp->ValidHTTPResp = true;
+  NormalizeHttpInfo(*resp);
+  EXPECT_EQ(resp->IdentifiedApp, "");  // a response-only record gets no application here
+  ASSERT_TRUE(resp->HTTPResp.SessionMetaData.count("resp_arrival_time"));
+}
+
+TEST(MessageTimeTest, GoTimeText) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  msgHeader h;
+  h.MessageTime = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000120000000LL));
+  EXPECT_EQ(MessageTimeText(h), "2023-11-14 22:13:20.12 +0000 UTC");
+  h.MessageMonotonic = std::chrono::steady_clock::now();
+  std::regex re(R"(^2023-11-14 22:13:20\.12 \+0000 UTC m=\+\d+\.\d{9}$)");
+  EXPECT_TRUE(std::regex_match(MessageTimeText(h), re)) << MessageTimeText(h);
+}
+
+}  // namespace
+}  // namespace dorrik
