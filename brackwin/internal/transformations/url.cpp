@@ -24,12 +24,17 @@ Result Decode(std::string_view input, std::string& buffer) {
   std::memcpy(out, in, first);
   char* o = out + first;
   for (size_t i = first; i < n;) {
-    // Copy the stretch up to the next '%' or '+' in one go.
-    size_t next = scan::Find(input, i, PercentOrPlusMask, PercentOrPlus);
-    std::memcpy(o, in + i, next - i);
-    o += next - i;
-    i = next;
-    if (i == n) break;
+    if (!PercentOrPlus(in[i])) {
+      // Skip long stretches eight bytes at a time; short ones byte by byte.
+      if (i + 8 <= n && !PercentOrPlusMask(scan::Load(in + i))) {
+        scan::Store(o, scan::Load(in + i));
+        o += 8;
+        i += 8;
+      } else {
+        *o++ = in[i++];
+      }
+      continue;
+    }
     if (in[i] == '+') {
       *o++ = ' ';
       ++i;
