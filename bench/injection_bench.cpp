@@ -26,16 +26,22 @@ std::vector<std::string> Sized(const std::vector<std::string>& seeds, std::size_
 }
 
 const std::vector<std::string> kBenign = {
-    "Conan O'Brien lives in Dublin 4.", "john.doe+news@example-mail.com x", "{\"id\":42,\"name\":\"Ann-Marie\"}xx",
-    "Please select one and update it.", "Mozilla/5.0 (X11; Linux x86_64)", "5'10\" tall, 180 lbs, brown hair",
-    "https://example.com/a?b=c&d=e#ff", "<b>bold</b> and <i>italic</i> ok"};
-const std::vector<std::string> kSqli = {
-    "1' or '1'='1' -- ", "1 OR 1=1", "x') UNION ALL SELECT NULL,NULL--", "sleep(20)",
-    "admin'--", "1; drop table users", "x' and (select 1 from dual)=1", "\" | type %SystemDrive% | \""};
-const std::vector<std::string> kXssHead = {
-    "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "\" onmouseover=\"alert(1)",
-    "<a href=\"javascript:alert(1)\">", "<svg/onload=alert(1)>", "'><iframe src=//evil>",
-    "<body onload=x()>", "<x:script src=\"data:,alert(1)\"/>"};
+    "Conan O'Brien lives in Dublin 4.",     "john.doe+news@example-mail.com x",
+    "{\"id\":42,\"name\":\"Ann-Marie\"}xx", "Please select one and update it.",
+    "Mozilla/5.0 (X11; Linux x86_64)",      "5'10\" tall, 180 lbs, brown hair",
+    "https://example.com/a?b=c&d=e#ff",     "<b>bold</b> and <i>italic</i> ok"};
+const std::vector<std::string> kSqli = {"1' or '1'='1' -- ",
+                                        "1 OR 1=1",
+                                        "x') UNION ALL SELECT NULL,NULL--",
+                                        "sleep(20)",
+                                        "admin'--",
+                                        "1; drop table users",
+                                        "x' and (select 1 from dual)=1",
+                                        "\" | type %SystemDrive% | \""};
+const std::vector<std::string> kXssHead = {"<script>alert(1)</script>", "<img src=x onerror=alert(1)>",
+                                           "\" onmouseover=\"alert(1)", "<a href=\"javascript:alert(1)\">",
+                                           "<svg/onload=alert(1)>",     "'><iframe src=//evil>",
+                                           "<body onload=x()>",         "<x:script src=\"data:,alert(1)\"/>"};
 
 // Long malicious markup hides the payload at the end, the worst case for a
 // scanner that reads the whole value.

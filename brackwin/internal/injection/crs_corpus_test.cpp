@@ -3,9 +3,8 @@
 // taken apart into the values the rule inspects, the rule's transformations
 // are applied, and the rule fires when the detector flags any of them.
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
-
 #include <strings.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +48,8 @@ std::string UrlDecode(const std::string& s, bool unicode) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && unicode && i + 1 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') && HexRun(s, i + 2, 4)) {
+    } else if (c == '%' && unicode && i + 1 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
+               HexRun(s, i + 2, 4)) {
       unsigned code = ReadHex(s, i + 2, 4);
       if (code >= 0xff01 && code <= 0xff5e) code -= 0xfee0;
       out += static_cast<char>(code & 0xff);
@@ -146,7 +146,8 @@ std::string JsDecode(const std::string& s) {
     } else if (c >= '0' && c <= '7') {
       unsigned v = 0;
       std::size_t k = i + 1;
-      while (k < s.size() && k < i + 4 && s[k] >= '0' && s[k] <= '7') v = v * 8 + static_cast<unsigned>(s[k++] - '0');
+      while (k < s.size() && k < i + 4 && s[k] >= '0' && s[k] <= '7')
+        v = v * 8 + static_cast<unsigned>(s[k++] - '0');
       out += static_cast<char>(v & 0xff);
       i = k - 1;
     } else {

@@ -29,8 +29,9 @@ namespace {
 TEST(InjectionDetectors, AllocateNothing) {
   std::string long_value(8192, 'a');
   long_value += "' or '1'='1 <img src=x onerror=alert(1)> \" onclick=\"x()";
-  std::string_view values[] = {"1' or '1'='1", "<script>alert(1)</script>", "Conan O'Brien",
-                               "\" onmouseover=\"alert(1)", "select * from users", long_value};
+  std::string_view values[] = {"1' or '1'='1",        "<script>alert(1)</script>",
+                               "Conan O'Brien",       "\" onmouseover=\"alert(1)",
+                               "select * from users", long_value};
   long before = allocations;
   bool any = false;
   for (std::string_view v : values) {

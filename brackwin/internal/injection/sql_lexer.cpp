@@ -9,9 +9,7 @@ bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsWordStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
 }
@@ -31,9 +29,9 @@ bool EqualsLower(std::string_view word, std::string_view lower) {
 // One raw token as the lexer sees it, before folding.
 struct RawToken {
   TokenType type = kNone;
-  bool unary = false;      // + - ~ ! NOT: may be a sign rather than an operator
-  bool by_prefix = false;  // ORDER / GROUP
-  bool by_word = false;    // BY
+  bool unary = false;           // + - ~ ! NOT: may be a sign rather than an operator
+  bool by_prefix = false;       // ORDER / GROUP
+  bool by_word = false;         // BY
   bool union_modifier = false;  // ALL / DISTINCT
   char op = 0;                  // an operator's first character
 };
@@ -56,7 +54,8 @@ class Lexer {
       pos_ = StringEnd(0, q);
       if (pos_ >= 2 && in_[pos_ - 1] == q) {
         char before = in_[pos_ - 2];
-        quote_opens_text_ = IsSpace(static_cast<unsigned char>(before)) || before == '(' || before == '[' || before == '{';
+        quote_opens_text_ =
+            IsSpace(static_cast<unsigned char>(before)) || before == '(' || before == '[' || before == '{';
       }
       tok.type = kString;
       return true;
@@ -131,9 +130,7 @@ class Lexer {
   }
 
  private:
-  char Peek(std::size_t ahead) const {
-    return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : '\0';
-  }
+  char Peek(std::size_t ahead) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : '\0'; }
 
   // Returns the position after the string literal whose text starts at
   // `from` and that closes with `q`; backslash escapes and doubled quotes
@@ -231,13 +228,27 @@ class Lexer {
   bool Punctuation(unsigned char c, RawToken& tok) {
     char next = Peek(1);
     switch (c) {
-      case '(': tok.type = kOpenParen; break;
-      case ')': tok.type = kCloseParen; break;
-      case ',': tok.type = kComma; break;
-      case ';': tok.type = kSemicolon; break;
-      case '.': tok.type = kDot; break;
-      case '{': tok.type = kOpenBrace; break;
-      case '}': tok.type = kCloseBrace; break;
+      case '(':
+        tok.type = kOpenParen;
+        break;
+      case ')':
+        tok.type = kCloseParen;
+        break;
+      case ',':
+        tok.type = kComma;
+        break;
+      case ';':
+        tok.type = kSemicolon;
+        break;
+      case '.':
+        tok.type = kDot;
+        break;
+      case '{':
+        tok.type = kOpenBrace;
+        break;
+      case '}':
+        tok.type = kCloseBrace;
+        break;
       case '|':
       case '&':
         if (next == static_cast<char>(c)) {

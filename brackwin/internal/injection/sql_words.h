@@ -25,8 +25,8 @@ enum TokenType : char {
   kDot = '.',
   kComment = 'c',
   kVariable = 'v',
-  kGroup = 'B',       // GROUP BY, ORDER BY
-  kTsql = 'T',        // WAITFOR, EXEC, DECLARE, ...
+  kGroup = 'B',  // GROUP BY, ORDER BY
+  kTsql = 'T',   // WAITFOR, EXEC, DECLARE, ...
   kCollate = 'A',
   kOpenBrace = '{',
   kCloseBrace = '}',
@@ -36,8 +36,8 @@ enum TokenType : char {
 // functions only when a parenthesis follows, that they are function names.
 struct WordInfo {
   TokenType type = kBareword;
-  bool function = false;  // a known SQL function name when followed by '('
-  bool by_prefix = false; // ORDER / GROUP: fold with a following BY
+  bool function = false;   // a known SQL function name when followed by '('
+  bool by_prefix = false;  // ORDER / GROUP: fold with a following BY
 };
 
 // Looks `word` up case-insensitively. Unknown words are barewords.

@@ -15,7 +15,9 @@
 namespace brackwin::injection {
 namespace {
 
-bool In(TokenType t, std::string_view set) { return t != kNone && set.find(static_cast<char>(t)) != std::string_view::npos; }
+bool In(TokenType t, std::string_view set) {
+  return t != kNone && set.find(static_cast<char>(t)) != std::string_view::npos;
+}
 
 // Operators that also serve as punctuation in text ("/usr/share", "'-'
 // means stdin", "a: b", "-v") or are words ('w': "so not") do not make a
@@ -131,11 +133,11 @@ class Judge {
     TokenType y = At(i + 1), f = At(i + 2);
     if (y == kFunction) return true;
     if (y == kOpenParen) return In(f, "E1sfv");
-    std::string_view op(&t_.op[i], 1);
-    if (In(y, "1sv")) {
-      return (EndsOperand(f) || f == kString) && SqlOperator(op[0]);
+    char op = t_.OpAt(i);
+    if (In(y, "1sv")) return (EndsOperand(f) || f == kString) && SqlOperator(op);
+    if (y == kBareword) {
+      return (f == kOperator || f == kLogic) && std::string_view("|&^=").find(op) != std::string_view::npos;
     }
-    if (y == kBareword) return (f == kOperator || f == kLogic) && std::string_view("|&^=").find(op) != std::string_view::npos;
     return false;
   }
 
@@ -198,7 +200,8 @@ class Judge {
         return b == kFunction || (In(b, "1n") && At(i + 2) == kComment);
       }
       if (a == kUnion) return Union(i, false);
-      if (a == kOperator) return At(i + 1) == kFunction || (At(i + 1) == kOpenParen && At(i + 2) == kStatement);
+      if (a == kOperator)
+        return At(i + 1) == kFunction || (At(i + 1) == kOpenParen && At(i + 2) == kStatement);
       return false;
     }
     if (first == kBareword) {

@@ -23,23 +23,23 @@ TEST(SqlFold, TokenTypesAndFolding) {
     std::string_view want;
   } cases[] = {
       {"1 OR 1=1", QuoteContext::kBare, "1&1o1"},
-      {"-1 or -1 = - 1", QuoteContext::kBare, "1&1o1"},          // signs dropped
+      {"-1 or -1 = - 1", QuoteContext::kBare, "1&1o1"},  // signs dropped
       {"1 || 1 && 1", QuoteContext::kBare, "1&1&1"},
       {"x' or '1'='1", QuoteContext::kSingle, "s&sos"},
       {"x\" or \"1\"=\"1", QuoteContext::kDouble, "s&sos"},
-      {"x\\' or 1=1", QuoteContext::kSingle, "s"},                // escaped quote stays inside
-      {"x'' or 1=1", QuoteContext::kSingle, "s"},                 // doubled quote stays inside
+      {"x\\' or 1=1", QuoteContext::kSingle, "s"},  // escaped quote stays inside
+      {"x'' or 1=1", QuoteContext::kSingle, "s"},   // doubled quote stays inside
       {"1 union all select null", QuoteContext::kBare, "1UE1"},
       {"1 UNION DISTINCT SELECT 2", QuoteContext::kBare, "1UE1"},
       {"1 order by 3", QuoteContext::kBare, "1B1"},
       {"sleep(5)", QuoteContext::kBare, "f(1)"},
-      {"sleep (5)", QuoteContext::kBare, "n(1)"},                 // builtins take '(' at once
+      {"sleep (5)", QuoteContext::kBare, "n(1)"},  // builtins take '(' at once
       {"1 -- trailing", QuoteContext::kBare, "1c"},
-      {"1--1", QuoteContext::kBare, "1o1"},                       // minus, negative one
+      {"1--1", QuoteContext::kBare, "1o1"},  // minus, negative one
       {"1 # trailing", QuoteContext::kBare, "1c"},
-      {"1/**/or/**/1=1", QuoteContext::kBare, "1&1o1"},           // inner comments are blanks
-      {"1 /*! union */ select", QuoteContext::kBare, "1UE"},      // executable comment
-      {"'a' 'b' or 1", QuoteContext::kBare, "s&1"},               // adjacent strings merge
+      {"1/**/or/**/1=1", QuoteContext::kBare, "1&1o1"},       // inner comments are blanks
+      {"1 /*! union */ select", QuoteContext::kBare, "1UE"},  // executable comment
+      {"'a' 'b' or 1", QuoteContext::kBare, "s&1"},           // adjacent strings merge
       {"@@version @x", QuoteContext::kBare, "vv"},
       {"0x41 0b01 1.5e3 .5", QuoteContext::kBare, "1111"},
       {"2nd `quoted id` a.b", QuoteContext::kBare, "nnn"},
@@ -210,8 +210,26 @@ TEST(DetectSQLi, LeavesBenignTextAlone) {
 TEST(DetectSQLi, SurvivesHostileShapes) {
   // Unterminated strings, comments and executable comments, long runs of a
   // single byte, embedded NULs and high bytes.
-  std::string_view cases[] = {"'", "\"", "''''''", "/*", "/*!", "/*!12345", "*/", "--", "#", "@", "@@",
-                              "0x", "0b", "1e", "1e+", ".", "`", "\\", "\\'", std::string_view("\0'\0", 3),
+  std::string_view cases[] = {"'",
+                              "\"",
+                              "''''''",
+                              "/*",
+                              "/*!",
+                              "/*!12345",
+                              "*/",
+                              "--",
+                              "#",
+                              "@",
+                              "@@",
+                              "0x",
+                              "0b",
+                              "1e",
+                              "1e+",
+                              ".",
+                              "`",
+                              "\\",
+                              "\\'",
+                              std::string_view("\0'\0", 3),
                               "\xff\xfe'\x80"};
   for (std::string_view in : cases) DetectSQLi(in);
   for (char c : std::string_view("'\"`(-/*@#\\;0a. ")) {

@@ -55,7 +55,8 @@ TagKind ClassifyTag(std::string_view name) {
   std::size_t colon = name.rfind(':');
   if (colon != std::string_view::npos) name = name.substr(colon + 1);
   if (OneOf(name, {"script", "style", "xml", "import", "vmlframe"})) return TagKind::kActive;
-  if (OneOf(name, {"iframe", "frame", "frameset", "object", "embed", "applet", "base", "link", "meta", "isindex"})) {
+  if (OneOf(name, {"iframe", "frame", "frameset", "object", "embed", "applet", "base", "link", "meta",
+                   "isindex"})) {
     return TagKind::kActiveWithAttributes;
   }
   return TagKind::kPlain;
@@ -110,9 +111,12 @@ class UrlReader {
       for (; j < rest.size(); ++j, ++digits) {
         char c = rest[j];
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
         if (d < 0) break;
         if (code < 0x110000) code = code * (hex ? 16 : 10) + static_cast<unsigned long>(d);
       }
@@ -121,7 +125,8 @@ class UrlReader {
       i_ += 1 + j;
       return true;
     }
-    for (auto [name, c] : {std::pair<std::string_view, char>{"colon;", ':'}, {"tab;", '\t'}, {"newline;", '\n'}}) {
+    for (auto [name, c] :
+         {std::pair<std::string_view, char>{"colon;", ':'}, {"tab;", '\t'}, {"newline;", '\n'}}) {
       if (StartsWithLower(rest, name)) {
         i_ += 1 + name.size();
         code = static_cast<unsigned char>(c);
@@ -167,7 +172,7 @@ bool DangerousAttribute(std::string_view name, std::string_view value, bool in_t
   if (name.size() >= 5 && StartsWithLower(name, "on")) {  // event handler
     return in_tag || value.find_first_of("(`=&") != std::string_view::npos;
   }
-  if (EqualsLower(name, "srcdoc")) return true;                       // a whole document
+  if (EqualsLower(name, "srcdoc")) return true;  // a whole document
   if (EqualsLower(name, "style")) {
     return ContainsLower(value, "expression") || ContainsLower(value, "javascript:") ||
            ContainsLower(value, "behavior") || ContainsLower(value, "-moz-binding");

@@ -102,9 +102,28 @@ TEST(DetectXSS, LeavesBenignTextAlone) {
 }
 
 TEST(DetectXSS, SurvivesHostileShapes) {
-  std::string_view cases[] = {"<", "</", "<!", "<!-", "<!--", "<!-->", "<!--->", "<?", "<a", "<a ", "<a b",
-                              "<a b=", "<a b=\"", "<a b='x", "&#", "&#x", "<a href=&#99999999999999;>",
-                              "\"", "'", "`", std::string_view("<\0script>", 9), "<\xff\xfe>"};
+  std::string_view cases[] = {"<",
+                              "</",
+                              "<!",
+                              "<!-",
+                              "<!--",
+                              "<!-->",
+                              "<!--->",
+                              "<?",
+                              "<a",
+                              "<a ",
+                              "<a b",
+                              "<a b=",
+                              "<a b=\"",
+                              "<a b='x",
+                              "&#",
+                              "&#x",
+                              "<a href=&#99999999999999;>",
+                              "\"",
+                              "'",
+                              "`",
+                              std::string_view("<\0script>", 9),
+                              "<\xff\xfe>"};
   for (std::string_view in : cases) DetectXSS(in);
   for (std::string_view unit : {"<a>", "<", "<!--", "<a b=c ", "\"", "' ", "<a href=java"}) {
     std::string run;
