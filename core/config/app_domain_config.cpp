@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/config/published.h"
+
 #include "core/config/json_time.h"
 #include "core/config/regex.h"
 #include "core/log/log.h"
@@ -16,7 +18,7 @@ std::shared_ptr<const AppDomainConfigType> StartRecord() {
   return c;
 }
 
-std::atomic<std::shared_ptr<const AppDomainConfigType>> g_app_domain{StartRecord()};
+Published<AppDomainConfigType> g_app_domain{StartRecord()};
 
 uint64_t SensorKeys(std::string_view list) {
   uint64_t keys = 0;
@@ -32,9 +34,9 @@ uint64_t SensorKeys(std::string_view list) {
 
 }  // namespace
 
-std::shared_ptr<const AppDomainConfigType> GetAppDomainConfig() { return g_app_domain.load(std::memory_order_acquire); }
+std::shared_ptr<const AppDomainConfigType> GetAppDomainConfig() { return g_app_domain.load(); }
 
-void InitAppDomainConfig() { g_app_domain.store(StartRecord(), std::memory_order_release); }
+void InitAppDomainConfig() { g_app_domain.store(StartRecord()); }
 
 std::string_view GetCurrentSensorLoggingConfigModeStr() {
   return SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel);
@@ -74,7 +76,7 @@ void UpdateAppDomainPolicy(const SystemPolicyMap& policy) {
   c->HealthCheckPath = std::string(obj.GetAppDomainVal("health-check-path").value_or("/dp-health"));
   c->DropUnidentifiedTraffic = obj.GetAppDomainVal("drop-unidentified-traffic") == std::optional<std::string_view>("yes");
 
-  g_app_domain.store(std::move(c), std::memory_order_release);
+  g_app_domain.store(std::move(c));
 }
 
 boost::json::object AppDomainConfigToJson(const AppDomainConfigType& c) {

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/parse.h"
+#include "core/config/published.h"
 
 namespace dorrik {
 namespace json = boost::json;
@@ -18,7 +19,7 @@ using settings::ParseUnsigned;
 
 constexpr uint64_t kStartSnifferMaxMessageSize = 131072 + 131072 + 10240;
 
-std::atomic<std::shared_ptr<const globalConfig>> g_config{std::make_shared<const globalConfig>()};
+Published<globalConfig> g_config{std::make_shared<const globalConfig>()};
 std::atomic<uint64_t> g_sniffer_max{kStartSnifferMaxMessageSize};
 std::atomic<int64_t> g_entry_timeout{0};
 
@@ -93,13 +94,13 @@ std::optional<uint32_t> Seconds32(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<const globalConfig> GetGlobalConfig() { return g_config.load(std::memory_order_acquire); }
+std::shared_ptr<const globalConfig> GetGlobalConfig() { return g_config.load(); }
 uint64_t SnifferMaxMessageSize() { return g_sniffer_max.load(std::memory_order_relaxed); }
 int64_t TransactionTableEntryTimeOut() { return g_entry_timeout.load(std::memory_order_relaxed); }
 std::string GetUnauthorizedMessage() { return GetGlobalConfig()->UnauthorizedMessage; }
 
 void InitGlobalConfig() {
-  g_config.store(std::make_shared<const globalConfig>(), std::memory_order_release);
+  g_config.store(std::make_shared<const globalConfig>());
   g_sniffer_max.store(kStartSnifferMaxMessageSize);
   g_entry_timeout.store(0);
   SetKeyHashFuncs(&SessionKeyHashSha256, &SessionKeyHashSha256);
@@ -223,7 +224,7 @@ bool UpdateGlobalPolicy(const SystemPolicyObject& global) {
   SetKeyHashFuncs(KeyHashFuncByName(c.SessionKeyHashType), KeyHashFuncByName(c.TokenRedactionHashType));
   g_sniffer_max.store(SumOfLimits(c), std::memory_order_relaxed);
   g_entry_timeout.store(c.TransactionEntryTimeOut, std::memory_order_relaxed);
-  g_config.store(std::move(next), std::memory_order_release);
+  g_config.store(std::move(next));
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "core/config/published.h"
+
 #include "core/log/log.h"
 #include "core/settings/file.h"
 #include "core/settings/parse.h"
@@ -15,12 +17,12 @@ std::shared_ptr<const LoggerYamlConfiguration> StartConfiguration() {
   return std::make_shared<const LoggerYamlConfiguration>(LoggerYamlConfiguration{"error", "yes", "30"});
 }
 
-std::atomic<std::shared_ptr<const LoggerYamlConfiguration>> g_conf{StartConfiguration()};
+Published<LoggerYamlConfiguration> g_conf{StartConfiguration()};
 std::atomic<bool> g_level_is_trace{false};
 
 void Publish(std::shared_ptr<const LoggerYamlConfiguration> conf) {
   g_level_is_trace.store(conf->Level == "trace", std::memory_order_relaxed);
-  g_conf.store(std::move(conf), std::memory_order_release);
+  g_conf.store(std::move(conf));
 }
 
 // The three keys as the texts written; other keys are ignored. Throws
@@ -43,7 +45,7 @@ LoggerYamlConfiguration Decode(const YAML::Node& doc) {
 
 }  // namespace
 
-std::shared_ptr<const LoggerYamlConfiguration> GetLogConfiguration() { return g_conf.load(std::memory_order_acquire); }
+std::shared_ptr<const LoggerYamlConfiguration> GetLogConfiguration() { return g_conf.load(); }
 void ResetLogConfiguration() { Publish(StartConfiguration()); }
 bool LogLevelTextIsTrace() { return g_level_is_trace.load(std::memory_order_relaxed); }
 

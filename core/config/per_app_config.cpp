@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/config/published.h"
+
 #include "core/config/json_time.h"
 #include "core/config/regex.h"
 #include "core/settings/parse.h"
@@ -9,7 +11,7 @@
 namespace dorrik {
 namespace {
 
-std::atomic<std::shared_ptr<const PerAppConfigTable>> g_table{std::make_shared<const PerAppConfigTable>()};
+Published<PerAppConfigTable> g_table{std::make_shared<const PerAppConfigTable>()};
 
 struct Reader {
   const SystemPolicyObject& app;
@@ -113,11 +115,11 @@ PerAppGlobalConfigurablesType ReadGetPerAppGlobalPolicy(const SystemPolicyObject
   return cfg;
 }
 
-std::shared_ptr<const PerAppConfigTable> GetPerAppConfigTable() { return g_table.load(std::memory_order_acquire); }
+std::shared_ptr<const PerAppConfigTable> GetPerAppConfigTable() { return g_table.load(); }
 
 void PublishPerAppConfigTable(std::shared_ptr<const PerAppConfigTable> table) {
   if (!table) table = std::make_shared<const PerAppConfigTable>();
-  g_table.store(std::move(table), std::memory_order_release);
+  g_table.store(std::move(table));
 }
 
 std::optional<PerAppOptionValue> GetGlobalConfigPerAppGeneric(std::string_view app, std::string_view option) {

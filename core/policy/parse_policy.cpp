@@ -1,6 +1,8 @@
 #include "core/policy/parse_policy.h"
 
 #include <atomic>
+
+#include "core/config/published.h"
 #include <mutex>
 
 #include "core/config/app_domain_config.h"
@@ -13,7 +15,7 @@ namespace {
 
 std::mutex g_handoff_mu;
 ModulesPolicyHandoff g_handoff;
-std::atomic<std::shared_ptr<const SystemPolicyMap>> g_current{std::make_shared<const SystemPolicyMap>()};
+Published<SystemPolicyMap> g_current{std::make_shared<const SystemPolicyMap>()};
 
 }  // namespace
 
@@ -22,7 +24,7 @@ void SetModulesPolicyHandoff(ModulesPolicyHandoff handoff) {
   g_handoff = std::move(handoff);
 }
 
-std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy() { return g_current.load(std::memory_order_acquire); }
+std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy() { return g_current.load(); }
 
 void ApplyCoreConfiguration(const SystemPolicyMap& policy) {
   UpdateAppDomainPolicy(policy);
@@ -41,7 +43,7 @@ void ApplyCoreConfiguration(const SystemPolicyMap& policy) {
 void parsePolicy(bool initial, bool forced) {
   auto loaded = ParseSystemPolicy({}, forced);
   if (!loaded) return;
-  g_current.store(std::make_shared<const SystemPolicyMap>(*loaded), std::memory_order_release);
+  g_current.store(std::make_shared<const SystemPolicyMap>(*loaded));
   ModulesPolicyHandoff handoff;
   {
     std::lock_guard g(g_handoff_mu);

@@ -1,6 +1,8 @@
 #include "core/policy/policy.h"
 
 #include <atomic>
+
+#include "core/config/published.h"
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
@@ -20,7 +22,7 @@ namespace {
 
 constexpr std::string_view kDefaultPolicyDir = "/usr/local/tervolan-kelbrin/config/policies/active/";
 
-std::atomic<std::shared_ptr<const PolicyLoaderState>> g_state{std::make_shared<const PolicyLoaderState>()};
+Published<PolicyLoaderState> g_state{std::make_shared<const PolicyLoaderState>()};
 std::atomic<uint64_t> g_free_rule_id{1};
 
 // Numbers as the flattened keys show them: integers exactly, other values in
@@ -206,7 +208,7 @@ std::map<std::string, PolicyAPIInfo, std::less<>> SystemPolicyObject::GetListedA
   }
 }
 
-std::shared_ptr<const PolicyLoaderState> GetPolicyLoaderState() { return g_state.load(std::memory_order_acquire); }
+std::shared_ptr<const PolicyLoaderState> GetPolicyLoaderState() { return g_state.load(); }
 std::string GlobalPolicyVersion() { return GetPolicyLoaderState()->GlobalPolicyVersion; }
 std::vector<std::string> GetPolicyAppList() { return GetPolicyLoaderState()->PolicyAppList; }
 bool PolicyAppSetContains(std::string_view name) { return GetPolicyLoaderState()->PolicyAppSet.count(name) > 0; }
@@ -279,7 +281,7 @@ std::optional<SystemPolicyMap> ParseSystemPolicy(std::string_view dir, bool forc
     LPrintln(nullptr, "\n===========\n");
     result.insert_or_assign(name, std::move(obj));
   }
-  g_state.store(std::move(state), std::memory_order_release);
+  g_state.store(std::move(state));
   return result;
 }
 
