@@ -59,7 +59,7 @@ void BM_EncodeUploadRecord(benchmark::State& state) {
   std::string out;
   uint64_t bytes_before = g_bytes.load();
   for (auto _ : state) {
-    auto e = dorrik::EncodeNormalizedData(stats, *rec, dorrik::RunContextType::Cloud);
+    auto e = dorrik::EncodeNormalizedData(stats, *rec, dorrik::RunContextType::RunContextSaas);
     out.clear();
     e->AppendJson(out);
     benchmark::DoNotOptimize(out.data());

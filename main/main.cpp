@@ -1,11 +1,10 @@
 // The daemon's entry point: fills the start-up seams with the subsystems
 // that exist, runs the start-up, then the main loop.
 #include "core/bypass/bypass.h"
-#include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
-#include "core/settings/env.h"
 #include "core/startup/main_loop.h"
 #include "core/startup/startup.h"
+#include "main/wiring.h"
 
 int main() {
   using namespace dorrik;
@@ -14,9 +13,7 @@ int main() {
 
   StartupSeams seams;
   seams.create_queue = InstallQueue;
-  seams.ReadEnvVariables = [] { ReadEnvVariables(); };
-  seams.CheckConfigReadiness = CheckConfigReadiness;
-  seams.parsePolicy = parsePolicy;
+  WireUpload(seams);
   RunStartup(seams);
 
   MainLoopHandlers loop;

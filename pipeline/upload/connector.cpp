@@ -98,7 +98,7 @@ std::string LastSaasEncodedApp() {
 
 LogConnectorType ConfigureSaasConnector() {
   LogConnectorType c;
-  c.RunContext = RunContextType::Cloud;
+  c.RunContext = RunContextType::RunContextSaas;
   c.ConnectorStats = &SaasStats;
   auto& f = c.Config;
   f.InstanceName = "SAAS";
@@ -209,7 +209,7 @@ LogConnectorType ConfigureSaasConnector() {
 
 LogConnectorType ConfigureLogConnector(bool* enabled) {
   LogConnectorType c;
-  c.RunContext = RunContextType::Logging;
+  c.RunContext = RunContextType::RunContextLogging;
   c.ConnectorStats = &LogStats;
   auto& f = c.Config;
   f.InstanceName = "LOG";
@@ -494,7 +494,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
             {
               std::string json;
               e->AppendJson(json);
-              if (c.RunContext == RunContextType::Cloud) {
+              if (c.RunContext == RunContextType::RunContextSaas) {
                 SetLastSaasEncodedMsg(std::move(json));
                 std::lock_guard g(g_last_mu);
                 g_last_saas_app = rec.IdentifiedApp;
@@ -511,7 +511,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               batches.erase(rec.IdentifiedApp);
               httpSendBatchedEncodedMsg(c, q, index, client, full, rec.IdentifiedApp, stop);
             }
-          } else if (c.RunContext == RunContextType::Cloud) {
+          } else if (c.RunContext == RunContextType::RunContextSaas) {
             saasSendQueuedMsg(c, q, index, client, m);
           }
         } catch (const std::exception& ex) {

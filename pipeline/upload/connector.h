@@ -49,7 +49,7 @@ struct LogConnectorConfigType {
 };
 
 struct LogConnectorType {
-  RunContextType RunContext = RunContextType::Cloud;
+  RunContextType RunContext = RunContextType::RunContextSaas;
   SaasStatsType* ConnectorStats = nullptr;
   LogConnectorConfigType Config;
 };

@@ -173,7 +173,7 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   auto& e = *out;
   e.Keep = std::move(keep);
 
-  bool complete = ShouldSendCompleteMsg(rec) || context == RunContextType::Logging;
+  bool complete = ShouldSendCompleteMsg(rec) || context == RunContextType::RunContextLogging;
   LTrace(&rec, "Sending complete ? ", complete);
   bool optimized = complete ? false : GetGlobalConfigPerAppBool(rec.IdentifiedApp, "metadata-optimized");
   LTrace(&rec, "Metadata optimized ? ", optimized);

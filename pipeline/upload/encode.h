@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "core/stats/stats_records.h"
+#include "pipeline/modules/module_types.h"
 #include "pipeline/upload/upload_record.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
 
-enum class RunContextType : int { Cloud = 1, Logging = 2 };
+// The connector context: RunContextSaas (cloud) or RunContextLogging.
 
 // Hooks to parts of the system that are filled in at start-up; each may be
 // left empty.

@@ -44,7 +44,7 @@ class EncodeTest : public ::testing::Test {
     return r;
   }
 
-  static std::string Encode(NormalizedMsgInfo& r, RunContextType ctx = RunContextType::Cloud) {
+  static std::string Encode(NormalizedMsgInfo& r, RunContextType ctx = RunContextType::RunContextSaas) {
     PreEnqueuePopulateCommonData(r);
     SaasStatsType stats;
     auto e = EncodeNormalizedData(stats, r, ctx);
@@ -163,7 +163,7 @@ TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
 
   // The logging destination always gets the complete record.
   auto r2 = PlainGet();
-  auto v2 = boost::json::parse(Encode(*r2, RunContextType::Logging)).as_object();
+  auto v2 = boost::json::parse(Encode(*r2, RunContextType::RunContextLogging)).as_object();
   EXPECT_EQ(v2["MetaDataOnly"].as_bool(), false);
   EXPECT_EQ(v2["L7Protocol"].as_string(), "HTTP 1.1");
   EXPECT_TRUE(v2["HTTPReq.Body"].is_string());

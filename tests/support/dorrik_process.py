@@ -8,7 +8,8 @@
 The daemon runs with a copy of a policy tree (the repository's default
 `policy/`, or the directory given) in a fresh temporary directory, so a test
 may rewrite the policy freely. Its standard output and error go to a file
-that `lines()` and `wait_for_line()` read.
+that `lines()` and `wait_for_line()` read; standard error (where lines
+logged before the logger is set up go) is in `stderr_lines()`.
 """
 
 import os
@@ -28,6 +29,7 @@ class Daemon:
         self.policy_dir = os.path.join(self.tmp, "policy") + "/"
         shutil.copytree(policy_dir or os.path.join(SOURCE_DIR, "policy"), self.policy_dir)
         self.log_path = os.path.join(self.tmp, "dorrik.log")
+        self.err_path = os.path.join(self.tmp, "dorrik.err")
         self.env = dict(os.environ)
         # Keep the test independent of the developer's environment.
         for k in ("TENANT_ID", "INTERNAL_KRN_ID", "TAP_INTERFACE", "LOGGING_URL", "BYPASS"):
@@ -39,7 +41,8 @@ class Daemon:
 
     def start(self):
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN] + self.args, stdout=self._log, stderr=subprocess.STDOUT,
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([BIN] + self.args, stdout=self._log, stderr=self._err,
                                      stdin=subprocess.DEVNULL, env=self.env, cwd=self.tmp)
         return self
 
@@ -60,6 +63,7 @@ class Daemon:
                 self.proc.wait()
         if self.proc:
             self._log.close()
+            self._err.close()
         return self.proc.returncode if self.proc else None
 
     def signal(self, signo):
@@ -67,6 +71,10 @@ class Daemon:
 
     def lines(self):
         with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+
+    def stderr_lines(self):
+        with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace").splitlines()
 
     def wait_for_line(self, text, timeout=10, start=0):
