@@ -106,6 +106,32 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
   return row;
 }
 
+std::atomic<uint64_t> g_policy_seq{0};
+
+// The calling thread's reference to each row's policy table. A phase reads
+// a row's table once per record; taking a shared reference each time would
+// make every record write the table's shared count. A thread keeps at most
+// one outdated table per row alive, until it next runs that row.
+struct CachedTable {
+  const dataConsumers* row = nullptr;
+  uint64_t seq = 0;
+  std::shared_ptr<const AppPolicyObjType> table;
+};
+thread_local std::array<CachedTable, kModuleIdCount> t_tables;
+
+const AppPolicyObjType* PhasePolicyTable(const dataConsumers& row) {
+  const int i = static_cast<int>(row._id);
+  if (i < 0 || i >= kModuleIdCount) return nullptr;
+  CachedTable& c = t_tables[i];
+  const uint64_t seq = row._policySeq.load(std::memory_order_acquire);
+  if (c.row != &row || c.seq != seq) {
+    c.table = row.policyTable();
+    c.row = &row;
+    c.seq = seq;
+  }
+  return c.table.get();
+}
+
 const char* ExceptionText(std::exception_ptr e) {
   thread_local std::string text;
   try {
@@ -119,6 +145,11 @@ const char* ExceptionText(std::exception_ptr e) {
 }
 
 }  // namespace
+
+void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) {
+  _policyObj.store(std::move(table), std::memory_order_release);
+  _policySeq.store(g_policy_seq.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 std::string FormatVotes(const ModuleVotes& votes) {
   std::string out = "map[";
@@ -243,6 +274,7 @@ ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
 ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList& list, NormalizedMsgInfo& rec,
                                         TransactionContext* ctx, ModuleVotes& votes) {
   static const ModulePolicyObjType kNoPolicy;
+  static const std::string kGlobal = "global";
   const bool known_method = IsKnownMethod(rec.HTTPReq.Method);
   const bool timed = g_timings_on.load(std::memory_order_relaxed);
   std::chrono::steady_clock::time_point start{};
@@ -254,7 +286,7 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
 
     if (row->state() == TargetState::ModuleStateRunning && (known_method || row->_bestEffort)) {
       std::any* module_data = nullptr;
-      if (ctx) {
+      if (ctx && !ctx->moduleData.empty()) {
         auto it = ctx->moduleData.find(row->_name);
         if (it != ctx->moduleData.end()) module_data = &it->second;
       }
@@ -262,13 +294,13 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
              rec.Src_info.Source);
 
       // One snapshot of the row's table for the whole call.
-      const auto table = row->policyTable();
+      const AppPolicyObjType* table = PhasePolicyTable(*row);
       const ModulePolicyObjType* app_obj = &kNoPolicy;
       const std::any* global_obj = nullptr;
-      if (table) {
+      if (table && !table->empty()) {
         if (auto it = table->find(rec.IdentifiedApp); it != table->end()) app_obj = &it->second;
         else LDebug(&rec, "Couldnt find any policy for module:", row->_name, " app:", rec.IdentifiedApp);
-        if (auto it = table->find("global"); it != table->end()) global_obj = &it->second.PolicyObj;
+        if (auto it = table->find(kGlobal); it != table->end()) global_obj = &it->second.PolicyObj;
         else LDebug(&rec, "Couldnt find global policy obj for module:", row->_name);
       } else {
         LDebug(&rec, "Couldnt find any policy for module:", row->_name, " app:", rec.IdentifiedApp);

@@ -76,8 +76,13 @@ struct dataConsumers {
   ModulePhaseType _phase = ModulePhaseType::ModulePhase1A;
   RunContextType _runContext = RunContextType::RunContextNone;
   globalPolicyUpdates _globalPolicyUpdates;
-  // Replaced whole by every policy load; empty until the first.
+  // Replaced whole by every policy load (setPolicyTable); empty until the
+  // first.
   std::atomic<std::shared_ptr<const AppPolicyObjType>> _policyObj;
+  // A process-wide sequence number of the table in `_policyObj`, 0 for
+  // none: lets a phase keep a per-thread reference to the table and check
+  // for a new one with a single load.
+  std::atomic<uint64_t> _policySeq{0};
 
   // The vote the row stands for when its handler throws.
   ModuleAction _neutralAction = ModuleAction::Log;
@@ -89,6 +94,7 @@ struct dataConsumers {
   std::shared_ptr<const AppPolicyObjType> policyTable() const {
     return _policyObj.load(std::memory_order_acquire);
   }
+  void setPolicyTable(std::shared_ptr<const AppPolicyObjType> table);
 };
 
 using ModuleList = std::vector<dataConsumers*>;

@@ -280,7 +280,7 @@ TEST_F(RegistryTest, ModuleAppPolicyLookup) {
   obj.PolicyObj = std::make_shared<const std::string>("cfg");
   obj.Info.CheckSum = "abc";
   (*table)["app1"] = obj;
-  ModuleRow(ModulesID::Session)->_policyObj.store(table);
+  ModuleRow(ModulesID::Session)->setPolicyTable(table);
   auto got = GetModuleAppPolicy(ModulesID::Session, "app1");
   ASSERT_TRUE(PolicyObjAs<std::string>(got.PolicyObj));
   EXPECT_EQ(*PolicyObjAs<std::string>(got.PolicyObj), "cfg");

@@ -125,8 +125,7 @@ void updateModulesPolicy(bool at_startup, SystemPolicyMap& policy) {
   PublishPerAppConfigTable(std::move(options));
 
   for (const auto& row : Modules().runOrder) {
-    row->_policyObj.store(std::make_shared<const AppPolicyObjType>(std::move(work[row->_name])),
-                          std::memory_order_release);
+    row->setPolicyTable(std::make_shared<const AppPolicyObjType>(std::move(work[row->_name])));
     row->setState(TargetState::ModuleStateRunning);
     LInfo(nullptr, "UPDATE POLICY: ", row->_name, "TargetState: ", static_cast<int>(row->state()),
           "CurrentState: ", 2);
