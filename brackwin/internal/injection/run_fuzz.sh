@@ -17,6 +17,16 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
   echo "$cxx cannot link libFuzzer; skipping"
   exit 77
 fi
+# Seed a fresh corpus with a few shapes worth mutating.
+if [ -z "$(ls -A "$work/corpus-$target")" ]; then
+  i=0
+  for seed in "1' or '1'='1" "x') UNION ALL SELECT NULL--" "sleep(5)" "1; drop table t" "/*!50000select*/ @@version" \
+      "<script>alert(1)</script>" "<img src=x onerror=alert(1)>" "\" onmouseover=\"x()" \
+      "<a href='&#106;avascript:x'>" "<!--[if IE]><b>-->"; do
+    i=$((i + 1))
+    printf '%s' "$seed" > "$work/corpus-$target/seed$i"
+  done
+fi
 # shellcheck disable=SC2086
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" $sources "$dir/${target}_fuzz.cpp" -o "$work/${target}_fuzz"
