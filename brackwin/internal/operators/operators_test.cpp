@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/testing/fake_transaction.h"
@@ -319,6 +321,36 @@ TEST(ConstantOperators, AlwaysAndNever) {
   EXPECT_TRUE(Make("geoLookup", "")->Evaluate(tx, "1.2.3.4"));
   EXPECT_EQ(tx.vars.Geo()->Len(), 0u);
   EXPECT_FALSE(Make("noMatch", "")->Evaluate(tx, "x"));
+}
+
+}  // namespace
+}  // namespace brackwin::operators
+
+namespace brackwin::operators {
+namespace {
+
+// Operators are shared by every transaction of an engine: evaluating one
+// from several threads at once must give each its own answers.
+TEST(OperatorsConcurrently, SharedOperatorsKeepNoEvaluationState) {
+  auto pm = Make("pm", "alpha beta");
+  auto rx = Make("rx", "(\\d+)-(\\d+)");
+  auto rest = Make("restpath", "/u/{id}");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FakeTransaction tx;
+      tx.state.capturing = true;
+      for (int i = 0; i < 300; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        if (!pm->Evaluate(tx, "x BETA " + n) || pm->Evaluate(tx, n)) ++failures;
+        if (!rx->Evaluate(tx, n + "-" + n) || tx.Tx("1") != n) ++failures;
+        if (!rest->Evaluate(tx, "/u/" + n) || tx.vars.ArgsPath()->Get("id").front() != n) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -11,11 +11,6 @@ namespace brackwin::operators {
 // from both ends.
 std::string_view TrimSpace(std::string_view s);
 
-// Lower-cases ASCII and the common alphabetic blocks of the Basic
-// Multilingual Plane (Latin-1, Latin Extended-A, Greek, Cyrillic). Bytes
-// that are not valid UTF-8 are copied unchanged.
-std::string ToLowerUnicode(std::string_view s);
-
 // Reads a signed decimal integer: an optional sign and digits only.
 // Anything else gives 0; values beyond int64 saturate at the nearest limit.
 int64_t ParseIntOrZero(std::string_view s);
