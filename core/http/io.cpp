@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,16 +20,20 @@ namespace {
 
 unsigned Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// One io_context per I/O thread: a connection lives on one of them for its
+// whole life, so its handlers never contend with other threads' locks.
 struct IoRuntime {
-  explicit IoRuntime(IoConfig c)
-      : io(static_cast<int>(c.io_threads)),
-        guard(io.get_executor()),
-        workers(c.worker_threads) {
+  explicit IoRuntime(IoConfig c) : workers(c.worker_threads) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
-      threads.emplace_back([this] {
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards.emplace_back(contexts.back()->get_executor());
+    }
+    for (unsigned i = 0; i < c.io_threads; ++i) {
+      boost::asio::io_context* io = contexts[i].get();
+      threads.emplace_back([io] {
         for (;;) {
           try {
-            io.run();
+            io->run();
             return;
           } catch (const std::exception& e) {
             // A handler must not end the I/O thread.
@@ -39,16 +44,17 @@ struct IoRuntime {
     }
   }
   ~IoRuntime() {
-    guard.reset();
-    io.stop();
+    guards.clear();
+    for (auto& io : contexts) io->stop();
     for (auto& t : threads) t.join();
     workers.stop();
     workers.join();
   }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   boost::asio::thread_pool workers;
   std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
 };
 
 std::mutex g_config_mu;
@@ -76,7 +82,14 @@ bool ConfigureIo(IoConfig config) {
   return true;
 }
 
-boost::asio::io_context& IoContext() { return Runtime().io; }
+boost::asio::io_context& IoContext() { return *Runtime().contexts[0]; }
+
+namespace detail {
+boost::asio::io_context& NextIoContext() {
+  IoRuntime& r = Runtime();
+  return *r.contexts[r.next.fetch_add(1, std::memory_order_relaxed) % r.contexts.size()];
+}
+}  // namespace detail
 
 void PostToWorker(std::function<void()> fn) {
   boost::asio::post(Runtime().workers, [fn = std::move(fn)] {

@@ -1,7 +1,9 @@
 // The process-wide I/O context, its fixed set of I/O threads, and the
 // worker pool for work that may block.
 //
-// Every listener runs its connections on `IoContext()`. An I/O thread never
+// The I/O threads each run an io_context of their own; `IoContext()` is the
+// first of them, for listeners, timers and anything else that needs one.
+// Connections are spread over all of them. An I/O thread never
 // blocks: work that runs the pipeline or waits on an outbound call goes to
 // `PostToWorker` (see also RunOnWorker in exchange.h) and the answer is
 // posted back to the connection.

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <future>
@@ -17,8 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -67,38 +69,91 @@ constexpr size_t kProbeBytes = 64 * 1024;
 // once it has been quiet this long (it may wait for our settings).
 constexpr auto kGrpcProbeQuiet = std::chrono::milliseconds(250);
 
-// Keeps the socket of one HTTP/1 or probing connection closable from Stop().
+using IoExecutor = asio::io_context::executor_type;
+using Clock = std::chrono::steady_clock;
+
+// One HTTP/1 (or still probing) connection: closable from Stop(), with a
+// watchdog that closes it once its current deadline has passed. Moving the
+// deadline is a plain store, so requests cost no timer operations; the
+// watchdog looks every `tick`.
 class SocketConnection : public detail::Connection,
                          public std::enable_shared_from_this<SocketConnection> {
  public:
-  explicit SocketConnection(tcp::socket::executor_type exec) : exec_(exec) {}
+  explicit SocketConnection(IoExecutor exec) : exec(exec), watchdog_(exec), response_timer(exec) {}
+
   void Close() override {
-    asio::post(exec_, [self = shared_from_this()] {
-      self->closed = true;
-      if (self->socket) {
-        beast::error_code ec;
-        self->socket->shutdown(tcp::socket::shutdown_both, ec);
-        self->socket->close(ec);
-      }
-      if (self->waiter) self->waiter->cancel();
+    asio::post(exec, [self = shared_from_this()] { self->CloseNow(); });
+  }
+  void CloseNow() {
+    closed = true;
+    if (socket) {
+      beast::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_both, ec);
+      socket->close(ec);
+    }
+    if (waiter) waiter->cancel();
+    response_timer.cancel();
+    watchdog_.cancel();
+  }
+
+  void Deadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void NoDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void StartWatch(std::chrono::milliseconds tick) {
+    asio::co_spawn(exec, Watch(shared_from_this(), tick), asio::detached);
+  }
+  void StopWatch() {
+    watching_ = false;
+    watchdog_.cancel();
+  }
+
+  // Hands a response over to the connection from any thread.
+  void Deliver(Response&& r) {
+    if (exec.running_in_this_thread()) {
+      response = std::move(r);
+      response_timer.cancel();
+      return;
+    }
+    asio::post(exec, [self = shared_from_this(), r = std::move(r)]() mutable {
+      self->response = std::move(r);
+      self->response_timer.cancel();
     });
   }
-  // Set and cleared on the connection's strand.
+
+  // Set and cleared on the connection's own I/O thread.
+  IoExecutor exec;
   tcp::socket* socket = nullptr;
   asio::steady_timer* waiter = nullptr;
   bool closed = false;
+  std::optional<Response> response;
 
  private:
-  tcp::socket::executor_type exec_;
+  static awaitable<void> Watch(std::shared_ptr<SocketConnection> self, std::chrono::milliseconds tick) {
+    while (self->watching_ && !self->closed) {
+      self->watchdog_.expires_after(tick);
+      co_await self->watchdog_.async_wait(kUseTuple);
+      if (!self->watching_ || self->closed) break;
+      if (Clock::now() >= self->deadline_) {
+        self->CloseNow();
+        break;
+      }
+    }
+  }
+
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool watching_ = true;
+
+ public:
+  asio::steady_timer response_timer;
 };
 
-struct ResponseSlot {
-  explicit ResponseSlot(const asio::any_io_executor& exec) : timer(exec) {
-    timer.expires_at(std::chrono::steady_clock::time_point::max());
-  }
-  asio::steady_timer timer;
-  std::optional<Response> response;
-};
+// The watchdog's period: a quarter of the shortest time-out, within
+// 5 ms .. 1 s.
+std::chrono::milliseconds WatchTick(const ListenerOptions& o) {
+  auto t = std::min({o.header_timeout, o.body_timeout, o.idle_timeout}) / 4;
+  return std::clamp(t, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
 
 Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, bool tls) {
   Request out;
@@ -120,27 +175,85 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, b
   return out;
 }
 
-bhttp::response<bhttp::string_body> MakeWire(Response&& r, unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
-  for (auto& [n, v] : r.headers.Fields()) {
+// The status line and header of a response, ready for the wire; the body
+// goes out beside it without a copy.
+std::string WireHeader(const Response& r, unsigned version, bool keep_alive) {
+  std::string h;
+  h.reserve(128 + r.headers.Size() * 48);
+  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(r.status);
+  h += ' ';
+  h += bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  h += "\r\n";
+  for (const auto& [n, v] : r.headers.Fields()) {
     if (!detail::SafeField(n, v)) continue;
-    if (EqualsIgnoreCase(n, "Content-Length") || EqualsIgnoreCase(n, "Transfer-Encoding")) continue;
-    res.insert(n, v);
+    if (EqualsIgnoreCase(n, "Content-Length") || EqualsIgnoreCase(n, "Transfer-Encoding") ||
+        EqualsIgnoreCase(n, "Connection")) {
+      continue;
+    }
+    h += n;
+    h += ": ";
+    h += v;
+    h += "\r\n";
   }
-  res.body() = std::move(r.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  return res;
+  const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  if (!bodiless) {
+    h += "Content-Length: ";
+    h += std::to_string(r.body.size());
+    h += "\r\n";
+  }
+  if (!keep_alive) {
+    h += "Connection: close\r\n";
+  } else if (version == 10) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+template <class Stream>
+awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, unsigned version,
+                                           bool keep_alive) {
+  std::string head = WireHeader(r, version, keep_alive);
+  const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                         bodiless ? asio::const_buffer() : asio::buffer(r.body)};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kUseTuple);
+  (void)n;
+  co_return ec;
+}
+
+// Feeds the parser from the buffer, reading more as needed, until it has
+// the header (`whole` false) or the whole message.
+template <class Stream, class Parser>
+awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parser& parser, bool whole) {
+  parser.eager(whole);
+  for (;;) {
+    beast::error_code ec;
+    if (buf.size() > 0) {
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
+    if (!ec && buf.size() > 0) continue;  // progress made, more to parse
+    auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+    if (rec == asio::error::eof) {
+      beast::error_code eec;
+      parser.put_eof(eec);
+      if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
+      co_return eec ? eec : beast::error_code(bhttp::error::end_of_stream);
+    }
+    if (rec) co_return rec;
+    buf.commit(n);
+  }
 }
 
 template <class Stream>
 awaitable<void> WriteSimple(Stream& stream, unsigned version, int status, std::string_view text) {
   Response r;
   r.Set(status, std::string(text), "text/plain; charset=utf-8");
-  auto wire = MakeWire(std::move(r), version, false);
-  co_await bhttp::async_write(stream, wire, kUseTuple);
+  co_await WriteResponse(stream, r, version, false);
 }
 
 // Serves HTTP/1.x requests one after another until the peer or a time-out
@@ -149,13 +262,17 @@ template <class Stream>
 awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, Peer peer, bool tls,
                            std::shared_ptr<SocketConnection> conn) {
   const ListenerOptions& o = core->options;
-  auto& lowest = beast::get_lowest_layer(stream);
-  auto exec = co_await asio::this_coro::executor;
+  beast::get_lowest_layer(stream).expires_never();
+  conn->StartWatch(WatchTick(o));
+  struct StopWatch {
+    SocketConnection* c;
+    ~StopWatch() { c->StopWatch(); }
+  } stop_watch{conn.get()};
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
       // Between requests only the idle time-out runs.
-      lowest.expires_after(o.idle_timeout);
+      conn->Deadline(o.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
       if (ec || conn->closed) co_return;
       buf.commit(n);
@@ -163,64 +280,52 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(o.body_limit);
-    lowest.expires_after(o.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kUseTuple);
-    (void)hn;
+    conn->Deadline(o.header_timeout);
+    beast::error_code hec = co_await Fill(stream, buf, parser, false);
+    if (conn->closed) co_return;
     if (hec == bhttp::error::body_limit) {
-      lowest.expires_after(o.body_timeout);
+      conn->Deadline(o.body_timeout);
       co_await WriteSimple(stream, 11, 413, "Request Entity Too Large");
       co_return;
     }
     if (hec == bhttp::error::header_limit) {
-      lowest.expires_after(o.body_timeout);
+      conn->Deadline(o.body_timeout);
       co_await WriteSimple(stream, 11, 431, "Request Header Fields Too Large");
       co_return;
     }
     if (hec) {
-      if (hec != bhttp::error::end_of_stream && hec != beast::error::timeout &&
-          hec != asio::error::eof && hec != asio::error::operation_aborted &&
-          hec != asio::error::connection_reset && !conn->closed) {
-        lowest.expires_after(o.body_timeout);
+      if (hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
+          hec != asio::error::operation_aborted && hec != asio::error::connection_reset) {
+        conn->Deadline(o.body_timeout);
         co_await WriteSimple(stream, 11, 400, "Bad Request");
       }
       co_return;
     }
     const unsigned version = parser.get().version();
-    auto expect = parser.get()[bhttp::field::expect];
-    if (!parser.is_done() && EqualsIgnoreCase(expect, "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      lowest.expires_after(o.body_timeout);
-      auto [cec, cn] = co_await bhttp::async_write(stream, cont, kUseTuple);
-      (void)cn;
-      if (cec) co_return;
+    conn->Deadline(o.body_timeout);
+    if (!parser.is_done()) {
+      auto expect = parser.get()[bhttp::field::expect];
+      if (EqualsIgnoreCase(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kUseTuple);
+        (void)cn;
+        if (cec) co_return;
+      }
+      beast::error_code bec = co_await Fill(stream, buf, parser, true);
+      if (conn->closed) co_return;
+      if (bec == bhttp::error::body_limit) {
+        co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
+        co_return;
+      }
+      if (bec) co_return;
     }
-    lowest.expires_after(o.body_timeout);
-    auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, kUseTuple);
-    (void)bn;
-    if (bec == bhttp::error::body_limit) {
-      co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
-      co_return;
-    }
-    if (bec) co_return;
     const bool keep_alive = parser.get().keep_alive();
-    lowest.expires_never();
-
-    auto slot = std::make_shared<ResponseSlot>(exec);
+    // The handler may take as long as it needs.
+    conn->NoDeadline();
+    conn->response.reset();
     {
-      auto strand = exec;
-      auto ex = std::make_shared<Exchange>(
-          MakeRequest(parser.release(), peer, tls), [slot, strand](Response&& r) {
-            auto* s = strand.template target<asio::strand<asio::io_context::executor_type>>();
-            if (s && s->running_in_this_thread()) {
-              slot->response = std::move(r);
-              slot->timer.cancel();
-              return;
-            }
-            asio::post(strand, [slot, r = std::move(r)]() mutable {
-              slot->response = std::move(r);
-              slot->timer.cancel();
-            });
-          });
+      auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
+                                           [conn](Response&& r) { conn->Deliver(std::move(r)); });
       try {
         core->Dispatch(ex);
       } catch (const std::exception& e) {
@@ -228,16 +333,15 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         if (!ex->Sent()) ex->response() = Response{};
       }
     }
-    if (!slot->response) {
-      conn->waiter = &slot->timer;
-      co_await slot->timer.async_wait(kUseTuple);
-      conn->waiter = nullptr;
+    if (!conn->response) {
+      conn->response_timer.expires_at(Clock::time_point::max());
+      co_await conn->response_timer.async_wait(kUseTuple);
     }
-    if (!slot->response || conn->closed) co_return;
-    auto wire = MakeWire(std::move(*slot->response), version, keep_alive);
-    lowest.expires_after(o.body_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, wire, kUseTuple);
-    (void)wn;
+    if (!conn->response || conn->closed) co_return;
+    Response out = std::move(*conn->response);
+    conn->response.reset();
+    conn->Deadline(o.body_timeout);
+    beast::error_code wec = co_await WriteResponse(stream, out, version, keep_alive);
     if (wec || !keep_alive) co_return;
   }
 }
@@ -314,7 +418,7 @@ std::optional<asio::ssl::context> MakeTlsContext(const TlsOptions& t, std::strin
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ListenerOptions o)
       : core(std::make_shared<ListenerCore>(std::move(o))),
-        acceptor(asio::make_strand(IoContext())),
+        acceptor(IoContext()),
         pause(acceptor.get_executor()) {}
 
   const ListenerOptions& options() const { return core->options; }
@@ -328,7 +432,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (stopping) break;
         continue;
       }
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(IoContext()), kUseTuple);
+      asio::io_context& io = detail::NextIoContext();
+      auto [ec, sock] = co_await acceptor.async_accept(io, kUseTuple);
       if (stopping) break;
       if (ec) {
         LError(nullptr, options().label, "accept failed: ", ec.message());
@@ -337,13 +442,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (stopping) break;
         continue;
       }
-      auto exec = sock.get_executor();
-      asio::co_spawn(exec, ServeConnection(std::move(sock)), asio::detached);
+      asio::co_spawn(io, ServeConnection(std::move(sock), io.get_executor()), asio::detached);
     }
     Finish({});
   }
 
-  awaitable<void> ServeConnection(tcp::socket sock) {
+  awaitable<void> ServeConnection(tcp::socket sock, IoExecutor exec) {
     auto core_ref = core;
     const ListenerOptions& o = core_ref->options;
     beast::error_code ec;
@@ -358,7 +462,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     peer.address = addr.to_string();
     peer.port = ep.port();
 
-    auto conn = std::make_shared<SocketConnection>(sock.get_executor());
+    auto conn = std::make_shared<SocketConnection>(exec);
     uint64_t id = core_ref->Track(conn);
     struct Untrack {
       ListenerCore* c;

@@ -12,7 +12,14 @@
 #include "core/http/exchange.h"
 #include "core/http/server.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace dorrik::http::detail {
+
+// The I/O thread's context for the next connection, round robin.
+boost::asio::io_context& NextIoContext();
 
 // A live connection, closable from any thread.
 class Connection {
