@@ -15,6 +15,9 @@ constexpr std::array<unsigned char, 256> MakeFold() {
 }
 constexpr std::array<unsigned char, 256> kFold = MakeFold();
 
+// Largest transition table built for the deterministic form (64 MiB).
+constexpr size_t kMaxDeterministicCells = size_t(16) << 20;
+
 }  // namespace
 
 AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : form_(form) {
@@ -99,6 +102,16 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : f
 
   if (form_ == Form::kDeterministic) {
     // Byte classes: each byte used by a phrase gets its own class, the rest share 0.
+    std::array<bool, 256> used{};
+    for (uint8_t b : edge_byte_) used[b] = true;
+    size_t distinct = 1;
+    for (bool u : used) distinct += u;
+    // A full table for a huge list would cost far more memory than it
+    // saves time: keep the sparse form, which answers the same.
+    if (n * distinct > kMaxDeterministicCells) form_ = Form::kSparse;
+  }
+
+  if (form_ == Form::kDeterministic) {
     std::array<bool, 256> used{};
     for (uint8_t b : edge_byte_) used[b] = true;
     classes_ = 1;

@@ -26,6 +26,8 @@ class AhoCorasick {
   };
 
   // Empty phrases are dropped; an automaton without phrases matches nothing.
+  // A phrase list too large for a full table gets the sparse form whatever
+  // was asked.
   AhoCorasick(const std::vector<std::string>& phrases, Form form);
 
   // True when any phrase occurs anywhere in `text`. One pass, no allocation.
@@ -35,6 +37,7 @@ class AhoCorasick {
   void FindAll(std::string_view text, size_t limit, std::vector<Match>* out) const;
 
   size_t StateCount() const { return out_len_.size(); }
+  Form form() const { return form_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

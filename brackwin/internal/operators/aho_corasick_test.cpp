@@ -104,3 +104,24 @@ TEST(AhoCorasick, AgreesWithBruteForceOnRandomInput) {
 
 }  // namespace
 }  // namespace brackwin::operators
+
+namespace brackwin::operators {
+namespace {
+
+TEST(AhoCorasick, HugeListsKeepTheSparseForm) {
+  std::vector<std::string> phrases;
+  // Many distinct bytes and many states: beyond the table budget.
+  for (int i = 0; i < 50000; ++i) {
+    std::string s;
+    for (int k = 0, v = i * 7919; k < 6; ++k, v /= 37) s.push_back(char(0x21 + (v + k * 13) % 94));
+    phrases.push_back(s);
+  }
+  AhoCorasick big(phrases, AhoCorasick::Form::kDeterministic);
+  EXPECT_EQ(big.form(), AhoCorasick::Form::kSparse);
+  EXPECT_TRUE(big.Contains("xx" + phrases[12345] + "yy"));
+  AhoCorasick small({"abc"}, AhoCorasick::Form::kDeterministic);
+  EXPECT_EQ(small.form(), AhoCorasick::Form::kDeterministic);
+}
+
+}  // namespace
+}  // namespace brackwin::operators
