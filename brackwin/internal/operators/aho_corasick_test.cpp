@@ -111,7 +111,7 @@ namespace {
 TEST(AhoCorasick, HugeListsKeepTheSparseForm) {
   std::vector<std::string> phrases;
   // Many distinct bytes and many states: beyond the table budget.
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     std::string s;
     for (int k = 0, v = i * 7919; k < 6; ++k, v /= 37) s.push_back(char(0x21 + (v + k * 13) % 94));
     phrases.push_back(s);
