@@ -1,0 +1,37 @@
+// Body content decoding: whether a body fits its declared coding, and its
+// decompression (gzip with several members, zlib, Brotli).
+//
+// Every decoded body is bounded: decoding stops with an error once the
+// output passes `limit` bytes, so a small compressed body cannot expand
+// without end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+
+// False for a body of fewer than 2 bytes (counted), for a gzip body without
+// 1F 8B or a deflate body not starting with 78 (counted), and for any
+// coding but "gzip", "deflate" and "br" (not counted).
+bool gzip_check_body_magic(const NormalizedMsgInfo* rec, std::string_view body, std::string_view coding);
+
+enum class UnzipKind : int { Unsupported = 1, Chunked = 2, Gzip = 3, Deflate = 4, Brotli = 5 };
+
+struct UnzipResult {
+  std::string error;  // empty on success
+  bool decoded = false;
+  UnzipKind kind = UnzipKind::Unsupported;
+};
+
+// Decodes `body` by `coding` (compared exactly). Whenever a decoder ran,
+// `body` holds what was decoded, also when it stopped on an error.
+UnzipResult unzipBody(const NormalizedMsgInfo* rec, std::string_view coding, std::string& body, size_t limit);
+
+// The bound for a body of one half: four times the policy's payload cap.
+size_t DecodedBodyLimit(bool request);
+
+}  // namespace dorrik
