@@ -1,7 +1,9 @@
 // The daemon's entry point: fills the start-up seams with the subsystems
 // that exist, runs the start-up, then the main loop.
 #include "core/bypass/bypass.h"
+#include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
+#include "core/settings/env.h"
 #include "core/startup/main_loop.h"
 #include "core/startup/startup.h"
 #include "main/wiring.h"
@@ -14,6 +16,9 @@ int main() {
   StartupSeams seams;
   seams.create_queue = InstallQueue;
   WireUpload(seams);
+  seams.ReadEnvVariables = [] { ReadEnvVariables(); };
+  seams.CheckConfigReadiness = CheckConfigReadiness;
+  seams.parsePolicy = parsePolicy;
   RunStartup(seams);
 
   MainLoopHandlers loop;
