@@ -6,15 +6,11 @@
 
 namespace dorrik {
 
-// MAX_SAAS_QUEUE_HOLDING_CAP: one cap for every queue a connector drains;
-// 0 switches culling off.
+// MAX_SAAS_QUEUE_HOLDING_CAP of the environment settings: one cap for
+// every queue a connector drains; 0 switches culling off.
 uint64_t QueueHoldingCap();
-// The policy's "queue-watermark" (0: off).
+// QueueWatermark of the global configuration in force (0: off).
 uint64_t QueueWatermark();
-
-// The global configuration publishes its watermark reader here (a plain
-// function: the test reads it without a lock).
-void SetQueueWatermarkReader(uint64_t (*reader)());
 
 // Tests: fixed limits instead of the settings; `active` false restores them.
 void SetQueueLimitsForTest(bool active, uint64_t cap = 0, uint64_t watermark = 0);

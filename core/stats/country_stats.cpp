@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "core/stats/json_text.h"
+#include "core/json/writer.h"
+#include "core/log/text.h"
 
 namespace dorrik {
 
@@ -31,7 +32,7 @@ void PerCountryStatsType::AppendJson(std::string& out) const {
   for (const auto& [country, n] : hits_) {
     if (!first) out.push_back(',');
     first = false;
-    stats::AppendJsonString(out, country);
+    AppendJsonString(out, country);
     out.push_back(':');
     text::AppendText(out, n);
   }

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/stats/config_load_flags.h"
-#include "core/stats/json_text.h"
+#include "core/stats/country_stats.h"
 #include "core/stats/rates.h"
+#include "core/queue/queue.h"
 
 namespace dorrik {
 namespace {
@@ -38,6 +39,8 @@ void ZeroEverything() {
   HeadersRedactedStats.Clear();
   CurrentConfigLoadFlags().Clear();
   GeoIPCountryStats.ResetForTest();
+  InstallQueue("SAAS_CONNECTOR_QUEUE", true);
+  InstallQueue("PII_CONNECTOR_QUEUE", false);
 }
 
 template <class R>
@@ -61,7 +64,7 @@ TEST(DebugInfo, FreshDumpHasEveryKeyInOrderWithEmptyRecords) {
   auto d = Dump();
   EXPECT_EQ(Keys(d), kDumpKeys);
   for (const auto& k : kDumpKeys) {
-    if (k == "RatesPerSecond" || k == "TransactionDetails") continue;
+    if (k == "RatesPerSecond" || k == "TransactionDetails" || k == "SaasQueuStats" || k == "PIIQueueStats") continue;
     ASSERT_TRUE(d.at(k).is_object()) << k;
     EXPECT_TRUE(d.at(k).as_object().empty()) << k << ": " << json::serialize(d.at(k));
   }
@@ -74,6 +77,9 @@ TEST(DebugInfo, FreshDumpHasEveryKeyInOrderWithEmptyRecords) {
     EXPECT_EQ(json::serialize(rates[i]), std::string("{\"Name\":\"") + names[i] + "\"}");
   }
   EXPECT_EQ(json::serialize(d.at("TransactionDetails")), R"({"ListLastScanned":"0001-01-01T00:00:00Z"})");
+  // The queues in their own form: a fresh queue shows its name and SeqNo 1.
+  EXPECT_EQ(json::serialize(d.at("SaasQueuStats")), R"({"Name":"SAAS_CONNECTOR_QUEUE","SeqNo":1})");
+  EXPECT_EQ(json::serialize(d.at("PIIQueueStats")), R"({"Name":"PII_CONNECTOR_QUEUE","SeqNo":1})");
 }
 
 // The field lists are complete and in order: every field set to a distinct
@@ -230,27 +236,6 @@ TEST(DebugInfo, SnifferSubsetKeys) {
   EXPECT_EQ(Keys(o), (std::vector<std::string>{"TrafficStats", "SaasStats", "QueueStats", "SaasQueuStats",
                                                 "RatesPerSecond", "ListnerStats", "ExceptionStats",
                                                 "SensorStats"}));
-}
-
-TEST(JsonText, EscapesLikeGo) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\x01", R"("\n\t\u0001")"},
-      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
-      {"C\xc3\xb4te", "\"C\xc3\xb4te\""},
-      {"bad\xff", R"("bad\ufffd")"},
-      {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    stats::AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.out);
-  }
 }
 
 // Increments racing with resets: no torn values, no crash, and the merge
