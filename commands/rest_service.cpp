@@ -1,0 +1,138 @@
+#include "commands/rest_service.h"
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "commands/command_table.h"
+#include "commands/reply.h"
+#include "commands/stats_commands.h"
+#include "core/http/router.h"
+#include "core/http/server.h"
+#include "core/json/writer.h"
+#include "core/log/log.h"
+
+namespace dorrik::commands {
+namespace {
+
+namespace json = boost::json;
+
+http::Router& ServiceRouter() {
+  static http::Router router;
+  return router;
+}
+
+void AddRoute(const std::string& name, const CommandHandler& handler) {
+  ServiceRouter().Add("POST", "/" + name, http::Blocking(handler));
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DPHelpCommand(const http::Request&, http::Response& rs) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Member("Help: run using curl",
+           "curl --header \"Content-Type: application/json\"   --request POST localhost:9101/<command-name> "
+           "e.g. curl --header \"Content-Type: application/json\"   --request POST localhost:9101/dp-status");
+  w.Member("Help: run using dp-command", "dp-command <command-name> e.g. dp-command dp-status");
+  w.Key("AvailableCommands");
+  w.BeginArray();
+  for (const auto& row : RegisteredCommands()) {
+    w.BeginObject();
+    w.Member("CommandName", row.CommandName);
+    w.Member("Help", row.Help);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  ReplyJson(rs, 200, std::move(out));
+}
+
+void ReceiveCommand(const http::Request& rq, http::Response& rs) {
+  // The body must decode into {"name": text, "value": {...}}; member names
+  // match in any case, other members are ignored, null leaves a member unset.
+  json::error_code ec;
+  json::value v = json::parse(rq.body, ec);
+  bool ok = !ec && (v.is_object() || v.is_null());
+  if (ok && v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      const auto& val = m.value();
+      if (EqualFold(m.key(), "name") && !val.is_string() && !val.is_null()) ok = false;
+      if (EqualFold(m.key(), "value") && !val.is_object() && !val.is_null()) ok = false;
+    }
+  }
+  if (!ok) {
+    ReplyMessage(rs, 422, "Invalid request");
+    return;
+  }
+  ReplyMessage(rs, 200, "Success!");
+}
+
+void RegisterBuiltinCommands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterCommand("dpcontroller", ReceiveCommand);
+    RegisterCommand("dp-controller", ReceiveCommand);
+    RegisterStatsCommands();
+    ServiceRouter().Add("POST", "/dp-help", http::Blocking(DPHelpCommand));
+    for (const auto& row : AttachService([](const DPCommandType& late) { AddRoute(late.CommandName, late.CommandHandler); })) {
+      AddRoute(row.CommandName, row.CommandHandler);
+    }
+  });
+}
+
+void HandleRestRequest(const http::ExchangePtr& ex) {
+  const auto& rq = ex->request();
+  auto handler = ServiceRouter().Find(rq.method, rq.path);
+  if (!handler) {
+    // A known command asked with another method is as unknown as any other.
+    ex->response().Set(404, "404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  (*handler)(ex);
+}
+
+std::string RestServiceAddress() {
+  std::string port = EnvOr("DP_SERVER_PORT");
+  if (port.empty()) {
+    port = "9101";
+    LError(nullptr, "dp server port not available defaulting to :", port);
+  }
+  std::string host = EnvOr("DP_SERVER_NAME");
+  if (host.empty()) {
+    host = "127.0.0.1";
+    LError(nullptr, "dp service name  not available defaulting to: ", host);
+  }
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+void InitRestService() {
+  LInfo(nullptr, "Starting REST SERVER");
+  RegisterBuiltinCommands();
+  http::ListenerOptions o;
+  o.address = RestServiceAddress();
+  o.label = "REST SERVER: ";
+  o.handler = HandleRestRequest;
+  std::string err = http::Serve(std::move(o));
+  LError(nullptr, err);
+}
+
+}  // namespace dorrik::commands

@@ -1,0 +1,38 @@
+// The REST command service: the operators' door into the running process.
+//
+// Every command of the table (command_table.h) is a POST to "/" + its name,
+// answered with JSON; "/dp-help" lists the commands that answer. Any other
+// method or path gets the router's not-found reply (404).
+//
+// The service listens on DP_SERVER_NAME:DP_SERVER_PORT, by default
+// 127.0.0.1:9101. It has no login of its own, so it stays on the loopback
+// unless an operator names another address.
+#pragma once
+
+#include <string>
+
+#include "core/http/exchange.h"
+#include "core/http/message.h"
+
+namespace dorrik::commands {
+
+// Runs the service until its listener fails (the failure is logged once).
+void InitRestService();
+
+// "host:port" from DP_SERVER_NAME and DP_SERVER_PORT, logging each default.
+std::string RestServiceAddress();
+
+// The request entry of the service. InitRestService serves it; tests call
+// it with exchanges of their own after RegisterBuiltinCommands.
+void HandleRestRequest(const http::ExchangePtr& ex);
+
+// Attaches the handlers of the commands built in this folder and makes the
+// table's routes answer. Idempotent.
+void RegisterBuiltinCommands();
+
+// "/dp-help".
+void DPHelpCommand(const http::Request& rq, http::Response& rs);
+// "dpcontroller" and "dp-controller": acknowledges a JSON command body.
+void ReceiveCommand(const http::Request& rq, http::Response& rs);
+
+}  // namespace dorrik::commands

@@ -1,0 +1,21 @@
+// The statistics, process and logging commands: "dp-debugstats",
+// "dp-debugstatsclear", "dp-status", "dp-softrestart", "dp-logconfig", the
+// memory commands, file logging, latency and the debug samples.
+#pragma once
+
+#include <string>
+
+namespace dorrik::commands {
+
+void RegisterStatsCommands();
+
+// The directory that "dp-filelogging-enable" may write in, and its default
+// file. Tests point it elsewhere.
+inline constexpr const char* kDefaultLogFile = "/var/log/tervolan/dorrik.trace";
+void SetLogDirectoryForTest(std::string dir);
+
+// True when `path` names a file inside the log directory, also after
+// resolving "..", "." and symbolic links of the parts that exist.
+bool LogFilePathAllowed(const std::string& path);
+
+}  // namespace dorrik::commands

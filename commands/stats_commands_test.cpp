@@ -1,0 +1,146 @@
+#include "commands/stats_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "commands/memory_stats.h"
+#include "commands/rest_service.h"
+#include "core/log/log.h"
+
+namespace dorrik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+http::Response Post(std::string path, std::string body = {}) {
+  RegisterBuiltinCommands();
+  std::promise<http::Response> done;
+  auto answer = done.get_future();
+  {
+    http::Request rq;
+    rq.method = "POST";
+    rq.path = path;
+    rq.target = path;
+    rq.body = std::move(body);
+    auto ex = std::make_shared<http::Exchange>(std::move(rq),
+                                               [&done](http::Response&& r) { done.set_value(std::move(r)); });
+    HandleRestRequest(ex);
+  }
+  return answer.get();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/dorrik-cmd-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LogConfigCommand, SetsTheLevel) {
+  auto before = log::CurrentLevel();
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"data":{"level":"debug"}})", 200, R"({"message":"Success!"})"},
+      {R"({"data":{"level":"bogus"}})", 500, R"({"message":"Unmarshal error!"})"},
+      {"not json", 400, R"({"message":"Req body error!"})"},
+      {"", 400, R"({"message":"Req body error!"})"},
+      {R"({"data":"debug"})", 400, R"({"message":"Invalid request"})"},
+      {R"({"data":{"level":5}})", 400, R"({"message":"Invalid request"})"},
+      {"{}", 400, R"({"message":"Invalid request"})"},
+  };
+  for (const auto& c : cases) {
+    log::SetLevel(log::Level::Error);
+    auto r = Post("/dp-logconfig", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    EXPECT_EQ(log::CurrentLevel(), c.status == 200 ? log::Level::Debug : log::Level::Error) << c.body;
+  }
+  log::SetLevel(before);
+}
+
+TEST(FileLogging, PathMustStayInTheLogDirectory) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directory(dir.path() + "/sub");
+  fs::create_symlink(outside.path(), dir.path() + "/escape");
+  SetLogDirectoryForTest(dir.path() + "/");
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() + "/dorrik.trace", true},
+      {dir.path() + "/sub/new.log", true},
+      {dir.path() + "/./x.log", true},
+      {dir.path() + "/sub/../x.log", true},
+      {dir.path() + "/../x.log", false},
+      {dir.path() + "/sub/../../x.log", false},
+      {dir.path() + "/escape/x.log", false},  // a link that leaves the directory
+      {dir.path(), false},
+      {dir.path() + "/", false},
+      {"relative.log", false},
+      {"/etc/passwd", false},
+      {outside.path() + "/x.log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogFilePathAllowed(c.path), c.allowed) << c.path;
+  SetLogDirectoryForTest("/var/log/tervolan/");
+}
+
+TEST(FileLogging, EnableThenDisable) {
+  TempDir dir;
+  SetLogDirectoryForTest(dir.path() + "/");
+  const std::string file = dir.path() + "/x.log";
+
+  auto r = Post("/dp-filelogging-enable", R"({"api":")" + dir.path() + R"(/../x.log"})");
+  EXPECT_EQ(r.status, 400);
+  r = Post("/dp-filelogging-enable", R"({"api":")" + dir.path() + R"(/missing/x.log"})");
+  EXPECT_EQ(r.status, 500);  // can't be opened: logging stays where it was
+  EXPECT_TRUE(r.body.size() > 2 && r.body.front() == '"') << r.body;
+
+  r = Post("/dp-filelogging-enable", R"({"api":")" + file + R"("})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "\"Set file logging\"");
+  LError(nullptr, "line for the file");
+  r = Post("/dp-filelogging-disable");
+  EXPECT_EQ(r.body, "\"Set console logging\"");
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("line for the file"), std::string::npos) << text;
+  SetLogDirectoryForTest("/var/log/tervolan/");
+}
+
+TEST(MemoryCommands, DiffWrapsAndSnapshotReplies) {
+  AllocSizeType a, b;
+  a.Alloc = 5;
+  b.Alloc = 7;
+  a.HeapIdle = 10;
+  auto d = Difference(a, b);
+  EXPECT_EQ(d.Alloc, static_cast<uint64_t>(-2));
+  EXPECT_EQ(d.HeapIdle, 10u);
+
+  auto rec = boost::json::parse(Post("/dp-memstatsrecord").body).as_object();
+  ASSERT_TRUE(rec.contains("CurrentMemoryStats"));
+  EXPECT_EQ(rec.at("CurrentMemoryStats").as_object().size(), 9u);
+  auto diff = boost::json::parse(Post("/dp-memstatsdiff").body).as_object();
+  ASSERT_TRUE(diff.contains("MemUtilizedSinceLastRun"));
+  EXPECT_TRUE(boost::json::parse(Post("/dp-memstatsshow").body).as_object().contains("CurrentMemoryStats"));
+  EXPECT_EQ(Post("/dp-gc-kick").body, "\"All well\"");
+  EXPECT_EQ(Post("/dp-memstats").body, "\"All well\"");
+}
+
+}  // namespace
+}  // namespace dorrik::commands

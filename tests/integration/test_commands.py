@@ -1,0 +1,124 @@
+"""The REST command service, driven from outside with curl."""
+
+import json
+import socket
+import subprocess
+import time
+import unittest
+
+from dorrik_process import Daemon, free_port
+
+
+def curl(port, path, body=None, method="POST"):
+    """Runs curl against the command service; answers (status, body text)."""
+    cmd = ["curl", "-s", "-X", method, "-o", "-", "-w", "\n%{http_code}", "http://127.0.0.1:%d/%s" % (port, path)]
+    if body is not None:
+        cmd[1:1] = ["--header", "Content-Type: application/json", "--data-binary", body]
+    out = subprocess.run(cmd, capture_output=True, check=True, timeout=20).stdout.decode()
+    text, _, code = out.rpartition("\n")
+    return int(code), text
+
+
+def wait_port(port, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("command service did not listen on %d" % port)
+
+
+class CommandServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.daemon = Daemon(env={"DP_SERVER_PORT": str(cls.port)}).start()
+        wait_port(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def test_listens_on_loopback_by_default(self):
+        self.daemon.wait_for_line("dp service name  not available defaulting to: 127.0.0.1")
+
+    def test_debugstats_has_every_record(self):
+        code, text = curl(self.port, "dp-debugstats")
+        self.assertEqual(code, 200)
+        stats = json.loads(text)
+        self.assertEqual(len(stats), 31)
+        self.assertEqual(list(stats)[:4], ["TrafficStats", "SaasStats", "LogStats", "QueueStats"])
+        self.assertEqual(stats["SaasQueuStats"]["Name"], "SAAS_CONNECTOR_QUEUE")
+        self.assertEqual(stats["PIIQueueStats"]["Name"], "PII_CONNECTOR_QUEUE")
+        self.assertEqual([r["Name"] for r in stats["RatesPerSecond"]],
+                         ["IncomingLogsCounter", "IncomingMsgsCounter", "OutgoingLogsCounter",
+                          "OutgoingMsgsCounter", "OutgoingBytesCounter"])
+        code, text = curl(self.port, "dp-debugstatsclear")
+        self.assertEqual((code, json.loads(text)), (200, {"message": "Debug stats cleared"}))
+
+    def test_help_lists_commands_in_row_order(self):
+        code, text = curl(self.port, "dp-help")
+        self.assertEqual(code, 200)
+        names = [c["CommandName"] for c in json.loads(text)["AvailableCommands"]]
+        self.assertEqual(names[:4], ["dpcontroller", "dp-controller", "dp-debugstats", "dp-debugstatsclear"])
+        self.assertLess(names.index("dp-status"), names.index("dp-softrestart"))
+        self.assertEqual(len(names), len(set(names)))
+
+    def test_only_post_routes(self):
+        self.assertEqual(curl(self.port, "dp-help", method="GET")[0], 404)
+        self.assertEqual(curl(self.port, "dp-no-such-command")[0], 404)
+
+    def test_generic_command(self):
+        self.assertEqual(curl(self.port, "dpcontroller", body=""), (422, '{"message":"Invalid request"}'))
+        self.assertEqual(curl(self.port, "dp-controller", body='{"name":"x","value":{}}'),
+                         (200, '{"message":"Success!"}'))
+
+    def test_status(self):
+        code, text = curl(self.port, "dp-status")
+        self.assertEqual(code, 200)
+        status = json.loads(text)
+        self.assertEqual(status["ProcessStatus"], "Active")
+        self.assertIn("SecondsBooted", status["Boot"])
+
+    def test_logconfig(self):
+        self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"info"}}'),
+                         (200, '{"message":"Success!"}'))
+        self.daemon.wait_for_line("Configured datapath logger level to:info until next policy update")
+        self.assertEqual(curl(self.port, "dp-logconfig", body="not json")[0], 400)
+        self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"error"}}')[0], 200)
+
+    def test_file_logging_stays_in_the_log_directory(self):
+        code, _ = curl(self.port, "dp-filelogging-enable", body='{"api":"/tmp/../etc/dorrik.trace"}')
+        self.assertEqual(code, 400)
+
+
+class SoftRestartTest(unittest.TestCase):
+    def test_replies_then_exits_cleanly(self):
+        port = free_port()
+        with Daemon(env={"DP_SERVER_PORT": str(port), "DP_SERVER_NAME": "127.0.0.1"}) as d:
+            wait_port(port)
+            self.assertEqual(curl(port, "dp-softrestart"), (200, '{"message":"Success"}'))
+            d.wait_for_line("=====Tervolan dorrik exiting in 5 seconds ====")
+            self.assertEqual(d.wait_exit(timeout=15), 0)
+
+
+class PortTakenTest(unittest.TestCase):
+    def test_listener_failure_is_logged_and_the_process_runs_on(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        port = blocker.getsockname()[1]
+        try:
+            with Daemon(env={"DP_SERVER_PORT": str(port)}) as d:
+                i = d.wait_for_line("dp service name  not available defaulting to: 127.0.0.1")
+                d.wait_for_line("already in use", start=i)
+                time.sleep(0.5)
+                self.assertIsNone(d.proc.poll(), "the process must run on without the service")
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
