@@ -8,6 +8,9 @@
 // attribute that the browser follows.
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #include "brackwin/internal/injection/injection.h"
 
