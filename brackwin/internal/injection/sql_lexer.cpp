@@ -97,8 +97,8 @@ class Lexer {
       }
       if (c == '-' && Peek(1) == '-' && !IsWordChar(static_cast<unsigned char>(Peek(2)))) {
         // "--x" is a minus and a negative in MySQL and reads as an option
-        // name in text; only "--" before a blank, a sign or the end opens
-        // a comment.
+        // name in text; "--" opens a comment only when no letter, digit or
+        // underscore follows it.
         SkipLine();
         tok.type = kComment;
         return true;
