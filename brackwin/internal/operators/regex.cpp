@@ -92,11 +92,12 @@ bool NeedsByteMode(std::string_view pattern) {
   return !ValidUtf8(copy);
 }
 
+Regex::Regex(Key) {}
 Regex::~Regex() = default;
 
 std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, Encoding encoding,
                                       bool allow_fallback, std::string* error) {
-  std::unique_ptr<Regex> rx(new Regex());  // private constructor
+  auto rx = std::make_unique<Regex>(Key());
   rx->encoding_ = encoding;
   RE2::Options opts;
   opts.set_log_errors(false);

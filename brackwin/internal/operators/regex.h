@@ -22,6 +22,12 @@ class Regex {
   // message (PCRE2 is tried only when `allow_fallback` is set).
   static std::unique_ptr<Regex> Compile(std::string_view pattern, Encoding encoding,
                                         bool allow_fallback, std::string* error);
+  // Only Compile() can make the key.
+  class Key {
+    friend class Regex;
+    Key() = default;
+  };
+  explicit Regex(Key);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -48,7 +54,6 @@ class Regex {
 
  private:
   struct Pcre;
-  Regex() = default;
   bool MatchAt(std::string_view text, size_t start, size_t ngroups,
                std::vector<std::string_view>* groups) const;
 

@@ -32,7 +32,7 @@ types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
     r.error = "empty data";
     return r;
   }
-  auto m = std::unique_ptr<Macro>(new Macro());
+  auto m = std::make_unique<Macro>(Macro::Key());
   m->original_.assign(text);
   std::string buf;
   bool in_macro = false;

@@ -20,8 +20,19 @@ class TransactionState;
 
 namespace brackwin::macro {
 
+class Macro;
+types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+
 class Macro {
+  class Key {
+    friend types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+    Key() = default;
+  };
+
  public:
+  // Made only by NewMacro.
+  explicit Macro(Key) {}
+
   // Expands against `tx`. A macro of one token gives a view of that
   // token's value (its own text, or a value the transaction holds, valid
   // until the transaction changes that variable) without copying; a macro
