@@ -61,4 +61,15 @@ std::pair<bool, std::string> CheckEnabledDisabled(const http::Request& rq, std::
   return {enable->as_string() == "true", ""};
 }
 
+void RunEnableSwitch(const http::Request& rq, http::Response& rs, std::string_view display_name,
+                     const std::function<void(bool)>& apply) {
+  auto [on, err] = CheckEnabledDisabled(rq, display_name);
+  apply(on);
+  if (!err.empty()) {
+    ReplyMessage(rs, 200, "Req body error! - Disabled");
+  } else {
+    ReplyMessage(rs, 200, on ? "Enabled" : "Diabled");
+  }
+}
+
 }  // namespace dorrik::commands

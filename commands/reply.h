@@ -7,6 +7,7 @@
 // given and the command applies its default.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +33,11 @@ std::string restAPIGetArg(const http::Request& rq, std::string_view key);
 // logs `display_name` with the error and answers off with that error; no
 // "enable" member answers off with "No tag found".
 std::pair<bool, std::string> CheckEnabledDisabled(const http::Request& rq, std::string_view display_name);
+
+// The whole of an enable/disable command: reads the switch, hands it to
+// `apply` (off on any body error) and replies {"message": "Enabled"},
+// "Diabled" or "Req body error! - Disabled".
+void RunEnableSwitch(const http::Request& rq, http::Response& rs, std::string_view display_name,
+                     const std::function<void(bool)>& apply);
 
 }  // namespace dorrik::commands

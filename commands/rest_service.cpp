@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "commands/command_table.h"
+#include "commands/latency_commands.h"
 #include "commands/reply.h"
 #include "commands/stats_commands.h"
 #include "core/http/router.h"
@@ -91,6 +92,7 @@ void RegisterBuiltinCommands() {
     RegisterCommand("dpcontroller", ReceiveCommand);
     RegisterCommand("dp-controller", ReceiveCommand);
     RegisterStatsCommands();
+    RegisterLatencyCommands();
     ServiceRouter().Add("POST", "/dp-help", http::Blocking(DPHelpCommand));
     for (const auto& row : AttachService([](const DPCommandType& late) { AddRoute(late.CommandName, late.CommandHandler); })) {
       AddRoute(row.CommandName, row.CommandHandler);
