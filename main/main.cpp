@@ -2,6 +2,7 @@
 // that exist, runs the start-up, then the main loop.
 #include "core/bypass/bypass.h"
 #include "core/policy/parse_policy.h"
+#include "commands/exception_commands.h"
 #include "commands/rest_service.h"
 #include "core/queue/queue.h"
 #include "core/settings/env.h"
@@ -17,6 +18,7 @@ int main() {
   StartupSeams seams;
   seams.create_queue = InstallQueue;
   seams.InitRestService = commands::InitRestService;
+  commands::RegisterExceptionCommands();
   WireUpload(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
