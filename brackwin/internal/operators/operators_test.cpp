@@ -187,6 +187,9 @@ TEST(RxOperator, FallsBackOnlyForWhatRe2CannotCompile) {
   EXPECT_TRUE(lookahead->Evaluate(tx, "foobaz"));
   EXPECT_FALSE(lookahead->Evaluate(tx, "foobar"));
   EXPECT_NE(MakeError("rx", "(unclosed").find("missing )"), std::string::npos);
+  // Backtracking is bounded: a pathological value gives up as "no match"
+  // instead of pinning the thread.
+  EXPECT_FALSE(Make("rx", "(a+)+\\1b")->Evaluate(tx, std::string(64, 'a')));
 }
 
 TEST(IpMatchOperator, Ipv4Ipv6AndNetworks) {
