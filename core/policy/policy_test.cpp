@@ -281,6 +281,18 @@ TEST_F(PolicyDirTest, ParsePolicyWithoutRegistryAppliesCoreRecords) {
   EXPECT_EQ(GetGlobalConfig()->MaxReqPayloadSize, 3u);
   EXPECT_FALSE(GetGlobalConfigPerAppBool("shop", "redaction"));
   EXPECT_TRUE(GetGlobalConfigPerAppBool("shop", "parse-multipart"));
+
+  // A broken file, forced or not, leaves every record as it was.
+  auto global = GetGlobalConfig();
+  auto table = GetPerAppConfigTable();
+  auto current = CurrentSystemPolicy();
+  Write("{\"version\": 8, \"applications\": [\"global\"], \"global\": {\"globalconfig\": {\"mode\": ");
+  parsePolicy(false, false);
+  parsePolicy(false, true);
+  EXPECT_EQ(GetGlobalConfig(), global);
+  EXPECT_EQ(GetPerAppConfigTable(), table);
+  EXPECT_EQ(CurrentSystemPolicy(), current);
+  EXPECT_EQ(GlobalPolicyVersion(), "7");
   InitGlobalConfig();
   PublishPerAppConfigTable(nullptr);
 }
