@@ -1,0 +1,229 @@
+#include "intake/kong/kong_downstream_handler.h"
+
+#include <zlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/bypass/latency.h"
+#include "core/config/app_domain_config.h"
+#include "core/config/global_config.h"
+#include "core/guard/debug_samples.h"
+#include "core/guard/exception_handler.h"
+#include "core/http/router.h"
+#include "core/http/serve_tls.h"
+#include "core/http/server.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
+#include "core/stats/stats_records.h"
+#include "core/stats/worker_queue_stats.h"
+#include "intake/decode/body_decode.h"
+#include "intake/kong/kong_normalize.h"
+#include "pipeline/entry/pipeline_entry.h"
+
+namespace dorrik {
+namespace {
+
+// A posted log holds both bodies, escaped or in base64: room for both
+// bounded bodies twice over.
+size_t PostBodyLimit() { return 2 * (DecodedBodyLimit(true) + DecodedBodyLimit(false)); }
+
+void AddNotes(NormalizedMsgInfo& rec, const std::string& sensor_hash, int worker, int mechanism) {
+  if (!sensor_hash.empty()) NormalizeUpdateMetaData(rec, "sensor_hash", sensor_hash);
+  NormalizeUpdateMetaData(rec, "dp_worker_queue_num", std::to_string(worker));
+  NormalizeUpdateMetaData(rec, "dp_worker_queue_hash_mechanism", std::to_string(mechanism));
+}
+
+void kong_mergedlog_handler(const logProcessTask& task, int worker, int mechanism, const kong_log& log) {
+  Inc(TrafficStats.KongLogCounter);
+  std::string err;
+  auto rec = normalize_src_kong_mergedlog(task.sensor_type, task.remote_address, task.sensor_cap, log, &err);
+  if (!rec) {
+    LError(nullptr, "Kong: normalization of the merged log failed, err", err);
+    Inc(TrafficStats.UnknownErrors);
+    return;
+  }
+  LTrace(rec, "-------kong downstream data handler");
+  AddNotes(*rec, task.sensor_queue_hash, worker, mechanism);
+  trigger_controller_framework_msg_req(std::move(rec));
+}
+
+void kong_responsedata_handler(kong_log log, const logProcessTask& task, int worker, int mechanism) {
+  Inc(TrafficStats.AccessLogCounter);
+  std::string err;
+  auto rec = normalize_src_kong_accesslog(std::move(log), task.sensor_type, task.sensor_cap, &err);
+  if (!rec) {
+    LError(nullptr, "Kong normalization of the message failed, err:", err);
+    Inc(TrafficStats.UnknownErrors);
+    return;
+  }
+  AddNotes(*rec, task.sensor_queue_hash, worker, mechanism);
+  trigger_controller_framework_msg_req(std::move(rec));
+}
+
+void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechanism, bool preparsed) {
+  if (log.Request.Headers.erase("x-qz-req-payload-early")) {
+    Inc(TrafficStats.KongEarlyReqMessages);
+    if (preparsed) LTrace(nullptr, "Kong response log available in the queue");
+    kong_responsedata_handler(std::move(log), task, worker, mechanism);
+  } else {
+    if (preparsed) LTrace(nullptr, "Kong merged log available in the queue");
+    kong_mergedlog_handler(task, worker, mechanism, log);
+  }
+}
+
+}  // namespace
+
+std::string GetSensorQueueHash(const http::Request& rq) {
+  if (!GetGlobalConfig()->SensorLogQueueHash) return {};
+  return "hash=" + std::string(rq.headers.Get("X-Qz-Queue-Hash").value_or("")) + ";" + "host=" +
+         std::string(rq.headers.Get("X-Qz-Kong-Host").value_or(""));
+}
+
+bool GetKongLogBody(const http::Request& rq, std::string& body, std::string* error) {
+  if (rq.headers.Get("Content-Encoding").value_or("") != "gzip") {
+    body = rq.body;
+    return true;
+  }
+  std::string in = rq.body;
+  if (in.size() < 10 || static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b) {
+    *error = in.size() < 10 ? "unexpected EOF" : "gzip: invalid header";
+    LError(nullptr, "Failed to create gzip reader, err:", *error);
+    Inc(TrafficStats.MergedLogGzipFail);
+    body.clear();
+    return false;
+  }
+  auto r = unzipBody(nullptr, "gzip", in, PostBodyLimit());
+  body = std::move(in);
+  if (!r.error.empty()) {
+    *error = r.error;
+    return false;
+  }
+  return true;
+}
+
+void mergedlog_data(const http::ExchangePtr& ex) {
+  guard::ExceptionHandler("KONG MERGEDLOG", ExceptionStats.MergedLog, [&] {
+    Inc(TrafficStats.KongLogMessages);
+    auto [proceed, start] = bypass::AuthzStart();
+    if (!proceed) return;  // an empty 200
+    const http::Request& rq = ex->request();
+    std::string body;
+    std::string err;
+    bool ok = GetKongLogBody(rq, body, &err);
+    auto& rs = ex->response();
+    rs.headers.Set("X-Qz-Logging-Level", std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
+    rs.headers.Set("Content-Length", "2");
+    rs.status = 200;
+    rs.body = "OK";
+    ex->Send();
+    if (!ok) {
+      Inc(TrafficStats.KongLogMessagesErrorEOF);
+      guard::AddDebugSample("log_body_error_eof", body);
+      bypass::AuthzDone(start);
+      return;
+    }
+    LogPostFacts post;
+    post.body = body;
+    std::string qh(rq.headers.Get("X-Qz-Queue-Hash").value_or(""));
+    post.queue_hash_header = qh;
+    std::string remote = rq.RemoteAddr();
+    post.remote_address = remote;
+    post.sensor_queue_hash = GetSensorQueueHash(rq);
+    post.sensor_type = rq.QueryValue("sensor").value_or("");
+    post.sensor_cap = rq.QueryValue("cap").value_or("");
+    post.context = start;
+    int worker = 0, mechanism = 0;
+    if (LogWorkerCount() < 2) {
+      LTrace(nullptr, "Only one worker, inserting log into queue: ", 0);
+    } else {
+      auto choice = ChooseLogWorker(post);
+      if (!choice) return;
+      std::tie(worker, mechanism) = *choice;
+    }
+    LTrace(nullptr, "Inserting log into queue: ", worker);
+    logProcessTask t;
+    t.body = std::move(body);
+    t.sensor_queue_hash = std::move(post.sensor_queue_hash);
+    t.sensor_type = std::move(post.sensor_type);
+    t.sensor_cap = std::move(post.sensor_cap);
+    t.remote_address = std::move(remote);
+    t.context = start;
+    t.hashMechanism = mechanism;
+    if (!OfferLogTask(worker, std::move(t))) bypass::AuthzDone(start);
+  });
+}
+
+void processLogData(logProcessTask& task, int worker, int mechanism) {
+  guard::ExceptionHandler("KONG MERGEDLOG ASYNC", ExceptionStats.MergedLog, [&] {
+    struct Done {
+      uint64_t start;
+      ~Done() { bypass::AuthzDone(start); }
+    } done{task.context};
+    auto& stats = DataplaneWorkerQueueStats.PerWorker(worker);
+    if (task.isKongLog) {
+      LTrace(nullptr, "Kong log available in the queue");
+      if (!task.klog) {
+        LError(nullptr, "Invalid kong log, while reading body");
+        return;
+      }
+      Inc(stats.KongFormatLogCount);
+      Inc(stats.MsgCount);
+      Dispatch(*task.klog, task, worker, mechanism, true);
+      return;
+    }
+    Inc(stats.JsonFormatLogCount);
+    LTrace(nullptr, "Raw JSON log available in the queue");
+    std::vector<kong_log> logs;
+    if (!task.body.empty() && task.body[0] == '[') {
+      LTrace(nullptr, "Raw JSON log is an array");
+      if (!ParseKongLogsAt(KongParseSite::WorkerList, task.body, logs, nullptr)) return;
+      Inc(stats.BatchCount);
+      for (auto& log : logs) {
+        Dispatch(log, task, worker, mechanism, false);
+        Inc(stats.MsgCount);
+      }
+      return;
+    }
+    if (!ParseKongLogsAt(KongParseSite::WorkerSingle, task.body, logs, nullptr)) return;
+    Dispatch(logs[0], task, worker, mechanism, false);
+    Inc(stats.MsgCount);
+  });
+}
+
+void RegisterKongRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetLogTaskProcessor(processLogData);
+    for (const char* path : {"/mergedlog", "/konglog", "/kong"}) http::SharedRouteTable().Add("", path, mergedlog_data);
+  });
+}
+
+void init_kong_downstream() {
+  std::string address;
+  if (auto p = LookupEnv("GENERIC_LOG_HTTP_SERVICE_PORT")) {
+    address = ":" + *p;
+  } else {
+    LInfo(nullptr, "init_kong_downstream: service port not available defaulting to 9004");
+    address = ":9004";
+  }
+  RegisterKongRoutes();
+  for (;;) {
+    if (Env.PluginTLSEnabled || Env.PluginTLSClientAuthEnabled) {
+      http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_kong_downstream: ",
+                            Env.PluginTLSClientAuthEnabled);
+    } else {
+      LError(nullptr, "init_kong_downstream: starting http service on ", address);
+      http::ListenerOptions o;
+      o.address = address;
+      o.label = "init_kong_downstream: ";
+      o.body_limit = PostBodyLimit();
+      std::string err = http::Serve(o);
+      LError(nullptr, "init_kong_downstream: starting http service failed: ", err);
+    }
+    // A listener that cannot bind must not spin: pause before the next try.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace dorrik

@@ -1,0 +1,30 @@
+// The generic and Kong HTTP log intake: "/mergedlog", "/konglog" and
+// "/kong" on GENERIC_LOG_HTTP_SERVICE_PORT (9004). The handler answers
+// "OK" at once, before anything is parsed, and hands the body to a
+// log-processor worker, which builds the records and runs the pipeline.
+#pragma once
+
+#include <string>
+
+#include "core/http/exchange.h"
+#include "intake/kong/kong_log.h"
+#include "intake/workers/log_worker_pool.h"
+
+namespace dorrik {
+
+// Registers the routes and serves for ever (the start-up runs it as a task).
+void init_kong_downstream();
+// Registers the three routes on the shared route table (once).
+void RegisterKongRoutes();
+
+void mergedlog_data(const http::ExchangePtr& ex);
+
+// The body of a post, decompressed when "Content-Encoding" is "gzip";
+// answers false with the bytes read so far on a failure.
+bool GetKongLogBody(const http::Request& rq, std::string& body, std::string* error);
+std::string GetSensorQueueHash(const http::Request& rq);
+
+// A worker's processing of one queued log.
+void processLogData(logProcessTask& task, int worker, int mechanism);
+
+}  // namespace dorrik

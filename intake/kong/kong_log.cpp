@@ -1,0 +1,387 @@
+#include "intake/kong/kong_log.h"
+
+#include <boost/json/parse.hpp>
+
+#include "core/guard/debug_samples.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+
+namespace dorrik {
+namespace json = boost::json;
+namespace {
+
+bool KeyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = want[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+struct TypeError {
+  std::string what;
+};
+
+[[noreturn]] void Fail(std::string_view field, std::string_view type) {
+  throw TypeError{"json: cannot unmarshal into Go struct field " + std::string(field) + " of type " + std::string(type)};
+}
+
+void Text(const json::value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) Fail(field, "string");
+  out = std::string(v.get_string());
+}
+
+template <class T>
+void Integer(const json::value& v, std::string_view field, T& out) {
+  if (v.is_null()) return;
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<T>::max()) Fail(field, "uint");
+    } else {
+      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) Fail(field, "int");
+    }
+    out = static_cast<T>(x);
+    return;
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) Fail(field, "int");
+    out = static_cast<T>(x);
+    return;
+  }
+  Fail(field, std::is_unsigned_v<T> ? "uint" : "int");
+}
+
+void TextList(const json::value& v, std::string_view field, std::vector<std::string>& out) {
+  if (v.is_null()) return;
+  if (!v.is_array()) Fail(field, "[]string");
+  out.clear();
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) Fail(field, "string");
+    out.emplace_back(e.get_string());
+  }
+}
+
+void Headers(const json::value& v, std::string_view field, json::object& out) {
+  if (v.is_null()) return;
+  if (!v.is_object()) Fail(field, "map[string]interface {}");
+  out = v.get_object();
+}
+
+// The raw JSON bytes of the members named by `path`, found by scanning the
+// text itself, since the document model keeps no source text.
+class RawScanner {
+ public:
+  explicit RawScanner(std::string_view s) : s_(s) {}
+  size_t Ws(size_t i) const {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    return i;
+  }
+  // End of the value starting at i (the text is known to be valid JSON).
+  size_t Skip(size_t i) const {
+    i = Ws(i);
+    if (i >= s_.size()) return i;
+    char c = s_[i];
+    if (c == '"') {
+      ++i;
+      while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+      return i + 1;
+    }
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (i < s_.size()) {
+        char d = s_[i];
+        if (d == '"') {
+          i = Skip(i);
+          continue;
+        }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') {
+          if (--depth == 0) return i + 1;
+        }
+        ++i;
+      }
+      return i;
+    }
+    while (i < s_.size() && s_[i] != ',' && s_[i] != '}' && s_[i] != ']' && s_[i] != ' ' && s_[i] != '\n' &&
+           s_[i] != '\r' && s_[i] != '\t')
+      ++i;
+    return i;
+  }
+  // Calls fn(key, value_begin, value_end) for every member of the object at i.
+  template <class Fn>
+  void Members(size_t i, Fn&& fn) const {
+    i = Ws(i);
+    if (i >= s_.size() || s_[i] != '{') return;
+    i = Ws(i + 1);
+    while (i < s_.size() && s_[i] == '"') {
+      size_t kend = Skip(i);
+      std::string key;
+      {
+        boost::system::error_code ec;
+        auto kv = json::parse(s_.substr(i, kend - i), ec);
+        if (!ec && kv.is_string()) key = std::string(kv.get_string());
+      }
+      i = Ws(kend);
+      if (i < s_.size() && s_[i] == ':') ++i;
+      size_t vb = Ws(i);
+      size_t ve = Skip(vb);
+      fn(key, vb, ve);
+      i = Ws(ve);
+      if (i < s_.size() && s_[i] == ',') i = Ws(i + 1);
+    }
+  }
+  // Calls fn(begin) for every element of the array at i.
+  template <class Fn>
+  void Elements(size_t i, Fn&& fn) const {
+    i = Ws(i);
+    if (i >= s_.size() || s_[i] != '[') return;
+    i = Ws(i + 1);
+    while (i < s_.size() && s_[i] != ']') {
+      size_t e = Skip(i);
+      fn(i);
+      i = Ws(e);
+      if (i < s_.size() && s_[i] == ',') i = Ws(i + 1);
+    }
+  }
+  std::string_view Text(size_t b, size_t e) const { return s_.substr(b, e - b); }
+
+ private:
+  std::string_view s_;
+};
+
+void FillRawBodies(const RawScanner& sc, size_t at, kong_log& out) {
+  sc.Members(at, [&](const std::string& key, size_t vb, size_t) {
+    bool req = KeyIs(key, "Request");
+    bool resp = KeyIs(key, "Response");
+    if (!req && !resp) return;
+    sc.Members(vb, [&](const std::string& k, size_t b, size_t e) {
+      std::string raw(sc.Text(b, e));
+      if (raw == "null") raw.clear();
+      if (KeyIs(k, "Body")) (req ? out.Request.Body : out.Response.Body) = std::move(raw);
+      else if (KeyIs(k, "Body64")) (req ? out.Request.Body64 : out.Response.Body64) = std::move(raw);
+    });
+  });
+}
+
+void FromValue(const json::value& v, kong_log& k) {
+  if (v.is_null()) return;
+  if (!v.is_object()) Fail("kong_log", "main.kong_log");
+  for (const auto& m : v.get_object()) {
+    std::string_view key = m.key();
+    const json::value& x = m.value();
+    if (KeyIs(key, "Latencies")) {
+      if (x.is_null()) continue;
+      if (!x.is_object()) Fail("kong_log.Latencies", "main.latencies");
+      for (const auto& l : x.get_object()) {
+        if (KeyIs(l.key(), "Request")) Integer(l.value(), "kong_log.Latencies.Request", k.Latencies.Request);
+        else if (KeyIs(l.key(), "Kong")) k.Latencies.Kong = l.value();
+        else if (KeyIs(l.key(), "Proxy")) k.Latencies.Proxy = l.value();
+      }
+    } else if (KeyIs(key, "Service")) {
+      if (x.is_null()) continue;
+      if (!x.is_object()) Fail("kong_log.Service", "main.service");
+      auto& s = k.Service;
+      for (const auto& f : x.get_object()) {
+        std::string_view n = f.key();
+        const json::value& y = f.value();
+        if (KeyIs(n, "Protocol")) Text(y, "kong_log.Service.Protocol", s.Protocol);
+        else if (KeyIs(n, "Host")) s.Host = y;
+        else if (KeyIs(n, "Created_at")) s.Created_at = y;
+        else if (KeyIs(n, "Connect+timeout")) s.Connect_timeout = y;
+        else if (KeyIs(n, "Id")) s.Id = y;
+        else if (KeyIs(n, "Path")) s.Path = y;
+        else if (KeyIs(n, "Name")) s.Name = y;
+        else if (KeyIs(n, "Read_timeout")) s.Read_timeout = y;
+        else if (KeyIs(n, "Port")) s.Port = y;
+        else if (KeyIs(n, "Updated_at")) s.Updated_at = y;
+        else if (KeyIs(n, "Ws_id")) s.Ws_id = y;
+        else if (KeyIs(n, "Retries")) s.Retries = y;
+        else if (KeyIs(n, "Write_timeout")) s.Write_timeout = y;
+      }
+    } else if (KeyIs(key, "Request")) {
+      if (x.is_null()) continue;
+      if (!x.is_object()) Fail("kong_log.Request", "main.request");
+      auto& r = k.Request;
+      for (const auto& f : x.get_object()) {
+        std::string_view n = f.key();
+        const json::value& y = f.value();
+        if (KeyIs(n, "Uri")) Text(y, "kong_log.Request.Uri", r.Uri);
+        else if (KeyIs(n, "Method")) Text(y, "kong_log.Request.Method", r.Method);
+        else if (KeyIs(n, "Scheme")) Text(y, "kong_log.Request.Scheme", r.Scheme);
+        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Request.Headers", r.Headers);
+        else if (KeyIs(n, "ErrFlags")) TextList(y, "kong_log.Request.ErrFlags", r.ErrFlags);
+        else if (KeyIs(n, "Querystring")) r.Querystring = y;
+        else if (KeyIs(n, "Size")) r.Size = y;
+        else if (KeyIs(n, "Url")) r.Url = y;
+        else if (KeyIs(n, "Tls")) r.Tls = y;
+      }
+    } else if (KeyIs(key, "Response")) {
+      if (x.is_null()) continue;
+      if (!x.is_object()) Fail("kong_log.Response", "main.response");
+      auto& r = k.Response;
+      for (const auto& f : x.get_object()) {
+        std::string_view n = f.key();
+        const json::value& y = f.value();
+        if (KeyIs(n, "Status")) Integer(y, "kong_log.Response.Status", r.Status);
+        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Response.Headers", r.Headers);
+        else if (KeyIs(n, "ErrFlags")) TextList(y, "kong_log.Response.ErrFlags", r.ErrFlags);
+        else if (KeyIs(n, "Size")) r.Size = y;
+      }
+    } else if (KeyIs(key, "Client_ip")) {
+      Text(x, "kong_log.Client_ip", k.Client_ip);
+    } else if (KeyIs(key, "Tries")) {
+      k.Tries = x;
+    } else if (KeyIs(key, "Upstream_uri")) {
+      k.Upstream_uri = x;
+    } else if (KeyIs(key, "Upstream_port")) {
+      Integer(x, "kong_log.Upstream_port", k.Upstream_port);
+    } else if (KeyIs(key, "Route")) {
+      k.Route = x;
+    } else if (KeyIs(key, "Authenticated_entity")) {
+      k.Authenticated_entity = x;
+    } else if (KeyIs(key, "Workspaces")) {
+      k.Workspaces = x;
+    } else if (KeyIs(key, "Consumers")) {
+      k.Consumers = x;
+    } else if (KeyIs(key, "Started_at")) {
+      Integer(x, "kong_log.Started_at", k.Started_at);
+    } else if (KeyIs(key, "FlowEvents")) {
+      if (x.is_null()) continue;
+      if (!x.is_array()) Fail("kong_log.FlowEvents", "[]uint64");
+      k.FlowEvents.clear();
+      for (const auto& e : x.get_array()) {
+        uint64_t n = 0;
+        Integer(e, "kong_log.FlowEvents", n);
+        k.FlowEvents.push_back(n);
+      }
+    }
+  }
+}
+
+std::optional<json::value> ParseJson(std::string_view body, std::string* error) {
+  boost::system::error_code ec;
+  json::parse_options opt;
+  opt.max_depth = 64;
+  auto v = json::parse(body, ec, {}, opt);
+  if (ec) {
+    *error = body.empty() ? "unexpected end of JSON input" : "invalid character: " + ec.message();
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string CleanJSONLog(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 16);
+  for (char c : body) {
+    if (c == '\n') out.append("\\n");
+    else if (c == '\r') out.append("\\r");
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> ParseKongLog(std::string_view body, kong_log& out) {
+  std::string err;
+  auto v = ParseJson(body, &err);
+  if (!v) return err;
+  try {
+    kong_log k;
+    FromValue(*v, k);
+    if (v->is_object()) FillRawBodies(RawScanner(body), 0, k);
+    out = std::move(k);
+  } catch (const TypeError& e) {
+    return e.what;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseKongLogList(std::string_view body, std::vector<kong_log>& out) {
+  std::string err;
+  auto v = ParseJson(body, &err);
+  if (!v) return err;
+  if (v->is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v->is_array()) return std::string("json: cannot unmarshal object into Go value of type []main.kong_log");
+  try {
+    std::vector<kong_log> list(v->get_array().size());
+    for (size_t i = 0; i < list.size(); ++i) FromValue(v->get_array()[i], list[i]);
+    RawScanner sc(body);
+    size_t i = 0;
+    sc.Elements(0, [&](size_t at) {
+      if (i < list.size()) FillRawBodies(sc, at, list[i]);
+      ++i;
+    });
+    out = std::move(list);
+  } catch (const TypeError& e) {
+    return e.what;
+  }
+  return std::nullopt;
+}
+
+bool ParseKongLogsAt(KongParseSite site, std::string_view body, std::vector<kong_log>& out, std::string* error) {
+  bool list = site == KongParseSite::WorkerList || site == KongParseSite::ClientIpList;
+  auto attempt = [&](std::string_view b) -> std::optional<std::string> {
+    if (list) return ParseKongLogList(b, out);
+    out.resize(1);
+    return ParseKongLog(b, out[0]);
+  };
+  auto err = attempt(body);
+  if (!err) return true;
+  Inc(TrafficStats.KongInitialUnmarshalError);
+  switch (site) {
+    case KongParseSite::WorkerList:
+      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines, err:", *err);
+      break;
+    case KongParseSite::WorkerSingle:
+    case KongParseSite::ClientIpList:
+      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines err:", *err);
+      break;
+    case KongParseSite::ClientIpSingle:
+      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines err: ", *err);
+      break;
+    case KongParseSite::InlineAuthz:
+      break;
+  }
+  std::string cleaned = CleanJSONLog(body);
+  err = attempt(cleaned);
+  if (!err) return true;
+  out.clear();
+  if (error) *error = *err;
+  if (site == KongParseSite::InlineAuthz) {
+    LError(nullptr, "Unmarshall err for kong authz req err:", *err);
+    Inc(TrafficStats.KongLogMessagesErrorUM);
+    if (error) *error = "unmarshall failure";
+    return false;
+  }
+  if (site == KongParseSite::WorkerList) {
+    LError(nullptr, "Unmarshall err for kong ACL array req err:", *err);
+    Inc(TrafficStats.KongLogMessagesErrorArrUM);
+  } else {
+    LError(nullptr, "Error decoding kong log JSON, err:", *err);
+    Inc(TrafficStats.KongLogMessagesErrorUM);
+  }
+  guard::AddDebugSample("log_body_unmarshal_error", body);
+  return false;
+}
+
+void AppendHeaderTexts(const json::value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.emplace_back(v.get_string());
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (e.is_string()) out.emplace_back(e.get_string());
+  }
+}
+
+}  // namespace dorrik

@@ -1,0 +1,396 @@
+#include "intake/kong/kong_normalize.h"
+
+#include <re2/re2.h>
+
+#include <boost/json/parse.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+#include "core/config/log_config.h"
+#include "core/guard/debug_samples.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "intake/decode/body_decode.h"
+#include "record/normalize/canonical.h"
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace json = boost::json;
+namespace {
+
+std::atomic<uint64_t> g_msg_id{10};
+
+const json::object* TriesObject(const json::value& tries) {
+  if (tries.is_object()) return &tries.get_object();
+  if (tries.is_array() && !tries.get_array().empty() && tries.get_array()[0].is_object())
+    return &tries.get_array()[0].get_object();
+  return nullptr;
+}
+
+void CopyHeaders(const json::object& source, StringListMap& dest) {
+  for (const auto& m : source) {
+    std::vector<std::string> values;
+    AppendHeaderTexts(m.value(), values);
+    if (values.empty() && !m.value().is_string() && !m.value().is_array()) continue;
+    auto& list = dest[std::string(m.key())];
+    list.insert(list.end(), values.begin(), values.end());
+  }
+}
+
+void FillHeaders(const json::object& source, StringListMap& dest, std::string_view sensor_type) {
+  if (sensor_type == "f5") HeaderPrepareF5(source, dest);
+  else CopyHeaders(source, dest);
+}
+
+const std::string* First(const StringListMap& m, const char* name) {
+  auto it = m.find(name);
+  if (it == m.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  static int8_t table[256];
+  static bool init = [] {
+    for (auto& t : table) t = -1;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    return true;
+  }();
+  (void)init;
+  if (in.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return false;
+      v[k] = table[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return false;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return true;
+}
+
+// The body of one half from its raw Body or Body64 member.
+void TakeBody(NormalizedMsgInfo& rec, const std::string& raw_body, const std::string& raw_body64, std::string& body,
+              bool request) {
+  if (!raw_body64.empty()) {
+    boost::system::error_code ec;
+    auto v = json::parse(raw_body64, ec);
+    std::string decoded;
+    std::string err;
+    if (ec || !v.is_string()) err = "json: cannot unmarshal into []uint8";
+    else if (!Base64Decode(v.get_string(), decoded)) err = "illegal base64 data at input byte 0";
+    if (!err.empty()) {
+      LError(&rec, request ? "Couldnt unmarshal req body: err:" : "Couldnt unmarshal resp body: err:", err);
+      Inc(request ? TrafficStats.ReqBodyDecodeError : TrafficStats.RespBodyDecodeError);
+      NormalizeUpdateMetaData(rec, request ? "ReqBodyDecodeErr" : "RespBodyDecodeErr", err);
+      body.clear();
+      return;
+    }
+    body = std::move(decoded);
+    return;
+  }
+  body = raw_body;
+}
+
+// De-chunking and decompression of one half's body, with its counters.
+void DecodeBody(NormalizedMsgInfo& rec, std::string& body, int64_t& length, const StringListMap& headers,
+                std::string_view sensor_type, bool request) {
+  auto [content, transfer] = GetEncodingHeadersCaseInsensitive(headers);
+  auto t0 = std::chrono::steady_clock::now();
+  if (sensor_type == "f5") {
+    std::string err;
+    auto out = UnChunkerF5(rec, body, content, transfer, &err);
+    if (!err.empty()) {
+      Inc(request ? TrafficStats.ReqUnchunkingFailed : TrafficStats.RespUnchunkingFailed);
+      guard::AddDebugSample(request ? "req_te_failure" : "resp_te_failure", body);
+      body.clear();
+    } else if (out) {
+      body = std::move(*out);
+    }
+  }
+  Add(TrafficStats.ChunkedTimeTakenAccMicSeconds,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+
+  std::string coding;
+  if (!content.empty() && gzip_check_body_magic(&rec, body, content)) coding = content;
+  else if (!transfer.empty() && gzip_check_body_magic(&rec, body, transfer)) coding = transfer;
+  if (coding.empty()) {
+    length = static_cast<int64_t>(body.size());
+    return;
+  }
+  auto r = unzipBody(&rec, coding, body, DecodedBodyLimit(request));
+  if (!r.error.empty()) {
+    Inc(request ? TrafficStats.ReqLogBodyUnzipFailure : TrafficStats.RespLogBodyUnzipFailure);
+    NormalizeUpdateMetaData(rec, request ? "ReqUnzipFailure" : "RespUnzipFailure", r.error);
+    length = 0;
+  } else if (r.decoded) {
+    length = static_cast<int64_t>(body.size());
+    Inc(request ? TrafficStats.ReqLogBodyUnzipped : TrafficStats.RespLogBodyUnzipped);
+  } else {
+    if (r.kind == UnzipKind::Chunked) {
+      if (request) rec.ModuleSuggestions.RequestBodyPartial = true;
+      else rec.ModuleSuggestions.RespBodyPartial = true;
+    }
+    length = static_cast<int64_t>(body.size());
+  }
+}
+
+}  // namespace
+
+std::string NextMsgId() { return std::to_string(g_msg_id.fetch_add(1, std::memory_order_relaxed) + 1); }
+
+void normalize_src_kong_downstream_ip(const kong_log& log, NormalizedMsgInfo& rec) {
+  rec.DownstreamL3L4.SourceIP = log.Client_ip;
+  if (const auto* t = TriesObject(log.Tries))
+    if (auto it = t->find("ip"); it != t->end() && it->value().is_string())
+      rec.UpstreamL3L4.DestIP = std::string(it->value().get_string());
+  if (rec.DownstreamL3L4.DestIP.empty()) rec.DownstreamL3L4.DestIP = "127.0.0.1";
+  rec.DownstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  rec.DownstreamL3L4.SourcePort = 0;
+  rec.DownstreamL3L4.DestPort = 0;
+}
+
+void normalize_src_kong_upstream_ip(const kong_log& log, NormalizedMsgInfo& rec) {
+  rec.UpstreamL3L4.SourceIP = log.Client_ip;
+  rec.UpstreamL3L4.DestIP = rec.DownstreamL3L4.DestIP;
+  rec.UpstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  rec.UpstreamL3L4.SourcePort = log.Upstream_port;
+  rec.UpstreamL3L4.DestPort = 0;
+  if (const auto* t = TriesObject(log.Tries))
+    if (auto it = t->find("port"); it != t->end() && it->value().is_number()) {
+      double p = it->value().to_number<double>();
+      if (p >= 0 && p <= 4294967295.0) rec.UpstreamL3L4.DestPort = static_cast<uint32_t>(p);
+    }
+}
+
+void normalize_src_kong_session_stats(const kong_log& log, NormalizedMsgInfo& rec) {
+  using namespace std::chrono;
+  rec.SessionStats.StartTime = system_clock::time_point(
+      duration_cast<system_clock::duration>(milliseconds(static_cast<int64_t>(log.Started_at))));
+  int64_t ms = log.Latencies.Request;
+  int64_t secs = ms / 1000;
+  if (secs < 0) secs = 0;
+  int64_t nanos = ms * 1000000 - secs * 1000000000;
+  if (nanos < 0) nanos = 0;
+  nanoseconds d = seconds(secs) + nanoseconds(nanos);
+  rec.SessionStats.TimeToFirstDownstreamTxByte = d;
+  rec.SessionStats.TimeToLastDownstreamTxByte = d;
+}
+
+std::pair<std::string, std::string> GetEncodingHeadersCaseInsensitive(const StringListMap& headers) {
+  auto pick = [&](const char* lower, const char* canonical) -> std::string {
+    if (auto it = headers.find(lower); it != headers.end()) return it->second.empty() ? "" : it->second.front();
+    if (const std::string* v = First(headers, canonical)) return *v;
+    return "";
+  };
+  return {pick("content-encoding", "Content-Encoding"), pick("transfer-encoding", "Transfer-Encoding")};
+}
+
+void normalize_src_kong_request_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type) {
+  auto& rq = rec.HTTPReq;
+  rq.Method = log.Request.Method;
+  rec.ValidHTTPReq = true;
+  if (!log.Request.ErrFlags.empty()) {
+    Inc(TrafficStats.TapSensorReqLogFailFlags);
+    rq.ErrFlags = log.Request.ErrFlags;
+  }
+  auto [url, path, query] = NormalizeAndParseURL(log.Request.Uri);
+  rq.Url = std::move(url);
+  rq.RawUri = std::move(path);
+  rq.Query = std::move(query);
+  rq.Uri = NormalizeUri(rq.RawUri);
+  rq.Scheme = log.Request.Scheme;
+  rq.Headers.clear();
+  FillHeaders(log.Request.Headers, rq.Headers, sensor_type);
+  if (const std::string* id = First(rq.Headers, "X-Request-Id")) {
+    rec.Id = *id;
+    rq.Headers.erase("X-Request-Id");
+  } else {
+    rec.Id = NextMsgId();
+  }
+  if (const std::string* v = First(rq.Headers, "x-http-version")) {
+    rec.L7Protocol = "HTTP " + *v;
+    rq.Headers.erase("x-http-version");
+  } else {
+    rec.L7Protocol = log.Service.Protocol;
+  }
+  normalize_src_kong_session_stats(log, rec);
+  TakeBody(rec, log.Request.Body, log.Request.Body64, rq.Body, true);
+  DecodeBody(rec, rq.Body, rq.BodyLength, rq.Headers, sensor_type, true);
+  if (rec.DownstreamL3L4.SourceIP.empty())
+    if (const std::string* ip = First(rq.Headers, "X-Client-IP")) {
+      LTrace(&rec, "X-Client-IP found in headers, using it as source IP:", *ip);
+      rec.DownstreamL3L4.SourceIP = *ip;
+      rq.Headers.erase("X-Client-IP");
+    }
+}
+
+void normalize_src_kong_response_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type,
+                                      std::string_view sensor_cap) {
+  auto& rs = rec.HTTPResp;
+  rs.Headers.clear();
+  FillHeaders(log.Response.Headers, rs.Headers, sensor_type);
+  rec.SensorType = std::string(sensor_type);
+  rec.SensorCap = std::string(sensor_cap);
+  rec.ValidHTTPResp = true;
+  TakeBody(rec, log.Response.Body, log.Response.Body64, rs.Body, false);
+  DecodeBody(rec, rs.Body, rs.BodyLength, rs.Headers, sensor_type, false);
+  rs.ResponseCode = log.Response.Status < 0 ? 0 : static_cast<uint64_t>(log.Response.Status);
+  if (!log.Response.ErrFlags.empty()) {
+    Inc(TrafficStats.TapSensorRespLogFailFlags);
+    rs.ErrFlags = log.Response.ErrFlags;
+  }
+}
+
+int64_t parse_server_timing_header(const json::object* headers) {
+  if (!headers) return 0;
+  auto it = headers->find("server-timing");
+  if (it == headers->end() || it->value().is_null()) return 0;
+  std::vector<std::string> entries;
+  if (!it->value().is_string() && !it->value().is_array()) return 0;
+  AppendHeaderTexts(it->value(), entries);
+  static const re2::RE2 kOrigin(R"(origin;\s*dur=([\d.]+))");
+  for (const auto& e : entries) {
+    std::string_view rest(e);
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      std::string dur;
+      if (RE2::PartialMatch(part, kOrigin, &dur)) {
+        int64_t v = 0;
+        auto r = std::from_chars(dur.data(), dur.data() + dur.size(), v);
+        if (r.ec == std::errc() && r.ptr == dur.data() + dur.size()) return v;
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return 0;
+}
+
+void HeaderPrepareF5(const json::object& source, StringListMap& dest) {
+  for (const auto& m : source) {
+    std::vector<std::string> values;
+    AppendHeaderTexts(m.value(), values);
+    if (!m.value().is_string() && !m.value().is_array()) continue;
+    auto& list = dest[CanonicalHeaderName(m.key())];
+    list.insert(list.end(), values.begin(), values.end());
+  }
+}
+
+std::optional<std::string> UnChunkerF5(const NormalizedMsgInfo& rec, std::string_view body, std::string_view,
+                                       std::string_view transfer_coding, std::string* error) {
+  if (transfer_coding.substr(0, 7) != "chunked" || body.empty()) return std::nullopt;
+  Inc(TrafficStats.F5ChunkedLogs);
+  std::string out;
+  size_t i = 0;
+  auto fail = [&](const char* what) -> std::optional<std::string> {
+    LTrace(&rec, "Failed to read dechunked payload, err:", what);
+    Inc(TrafficStats.UnchunkerDechunkReadFailed);
+    *error = what;
+    return std::nullopt;
+  };
+  const size_t limit = DecodedBodyLimit(false);
+  for (;;) {
+    size_t eol = body.find("\r\n", i);
+    if (eol == std::string_view::npos) return fail("unexpected EOF");
+    std::string_view line = body.substr(i, eol - i);
+    line = line.substr(0, line.find(';'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    uint64_t size = 0;
+    auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || r.ec != std::errc() || r.ptr != line.data() + line.size())
+      return fail("invalid byte in chunk length");
+    i = eol + 2;
+    if (size == 0) {
+      // Trailer fields up to the empty line; a body cut here is still whole.
+      while (i < body.size()) {
+        size_t e = body.find("\r\n", i);
+        if (e == std::string_view::npos || e == i) break;
+        i = e + 2;
+      }
+      return out;
+    }
+    if (size > body.size() - i) return fail("unexpected EOF");
+    if (out.size() + size > limit) return fail("dechunked body exceeds its size limit");
+    out.append(body.substr(i, size));
+    i += size;
+    if (body.substr(i, 2) != "\r\n") return fail("malformed chunked encoding");
+    i += 2;
+  }
+}
+
+NormalizedMsgPtr normalize_src_kong_accesslog(kong_log log, std::string_view sensor_type, std::string_view sensor_cap,
+                                              std::string* error) {
+  if (!log.Valid()) {
+    LError(nullptr, "Invalid kong accesslog, while reading body err:", "");
+    *error = "Invalid kong accesslog";
+    return nullptr;
+  }
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::RESPONSE_LOG);
+  rec->SensorType = std::string(sensor_type);
+  rec->SensorCap = std::string(sensor_cap);
+  normalize_src_kong_session_stats(log, *rec);
+  normalize_src_kong_upstream_ip(log, *rec);
+  log.Request.Headers.erase("proxy-authorization");
+  log.Request.Headers.erase("authorization");
+  normalize_src_kong_request_info(log, *rec, sensor_type);
+  rec->ValidHTTPReq = false;
+  normalize_src_kong_response_info(log, *rec, sensor_type, sensor_cap);
+  return rec;
+}
+
+NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
+                                              std::string_view sensor_cap, const kong_log& log_in, std::string* error) {
+  if (!log_in.Valid()) {
+    LError(nullptr, "Invalid kong mergedlog");
+    *error = "Invalid kong log";
+    return nullptr;
+  }
+  const kong_log* log = &log_in;
+  std::optional<kong_log> patched;
+  if (log_in.Latencies.Request == 0 && sensor_type == "edgeworker") {
+    patched = log_in;
+    patched->Latencies.Request = parse_server_timing_header(&log_in.Response.Headers);
+    log = &*patched;
+  }
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  rec->Src_info.RemoteAddress = std::string(remote_address.substr(0, remote_address.find(':')));
+  normalize_src_kong_session_stats(*log, *rec);
+  normalize_src_kong_downstream_ip(*log, *rec);
+  normalize_src_kong_upstream_ip(*log, *rec);
+  normalize_src_kong_request_info(*log, *rec, sensor_type);
+  normalize_src_kong_response_info(*log, *rec, sensor_type, sensor_cap);
+  if (LogLevelTextIsTrace()) LTrace(rec, "Kong mergedlog handler Final json: ", TraceDumpJSON(*rec));
+  const auto& fe = log->FlowEvents;
+  if (fe.size() > 2 && fe[0] + fe[1] + fe[2] != 0) {
+    NormalizeUpdateMetaData(*rec, "flow_events",
+                            std::to_string(fe[0]) + "," + std::to_string(fe[1]) + "," + std::to_string(fe[2]));
+    if (fe[2] & (uint64_t{1} << 49)) {
+      if (!rec->HTTPResp.ErrFlags) rec->HTTPResp.ErrFlags.emplace();
+      rec->HTTPResp.ErrFlags->push_back("STREAM_GAP(f)");
+      LDebug(rec, "STREAM_REASSEMBLY_SEQ_GAP present in flow");
+      Inc(TrafficStats.TapSensorErrFlaggedLocal);
+    }
+  }
+  return rec;
+}
+
+}  // namespace dorrik

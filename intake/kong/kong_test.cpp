@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "core/stats/stats_records.h"
+#include "intake/kong/kong_log.h"
+#include "intake/kong/kong_normalize.h"
+
+namespace dorrik {
+namespace {
+
+kong_log Parse(const std::string& body) {
+  kong_log k;
+  auto err = ParseKongLog(body, k);
+  EXPECT_FALSE(err.has_value()) << *err;
+  return k;
+}
+
+TEST(KongLogTest, ParsingRules) {
+  auto k = Parse(R"({"request":{"uri":"/a","HEADERS":{"h":"v"},"body":{"x": [1, "y"]}},)"
+                 R"("response":{"status":201,"body":"q\"uote"},"client_ip":"1.2.3.4","upstream_port":8080,)"
+                 R"("service":{"protocol":"http","connect_timeout":5},"started_at":1700000000123})");
+  EXPECT_EQ(k.Request.Uri, "/a");
+  EXPECT_EQ(k.Request.Body, R"({"x": [1, "y"]})");  // byte for byte
+  EXPECT_EQ(k.Response.Body, R"("q\"uote")");       // a JSON text keeps its quotes and escapes
+  EXPECT_EQ(k.Response.Status, 201);
+  EXPECT_EQ(k.Upstream_port, 8080u);
+  EXPECT_EQ(k.Service.Protocol, "http");
+  EXPECT_TRUE(k.Service.Connect_timeout.is_null());  // only "Connect+timeout" fills it
+  EXPECT_EQ(k.Started_at, 1700000000123u);
+
+  for (const char* bad : {R"({"response":{"status":"200"}})", R"({"upstream_port":-1})", R"({"started_at":1.5})",
+                          R"({"request":{"uri":5}})", "", "not json"}) {
+    kong_log x;
+    EXPECT_TRUE(ParseKongLog(bad, x).has_value()) << bad;
+  }
+  std::vector<kong_log> list;
+  EXPECT_FALSE(ParseKongLogList("[]", list).has_value());
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(KongLogTest, CleanupRetry) {
+  std::vector<kong_log> out;
+  auto before = Get(TrafficStats.KongInitialUnmarshalError);
+  // A raw line feed inside a JSON text: fails once, parses after the clean-up.
+  EXPECT_TRUE(ParseKongLogsAt(KongParseSite::WorkerSingle, "{\"request\":{\"uri\":\"/a\",\"body\":\"x\ny\"}}", out, nullptr));
+  EXPECT_EQ(Get(TrafficStats.KongInitialUnmarshalError), before + 1);
+  EXPECT_EQ(out[0].Request.Body, "\"x\\ny\"");
+  // Line breaks only between members parse at once.
+  EXPECT_TRUE(ParseKongLogsAt(KongParseSite::WorkerSingle, "{\n\"request\":\n{\"uri\":\"/a\"}\n}", out, nullptr));
+  EXPECT_EQ(Get(TrafficStats.KongInitialUnmarshalError), before + 1);
+  // Both kinds: both attempts fail.
+  EXPECT_FALSE(ParseKongLogsAt(KongParseSite::WorkerSingle, "{\n\"request\":{\"uri\":\"/a\n\"}}", out, nullptr));
+  EXPECT_EQ(CleanJSONLog("a\r\nb"), "a\\r\\nb");
+}
+
+TEST(KongNormalizeTest, RequestHalf) {
+  struct Case {
+    std::string headers;
+    std::string id;  // empty: taken from the counter
+    std::string l7;
+    bool header_kept;
+  };
+  std::vector<Case> cases = {
+      {R"({"X-Request-Id":"rid-1","x-http-version":"2"})", "rid-1", "HTTP 2", false},
+      {R"({"x-request-id":"rid-2"})", "", "http", true},
+  };
+  for (const auto& c : cases) {
+    auto k = Parse(R"({"request":{"uri":"/a//B/?x=1","method":"GET","headers":)" + c.headers +
+                   R"(},"service":{"protocol":"http"}})");
+    NormalizedMsgInfo rec;
+    normalize_src_kong_request_info(k, rec, "kong");
+    EXPECT_EQ(rec.HTTPReq.Url, "/a//B/?x=1");
+    EXPECT_EQ(rec.HTTPReq.RawUri, "/a//B/");
+    EXPECT_EQ(rec.HTTPReq.Query, "x=1");
+    EXPECT_EQ(rec.HTTPReq.Uri, "/a/b");
+    if (c.id.empty()) {
+      EXPECT_FALSE(rec.Id.empty());
+      EXPECT_TRUE(rec.HTTPReq.Headers.count("x-request-id"));
+    } else {
+      EXPECT_EQ(rec.Id, c.id);
+      EXPECT_FALSE(rec.HTTPReq.Headers.count("X-Request-Id"));
+    }
+    EXPECT_EQ(rec.L7Protocol, c.l7);
+  }
+  // Header values of other kinds are dropped; F5 names become canonical.
+  auto k = Parse(R"({"request":{"uri":"/","headers":{"a":42,"b":["x",1,"y"],"x-http-version":"1.1",)"
+                 R"("content-type":"a","CONTENT-TYPE":["b",7]}}})");
+  NormalizedMsgInfo rec;
+  normalize_src_kong_request_info(k, rec, "f5");
+  EXPECT_FALSE(rec.HTTPReq.Headers.count("A"));
+  EXPECT_EQ(rec.HTTPReq.Headers["B"], (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(rec.HTTPReq.Headers["Content-Type"].size(), 2u);
+  EXPECT_TRUE(rec.HTTPReq.Headers.count("X-Http-Version"));  // not consumed under its canonical name
+}
+
+TEST(KongNormalizeTest, BodiesAndTimings) {
+  auto before = Get(TrafficStats.InvalidGzipHeader);
+  auto k = Parse(R"({"request":{"uri":"/","headers":{"Content-Encoding":"gzip"},"body":"notgzip"},)"
+                 R"("response":{"status":200,"body64":"!!!"},"latencies":{"request":1500},"started_at":1001})");
+  NormalizedMsgInfo rec;
+  normalize_src_kong_request_info(k, rec, "kong");
+  normalize_src_kong_response_info(k, rec, "kong", "cap1");
+  EXPECT_EQ(Get(TrafficStats.InvalidGzipHeader), before + 1);
+  EXPECT_EQ(rec.HTTPReq.BodyLength, 9);  // the raw JSON text with its quotes
+  EXPECT_TRUE(rec.HTTPResp.Body.empty());
+  EXPECT_TRUE(rec.HTTPReq.SessionMetaData.count("RespBodyDecodeErr"));
+  EXPECT_EQ(rec.SensorCap, "cap1");
+  EXPECT_EQ(*rec.SessionStats.TimeToLastDownstreamTxByte, std::chrono::milliseconds(1500));
+  EXPECT_EQ(rec.SessionStats.StartTime->time_since_epoch(), std::chrono::milliseconds(1001));
+
+  std::string e;
+  EXPECT_EQ(*UnChunkerF5(rec, "4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n", "", "chunked", &e), "wikipedia");
+  EXPECT_FALSE(UnChunkerF5(rec, "4\r\nwiki\r\n", "", "chunked", &e).has_value());
+  EXPECT_FALSE(e.empty());
+  e.clear();
+  EXPECT_FALSE(UnChunkerF5(rec, "4\r\nwiki\r\n0\r\n\r\n", "", "gzip, chunked", &e).has_value());
+  EXPECT_TRUE(e.empty());
+}
+
+TEST(KongNormalizeTest, ServerTimingAndMerged) {
+  auto st = [](const std::string& v) {
+    boost::json::object h;
+    h["server-timing"] = boost::json::string(v);
+    return parse_server_timing_header(&h);
+  };
+  EXPECT_EQ(st("cdn-cache; desc=HIT, origin; dur=123"), 123);
+  EXPECT_EQ(st("origin;dur=12.5"), 0);
+  auto k = Parse(R"({"request":{"uri":"/x"},"response":{"status":200},"client_ip":"9.9.9.9",)"
+                 R"("tries":[{"ip":"10.0.0.9","port":8443}],"flowevents":[1,2,562949953421312]})");
+  std::string err;
+  auto rec = normalize_src_kong_mergedlog("kong", "10.1.1.1:5555", "", k, &err);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Src_info.RemoteAddress, "10.1.1.1");
+  EXPECT_EQ(rec->Src_info.Source, PSrcInfo_PSourceType::MERGED_LOG);
+  EXPECT_EQ(rec->DownstreamL3L4.SourceIP, "9.9.9.9");
+  EXPECT_EQ(rec->UpstreamL3L4.DestIP, "127.0.0.1");
+  EXPECT_EQ(rec->UpstreamL3L4.DestPort, 8443u);
+  EXPECT_EQ(rec->HTTPReq.SessionMetaData["flow_events"][0], "1,2,562949953421312");
+  ASSERT_TRUE(rec->HTTPResp.ErrFlags);
+  EXPECT_EQ(rec->HTTPResp.ErrFlags->back(), "STREAM_GAP(f)");
+  kong_log invalid;
+  EXPECT_FALSE(normalize_src_kong_mergedlog("kong", "", "", invalid, &err));
+  EXPECT_EQ(err, "Invalid kong log");
+}
+
+}  // namespace
+}  // namespace dorrik

@@ -1,0 +1,281 @@
+#include "intake/workers/log_worker_pool.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/bypass/latency.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
+#include "core/startup/processors.h"
+#include "core/stats/worker_queue_stats.h"
+
+namespace dorrik {
+namespace {
+
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  bool TryPush(logProcessTask&& t) {
+    {
+      std::lock_guard g(mu_);
+      if (q_.size() >= capacity_) return false;
+      q_.push_back(std::move(t));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  logProcessTask Pop() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return !q_.empty(); });
+    logProcessTask t = std::move(q_.front());
+    q_.pop_front();
+    return t;
+  }
+  size_t Size() {
+    std::lock_guard g(mu_);
+    return q_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<logProcessTask> q_;
+};
+
+std::vector<std::unique_ptr<BoundedQueue>> g_queues;
+LogTaskProcessor g_processor;
+std::atomic<uint64_t> g_rotation{0};
+
+std::mutex g_flags_mu;
+std::map<std::string, bool> g_bola, g_identity;
+std::atomic<bool> g_global_bola{false}, g_global_identity{false};
+
+std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+void Worker(int index) {
+  for (;;) {
+    logProcessTask t = g_queues[index]->Pop();
+    Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
+    if (g_processor) g_processor(t, index, t.hashMechanism);
+  }
+}
+
+void BuildPool(int n, size_t capacity, bool run) {
+  g_queues.clear();
+  if (!DataplaneWorkerQueueStats.Exists()) DataplaneWorkerQueueStats.Init(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    g_queues.push_back(std::make_unique<BoundedQueue>(capacity));
+    if (run) {
+      LError(nullptr, "Created log processor queue index:", i);
+      std::thread([i] { Worker(i); }).detach();
+    }
+  }
+}
+
+// Resets a switch to whether any application is still marked.
+bool AnyMarked(const std::map<std::string, bool>& m) {
+  for (const auto& [k, v] : m)
+    if (v) return true;
+  return false;
+}
+
+}  // namespace
+
+void SetLogTaskProcessor(LogTaskProcessor fn) { g_processor = std::move(fn); }
+
+void startLogProcessorWorkerPool() {
+  int n = MaxProcs();
+  if (n < 1) n = 1;
+  int64_t q = Env.MaxLogWorkerQueueSize;
+  if (q < 1) q = 8192;  // a queue must hold at least one task
+  LError(nullptr, "LOG PROCESS WORKER COUNT:", n);
+  LError(nullptr, "LOG PROCESS WORKER MAX QUEUE SIZE:", q);
+  BuildPool(n, static_cast<size_t>(q), true);
+  std::string order;
+  for (auto m : TrafficDistributionPriority()) order += (order.empty() ? "" : " ") + std::to_string(static_cast<int>(m));
+  LError(nullptr, "Hash distribution priority order is ", "[" + order + "]");
+}
+
+void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run) { BuildPool(workers, capacity, run); }
+
+int LogWorkerCount() { return static_cast<int>(g_queues.size()); }
+
+size_t LogWorkerQueueLength(int worker) { return g_queues.at(worker)->Size(); }
+
+bool OfferLogTask(int worker, logProcessTask task) {
+  if (worker < 0 || worker >= LogWorkerCount()) return false;
+  auto& stats = DataplaneWorkerQueueStats.PerWorker(worker);
+  if (g_queues[worker]->TryPush(std::move(task))) {
+    Inc(stats.EnqueueCount);
+    return true;
+  }
+  LError(nullptr, "Log processor queue is full for worker ", worker, ", dropping message");
+  Inc(stats.QueueFullCount);
+  return false;
+}
+
+uint32_t Crc32c(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = kCrcTable[(c ^ b) & 0xff] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+int hashStringToWorker(std::string_view text, int workers) {
+  if (workers < 1) return 0;
+  return static_cast<int>(Crc32c(text) % static_cast<uint32_t>(workers));
+}
+
+namespace {
+
+// The client-address mechanism: parses the body and queues each log itself.
+std::optional<std::string> perform_client_ip_hash_distribution(const LogPostFacts& post, int n) {
+  auto task_for = [&](kong_log&& log) {
+    logProcessTask t;
+    t.klog = std::move(log);
+    t.isKongLog = true;
+    t.sensor_queue_hash = post.sensor_queue_hash;
+    t.sensor_type = post.sensor_type;
+    t.sensor_cap = post.sensor_cap;
+    t.remote_address = std::string(post.remote_address);
+    t.context = post.context;
+    t.hashMechanism = 2;
+    return t;
+  };
+  std::vector<kong_log> logs;
+  std::string err;
+  if (!post.body.empty() && post.body[0] == '[') {
+    LTrace(nullptr, "perform_client_ip_hash_distribution: Processing array of logs");
+    if (!ParseKongLogsAt(KongParseSite::ClientIpList, post.body, logs, &err)) return err;
+    if (logs.empty()) {
+      LError(nullptr, "No logs found");
+      return std::string("No logs found");
+    }
+    if (logs[0].Client_ip.empty()) {
+      LError(nullptr, "ClientIP not found in the first log");
+      return std::string("ClientIP not found in the first log");
+    }
+    for (auto& log : logs) {
+      int w = hashStringToWorker(log.Client_ip, n);
+      LTrace(nullptr, "ClientIP", log.Client_ip, " hashing to worker ", w);
+      OfferLogTask(w, task_for(std::move(log)));
+    }
+    return std::nullopt;
+  }
+  LTrace(nullptr, "perform_client_ip_hash_distribution: Processing single log");
+  if (!ParseKongLogsAt(KongParseSite::ClientIpSingle, post.body, logs, &err)) return err;
+  LTrace(nullptr, "perform_client_ip_hash_distribution: ClientIP ", logs[0].Client_ip);
+  if (logs[0].Client_ip.empty()) {
+    LError(nullptr, "ClientIP not found in the log");
+    return std::string("ClientIP not found in the log");
+  }
+  int w = hashStringToWorker(logs[0].Client_ip, n);
+  LTrace(nullptr, "Enqueuing log with client ip ", logs[0].Client_ip, " to worker ", w);
+  OfferLogTask(w, task_for(std::move(logs[0])));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
+  int n = LogWorkerCount();
+  for (HashMechanism m : TrafficDistributionPriority()) {
+    switch (m) {
+      case HashMechanism::QueueHashHeader: {
+        if (post.queue_hash_header.empty()) break;
+        LTrace(nullptr, "Using queue hash header for distribution: ", post.queue_hash_header);
+        int64_t v = 0;
+        auto r = std::from_chars(post.queue_hash_header.data(),
+                                 post.queue_hash_header.data() + post.queue_hash_header.size(), v);
+        if (r.ec != std::errc() || r.ptr != post.queue_hash_header.data() + post.queue_hash_header.size()) {
+          LError(nullptr, "Failed to convert queue hash header to integer, err: ", "strconv.Atoi: parsing \"",
+                 post.queue_hash_header, "\": invalid syntax");
+          break;
+        }
+        if (v < 0) {
+          LError(nullptr, "Negative queue hash header passed over: ", v);
+          break;
+        }
+        Inc(TrafficStats.QueueHashHeaderDistributionCount);
+        return std::make_pair(static_cast<int>(v % n), 0);
+      }
+      case HashMechanism::SensorIpAddr: {
+        std::string_view addr = post.remote_address.substr(0, post.remote_address.find(':'));
+        if (addr.empty()) break;
+        LTrace(nullptr, "Using sensor ip addr for distribution: ", addr);
+        Inc(TrafficStats.SensorIPAddrDistributionCount);
+        return std::make_pair(hashStringToWorker(addr, n), 1);
+      }
+      case HashMechanism::ClientIpAddr: {
+        LTrace(nullptr, "Using client ip addr for distribution");
+        if (auto err = perform_client_ip_hash_distribution(post, n)) {
+          LError(nullptr, "Failed to perform client ip hash distribution, err: ", *err);
+          Inc(TrafficStats.MergedLogClientIPHashDistributionFailed);
+          break;
+        }
+        LTrace(nullptr, "Successfully pushed the logs to the queue based on client IP address");
+        Inc(TrafficStats.ClientIPAddrDistributionCount);
+        bypass::AuthzDone(post.context);
+        return std::nullopt;
+      }
+      case HashMechanism::RoundRobin: {
+        if (g_global_bola.load() || g_global_identity.load()) break;
+        uint64_t c = g_rotation.fetch_add(1, std::memory_order_relaxed);
+        Inc(TrafficStats.RoundRobinDistributionCount);
+        return std::make_pair(static_cast<int>(c % static_cast<uint64_t>(n)), 3);
+      }
+    }
+  }
+  LTrace(nullptr, "No hash matched for distribution");
+  Inc(TrafficStats.NoHashMatchedDistributionCount);
+  return std::make_pair(0, 0);
+}
+
+void setAppBolaFlag(const std::string& app) {
+  std::lock_guard g(g_flags_mu);
+  g_bola[app] = true;
+  LTrace(nullptr, "Setting BOLA flag for app:", app);
+  if (!g_global_bola.exchange(true)) LTrace(nullptr, "Setting global BOLA flag");
+}
+
+void resetAppBolaFlag(const std::string& app) {
+  std::lock_guard g(g_flags_mu);
+  g_bola[app] = false;
+  LTrace(nullptr, "Resetting BOLA flag for app:", app);
+  bool any = AnyMarked(g_bola);
+  g_global_bola.store(any);
+  if (!any) LTrace(nullptr, "Resetting global BOLA flag");
+}
+
+void setAppIdentityFlag(const std::string& app) {
+  std::lock_guard g(g_flags_mu);
+  g_identity[app] = true;
+  LTrace(nullptr, "Setting Identity flag for app:", app);
+  if (!g_global_identity.exchange(true)) LTrace(nullptr, "Setting global Identity flag");
+}
+
+void resetAppIdentityFlag(const std::string& app) {
+  std::lock_guard g(g_flags_mu);
+  g_identity[app] = false;
+  LTrace(nullptr, "Resetting Identity flag for app:", app);
+  bool any = AnyMarked(g_identity);
+  g_global_identity.store(any);
+  if (!any) LTrace(nullptr, "Resetting global Identity flag");
+}
+
+}  // namespace dorrik

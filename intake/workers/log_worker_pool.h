@@ -1,0 +1,70 @@
+// The log-processor worker pool: one worker per processor, each with its
+// own bounded queue, so posted logs are processed off the HTTP handlers and
+// logs with the same key go to the same worker, in arrival order.
+//
+// Offering never blocks: a full queue drops the log and counts it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intake/kong/kong_log.h"
+
+namespace dorrik {
+
+// One queued log.
+struct logProcessTask {
+  std::string body;               // the posted body; empty for a pre-parsed log
+  std::optional<kong_log> klog;   // parsed by the client-address distribution
+  bool isKongLog = false;
+  std::string sensor_queue_hash;
+  std::string sensor_type;
+  std::string sensor_cap;
+  std::string remote_address;     // the post's peer, "host:port"
+  uint64_t context = 0;           // latency start value
+  int hashMechanism = 0;
+};
+
+// What a worker runs for each task (set by the log intake before the pool starts).
+using LogTaskProcessor = std::function<void(logProcessTask& task, int worker, int mechanism)>;
+void SetLogTaskProcessor(LogTaskProcessor fn);
+
+void startLogProcessorWorkerPool();
+// Tests: a pool of `workers` queues of `capacity`; `run` false builds the
+// queues without worker threads, so tests can fill and inspect them.
+void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run);
+int LogWorkerCount();
+// Offers a task to a worker's queue without waiting; false when full
+// (logged and counted).
+bool OfferLogTask(int worker, logProcessTask task);
+size_t LogWorkerQueueLength(int worker);
+
+// CRC-32C of the text modulo the worker count.
+uint32_t Crc32c(std::string_view data);
+int hashStringToWorker(std::string_view text, int workers);
+
+// The worker choice for one post: (worker, mechanism), or nullopt when the
+// client-address distribution has queued the parsed logs itself.
+struct LogPostFacts {
+  std::string_view body;
+  std::string_view queue_hash_header;  // "X-Qz-Queue-Hash"
+  std::string_view remote_address;
+  std::string sensor_queue_hash;
+  std::string sensor_type;
+  std::string sensor_cap;
+  uint64_t context = 0;
+};
+std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post);
+
+// The per-application marks that switch rotation off.
+void setAppBolaFlag(const std::string& app);
+void resetAppBolaFlag(const std::string& app);
+void setAppIdentityFlag(const std::string& app);
+void resetAppIdentityFlag(const std::string& app);
+
+}  // namespace dorrik

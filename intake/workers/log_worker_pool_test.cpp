@@ -1,0 +1,69 @@
+#include "intake/workers/log_worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "core/settings/env.h"
+#include "core/stats/stats_records.h"
+#include "core/stats/worker_queue_stats.h"
+
+namespace dorrik {
+namespace {
+
+TEST(LogWorkerPoolTest, Crc32cCheckValue) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c("10.0.0.1"), 0xC879CF82u);
+  EXPECT_EQ(hashStringToWorker("10.0.0.1", 4), 2);
+  EXPECT_EQ(hashStringToWorker("", 4), 0);
+}
+
+TEST(LogWorkerPoolTest, MechanismsInPriorityOrder) {
+  StartLogProcessorWorkerPoolForTest(4, 8, false);
+  UpdateTrafficDistributionPriorityList({"queue-hash-header", "round-robin"});
+  LogPostFacts post;
+  post.body = "{}";
+  post.queue_hash_header = "13";
+  EXPECT_EQ(ChooseLogWorker(post), std::make_optional(std::make_pair(1, 0)));
+  post.queue_hash_header = "abc";
+  auto rr = ChooseLogWorker(post);
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(rr->second, 3);
+  post.queue_hash_header = "-5";
+  EXPECT_EQ(ChooseLogWorker(post)->second, 3);
+
+  setAppBolaFlag("a");
+  setAppBolaFlag("b");
+  resetAppBolaFlag("a");
+  auto before = Get(TrafficStats.NoHashMatchedDistributionCount);
+  post.queue_hash_header = "";
+  EXPECT_EQ(ChooseLogWorker(post), std::make_optional(std::make_pair(0, 0)));  // rotation is passed over
+  EXPECT_EQ(Get(TrafficStats.NoHashMatchedDistributionCount), before + 1);
+  resetAppBolaFlag("b");
+  EXPECT_EQ(ChooseLogWorker(post)->second, 3);
+}
+
+TEST(LogWorkerPoolTest, ClientAddressDistributionQueuesParsedLogs) {
+  StartLogProcessorWorkerPoolForTest(4, 8, false);
+  UpdateTrafficDistributionPriorityList({"client-ip-addr"});
+  LogPostFacts post;
+  std::string body = R"([{"client_ip":"10.0.0.1","request":{"uri":"/a"}},{"client_ip":"10.0.0.1","request":{"uri":"/b"}}])";
+  post.body = body;
+  EXPECT_FALSE(ChooseLogWorker(post).has_value());
+  EXPECT_EQ(LogWorkerQueueLength(2), 2u);
+  std::string no_ip = R"([{"client_ip":"","request":{"uri":"/a"}}])";
+  post.body = no_ip;
+  auto before = Get(TrafficStats.MergedLogClientIPHashDistributionFailed);
+  EXPECT_EQ(ChooseLogWorker(post), std::make_optional(std::make_pair(0, 0)));
+  EXPECT_EQ(Get(TrafficStats.MergedLogClientIPHashDistributionFailed), before + 1);
+  UpdateTrafficDistributionPriorityList({"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"});
+}
+
+TEST(LogWorkerPoolTest, FullQueueDropsAndCounts) {
+  StartLogProcessorWorkerPoolForTest(1, 1, false);
+  auto before = Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount);
+  EXPECT_TRUE(OfferLogTask(0, logProcessTask{}));
+  EXPECT_FALSE(OfferLogTask(0, logProcessTask{}));
+  EXPECT_EQ(Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount), before + 1);
+}
+
+}  // namespace
+}  // namespace dorrik
