@@ -22,11 +22,8 @@ PipelineSeams MakeDefaults() {
   s.checkAndHoldIfResponseAwaited = [](NormalizedMsgPtr&, ModuleAction) { return false; };
   s.ReqMergeTransactionTimingOut = [](TransactionContext&) {};
   s.ApplyPostMergeOverrideResponseCodeIfNeeded = [](NormalizedMsgInfo*, PSrcInfo_PSourceType) {};
-  s.AlertDebounceEnqueue = [](NormalizedMsgPtr) {};
-  s.TraverseHoldQueue = [] {};
   s.RecordSensorFromLog = [](const NormalizedMsgInfo&) {};
   s.PreEnqueuePopulateCommonData = [](NormalizedMsgInfo&) {};
-  s.CheckBypassPoint = [](std::string_view) { return false; };
   return s;
 }
 

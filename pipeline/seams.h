@@ -41,16 +41,9 @@ struct PipelineSeams {
   std::function<void(NormalizedMsgInfo* rec, PSrcInfo_PSourceType inbound)>
       ApplyPostMergeOverrideResponseCodeIfNeeded;
 
-  // The alert hold queue.
-  std::function<void(NormalizedMsgPtr rec)> AlertDebounceEnqueue;
-  std::function<void()> TraverseHoldQueue;
-
   // Stage 2 helpers.
   std::function<void(const NormalizedMsgInfo& rec)> RecordSensorFromLog;
   std::function<void(NormalizedMsgInfo& rec)> PreEnqueuePopulateCommonData;
-
-  // The bypass point switches.
-  std::function<bool(std::string_view point)> CheckBypassPoint;
 };
 
 PipelineSeams& Seams();

@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "core/bypass/bypass.h"
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
+#include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
 #include "core/queue/queue.h"
 #include "core/settings/env.h"
@@ -43,7 +45,7 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
     LTrace(rec, "Our response message coming back .. let skip all procesing");
   }
 
-  if (seams.CheckBypassPoint("saasqueingbypass")) {
+  if (bypass::CheckBypassPoint(bypass::kSaasQueingBypass)) {
     Inc(SaasStats.SaasQueingBypass);
     return allow;
   }
@@ -58,7 +60,7 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
   if (rec && !rec->AlertDebounceCollection.empty()) {
     Inc(MetaDataStats.AlertDebouncedBeforePII);
     LTrace(rec, "AlertDebounceEnqueue called before PII processing");
-    seams.AlertDebounceEnqueue(std::move(rec));
+    holdqueue::AlertDebounceEnqueue(std::move(rec));
     return allow;
   }
   prepare_stage2_processing(std::move(rec));

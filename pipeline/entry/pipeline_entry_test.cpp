@@ -4,7 +4,9 @@
 
 #include <re2/re2.h>
 
+#include "core/bypass/bypass.h"
 #include "core/config/global_config.h"
+#include "core/holdqueue/hold_queue.h"
 #include "core/config/per_app_config.h"
 #include "core/queue/queue.h"
 #include "core/settings/env.h"
@@ -118,7 +120,7 @@ TEST_F(PipelineEntryTest, OwnDenyAnswerComingBackRunsNoModule) {
 }
 
 TEST_F(PipelineEntryTest, BypassPointStopsAfterTheDecision) {
-  Seams().CheckBypassPoint = [](std::string_view p) { return p == "saasqueingbypass"; };
+  bypass::InitBypassPoints("saasqueingbypass");
   bool merged = false;
   Seams().checkAndHoldIfResponseAwaited = [&](NormalizedMsgPtr&, ModuleAction) { return merged = true; };
   const uint64_t before = Get(SaasStats.SaasQueingBypass);
@@ -127,6 +129,7 @@ TEST_F(PipelineEntryTest, BypassPointStopsAfterTheDecision) {
   EXPECT_EQ(Get(SaasStats.SaasQueingBypass), before + 1);
   EXPECT_FALSE(merged);
   EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+  bypass::InitBypassPoints(std::nullopt);
 }
 
 TEST_F(PipelineEntryTest, MergeHoldAndAlertHoldDecideWhatGoesOn) {
@@ -157,16 +160,24 @@ TEST_F(PipelineEntryTest, MergeHoldAndAlertHoldDecideWhatGoesOn) {
 
   // A record with pending debounced alerts goes to the hold queue.
   ResetSeamsForTest();
-  NormalizedMsgPtr debounced;
-  Seams().AlertDebounceEnqueue = [&](NormalizedMsgPtr rec) { debounced = std::move(rec); };
   const uint64_t before = Get(MetaDataStats.AlertDebouncedBeforePII);
+  const size_t held_before = holdqueue::HoldQueue().Size();
   auto rec = MakeRecord("alert", PSrcInfo_PSourceType::MERGED_LOG);
   rec->AlertDebounceCollection[7].emplace_back(1);
   trigger_controller_framework_msg_req(std::move(rec));
-  ASSERT_TRUE(debounced);
-  EXPECT_EQ(debounced->Id, "alert");
+  EXPECT_EQ(holdqueue::HoldQueue().Size(), held_before + 1);
   EXPECT_EQ(Get(MetaDataStats.AlertDebouncedBeforePII), before + 1);
   EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
+
+  // Released, it goes through stage 2 onto the queue.
+  holdqueue::HoldQueue().ScanFreqConfigMilli = 0;
+  holdqueue::HoldQueue().Traverse(holdqueue::AlertDebounceRegistry(), holdqueue::HoldQueueStage2(),
+                                  [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); });
+  holdqueue::HoldQueue().ScanFreqConfigMilli = 1000;
+  holdqueue::HoldQueue().LastScannedTime = std::chrono::steady_clock::now();
+  auto released = Drain(SaasConnectorQueue());
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]->Id, "alert");
 }
 
 TEST_F(PipelineEntryTest, StageTwoDropsAndQueues) {

@@ -6,8 +6,10 @@
 
 #include "core/config/global_config.h"
 #include "core/config/log_config.h"
+#include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "pipeline/entry/pipeline_entry.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/seams.h"
 #include "pipeline/transaction/transaction_table.h"
@@ -219,6 +221,8 @@ bool initModulesInfra() {
     g_timings.clear();
   }
   Transactions().Reset();
+  // Records released by the alert hold queue go on to stage 2.
+  holdqueue::SetHoldQueueStage2([](NormalizedMsgPtr rec) { prepare_stage2_processing(std::move(rec)); });
   Transactions().SetFlushWaitSec(static_cast<int>(Env.TransactionFlushWaitSec));
 
   int position = 0;

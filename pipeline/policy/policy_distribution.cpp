@@ -5,6 +5,7 @@
 #include "core/config/app_domain_config.h"
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
+#include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
 #include "core/stats/config_load_flags.h"
 #include "pipeline/modules/registry.h"
@@ -150,7 +151,7 @@ void defaultTimerFired() {
     }
   }
   try {
-    Seams().TraverseHoldQueue();
+    holdqueue::TraverseHoldQueue();
   } catch (...) {
     LError(nullptr, "MODULES_IF: releasing held records failed: ", CurrentExceptionText());
   }

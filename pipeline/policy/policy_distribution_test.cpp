@@ -4,6 +4,7 @@
 
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
+#include "core/holdqueue/hold_queue.h"
 #include "core/stats/transaction_figures.h"
 #include "pipeline/modules/registry_testing.h"
 
@@ -185,14 +186,19 @@ TEST_F(PolicyDistributionTest, TickRunsScanTimersAndHoldQueueInOrder) {
     RegisterModuleSlots(id, s);
   }
   Start();  // rows stay stopped: timers run whatever the state
-  Seams().TraverseHoldQueue = [&] { calls.push_back("hold"); };
+  // A held record that is due reaches stage 2 after the timers.
+  holdqueue::SetHoldQueueStage2([&](NormalizedMsgPtr rec) { calls.push_back("hold:" + rec->Id); });
+  holdqueue::HoldQueue().ScanFreqConfigMilli = 0;
   LogCapture logs(log::Level::Trace);
   const uint64_t start = TimerTickCount();
   for (uint64_t t = start + 1; t % 120 != 0; ++t) defaultTimerFired();
   EXPECT_TRUE(logs.Matching("Timer is healthy: ").empty());
   calls.clear();
+  holdqueue::HoldQueue().Enqueue(testing::MakeRecord("held", PSrcInfo_PSourceType::MERGED_LOG),
+                                 std::chrono::milliseconds(0), std::chrono::steady_clock::now() - std::chrono::seconds(1));
   defaultTimerFired();
-  EXPECT_EQ(calls, (std::vector<std::string>{"Decryption", "WAF", "loggingEgressFilter", "hold"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"Decryption", "WAF", "loggingEgressFilter", "hold:held"}));
+  holdqueue::HoldQueue().ScanFreqConfigMilli = 1000;
   auto healthy = logs.Matching("Timer is healthy: ");
   ASSERT_EQ(healthy.size(), 1u);
   EXPECT_NE(healthy[0].find("Timer is healthy: " + std::to_string(TimerTickCount())), std::string::npos);
