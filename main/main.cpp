@@ -20,6 +20,7 @@ int main() {
   seams.InitRestService = commands::InitRestService;
   commands::RegisterExceptionCommands();
   WireUpload(seams);
+  WireIntake(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;

@@ -9,4 +9,11 @@ namespace dorrik {
 // Normalization, the common upload fields, the connectors and the exit drain.
 void WireUpload(StartupSeams& seams);
 
+// The module registry, the policy hand-off to the modules and the tick.
+void WirePipeline(StartupSeams& seams);
+// The transaction table's scan clock starts with the main loop.
+void PipelineBeforeMainLoop();
+// The intake listeners and the log-processor pool.
+void WireIntake(StartupSeams& seams);
+
 }  // namespace dorrik

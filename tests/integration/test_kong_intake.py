@@ -1,0 +1,89 @@
+import gzip
+import json
+import signal
+import unittest
+import urllib.request
+
+from dorrik_process import Daemon, free_port, wait_port
+from fake_cloud import FakeCloud
+
+
+def kong_log(uri="/api/Orders?x=1", rid="rid-1"):
+    return {
+        "request": {"uri": uri, "method": "POST", "headers": {"X-Request-Id": rid, "host": "shop.example",
+                                                               "user-agent": "curl/8"},
+                    "body": {"order": 1}},
+        "response": {"status": 201, "headers": {"content-type": "application/json"}, "body": "{\"ok\":true}"},
+        "client_ip": "203.0.113.9",
+        "latencies": {"request": 12},
+        "started_at": 1700000000000,
+    }
+
+
+def post(port, path, body, headers=None):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method="POST",
+                                 headers=headers or {})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status, dict(r.headers), r.read()
+
+
+class KongIntakeTest(unittest.TestCase):
+    def start(self, cloud, extra=None):
+        port = free_port()
+        env = cloud.daemon_env()
+        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(port), "SAAS_CONNECTOR_LIMIT": "2",
+                    "DP_SERVER_PORT": str(free_port()), "DP_PROFILER_PORT": str(free_port()),
+                    "EXT_AUTHZ_HTTP_SERVICE_PORT": str(free_port()), "GRPC_LOG_SERVER_PORT": str(free_port()),
+                    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
+                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port())})
+        env.update(extra or {})
+        d = Daemon(env=env).start()
+        d.wait_for_line("init_kong_downstream: starting http service on")
+        wait_port(port)
+        return d, port
+
+    def test_log_reaches_the_cloud(self):
+        with FakeCloud() as cloud:
+            d, port = self.start(cloud)
+            try:
+                status, headers, body = post(port, "/mergedlog", json.dumps(kong_log()).encode())
+                self.assertEqual(status, 200)
+                self.assertEqual(body, b"OK")
+                self.assertEqual(headers.get("Content-Length"), "2")
+                self.assertEqual(headers.get("X-Qz-Logging-Level"), "default")
+                recs = cloud.wait_for_records(1)
+                self.assertEqual(len(recs), 1, d.lines()[-30:])
+                r = recs[0]
+                self.assertEqual(r["Id"], "rid-1")
+                self.assertEqual(r["SrcInfo.Source"], 3)
+                self.assertEqual(r["HTTPReq.Uri"], "/api/Orders")
+                self.assertEqual(r["HTTPResp.ResponseCode"], 201)
+                path, hdrs, doc, _ = cloud.posts[0]
+                app = doc["MsgHeader"]["TenantId"]  # the default application, as no rule names one
+                self.assertTrue(app)
+                self.assertEqual(path, "/api/controller/v1/tenant1/domain1/%s/apilogsv4" % app)
+                self.assertEqual(hdrs.get("Content-Encoding"), "gzip")
+                self.assertEqual(hdrs.get("apikey"), "test-key")
+            finally:
+                d.stop()
+
+    def test_bad_bodies_still_answer_ok(self):
+        with FakeCloud() as cloud:
+            d, port = self.start(cloud)
+            try:
+                status, _, body = post(port, "/kong", b"this is not json")
+                self.assertEqual((status, body), (200, b"OK"))
+                status, _, body = post(port, "/konglog", b"not gzip", {"Content-Encoding": "gzip"})
+                self.assertEqual((status, body), (200, b"OK"))
+                # a gzip body is decompressed before parsing
+                gz = gzip.compress(json.dumps([kong_log(rid="g1"), kong_log(rid="g2")]).encode())
+                post(port, "/mergedlog", gz, {"Content-Encoding": "gzip"})
+                recs = cloud.wait_for_records(2)
+                self.assertEqual(sorted(r["Id"] for r in recs), ["g1", "g2"])
+            finally:
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

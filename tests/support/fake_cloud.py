@@ -1,0 +1,94 @@
+"""A loopback stand-in for the cloud side: accepts upload batches, gunzips
+them, checks they are JSON and records them.
+
+    with FakeCloud() as cloud:
+        env = cloud.daemon_env()          # SAAS_* settings pointing here
+        ...
+        batches = cloud.wait_for_records(3)
+
+`cloud.status` sets the answer code; `cloud.hang` makes it never answer.
+"""
+
+import gzip
+import http.server
+import json
+import threading
+import time
+
+
+class FakeCloud:
+    def __init__(self):
+        self.posts = []          # (path, headers, parsed JSON or None, raw body)
+        self.status = 200
+        self.hang = False
+        self.lock = threading.Condition()
+        cloud = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                raw = self.rfile.read(n)
+                body = raw
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(raw)
+                try:
+                    doc = json.loads(body) if body else None
+                except ValueError:
+                    doc = None
+                with cloud.lock:
+                    cloud.posts.append((self.path, dict(self.headers), doc, body))
+                    cloud.lock.notify_all()
+                while cloud.hang:
+                    time.sleep(0.05)
+                self.send_response(cloud.status)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.hang = False
+        self.server.shutdown()
+        self.server.server_close()
+
+    def daemon_env(self):
+        return {
+            "SAAS_PROTOCOL": "http",
+            "SAAS_SERVER_NAME": "127.0.0.1",
+            "SAAS_SERVER_PORT": str(self.port),
+            "TENANT_ID": "tenant1",
+            "APPLICATION_DOMAIN": "domain1",
+            "INTERNAL_KRN_ID": "krn1",
+            "SAAS_API_KEY_VALUE": "test-key",
+        }
+
+    def records(self):
+        """Every upload record received so far, in arrival order."""
+        with self.lock:
+            out = []
+            for path, headers, doc, _ in self.posts:
+                if isinstance(doc, dict) and "Batch" in doc:
+                    out.extend(doc["Batch"])
+            return out
+
+    def wait_for_records(self, n, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            recs = self.records()
+            if len(recs) >= n:
+                return recs
+            time.sleep(0.05)
+        return self.records()
