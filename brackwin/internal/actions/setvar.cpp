@@ -1,0 +1,138 @@
+// setvar: writes, increments, decrements or removes a TX variable.
+#include <limits>
+#include <memory>
+
+#include "brackwin/debuglog/debuglog.h"
+#include "brackwin/experimental/plugins/macro/macro.h"
+#include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
+#include "brackwin/internal/actions/action_util.h"
+#include "brackwin/internal/actions/registry_rows.h"
+#include "brackwin/internal/collections/collection.h"
+#include "brackwin/internal/operators/text_util.h"
+#include "brackwin/internal/strings/unicode.h"
+#include "brackwin/types/rule_variable.h"
+
+namespace brackwin::actions {
+namespace {
+
+using plugintypes::ActionType;
+using plugintypes::RuleMetadata;
+using plugintypes::TransactionState;
+
+// Counters never wrap: they stop at the ends of the 64-bit range.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+class SetVarAction final : public plugintypes::Action {
+ public:
+  std::string Init(RuleMetadata&, std::string_view data) override {
+    if (data.empty()) return std::string(kErrMissingArguments);
+    if (data.front() == '!') {
+      is_remove_ = true;
+      data.remove_prefix(1);
+    }
+    std::string_view target = data;
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = data.find('='); eq != std::string_view::npos) {
+      target = data.substr(0, eq);
+      value = data.substr(eq + 1);
+      has_value = true;
+    }
+    std::string_view name = target;
+    std::string_view key;
+    if (size_t dot = target.find('.'); dot != std::string_view::npos) {
+      name = target.substr(0, dot);
+      key = target.substr(dot + 1);
+    }
+    if (strings::ToUpperForLookup(name) != "TX") return "invalid arguments, expected collection TX";
+    if (operators::TrimSpace(key).empty()) return "invalid arguments, expected syntax TX.{key}={value}";
+    collection_ = variables::Parse(name).value;
+    auto k = macro::NewMacro(key);
+    if (!k.ok()) return k.error;
+    key_ = std::move(k.value);
+    if (has_value) {
+      auto v = macro::NewMacro(value);
+      if (!v.ok()) return v.error;
+      value_ = std::move(v.value);
+    }
+    return {};
+  }
+
+  void Evaluate(const RuleMetadata& rule, TransactionState& tx) override {
+    const debuglog::Logger& log = tx.DebugLogger();
+    std::string key = key_->Expand(tx);
+    std::string value = value_ ? value_->Expand(tx) : std::string();
+    log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
+    key = strings::ToLower(key);
+
+    auto* col = dynamic_cast<collection::Map*>(tx.Collection(collection_));
+    if (col == nullptr) {
+      log.Error().Msg("collection in setvar is not a map");
+      return;
+    }
+    if (is_remove_) {
+      col->Remove(key);
+      return;
+    }
+    std::string current;
+    if (auto values = col->Get(key); !values.empty()) current = std::move(values.front());
+
+    if (value.empty()) {
+      col->Set(key, {""});
+      return;
+    }
+    std::string err;
+    if (value.front() == '+') {
+      int64_t inc = 0;
+      std::string_view rest = std::string_view(value).substr(1);
+      if (!rest.empty() && !ParseInt(rest, &inc, &err)) {
+        log.Error().Str("var_value", value).Int("rule_id", rule.ID()).Err(err).Msg("Invalid value");
+        return;
+      }
+      int64_t cur = 0;
+      if (!current.empty() && !ParseInt(current, &cur, &err)) {
+        log.Error().Str("var_key", current).Int("rule_id", rule.ID()).Err(err).Msg("Invalid value");
+        return;
+      }
+      col->Set(key, {std::to_string(SaturatingAdd(cur, inc))});
+      return;
+    }
+    if (value.front() == '-') {
+      int64_t dec = 0;
+      if (!ParseInt(std::string_view(value).substr(1), &dec, &err)) dec = 0;
+      int64_t cur;
+      if (!ParseInt(current, &cur, &err)) return;
+      col->Set(key, {std::to_string(SaturatingSub(cur, dec))});
+      return;
+    }
+    col->Set(key, {value});
+  }
+
+  ActionType Type() const override { return ActionType::Nondisruptive; }
+
+ private:
+  std::shared_ptr<const macro::Macro> key_;
+  std::shared_ptr<const macro::Macro> value_;  // null: "setvar:tx.flag"
+  variables::RuleVariable collection_ = variables::Unknown;
+  bool is_remove_ = false;
+};
+
+}  // namespace
+
+ActionPtr NewSetVar() { return std::make_shared<SetVarAction>(); }
+
+}  // namespace brackwin::actions

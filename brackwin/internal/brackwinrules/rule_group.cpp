@@ -1,0 +1,117 @@
+#include "brackwin/internal/brackwinrules/rule_group.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/brackwinwaf/rule_eval.h"
+
+namespace brackwin::brackwinrules {
+
+using brackwinwaf::AllowType;
+using brackwinwaf::Rule;
+
+std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
+  if (!rule) return {};
+  if (rule->ID_ != 0 && FindByID(rule->ID_) != nullptr) {
+    return "there is a another rule with id " + std::to_string(rule->ID_);
+  }
+  rules_.push_back(std::move(rule));
+  return {};
+}
+
+Rule* RuleGroup::FindByID(int id) const {
+  for (const auto& r : rules_) {
+    if (r->ID_ == id) return r.get();
+  }
+  return nullptr;
+}
+
+void RuleGroup::DeleteByID(int id) {
+  auto it = std::find_if(rules_.begin(), rules_.end(), [id](const auto& r) { return r->ID_ == id; });
+  if (it != rules_.end()) rules_.erase(it);
+}
+
+void RuleGroup::DeleteByRange(int start, int end) {
+  std::erase_if(rules_, [=](const auto& r) { return r->ID_ >= start && r->ID_ <= end; });
+}
+
+void RuleGroup::DeleteByMsg(std::string_view msg) {
+  std::erase_if(rules_, [msg](const auto& r) { return r->Msg && r->Msg->String() == msg; });
+}
+
+void RuleGroup::DeleteByTag(std::string_view tag) {
+  std::erase_if(rules_, [tag](const auto& r) {
+    return std::find(r->Tags_.begin(), r->Tags_.end(), tag) != r->Tags_.end();
+  });
+}
+
+bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const {
+  const debuglog::Logger& log = tx.DebugLogger();
+  log.Debug().Int("phase", phase).Msg("Evaluating phase");
+  tx.SetLastPhase(phase);
+  const auto start = std::chrono::steady_clock::now();
+  brackwinwaf::RuleFlowState& flow = tx.Flow();
+  flow.cache.Clear();
+  const std::vector<int>& removed = tx.MatchState().removed_rules;
+
+  for (const auto& r : rules_) {
+    if (tx.IsInterrupted() && phase != types::PhaseLogging) break;
+    if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
+    if (std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
+      log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
+      continue;
+    }
+    if (!flow.skip_after.empty()) {
+      if (r->SecMark_ == flow.skip_after) {
+        flow.skip_after.clear();
+      } else {
+        log.Debug()
+            .Int("rule_id", r->ID_)
+            .Str("skip_after", flow.skip_after)
+            .Str("secmarker", r->SecMark_)
+            .Msg("Skipping rule because of SkipAfter");
+      }
+      continue;
+    }
+    if (flow.skip > 0) {
+      --flow.skip;
+      continue;
+    }
+    bool stop = false;
+    switch (flow.allow) {
+      case AllowType::All:
+        stop = true;
+        break;
+      case AllowType::Phase:
+        log.Debug().Int("phase", phase).Msg("Skipping phase because of allow phase action");
+        stop = true;
+        break;
+      case AllowType::Request:
+        log.Debug().Int("phase", phase).Msg("Skipping phase because of allow request action");
+        if (phase == types::PhaseRequestHeaders) {
+          stop = true;
+        } else if (phase == types::PhaseRequestBody) {
+          flow.allow = AllowType::None;
+          stop = true;
+        }
+        break;
+      case AllowType::None:
+        break;
+    }
+    if (stop) break;
+
+    tx.RuleVariables().MatchedVars()->Reset();
+    brackwinwaf::EvaluateRule(r, phase, tx);
+    tx.MatchState().capturing = false;
+  }
+
+  log.Debug().Int("phase", phase).Msg("Finished phase");
+  if (flow.allow == AllowType::Phase) flow.allow = AllowType::None;
+  flow.skip = 0;
+  flow.stop_watches[phase] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return tx.IsInterrupted();
+}
+
+}  // namespace brackwin::brackwinrules

@@ -1,0 +1,52 @@
+// The engine's ordered rule list. Rule-file directives add rules and remove
+// them by id, id range, msg or tag while the files load; afterwards the
+// group is read-only and evaluates one phase of a transaction at a time,
+// walking the rules in file order under the transaction's skip, skipAfter,
+// allow and per-transaction removal state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/brackwinwaf/rule_transaction.h"
+#include "brackwin/types/rule_phase.h"
+
+namespace brackwin::brackwinrules {
+
+class RuleGroup {
+ public:
+  // Takes the rule over, so later changes by the caller cannot reach it.
+  // A null rule is ignored. A rule with a non-zero id that a member already
+  // has is refused with "there is a another rule with id <id>" and the
+  // group is unchanged; id 0 (markers, action-only rules) is never refused.
+  std::string Add(std::unique_ptr<brackwinwaf::Rule> rule);
+
+  // The members in order. Only a chain's first rule is a member; the
+  // others hang on its Chain link. Pointers stay valid until the list next
+  // changes.
+  const std::vector<std::shared_ptr<brackwinwaf::Rule>>& GetRules() const { return rules_; }
+  // The first member with that id, or null.
+  brackwinwaf::Rule* FindByID(int id) const;
+
+  // Removes the first member with that id.
+  void DeleteByID(int id);
+  // Removes every member with start <= id <= end.
+  void DeleteByRange(int start, int end);
+  // Removes every member whose msg text (as written) equals `msg`.
+  void DeleteByMsg(std::string_view msg);
+  // Removes every member carrying exactly this tag.
+  void DeleteByTag(std::string_view tag);
+  size_t Count() const { return rules_.size(); }
+
+  // Evaluates the rules of `phase` (and those of phase 0) against `tx`;
+  // true when the transaction is interrupted afterwards.
+  bool Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const;
+
+ private:
+  std::vector<std::shared_ptr<brackwinwaf::Rule>> rules_;
+};
+
+}  // namespace brackwin::brackwinrules

@@ -1,0 +1,455 @@
+#include "brackwin/internal/brackwinwaf/rule_eval.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "brackwin/debuglog/debuglog.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timings {
+  std::mutex mu;
+  std::map<int, int64_t> by_rule;
+};
+
+Timings& TheTimings() {
+  static Timings t;
+  return t;
+}
+
+std::atomic<bool>& PrintSwitch() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+std::atomic<bool>& TimingSwitch() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+// One line on standard output, written at once so lines of several
+// threads do not interleave.
+void PrintLine(std::string line) {
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool EnvIsTrue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+// Read once when the program starts.
+[[maybe_unused]] const bool kSwitchesRead = [] {
+  PrintSwitch().store(EnvIsTrue("PRINT_TRANSFORMATION_RULES"));
+  PrintLine(std::string("rules init print_transformation_rules ") + BoolText(PrintSwitch().load()));
+  TimingSwitch().store(EnvIsTrue("RECORD_RULE_TIMINGS"));
+  PrintLine(std::string("rules init record_rule_timings ") + BoolText(TimingSwitch().load()));
+  return true;
+}();
+
+int RuleIDOf(const Rule& r) { return r.ID_ != 0 ? r.ID_ : r.ParentID_; }
+
+std::string DebugForm(const types::MatchData& md) {
+  std::string s = "{Variable:";
+  s.append(variables::Name(md.Variable_));
+  s.append(" Key:").append(md.Key_);
+  s.append(" Value:").append(md.Value_);
+  s.append(" Message:").append(md.Message_);
+  s.append(" Data:").append(md.Data_);
+  s.append(" ChainLevel:").append(std::to_string(md.ChainLevel_)).append("}");
+  return s;
+}
+
+std::string DebugForm(const std::vector<RuleTransformationParams>& ts) {
+  std::string s = "[";
+  for (size_t i = 0; i < ts.size(); ++i) {
+    if (i) s.push_back(' ');
+    s.append("{Name:").append(ts[i].Name).append("}");
+  }
+  s.push_back(']');
+  return s;
+}
+
+std::string DebugForm(const std::vector<std::string>& texts) {
+  std::string s = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) s.push_back(' ');
+    s.append(texts[i]);
+  }
+  s.push_back(']');
+  return s;
+}
+
+bool Within(std::string_view v, const std::string& buf) {
+  std::less_equal<const char*> le;
+  return !v.empty() && le(buf.data(), v.data()) && le(v.data() + v.size(), buf.data() + buf.size());
+}
+
+// The chain applied step after step; a failing step keeps its input.
+void ExecuteTransformations(const Rule& r, std::string_view value, TransformationValue& out) {
+  std::string bufs[2];
+  int next = 0;
+  std::string_view current = value;
+  for (const auto& t : r.Transformations()) {
+    transformations::Result res = t.Function(current, bufs[next]);
+    if (!res.error.empty()) {
+      out.errs.push_back(std::move(res.error));
+      continue;
+    }
+    current = res.value;
+    if (Within(current, bufs[next])) next ^= 1;
+  }
+  out.args.assign(1, std::string(current));
+}
+
+// Every step that changes the text adds its output to the list.
+void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, TransformationValue& out) {
+  out.args.assign(1, std::string(value));
+  std::string current(value);
+  std::string buf;
+  for (const auto& t : r.Transformations()) {
+    transformations::Result res = t.Function(current, buf);
+    if (!res.error.empty()) {
+      out.errs.push_back(std::move(res.error));
+      continue;
+    }
+    if (res.changed) {
+      out.args.emplace_back(res.value);
+      current = out.args.back();
+    }
+  }
+}
+
+// The texts value `v` is tested as. Null means the value itself,
+// untransformed; otherwise the result lives in the cache or in `local`.
+const TransformationValue* TransformArg(const Rule& r, const types::MatchData& v, size_t i,
+                                        TransformationCache& cache, TransformationValue& local) {
+  const bool print = PrintSwitch().load(std::memory_order_relaxed);
+  if (r.MultiMatch) {
+    if (print) {
+      PrintLine("\n---- transformArg:---- MultiMatch details: ruleId:  " + std::to_string(r.ID_) +
+                "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + v.Key_ + " Value:  " +
+                v.Value_ + "  args:  " + DebugForm(v));
+    }
+    ExecuteTransformationsMultimatch(r, v.Value_, local);
+    return &local;
+  }
+  if (r.Transformations().empty()) return nullptr;
+  Clock::time_point start;
+  if (print) {
+    PrintLine("\n---- transformArg: ---- details: ruleId:  " + std::to_string(r.ID_) + "  Parent Rule:  " +
+              std::to_string(r.ParentID_) + "  key:  " + v.Key_ + " Value:  " + v.Value_);
+    PrintLine("  transformArg: args:  " + DebugForm(v) + "  key: ( " +
+              std::to_string(reinterpret_cast<uintptr_t>(v.Key_.data())) + " " + std::to_string(i) + " " +
+              std::to_string(static_cast<int>(v.Variable_)) + " " + std::to_string(r.TransformationsID()) +
+              " )");
+    PrintLine("  transformArg: transformations:  " + DebugForm(r.Transformations()));
+    start = Clock::now();
+  }
+  // TX values are written by the rules themselves: never cached.
+  if (v.Variable_ == variables::Tx) {
+    ExecuteTransformations(r, v.Value_, local);
+    if (print) {
+      PrintLine("---- transformArg---- TX:  " + std::to_string(r.ID_) + " " + std::to_string(r.ParentID_) + " " +
+                FormatDuration(Clock::now() - start) + " " + local.args.front());
+    }
+    return &local;
+  }
+  if (const TransformationValue* hit = cache.Find(v.Variable_, v.Key_, v.Value_, r.TransformationsID())) {
+    if (print) {
+      PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " " +
+                DebugForm(hit->args));
+    }
+    return hit;
+  }
+  ExecuteTransformations(r, v.Value_, local);
+  const TransformationValue& stored =
+      cache.Store(v.Variable_, v.Key_, v.Value_, r.TransformationsID(), std::move(local));
+  if (print) {
+    PrintLine("---- transformArg: ----: non-cached " + FormatDuration(Clock::now() - start) + " " +
+              DebugForm(stored.args));
+  }
+  return &stored;
+}
+
+void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
+  if (r.Msg) md.Message_ = r.Msg->Expand(tx);
+  if (r.LogData) md.Data_ = r.LogData->Expand(tx);
+}
+
+// Records one match and runs the rule's non-disruptive actions for it.
+void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md) {
+  const debuglog::Logger& log = tx.DebugLogger();
+  if (md.Variable_ != variables::Unknown) {
+    log.Debug()
+        .Int("rule_id", RuleIDOf(r))
+        .Str("variable_name", variables::Name(md.Variable_))
+        .Str("key", md.Key_)
+        .Msg("Matching rule");
+  }
+  MatchVariable(tx.RuleVariables(), md, tx.HideValues());
+  for (const auto& a : r.Actions()) {
+    if (!a.Function || a.Function->Type() != plugintypes::ActionType::Nondisruptive) continue;
+    log.Debug().Str("action", a.Name).Msg("Evaluating action");
+    a.Function->Evaluate(r, tx);
+  }
+}
+
+// The values of one target, with the transaction's target removals for
+// this rule added to the target's exceptions.
+std::vector<types::MatchData> TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx) {
+  const auto& removed = tx.MatchState().removed_targets;
+  if (!removed.empty()) {
+    auto it = removed.find(r.ID_);
+    if (it != removed.end()) {
+      RuleVariableParams widened;
+      bool any = false;
+      for (const auto& entry : it->second) {
+        if (entry.Variable != target.Variable) continue;
+        if (!any) {
+          widened = target;
+          any = true;
+        }
+        widened.Exceptions.push_back({entry.KeyStr, nullptr});
+      }
+      if (any) return GetField(tx.RuleVariables(), widened, tx.DebugLogger());
+    }
+  }
+  return GetField(tx.RuleVariables(), target, tx.DebugLogger());
+}
+
+void WriteRuleCollection(const Rule& r, RuleTransaction& tx) {
+  collection::Map* rule = tx.RuleVariables().Rule();
+  rule->SetIndex("id", 0, std::to_string(RuleIDOf(r)));
+  if (r.Msg) rule->SetIndex("msg", 0, r.Msg->String());
+  rule->SetIndex("rev", 0, r.Rev_);
+  if (r.LogData) rule->SetIndex("logdata", 0, r.LogData->String());
+  rule->SetIndex("severity", 0, r.Severity_.String());
+}
+
+}  // namespace
+
+std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
+                                         RuleTransaction& tx, int level) {
+  const Rule& r = *rule;
+  const int rule_id = RuleIDOf(r);
+  std::optional<Clock::time_point> start;
+  if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();
+  tx.MatchState().capturing = r.Capture;
+  const debuglog::Logger& log = tx.DebugLogger();
+  log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule");
+  struct Finish {
+    const Rule& r;
+    const debuglog::Logger& log;
+    int rule_id;
+    std::optional<Clock::time_point>& start;
+    ~Finish() {
+      log.Debug().Int("rule_id", rule_id).Msg("Finish evaluating rule");
+      RecordRuleTimings(r, start);
+    }
+  } finish{r, log, rule_id, start};
+
+  WriteRuleCollection(r, tx);
+
+  const bool chained = r.ParentID_ != 0;
+  std::vector<types::MatchData> result;
+  const RuleOperatorParams* op = r.Operator();
+  if (op == nullptr) {
+    log.Debug().Msg("Forcing rule to match");
+    types::MatchData md;
+    if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
+    result.push_back(std::move(md));
+    MatchVariableOfRule(r, tx, result.back());
+  } else {
+    TransformationCache& cache = tx.Flow().cache;
+    for (const auto& target : r.Variables()) {
+      std::vector<types::MatchData> values = TargetValues(r, target, tx);
+      log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
+          "Expanding arguments for rule");
+      for (size_t i = 0; i < values.size(); ++i) {
+        const types::MatchData& v = values[i];
+        log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
+        TransformationValue local;
+        const TransformationValue* transformed = TransformArg(r, v, i, cache, local);
+        if (transformed && !transformed->errs.empty()) {
+          debuglog::Event ev = log.Debug();
+          if (ev.IsEnabled()) {
+            ev.Int("rule_id", rule_id);
+            for (size_t e = 0; e < transformed->errs.size(); ++e) {
+              ev.Str("errors[" + std::to_string(e) + "]", transformed->errs[e]);
+            }
+            ev.Msg("Error transforming argument for rule");
+          }
+        }
+        log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
+
+        const size_t n = transformed ? transformed->args.size() : 1;
+        for (size_t k = 0; k < n; ++k) {
+          std::string_view x = transformed ? std::string_view(transformed->args[k]) : std::string_view(v.Value_);
+          const bool matched = op->Operator->Evaluate(tx, x) != op->Negation;
+          if (matched) {
+            types::MatchData md;
+            md.Variable_ = v.Variable_;
+            md.Key_ = v.Key_;
+            md.Value_.assign(x);
+            md.ChainLevel_ = level;
+            MatchVariableOfRule(r, tx, md);
+            if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
+            log.Debug()
+                .Int("rule_id", rule_id)
+                .Str("operator_function", op->Function)
+                .Str("operator_data", op->Data)
+                .Str("arg", x)
+                .Msg("Evaluating operator: MATCH");
+            result.push_back(std::move(md));
+          } else {
+            log.Debug()
+                .Int("rule_id", rule_id)
+                .Str("operator_function", op->Function)
+                .Str("operator_data", op->Data)
+                .Str("arg", x)
+                .Msg("Evaluating operator: NO MATCH");
+          }
+        }
+      }
+    }
+  }
+
+  if (result.empty()) return result;
+  // A chain's later rules only report their matches; the first rule decides.
+  if (chained) return result;
+
+  int next_level = level;
+  for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
+    log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
+    std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
+    std::vector<types::MatchData> more = DoEvaluate(link, phase, tx, ++next_level);
+    if (more.empty()) return more;
+    for (auto& md : more) result.push_back(std::move(md));
+  }
+
+  if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
+
+  const bool engine_on = tx.RuleEngine() == types::RuleEngineOn;
+  for (const auto& a : r.Actions()) {
+    if (!a.Function) continue;
+    switch (a.Function->Type()) {
+      case plugintypes::ActionType::Flow:
+        log.Debug()
+            .Int("rule_id", rule_id)
+            .Str("action", a.Name)
+            .Int("phase", static_cast<int>(phase))
+            .Msg("Evaluating flow action for rule");
+        a.Function->Evaluate(r, tx);
+        break;
+      case plugintypes::ActionType::Disruptive:
+        if (engine_on) {
+          log.Debug().Int("rule_id", rule_id).Str("action", a.Name).Msg("Executing disruptive action for rule");
+          a.Function->Evaluate(r, tx);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (r.ID_ != 0) {
+    MatchContext ctx;
+    ctx.transaction_id = tx.ID();
+    ctx.engine_on = engine_on;
+    ctx.error_callback = tx.ErrorCallback();
+    MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result);
+  }
+  return result;
+}
+
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
+  DoEvaluate(rule, phase, tx, 0);
+}
+
+void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {
+  if (!start) return;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *start).count();
+  Timings& t = TheTimings();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto [it, inserted] = t.by_rule.try_emplace(rule.ID_, 0);
+  if (!inserted) it->second += elapsed;
+}
+
+void ClearRuleTimingsRecord() {
+  {
+    Timings& t = TheTimings();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.by_rule = {};
+  }
+  PrintLine("rules ClearRuleTimingsRecord");
+}
+
+std::map<int, int64_t> RuleTimings() {
+  Timings& t = TheTimings();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.by_rule;
+}
+
+bool UpdatePrintTransformationRules(bool on) {
+  const bool prev = PrintSwitch().exchange(on);
+  PrintLine(std::string("rules UpdatePrintTransformationRules:  ") + BoolText(prev) + " " + BoolText(on));
+  return prev;
+}
+
+bool UpdateRecordRuleTimings(bool on) {
+  const bool prev = TimingSwitch().exchange(on);
+  PrintLine(std::string("rules UpdateRecordRuleTimings:  ") + BoolText(prev) + " " + BoolText(on));
+  return prev;
+}
+
+bool PrintTransformationRulesOn() { return PrintSwitch().load(); }
+bool RecordRuleTimingsOn() { return TimingSwitch().load(); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  std::string sign;
+  if (ns < 0) {
+    sign = "-";
+    ns = -ns;
+  }
+  if (ns == 0) return "0s";
+  // Integer part and up to `digits` fraction digits, trailing zeros dropped.
+  auto fixed = [](int64_t v, int64_t unit, int digits) {
+    std::string s = std::to_string(v / unit);
+    int64_t frac = v % unit;
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + fixed(ns, 1000, 3) + "µs";
+  if (ns < 1000000000) return sign + fixed(ns, 1000000, 6) + "ms";
+  const int64_t second = 1000000000;
+  const int64_t hours = ns / (3600 * second);
+  const int64_t minutes = (ns / (60 * second)) % 60;
+  const int64_t rest = ns % (60 * second);
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += fixed(rest, second, 9) + "s";
+  return out;
+}
+
+}  // namespace brackwin::brackwinwaf

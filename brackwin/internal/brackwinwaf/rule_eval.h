@@ -1,0 +1,57 @@
+// Evaluation of one rule, with its chain, against one transaction in one
+// phase: targets are expanded into values, transformed (through the
+// transaction's per-phase cache), handed to the operator; every match is
+// recorded in the MATCHED_* variables and runs the rule's non-disruptive
+// actions; once the whole chain has matched, the flow actions and (with the
+// rule engine On) the disruptive actions run and the match is reported to
+// the transaction.
+//
+// Two process-wide diagnostic switches, read from the environment at start
+// and flipped by the command service at run time: a per-rule timing table
+// (RECORD_RULE_TIMINGS) and a transformation trace on standard output
+// (PRINT_TRANSFORMATION_RULES).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/brackwinwaf/rule_transaction.h"
+#include "brackwin/types/match_data.h"
+#include "brackwin/types/rule_phase.h"
+
+namespace brackwin::brackwinwaf {
+
+// Evaluates `rule` at chain level 0 and drops the result.
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx);
+
+// Evaluates `rule` at chain level `level`: the match data of the rule and,
+// for a chain's first rule, of the rest of its chain; empty when it did not
+// match.
+std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
+                                         RuleTransaction& tx, int level);
+
+// Adds the time since `start` to the rule's entry in the timing table; the
+// first call for a rule only creates its entry (with 0). Nothing without a
+// start time.
+void RecordRuleTimings(const Rule& rule, std::optional<std::chrono::steady_clock::time_point> start);
+// Empties the timing table.
+void ClearRuleTimingsRecord();
+// A copy of the timing table: rule id -> accumulated nanoseconds.
+std::map<int, int64_t> RuleTimings();
+
+// Set a switch and return its previous value; both print what changed.
+bool UpdatePrintTransformationRules(bool on);
+bool UpdateRecordRuleTimings(bool on);
+bool PrintTransformationRulesOn();
+bool RecordRuleTimingsOn();
+
+// A duration as "1.5µs", "12ms", "2.25s", "1m30s", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace brackwin::brackwinwaf
