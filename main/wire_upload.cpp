@@ -1,5 +1,8 @@
 #include <chrono>
 
+#include "commands/command_table.h"
+#include "commands/reply.h"
+#include "core/json/writer.h"
 #include "core/log/log.h"
 #include "main/wiring.h"
 #include "pipeline/decision/final_decision.h"
@@ -29,6 +32,22 @@ void WireUpload(StartupSeams& seams) {
     return DecideFinalAction(nullptr, &votes);
   };
   SetConnectorHooks(std::move(hooks));
+
+  commands::RegisterCommand("dp-last-saas-log", [](const http::Request&, http::Response& rs) {
+    std::string last = LastSaasEncodedMsg();
+    std::string out;
+    JsonWriter w(out);
+    w.BeginObject();
+    w.Member("app", LastSaasEncodedApp());
+    w.Key("lastSaasLog");
+    if (last.empty()) w.Null(); else w.Raw(last);
+    w.EndObject();
+    commands::ReplyJson(rs, 200, std::move(out));
+  });
+  commands::RegisterCommand("dp-last-log", [](const http::Request&, http::Response& rs) {
+    std::string last = LastLogEncodedMsg();
+    commands::ReplyJson(rs, 200, last.empty() ? "null" : std::move(last));
+  });
 
   seams.StartSaasConnectors = StartSaasConnectors;
   seams.StartLoggingConnectors = StartLoggingConnectors;

@@ -18,6 +18,8 @@
 namespace dorrik {
 namespace {
 
+std::atomic<int> g_processing{0};  // tasks taken off a queue and not yet done
+
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
@@ -35,6 +37,7 @@ class BoundedQueue {
     cv_.wait(g, [&] { return !q_.empty(); });
     logProcessTask t = std::move(q_.front());
     q_.pop_front();
+    g_processing.fetch_add(1);  // under the lock: never idle between pop and work
     return t;
   }
   size_t Size() {
@@ -73,6 +76,7 @@ void Worker(int index) {
     logProcessTask t = g_queues[index]->Pop();
     Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
     if (g_processor) g_processor(t, index, t.hashMechanism);
+    g_processing.fetch_sub(1);
   }
 }
 
@@ -117,6 +121,21 @@ void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run) 
 int LogWorkerCount() { return static_cast<int>(g_queues.size()); }
 
 size_t LogWorkerQueueLength(int worker) { return g_queues.at(worker)->Size(); }
+
+bool WaitLogWorkersIdle(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto idle = [] {
+    if (g_processing.load() != 0) return false;
+    for (auto& q : g_queues)
+      if (q->Size() != 0) return false;
+    return true;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (idle()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return idle();
+}
 
 bool OfferLogTask(int worker, logProcessTask task) {
   if (worker < 0 || worker >= LogWorkerCount()) return false;

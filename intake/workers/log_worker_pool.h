@@ -5,6 +5,7 @@
 // Offering never blocks: a full queue drops the log and counts it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ int LogWorkerCount();
 // (logged and counted).
 bool OfferLogTask(int worker, logProcessTask task);
 size_t LogWorkerQueueLength(int worker);
+// At exit: waits until every queue is empty and no worker is processing,
+// for at most `limit`; answers whether the pool went idle.
+bool WaitLogWorkersIdle(std::chrono::milliseconds limit);
 
 // CRC-32C of the text modulo the worker count.
 uint32_t Crc32c(std::string_view data);

@@ -67,6 +67,33 @@ class KongIntakeTest(unittest.TestCase):
             finally:
                 d.stop()
 
+    def test_last_upload_command(self):
+        with FakeCloud() as cloud:
+            dp = free_port()
+            d, port = self.start(cloud, {"DP_SERVER_PORT": str(dp)})
+            try:
+                post(port, "/mergedlog", json.dumps(kong_log(rid="last-1")).encode())
+                cloud.wait_for_records(1)
+                wait_port(dp)
+                _, _, body = post(dp, "/dp-last-saas-log", b"")
+                doc = json.loads(body)
+                self.assertEqual(doc["lastSaasLog"]["Id"], "last-1")
+                self.assertTrue(doc["app"])
+            finally:
+                d.stop()
+
+    def test_sigterm_delivers_what_is_queued(self):
+        with FakeCloud() as cloud:
+            d, port = self.start(cloud, {"SAAS_CONNECTOR_LIMIT": "4"})
+            logs = [kong_log(rid="q%d" % i) for i in range(1000)]
+            for i in range(0, 1000, 100):
+                post(port, "/mergedlog", json.dumps(logs[i:i + 100]).encode())
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait_exit(timeout=15), 0)
+            ids = {r["Id"] for r in cloud.records()}
+            self.assertEqual(len(ids), 1000)
+            self.assertIn("=====Tervolan dorrik exiting====", d.lines()[-1])
+
     def test_bad_bodies_still_answer_ok(self):
         with FakeCloud() as cloud:
             d, port = self.start(cloud)
