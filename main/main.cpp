@@ -20,7 +20,7 @@ int main() {
   seams.InitRestService = commands::InitRestService;
   commands::RegisterExceptionCommands();
   WireUpload(seams);
-  WireIntake(seams);
+  WirePipeline(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;
@@ -33,5 +33,6 @@ int main() {
     if (seams.beforeExit) seams.beforeExit();
     handleExitSignal();
   };
+  PipelineBeforeMainLoop();
   RunMainLoop(loop);
 }

@@ -1,0 +1,19 @@
+#include "core/policy/parse_policy.h"
+#include "main/wiring.h"
+#include "pipeline/modules/registry.h"
+#include "pipeline/policy/policy_distribution.h"
+#include "pipeline/transaction/transaction_table.h"
+
+namespace dorrik {
+
+void WirePipeline(StartupSeams& seams) {
+  seams.initModulesInfra = [] { initModulesInfra(); };
+  seams.initModules = initAllModules;
+  seams.defaultTimerFired = defaultTimerFired;
+  // Every policy load goes to the module registry.
+  SetModulesPolicyHandoff([](bool initial, SystemPolicyMap policy) { updateModulesPolicy(initial, policy); });
+}
+
+void PipelineBeforeMainLoop() { Transactions().MarkScannedNow(); }
+
+}  // namespace dorrik
