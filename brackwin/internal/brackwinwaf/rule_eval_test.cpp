@@ -1,0 +1,350 @@
+#include "brackwin/internal/brackwinwaf/rule_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "brackwin/internal/brackwinwaf/testing/fake_rule_transaction.h"
+#include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
+#include "brackwin/internal/transformations/transformation.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+using testing::FakeRuleTransaction;
+using testing::RuleBuilder;
+
+// Counts its calls, so tests can see how often a chain really ran.
+std::atomic<int> g_counted{0};
+transformations::Result Counted(std::string_view in, std::string& buf) {
+  ++g_counted;
+  buf.assign(in);
+  for (char& c : buf) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {buf, buf != in, {}};
+}
+transformations::Result Failing(std::string_view in, std::string&) { return {in, false, "step failed"}; }
+
+const bool kRegistered = [] {
+  transformations::Register("countedUpper", Counted);
+  transformations::Register("failingStep", Failing);
+  return true;
+}();
+
+std::string First(collection::Single* s) { return s->Get(); }
+
+TEST(RuleEvalTest, CountedTargetOnEmptyArgsIsZero) {
+  FakeRuleTransaction tx;
+  auto rule = RuleBuilder().Act("id", "1").Target("&ARGS").Op("eq", "0").Act("setvar", "tx.none=1").Shared();
+  auto md = DoEvaluate(rule, types::PhaseRequestHeaders, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Value_, "0");
+  EXPECT_EQ(tx.Tx("none"), "1");
+
+  tx.vars.ArgsGet()->Add("a", "1");
+  EXPECT_TRUE(DoEvaluate(rule, types::PhaseRequestHeaders, tx, 0).empty());
+}
+
+TEST(RuleEvalTest, NegationAndEmptyTargets) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("a", "safe");
+  tx.vars.ArgsGet()->Add("b", "<script>");
+  auto neg = RuleBuilder().Act("id", "2").Target("ARGS").Op("!rx", "<").Shared();
+  auto md = DoEvaluate(neg, types::PhaseRequestHeaders, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Key_, "a");
+  EXPECT_EQ(First(tx.vars.MatchedVarName()), "ARGS:a");
+
+  // A target with nothing in it: no match and no action.
+  auto none = RuleBuilder().Act("id", "3").Target("ARGS:missing").Op("!rx", "x").Act("setvar", "tx.ran=1").Shared();
+  EXPECT_TRUE(DoEvaluate(none, types::PhaseRequestHeaders, tx, 0).empty());
+  EXPECT_EQ(tx.Tx("ran"), "");
+}
+
+TEST(RuleEvalTest, ChainedDenyReportsTheFirstRule) {
+  auto make = [] {
+    auto child = RuleBuilder().Target("ARGS:b").Op("rx", "evil").Act("setvar", "tx.child=+1").Build();
+    return RuleBuilder()
+        .Act("id", "100")
+        .Target("ARGS:a")
+        .Op("rx", "x")
+        .Act("chain")
+        .Act("status", "403")
+        .Act("deny")
+        .Act("setvar", "tx.parent=+1")
+        .Chain(std::move(child))
+        .Shared();
+  };
+  auto rule = make();
+  {
+    FakeRuleTransaction tx;
+    tx.vars.ArgsGet()->Add("a", "x");
+    tx.vars.ArgsGet()->Add("b", "evil");
+    auto md = DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+    ASSERT_EQ(md.size(), 2u);
+    EXPECT_EQ(md[0].ChainLevel_, 0);
+    EXPECT_EQ(md[1].ChainLevel_, 1);
+    ASSERT_TRUE(tx.interruption);
+    EXPECT_EQ(*tx.interruption, (types::Interruption{100, "deny", 403, ""}));
+  }
+  {
+    // The link does not match: no interruption, but the first rule's
+    // non-disruptive actions have run for its own match.
+    FakeRuleTransaction tx;
+    tx.vars.ArgsGet()->Add("a", "x");
+    tx.vars.ArgsGet()->Add("b", "fine");
+    EXPECT_TRUE(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).empty());
+    EXPECT_FALSE(tx.interruption);
+    EXPECT_EQ(tx.Tx("parent"), "1");
+    EXPECT_EQ(tx.Tx("child"), "");
+  }
+}
+
+TEST(RuleEvalTest, ThreeLinkChainFailingAtTheEnd) {
+  auto third = RuleBuilder().Target("ARGS:c").Op("rx", "never").Act("setvar", "tx.third=+1").Build();
+  auto second = RuleBuilder().Target("ARGS:b").Op("rx", ".").Act("chain").Act("setvar", "tx.second=+1").Build();
+  auto rule = RuleBuilder()
+                  .Act("id", "200")
+                  .Act("tag", "t")
+                  .Target("ARGS:a")
+                  .Op("rx", ".")
+                  .Act("chain")
+                  .Act("skip", "1")
+                  .Act("deny")
+                  .Act("setvar", "tx.first=+1")
+                  .Chain(std::move(second))
+                  .Chain(std::move(third))
+                  .Shared();
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("a", "1");
+  tx.vars.ArgsGet()->Add("b", "1");
+  tx.vars.ArgsGet()->Add("c", "1");
+  EXPECT_TRUE(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).empty());
+  EXPECT_EQ(tx.Tx("first"), "1");
+  EXPECT_EQ(tx.Tx("second"), "1");
+  EXPECT_EQ(tx.Tx("third"), "");
+  EXPECT_EQ(tx.flow.skip, 0);
+  EXPECT_FALSE(tx.interruption);
+  EXPECT_TRUE(tx.state.matched_rules.empty());
+}
+
+TEST(RuleEvalTest, MessagesOnFirstDatumUnlessMultiMatch) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("a", "x1");
+  tx.vars.ArgsGet()->Add("b", "x2");
+  tx.vars.ArgsGet()->Add("c", "x3");
+  auto plain = RuleBuilder()
+                   .Act("id", "300")
+                   .Act("tag", "t")
+                   .Target("ARGS")
+                   .Op("rx", "x")
+                   .Act("msg", "hit %{MATCHED_VAR}")
+                   .Act("logdata", "%{MATCHED_VAR_NAME}")
+                   .Shared();
+  auto md = DoEvaluate(plain, types::PhaseRequestBody, tx, 0);
+  ASSERT_EQ(md.size(), 3u);
+  // Expanded once after the whole rule matched: it sees the last match.
+  EXPECT_EQ(md[0].Message_, "hit " + md[2].Value_);
+  EXPECT_EQ(md[0].Data_, "ARGS:" + md[2].Key_);
+  EXPECT_EQ(md[1].Message_, "");
+  EXPECT_EQ(md[2].Message_, "");
+  ASSERT_EQ(tx.state.matched_rules.size(), 1u);
+  EXPECT_EQ(tx.state.matched_rules[0].Message_, md[0].Message_);
+
+  auto multi = RuleBuilder()
+                   .Act("id", "301")
+                   .Target("ARGS")
+                   .Op("rx", "x")
+                   .Act("multiMatch")
+                   .Act("msg", "hit %{MATCHED_VAR}")
+                   .Shared();
+  md = DoEvaluate(multi, types::PhaseRequestBody, tx, 0);
+  ASSERT_EQ(md.size(), 3u);
+  for (const auto& d : md) EXPECT_EQ(d.Message_, "hit " + d.Value_);
+}
+
+TEST(RuleEvalTest, MultiMatchTestsEveryChangedStep) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("q", "%3Cscript");
+  auto rule = RuleBuilder()
+                  .Act("id", "302")
+                  .Target("ARGS:q")
+                  .Op("rx", "script")
+                  .Act("t", "urlDecode")
+                  .Act("t", "lowercase")
+                  .Act("multiMatch")
+                  .Shared();
+  auto md = DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  // The original, the decoded text, and lowercase's output (lowercase
+  // always reports a change); a step that reports none adds nothing.
+  ASSERT_EQ(md.size(), 3u);
+  EXPECT_EQ(md[0].Value_, "%3Cscript");
+  EXPECT_EQ(md[1].Value_, "<script");
+  EXPECT_EQ(md[2].Value_, "<script");
+
+  tx.vars.ArgsGet()->Set("q", {"script"});
+  EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), 2u) << "urlDecode changed nothing";
+}
+
+TEST(RuleEvalTest, DetectionOnlySkipsDisruptiveButRunsFlow) {
+  FakeRuleTransaction tx;
+  tx.engine = types::RuleEngineDetectionOnly;
+  tx.vars.ArgsGet()->Add("a", "x");
+  auto rule = RuleBuilder()
+                  .Act("id", "400")
+                  .Act("tag", "t")
+                  .Target("ARGS")
+                  .Op("rx", "x")
+                  .Act("deny")
+                  .Act("skipAfter", "END")
+                  .Shared();
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  EXPECT_FALSE(tx.interruption);
+  EXPECT_EQ(tx.flow.skip_after, "END");
+  ASSERT_EQ(tx.state.matched_rules.size(), 1u);
+  EXPECT_FALSE(tx.state.matched_rules[0].Disruptive_);
+}
+
+TEST(RuleEvalTest, HiddenValues) {
+  FakeRuleTransaction tx;
+  tx.hide_values = true;
+  tx.vars.ArgsGet()->Add("pw", "secret-123");
+  auto rule = RuleBuilder()
+                  .Act("id", "500")
+                  .Act("tag", "t")
+                  .Target("ARGS:pw")
+                  .Op("rx", "(secret)")
+                  .Act("capture")
+                  .Act("msg", "%{MATCHED_VAR} / %{TX.1}")
+                  .Act("setvar", "tx.seen=%{TX.1}")
+                  .Shared();
+  auto md = DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Value_, "secret-123");
+  EXPECT_EQ(md[0].Message_, "TERVOLAN_HIDDEN / secret");
+  EXPECT_EQ(First(tx.vars.MatchedVar()), "TERVOLAN_HIDDEN");
+  EXPECT_EQ(tx.vars.MatchedVars()->Get("ARGS:pw"), (std::vector<std::string>{"TERVOLAN_HIDDEN"}));
+  EXPECT_EQ(tx.Tx("1"), "secret");
+  EXPECT_EQ(tx.Tx("seen"), "secret");
+}
+
+TEST(RuleEvalTest, RuleWithoutOperatorMatchesOnce) {
+  FakeRuleTransaction tx;
+  auto rule = RuleBuilder().Act("id", "600").Act("msg", "m").Act("setvar", "tx.n=+1").Shared();
+  auto md = DoEvaluate(rule, types::PhaseRequestHeaders, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Variable_, variables::Unknown);
+  EXPECT_EQ(md[0].Message_, "m");
+  EXPECT_EQ(tx.Tx("n"), "1");
+  EXPECT_EQ(First(tx.vars.MatchedVarName()), "UNKNOWN");
+  EXPECT_EQ(tx.vars.Rule()->Get("id"), (std::vector<std::string>{"600"}));
+  EXPECT_EQ(tx.vars.Rule()->Get("msg"), (std::vector<std::string>{"m"}));
+}
+
+TEST(RuleEvalTest, TransformationCache) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("id", "abc");
+  tx.vars.TX()->Set("score", {"abc"});
+  auto on_args = [](int id, std::string_view pattern) {
+    return RuleBuilder().Act("id", std::to_string(id)).Target("ARGS:id").Op("rx", pattern).Act("t", "countedUpper").Shared();
+  };
+  g_counted = 0;
+  EXPECT_EQ(DoEvaluate(on_args(700, "ABC"), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(DoEvaluate(on_args(701, "ABC"), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(g_counted, 1) << "the same chain on the same value runs once per phase";
+
+  // The value changes between two rules: the second sees the new text.
+  tx.vars.ArgsGet()->Set("id", {"xyz"});
+  EXPECT_EQ(DoEvaluate(on_args(702, "XYZ"), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(g_counted, 2);
+
+  // TX values are transformed afresh every time.
+  auto on_tx = RuleBuilder().Act("id", "703").Target("TX:score").Op("rx", "ABC").Act("t", "countedUpper").Shared();
+  g_counted = 0;
+  DoEvaluate(on_tx, types::PhaseRequestBody, tx, 0);
+  DoEvaluate(on_tx, types::PhaseRequestBody, tx, 0);
+  EXPECT_EQ(g_counted, 2);
+}
+
+TEST(RuleEvalTest, FailingTransformationKeepsItsInput) {
+  FakeRuleTransaction tx;
+  auto out = std::make_shared<std::ostringstream>();
+  tx.logger = debuglog::Logger::Noop().WithOutput(out).WithLevel(debuglog::LevelDebug);
+  tx.vars.ArgsGet()->Add("a", "Mixed");
+  auto rule = RuleBuilder()
+                  .Act("id", "800")
+                  .Target("ARGS")
+                  .Op("streq", "mixed")
+                  .Act("t", "failingStep")
+                  .Act("t", "lowercase")
+                  .Shared();
+  EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_NE(out->str().find("Error transforming argument for rule"), std::string::npos);
+  EXPECT_NE(out->str().find("errors[0]=\"step failed\""), std::string::npos) << out->str();
+}
+
+TEST(RuleEvalTest, TargetRemovalsOfTheTransaction) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("Password", "x");
+  tx.vars.ArgsGet()->Add("user", "x");
+  auto rule = RuleBuilder().Act("id", "120").Target("ARGS").Op("rx", "x").Shared();
+  RemoveRuleTargetByID(tx.state, 120, variables::Args, "password");
+  auto md = DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Key_, "user");
+  EXPECT_TRUE(rule->Variables()[0].Exceptions.empty()) << "the rule itself is not changed";
+}
+
+TEST(RuleEvalTest, RuleTimings) {
+  const bool before = UpdateRecordRuleTimings(true);
+  ClearRuleTimingsRecord();
+  FakeRuleTransaction tx;
+  auto rule = RuleBuilder().Act("id", "900").Target("ARGS").Op("rx", "x").Shared();
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  auto timings = RuleTimings();
+  ASSERT_EQ(timings.count(900), 1u);
+  EXPECT_EQ(timings[900], 0) << "the first evaluation only creates the entry";
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  EXPECT_GT(RuleTimings()[900], 0);
+  ClearRuleTimingsRecord();
+  EXPECT_TRUE(RuleTimings().empty());
+  UpdateRecordRuleTimings(false);
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  EXPECT_TRUE(RuleTimings().empty());
+  UpdateRecordRuleTimings(before);
+}
+
+TEST(RuleEvalTest, SwitchesPrintWhatChanged) {
+  const bool before = PrintTransformationRulesOn();
+  ::testing::internal::CaptureStdout();
+  UpdatePrintTransformationRules(true);
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("a", "X");
+  auto rule = RuleBuilder().Act("id", "901").Target("ARGS").Op("rx", "x").Act("t", "lowercase").Shared();
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  DoEvaluate(rule, types::PhaseRequestBody, tx, 0);
+  UpdatePrintTransformationRules(false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("rules UpdatePrintTransformationRules:  false true\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rules UpdatePrintTransformationRules:  true false\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("---- transformArg: ----: non-cached"), std::string::npos) << out;
+  EXPECT_NE(out.find("---- transformArg: ----: cached"), std::string::npos) << out;
+  UpdatePrintTransformationRules(before);
+}
+
+TEST(RuleEvalTest, FormatDuration) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0, "0s"},           {999, "999ns"},        {1500, "1.5µs"},       {12000000, "12ms"},
+      {2250000000, "2.25s"}, {90000000000, "1m30s"}, {7200000000000, "2h0m0s"}, {-1500, "-1.5µs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.ns;
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
