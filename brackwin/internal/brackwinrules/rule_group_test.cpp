@@ -1,0 +1,209 @@
+#include "brackwin/internal/brackwinrules/rule_group.h"
+
+#include <gtest/gtest.h>
+
+#include "brackwin/internal/brackwinwaf/testing/fake_rule_transaction.h"
+#include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
+
+namespace brackwin::brackwinrules {
+namespace {
+
+using brackwinwaf::AllowType;
+using brackwinwaf::Rule;
+using brackwinwaf::testing::FakeRuleTransaction;
+using brackwinwaf::testing::RuleBuilder;
+
+// An action-only rule that counts its runs in TX:ran_<id>, with more
+// actions after it.
+RuleBuilder Counting(int id, int phase) {
+  RuleBuilder b;
+  b.Act("id", std::to_string(id)).Act("phase", std::to_string(phase));
+  b.Act("setvar", "tx.ran_" + std::to_string(id) + "=+1");
+  return b;
+}
+
+std::unique_ptr<Rule> Marker(std::string_view name) {
+  auto r = std::make_unique<Rule>();
+  r->SecMark_.assign(name);
+  return r;
+}
+
+std::vector<int> IDs(const RuleGroup& g) {
+  std::vector<int> ids;
+  for (const auto& r : g.GetRules()) ids.push_back(r->ID_);
+  return ids;
+}
+
+TEST(RuleGroupTest, AddRefusesDuplicateIDs) {
+  RuleGroup g;
+  EXPECT_EQ(g.Add(Counting(1000, 1).Build()), "");
+  EXPECT_EQ(g.Add(Counting(1000, 2).Build()), "there is a another rule with id 1000");
+  EXPECT_EQ(g.Add(Marker("A")), "");
+  EXPECT_EQ(g.Add(Marker("B")), "");
+  EXPECT_EQ(g.Add(nullptr), "");
+  EXPECT_EQ(g.Count(), 3u);
+  ASSERT_NE(g.FindByID(1000), nullptr);
+  EXPECT_EQ(g.FindByID(1000)->Phase_, types::PhaseRequestHeaders);
+  EXPECT_EQ(g.FindByID(1), nullptr);
+}
+
+TEST(RuleGroupTest, Removals) {
+  RuleGroup g;
+  for (int id : {99, 100, 150, 200, 201}) g.Add(Counting(id, 1).Build());
+  g.DeleteByRange(100, 200);
+  EXPECT_EQ(IDs(g), (std::vector<int>{99, 201}));
+  g.DeleteByID(99);
+  g.DeleteByID(12345);
+  EXPECT_EQ(IDs(g), (std::vector<int>{201}));
+
+  RuleGroup m;
+  m.Add(Counting(1, 1).Act("msg", "'SQL Injection'").Build());
+  m.Add(Counting(2, 1).Act("msg", "SQL injection").Build());
+  m.Add(Counting(3, 1).Build());
+  m.DeleteByMsg("SQL Injection");
+  EXPECT_EQ(IDs(m), (std::vector<int>{2, 3}));
+
+  RuleGroup t;
+  t.Add(Counting(1, 1).Act("tag", "attack-sqli").Act("tag", "paranoia-level/1").Build());
+  t.Add(Counting(2, 1).Act("tag", "Attack-sqli").Build());
+  t.Add(Counting(3, 1).Build());
+  t.Add(Counting(4, 1).Act("tag", "attack-sqli").Build());
+  t.DeleteByTag("attack-sqli");
+  EXPECT_EQ(IDs(t), (std::vector<int>{2, 3}));
+}
+
+struct Phases {
+  RuleGroup group;
+  FakeRuleTransaction tx;
+  int Ran(int id) {
+    const std::string v = tx.Tx("ran_" + std::to_string(id));
+    return v.empty() ? 0 : std::stoi(v);
+  }
+};
+
+TEST(RuleGroupTest, SkipAfterEndsAtTheMarker) {
+  Phases p;
+  p.group.Add(Counting(1, 1).Act("skipAfter", "END").Build());
+  p.group.Add(Counting(2, 1).Build());
+  p.group.Add(Counting(3, 2).Build());  // another phase: not counted as skipped
+  p.group.Add(Marker("END"));
+  p.group.Add(Counting(4, 1).Build());
+  EXPECT_FALSE(p.group.Eval(types::PhaseRequestHeaders, p.tx));
+  EXPECT_EQ(p.Ran(1), 1);
+  EXPECT_EQ(p.Ran(2), 0);
+  EXPECT_EQ(p.Ran(4), 1);
+  EXPECT_EQ(p.tx.flow.skip_after, "");
+  EXPECT_EQ(p.tx.last_phase, types::PhaseRequestHeaders);
+  EXPECT_EQ(p.tx.flow.stop_watches.count(1), 1u);
+}
+
+TEST(RuleGroupTest, SkipCountsRulesOfThePhaseAndEndsWithIt) {
+  Phases p;
+  p.group.Add(Counting(1, 1).Act("skip", "2").Build());
+  p.group.Add(Counting(2, 2).Build());
+  p.group.Add(Counting(3, 1).Build());
+  p.group.Add(Counting(4, 1).Build());
+  p.group.Add(Counting(5, 1).Build());
+  p.group.Add(Counting(6, 1).Act("skip", "5").Build());
+  p.group.Add(Counting(7, 1).Build());
+  p.group.Eval(types::PhaseRequestHeaders, p.tx);
+  EXPECT_EQ(p.Ran(1), 1);
+  EXPECT_EQ(p.Ran(3), 0);
+  EXPECT_EQ(p.Ran(4), 0);
+  EXPECT_EQ(p.Ran(5), 1);
+  EXPECT_EQ(p.Ran(7), 0);
+  EXPECT_EQ(p.tx.flow.skip, 0) << "a count left at the end of the phase is dropped";
+  p.group.Eval(types::PhaseRequestBody, p.tx);
+  EXPECT_EQ(p.Ran(2), 1);
+}
+
+TEST(RuleGroupTest, InterruptionStopsLaterPhasesButLogging) {
+  Phases p;
+  p.group.Add(Counting(20, 2).Act("deny").Build());
+  p.group.Add(Counting(21, 2).Build());
+  for (int phase = 3; phase <= 5; ++phase) p.group.Add(Counting(30 + phase, phase).Build());
+  EXPECT_FALSE(p.group.Eval(types::PhaseRequestHeaders, p.tx));
+  EXPECT_TRUE(p.group.Eval(types::PhaseRequestBody, p.tx));
+  EXPECT_EQ(p.Ran(20), 1);
+  EXPECT_EQ(p.Ran(21), 0);
+  ASSERT_TRUE(p.tx.interruption);
+  EXPECT_EQ(p.tx.interruption->RuleID, 20);
+  EXPECT_TRUE(p.group.Eval(types::PhaseResponseHeaders, p.tx));
+  EXPECT_TRUE(p.group.Eval(types::PhaseResponseBody, p.tx));
+  EXPECT_TRUE(p.group.Eval(types::PhaseLogging, p.tx));
+  EXPECT_EQ(p.Ran(33), 0);
+  EXPECT_EQ(p.Ran(34), 0);
+  EXPECT_EQ(p.Ran(35), 1);
+}
+
+TEST(RuleGroupTest, AllowKinds) {
+  struct Case {
+    std::string_view allow;
+    std::vector<int> ran;  // the rules that ran, of 10 (allowing), 11 (phase 1), 2..5 (one per later phase)
+  };
+  const Case cases[] = {
+      {"", {10}},                    // silences everything after it, logging included
+      {"phase", {10, 2, 3, 4, 5}},   // ends only phase 1
+      {"request", {10, 3, 4, 5}},    // ends phase 1 and phase 2 at its first rule
+  };
+  for (const auto& c : cases) {
+    Phases p;
+    p.group.Add(Counting(10, 1).Act("allow", c.allow).Build());
+    p.group.Add(Counting(11, 1).Build());
+    for (int phase = 2; phase <= 5; ++phase) p.group.Add(Counting(phase, phase).Build());
+    for (int phase = 1; phase <= 5; ++phase) p.group.Eval(static_cast<types::RulePhase>(phase), p.tx);
+    std::vector<int> ran;
+    for (int id : {10, 11, 2, 3, 4, 5}) {
+      if (p.Ran(id)) ran.push_back(id);
+    }
+    EXPECT_EQ(ran, c.ran) << "allow:" << c.allow;
+  }
+
+  // allow:request in phase 2 ends phase 2 and is cleared there.
+  Phases p;
+  p.group.Add(Counting(20, 2).Act("allow", "request").Build());
+  p.group.Add(Counting(21, 2).Build());
+  p.group.Add(Counting(30, 3).Build());
+  p.group.Eval(types::PhaseRequestBody, p.tx);
+  EXPECT_EQ(p.tx.flow.allow, AllowType::None);
+  p.group.Eval(types::PhaseResponseHeaders, p.tx);
+  EXPECT_EQ(p.Ran(21), 0);
+  EXPECT_EQ(p.Ran(30), 1);
+}
+
+TEST(RuleGroupTest, PerTransactionRemovalsAndPhaseZero) {
+  Phases p;
+  p.group.Add(Counting(1, 1).Build());
+  p.group.Add(Counting(2, 1).Build());
+  // No phase action: phase 0.
+  auto every_phase = RuleBuilder().Act("id", "3").Act("setvar", "tx.ran_3=+1").Build();
+  p.group.Add(std::move(every_phase));
+  brackwinwaf::RemoveRuleByID(p.tx.state, 2);
+  p.group.Eval(types::PhaseRequestHeaders, p.tx);
+  p.group.Eval(types::PhaseRequestBody, p.tx);
+  EXPECT_EQ(p.Ran(1), 1);
+  EXPECT_EQ(p.Ran(2), 0);
+  EXPECT_EQ(p.Ran(3), 2) << "a rule of phase 0 runs in every phase";
+}
+
+TEST(RuleGroupTest, MatchedVarsAreResetPerRule) {
+  Phases p;
+  p.tx.vars.ArgsGet()->Add("a", "x");
+  p.group.Add(RuleBuilder().Act("id", "1").Act("phase", "1").Target("ARGS").Op("rx", "x").Build());
+  p.group.Add(RuleBuilder()
+                  .Act("id", "2")
+                  .Act("phase", "1")
+                  .Target("ARGS:none")
+                  .Op("rx", "x")
+                  .Build());
+  p.group.Add(RuleBuilder().Act("id", "3").Act("phase", "1").Target("&MATCHED_VARS").Op("eq", "0")
+                  .Act("setvar", "tx.empty=%{MATCHED_VAR}").Build());
+  p.group.Eval(types::PhaseRequestHeaders, p.tx);
+  // MATCHED_VARS was emptied before rule 3, MATCHED_VAR kept rule 1's value
+  // until rule 3's own match replaced it with the count.
+  EXPECT_EQ(p.tx.Tx("empty"), "0");
+  EXPECT_FALSE(p.tx.state.capturing);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinrules
