@@ -20,6 +20,7 @@ int main() {
   seams.InitRestService = commands::InitRestService;
   commands::RegisterExceptionCommands();
   WireUpload(seams);
+  WireIntake(seams);
   WirePipeline(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;

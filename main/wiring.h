@@ -13,5 +13,7 @@ void WireUpload(StartupSeams& seams);
 void WirePipeline(StartupSeams& seams);
 // The transaction table's scan clock starts with the main loop.
 void PipelineBeforeMainLoop();
+// The intake listeners and the log-processor pool.
+void WireIntake(StartupSeams& seams);
 
 }  // namespace dorrik
