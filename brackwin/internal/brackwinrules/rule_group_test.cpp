@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "brackwin/internal/brackwinwaf/rule_eval.h"
+
 #include "brackwin/internal/brackwinwaf/testing/fake_rule_transaction.h"
 #include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
 
@@ -203,6 +208,44 @@ TEST(RuleGroupTest, MatchedVarsAreResetPerRule) {
   // until rule 3's own match replaced it with the count.
   EXPECT_EQ(p.tx.Tx("empty"), "0");
   EXPECT_FALSE(p.tx.state.capturing);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinrules
+
+namespace brackwin::brackwinrules {
+namespace {
+
+// One shared, read-only group; every thread has its own transactions.
+TEST(RuleGroupTest, TransactionsOnSeveralThreadsShareTheGroup) {
+  RuleGroup g;
+  g.Add(RuleBuilder()
+            .Act("id", "1")
+            .Act("phase", "1")
+            .Act("tag", "t")
+            .Target("ARGS")
+            .Op("rx", "(evil)")
+            .Act("capture")
+            .Act("t", "lowercase")
+            .Act("setvar", "tx.score=+5")
+            .Act("setenv", "LAST_HIT=%{TX.1}")
+            .Build());
+  g.Add(RuleBuilder().Act("id", "2").Act("phase", "1").Target("TX:score").Op("ge", "5").Act("deny").Build());
+  const bool timings = brackwinwaf::UpdateRecordRuleTimings(true);
+  std::vector<std::thread> threads;
+  std::atomic<int> interrupted{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        FakeRuleTransaction tx;
+        tx.vars.ArgsGet()->Add("q", (i + t) % 2 ? "EVIL" : "fine");
+        if (g.Eval(types::PhaseRequestHeaders, tx)) ++interrupted;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  brackwinwaf::UpdateRecordRuleTimings(timings);
+  EXPECT_EQ(interrupted, 400);
 }
 
 }  // namespace
