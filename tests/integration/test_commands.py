@@ -19,6 +19,24 @@ def curl(port, path, body=None, method="POST"):
     return int(code), text
 
 
+def quiet_ports(**extra):
+    """Environment that moves every other listener off its default port."""
+    env = {k: str(free_port()) for k in (
+        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
+        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def kong_log(rid):
+    return json.dumps({
+        "request": {"uri": "/api/Orders", "method": "GET", "headers": {"X-Request-Id": rid, "host": "shop.example"}},
+        "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "{}"},
+        "client_ip": "203.0.113.9",
+        "started_at": 1700000000000,
+    })
+
+
 def wait_port(port, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -34,7 +52,8 @@ class CommandServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
-        cls.daemon = Daemon(env={"DP_SERVER_PORT": str(cls.port)}).start()
+        cls.env = quiet_ports(DP_SERVER_PORT=cls.port)
+        cls.daemon = Daemon(env=cls.env).start()
         wait_port(cls.port)
 
     @classmethod
@@ -89,6 +108,24 @@ class CommandServiceTest(unittest.TestCase):
         self.assertEqual(curl(self.port, "dp-logconfig", body="not json")[0], 400)
         self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"error"}}')[0], 200)
 
+    def test_enqueue_without_tenant_is_counted_as_lost(self):
+        # TENANT_ID is unset: every record that reaches the upload queue is
+        # refused and counted.
+        log_port = int(self.env["GENERIC_LOG_HTTP_SERVICE_PORT"])
+        wait_port(log_port)
+        before = json.loads(curl(self.port, "dp-debugstats")[1])["QueueStats"].get("MsgLostEnvMissing", 0)
+        for i in range(3):
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-X", "POST", "--data-binary", kong_log("lost-%d" % i),
+                            "http://127.0.0.1:%d/mergedlog" % log_port], check=True, timeout=20)
+        deadline = time.time() + 10
+        lost = before
+        while time.time() < deadline and lost < before + 3:
+            time.sleep(0.1)
+            lost = json.loads(curl(self.port, "dp-debugstats")[1])["QueueStats"].get("MsgLostEnvMissing", 0)
+        self.assertEqual(lost, before + 3)
+        saas = json.loads(curl(self.port, "dp-debugstats")[1])["SaasQueuStats"]
+        self.assertNotIn("MsgCount", saas)
+
     def test_file_logging_stays_in_the_log_directory(self):
         code, _ = curl(self.port, "dp-filelogging-enable", body='{"api":"/tmp/../etc/dorrik.trace"}')
         self.assertEqual(code, 400)
@@ -97,7 +134,7 @@ class CommandServiceTest(unittest.TestCase):
 class SoftRestartTest(unittest.TestCase):
     def test_replies_then_exits_cleanly(self):
         port = free_port()
-        with Daemon(env={"DP_SERVER_PORT": str(port), "DP_SERVER_NAME": "127.0.0.1"}) as d:
+        with Daemon(env=quiet_ports(DP_SERVER_PORT=port, DP_SERVER_NAME="127.0.0.1")) as d:
             wait_port(port)
             self.assertEqual(curl(port, "dp-softrestart"), (200, '{"message":"Success"}'))
             d.wait_for_line("=====Tervolan dorrik exiting in 5 seconds ====")
@@ -111,7 +148,7 @@ class PortTakenTest(unittest.TestCase):
         blocker.listen(1)
         port = blocker.getsockname()[1]
         try:
-            with Daemon(env={"DP_SERVER_PORT": str(port)}) as d:
+            with Daemon(env=quiet_ports(DP_SERVER_PORT=port)) as d:
                 i = d.wait_for_line("dp service name  not available defaulting to: 127.0.0.1")
                 d.wait_for_line("already in use", start=i)
                 time.sleep(0.5)
