@@ -80,6 +80,7 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 }  // namespace
 
 void SetNormalizeHooks(NormalizeHooks hooks) { Hooks() = std::move(hooks); }
+NormalizeHooks GetNormalizeHooks() { return Hooks(); }
 
 std::string MessageTimeText(const msgHeader& h) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();

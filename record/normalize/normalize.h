@@ -36,6 +36,9 @@ struct NormalizeHooks {
   std::function<void(NormalizedMsgInfo&)> processMCPDefaultApp;
 };
 void SetNormalizeHooks(NormalizeHooks hooks);
+// The hooks in force, so that one wiring step can add its own and keep the
+// others'.
+NormalizeHooks GetNormalizeHooks();
 
 void NormalizeHttpInfo(NormalizedMsgInfo& rec);
 
