@@ -12,10 +12,12 @@
 #include "commands/command_table.h"
 #include "commands/memory_stats.h"
 #include "commands/reply.h"
+#include "core/config/json_time.h"
 #include "core/config/log_config.h"
 #include "core/guard/debug_samples.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/policy/parse_policy.h"
 #include "core/policy/policy.h"
 #include "core/startup/build_info.h"
 #include "core/stats/debug_info.h"
@@ -58,6 +60,16 @@ void DebugStatsClear(const Request&, Response& rs) {
   ReplyMessage(rs, 200, "Debug stats cleared");
 }
 
+// When the policy in force was loaded: every object of one load carries
+// the load's time. The zero time before the first load.
+std::chrono::system_clock::time_point PolicyUpdateTime() {
+  std::chrono::system_clock::time_point t{};
+  for (const auto& [name, obj] : *CurrentSystemPolicy()) {
+    if (obj && obj->Updated > t) t = obj->Updated;
+  }
+  return t;
+}
+
 void Status(const Request&, Response& rs) {
   auto up = std::chrono::steady_clock::now() - kProcessStart;
   const auto& b = GetBuildDetails();
@@ -72,8 +84,7 @@ void Status(const Request&, Response& rs) {
   w.EndObject();
   w.Member("ProcessStatus", "Active");
   w.Member("PolicyVersion", GlobalPolicyVersion());
-  // The loader keeps no application time yet: the zero time.
-  w.Member("PolicyUpdateTime", "0001-01-01T00:00:00Z");
+  w.Member("PolicyUpdateTime", JsonTime(PolicyUpdateTime()));
   w.Key("BuildDetails");
   w.BeginObject();
   w.Member("BuildDate", b.date);

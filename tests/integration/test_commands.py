@@ -100,6 +100,9 @@ class CommandServiceTest(unittest.TestCase):
         status = json.loads(text)
         self.assertEqual(status["ProcessStatus"], "Active")
         self.assertIn("SecondsBooted", status["Boot"])
+        # The repository's policy is loaded at start.
+        self.assertNotEqual(status["PolicyVersion"], "")
+        self.assertNotEqual(status["PolicyUpdateTime"], "0001-01-01T00:00:00Z")
 
     def test_logconfig(self):
         self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"info"}}'),
