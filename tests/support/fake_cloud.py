@@ -17,7 +17,11 @@ import time
 
 
 class FakeCloud:
-    def __init__(self):
+    def __init__(self, count_only=False):
+        # count_only: keep a count of upload records instead of every post
+        # (for load runs, where parsing would make the fake the bottleneck).
+        self.count_only = count_only
+        self.counted = 0
         self.posts = []          # (path, headers, parsed JSON or None, raw body)
         self.status = 200
         self.hang = False
@@ -36,6 +40,14 @@ class FakeCloud:
                 body = raw
                 if self.headers.get("Content-Encoding") == "gzip":
                     body = gzip.decompress(raw)
+                if cloud.count_only:
+                    with cloud.lock:
+                        cloud.counted += body.count(b'"LogVersion":')
+                    self.send_response(cloud.status)
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"ok")
+                    return
                 try:
                     doc = json.loads(body) if body else None
                 except ValueError:
@@ -77,6 +89,8 @@ class FakeCloud:
 
     def records(self):
         """Every upload record received so far, in arrival order."""
+        if self.count_only:
+            return [None] * self.counted
         with self.lock:
             out = []
             for path, headers, doc, _ in self.posts:
