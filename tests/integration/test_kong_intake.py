@@ -94,6 +94,20 @@ class KongIntakeTest(unittest.TestCase):
             self.assertEqual(len(ids), 1000)
             self.assertIn("=====Tervolan dorrik exiting====", d.lines()[-1])
 
+    def test_logging_destination_gets_every_record_complete(self):
+        with FakeCloud() as cloud, FakeCloud() as logsink:
+            d, port = self.start(cloud, {"LOGGING_URL": "http://127.0.0.1:%d/logs/<org-id>/*" % logsink.port,
+                                         "LOG_CONNECTOR_LIMIT": "2"})
+            try:
+                post(port, "/mergedlog", json.dumps([kong_log(rid="l%d" % i) for i in range(20)]).encode())
+                self.assertEqual(len(cloud.wait_for_records(20)), 20)
+                recs = logsink.wait_for_records(20)
+                self.assertEqual(sorted(r["Id"] for r in recs), sorted("l%d" % i for i in range(20)))
+                self.assertTrue(all(r["MetaDataOnly"] is False for r in recs))  # always complete there
+                self.assertTrue(logsink.posts[0][0].startswith("/logs/tenant1/"))
+            finally:
+                d.stop()
+
     def test_bad_bodies_still_answer_ok(self):
         with FakeCloud() as cloud:
             d, port = self.start(cloud)
