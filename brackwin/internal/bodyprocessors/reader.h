@@ -1,0 +1,37 @@
+// A pull reader over a body: the body buffer hands these out and the body
+// processors consume them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brackwin::bodyprocessors {
+
+struct ReadResult {
+  size_t count = 0;
+  bool eof = false;   // no more data after these `count` bytes
+  std::string error;  // a read failure; empty when none
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Fills up to `size` bytes of `dst`.
+  virtual ReadResult Read(char* dst, size_t size) = 0;
+};
+
+// Reads everything left into `out`; returns the first read error.
+std::string ReadAll(Reader& reader, std::string& out);
+
+// A reader over bytes that outlive it.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  ReadResult Read(char* dst, size_t size) override;
+
+ private:
+  std::string_view data_;
+};
+
+}  // namespace brackwin::bodyprocessors

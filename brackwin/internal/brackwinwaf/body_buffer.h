@@ -1,0 +1,68 @@
+// The buffered request or response body of one transaction. The body stays
+// in memory up to MemoryLimit and moves whole to a temporary file beyond
+// that; nothing past Limit is accepted. Readers re-read the body from the
+// start without consuming it, so the body processors and the body
+// variables can each read it. One task at a time: there is no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/internal/bodyprocessors/reader.h"
+
+namespace brackwin::brackwinwaf {
+
+struct BodyBufferOptions {
+  std::string TmpPath;      // directory of the temporary file; empty: TMPDIR or /tmp
+  int64_t MemoryLimit = 0;  // bytes kept in memory
+  int64_t Limit = 0;        // bytes accepted in all
+};
+
+struct BodyWriteResult {
+  size_t count = 0;
+  std::string error;
+};
+
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(BodyBufferOptions options);
+  // Removes the temporary file, if any.
+  ~BodyBuffer();
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // Appends `data`. A write that would pass Limit fails with "limit reached
+  // while writing" and stores nothing; file errors are passed on.
+  BodyWriteResult Write(std::string_view data);
+  // A new reader at the start of the body; it reads nothing after Reset.
+  std::unique_ptr<bodyprocessors::Reader> Reader();
+  int64_t Size() const { return length_; }
+  // Empties the buffer, detaches every reader and deletes the temporary
+  // file; returns the close or delete error.
+  std::string Reset();
+
+  // The path of the temporary file, empty while the body is in memory.
+  const std::string& FilePath() const { return path_; }
+  const BodyBufferOptions& Options() const { return options_; }
+
+  struct ReaderState {
+    int64_t pos = 0;
+    BodyBuffer* buffer = nullptr;  // null once detached
+  };
+
+ private:
+  class BufferReader;
+  bodyprocessors::ReadResult ReadAt(ReaderState& state, char* dst, size_t size);
+
+  BodyBufferOptions options_;
+  std::string memory_;
+  int fd_ = -1;  // the temporary file, -1 while in memory
+  std::string path_;
+  int64_t length_ = 0;
+  std::vector<std::shared_ptr<ReaderState>> readers_;
+};
+
+}  // namespace brackwin::brackwinwaf

@@ -1,0 +1,97 @@
+#include "brackwin/internal/brackwinwaf/body_buffer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+std::string ReadBody(bodyprocessors::Reader& r) {
+  std::string out;
+  EXPECT_EQ(bodyprocessors::ReadAll(r, out), "");
+  return out;
+}
+
+class BodyBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("bodybuf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  size_t FilesInDir() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(BodyBufferTest, MovesToFilePastMemoryLimitAndReadsBackInOrder) {
+  BodyBuffer b({dir_.string(), 10, 100});
+  EXPECT_EQ(b.Write("abcdef").count, 6u);
+  EXPECT_TRUE(b.FilePath().empty());
+  EXPECT_EQ(b.Write("ghijkl").count, 6u);
+  ASSERT_FALSE(b.FilePath().empty());
+  EXPECT_EQ(b.FilePath().rfind(dir_.string() + "/body", 0), 0u);
+  EXPECT_EQ(b.Size(), 12);
+  auto r1 = b.Reader();
+  auto r2 = b.Reader();
+  EXPECT_EQ(ReadBody(*r1), "abcdefghijkl");
+  EXPECT_EQ(ReadBody(*r2), "abcdefghijkl");
+  EXPECT_EQ(std::filesystem::status(b.FilePath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::string path = b.FilePath();
+  EXPECT_EQ(b.Reset(), "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadBody(*r1), "");
+  EXPECT_EQ(b.Size(), 0);
+  EXPECT_EQ(FilesInDir(), 0u);
+}
+
+TEST_F(BodyBufferTest, HardLimitIsExactAndRefusedWritesStoreNothing) {
+  for (int64_t memory : {int64_t{4}, int64_t{1000}}) {  // in file, and memory limit above the limit
+    BodyBuffer b({dir_.string(), memory, 8});
+    EXPECT_EQ(b.Write("12345678").count, 8u);
+    auto refused = b.Write("9");
+    EXPECT_EQ(refused.error, "limit reached while writing");
+    EXPECT_EQ(refused.count, 0u);
+    EXPECT_EQ(b.Size(), 8);
+    auto r = b.Reader();
+    EXPECT_EQ(ReadBody(*r), "12345678");
+  }
+}
+
+TEST_F(BodyBufferTest, EmptyWriteAndSmallReads) {
+  BodyBuffer b({dir_.string(), 100, 100});
+  EXPECT_EQ(b.Write("").count, 0u);
+  EXPECT_EQ(b.Size(), 0);
+  b.Write("hello");
+  auto r = b.Reader();
+  char c[2];
+  auto first = r->Read(c, 2);
+  EXPECT_EQ(std::string(c, first.count), "he");
+  EXPECT_FALSE(first.eof);
+  EXPECT_EQ(ReadBody(*r), "llo");
+}
+
+TEST_F(BodyBufferTest, DestructionRemovesTheFile) {
+  std::string path;
+  {
+    BodyBuffer b({dir_.string(), 1, 100});
+    b.Write("abc");
+    path = b.FilePath();
+    ASSERT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(BodyBufferTest, MissingDirectoryIsAnError) {
+  BodyBuffer b({(dir_ / "missing").string(), 1, 100});
+  EXPECT_NE(b.Write("abc").error, "");
+  EXPECT_EQ(b.Size(), 0);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
