@@ -60,14 +60,19 @@ Registry& TheRegistry() {
 
 // Registered, and the registry shown on standard output, when the program
 // starts, before its own start-up runs.
-[[maybe_unused]] const bool kAnnounced = [] {
-  const std::string line = RegistryLine();
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return true;
-}();
+[[maybe_unused]] const bool kAnnounced = (AnnounceRegistry(), true);
 
 }  // namespace
+
+void AnnounceRegistry() {
+  static const bool announced = [] {
+    const std::string line = RegistryLine();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  }();
+  (void)announced;
+}
 
 Lookup GetTransformation(std::string_view name) {
   Registry& r = TheRegistry();

@@ -44,4 +44,9 @@ void Register(std::string_view name, Transformation fn);
 // entries in ascending name order: the line printed at start-up.
 std::string RegistryLine();
 
+// Prints RegistryLine() once per process. Runs when the program starts;
+// start-up code of other parts of the engine that prints calls it first,
+// so that the registry line always comes first.
+void AnnounceRegistry();
+
 }  // namespace brackwin::transformations
