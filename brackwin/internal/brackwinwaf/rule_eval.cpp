@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/transformations/transformation.h"
 
 namespace brackwin::brackwinwaf {
 namespace {
@@ -50,8 +51,10 @@ bool EnvIsTrue(const char* name) {
   return v != nullptr && std::strcmp(v, "true") == 0;
 }
 
-// Read once when the program starts.
+// Read once when the program starts, after the transformation registry
+// has been announced.
 [[maybe_unused]] const bool kSwitchesRead = [] {
+  transformations::AnnounceRegistry();
   PrintSwitch().store(EnvIsTrue("PRINT_TRANSFORMATION_RULES"));
   PrintLine(std::string("rules init print_transformation_rules ") + BoolText(PrintSwitch().load()));
   TimingSwitch().store(EnvIsTrue("RECORD_RULE_TIMINGS"));

@@ -25,11 +25,13 @@ transformations::Result Counted(std::string_view in, std::string& buf) {
 }
 transformations::Result Failing(std::string_view in, std::string&) { return {in, false, "step failed"}; }
 
-const bool kRegistered = [] {
-  transformations::Register("countedUpper", Counted);
-  transformations::Register("failingStep", Failing);
-  return true;
-}();
+// Hangs a transformation of the test's own on the rule, outside the
+// registry.
+std::shared_ptr<const Rule> With(std::unique_ptr<Rule> rule, std::string_view name,
+                                 transformations::Transformation fn) {
+  rule->AddTransformation(name, fn);
+  return rule;
+}
 
 std::string First(collection::Single* s) { return s->Get(); }
 
@@ -246,7 +248,8 @@ TEST(RuleEvalTest, TransformationCache) {
   tx.vars.ArgsGet()->Add("id", "abc");
   tx.vars.TX()->Set("score", {"abc"});
   auto on_args = [](int id, std::string_view pattern) {
-    return RuleBuilder().Act("id", std::to_string(id)).Target("ARGS:id").Op("rx", pattern).Act("t", "countedUpper").Shared();
+    return With(RuleBuilder().Act("id", std::to_string(id)).Target("ARGS:id").Op("rx", pattern).Build(),
+                "countedUpper", Counted);
   };
   g_counted = 0;
   EXPECT_EQ(DoEvaluate(on_args(700, "ABC"), types::PhaseRequestBody, tx, 0).size(), 1u);
@@ -259,7 +262,8 @@ TEST(RuleEvalTest, TransformationCache) {
   EXPECT_EQ(g_counted, 2);
 
   // TX values are transformed afresh every time.
-  auto on_tx = RuleBuilder().Act("id", "703").Target("TX:score").Op("rx", "ABC").Act("t", "countedUpper").Shared();
+  auto on_tx = With(RuleBuilder().Act("id", "703").Target("TX:score").Op("rx", "ABC").Build(), "countedUpper",
+                    Counted);
   g_counted = 0;
   DoEvaluate(on_tx, types::PhaseRequestBody, tx, 0);
   DoEvaluate(on_tx, types::PhaseRequestBody, tx, 0);
@@ -271,13 +275,9 @@ TEST(RuleEvalTest, FailingTransformationKeepsItsInput) {
   auto out = std::make_shared<std::ostringstream>();
   tx.logger = debuglog::Logger::Noop().WithOutput(out).WithLevel(debuglog::LevelDebug);
   tx.vars.ArgsGet()->Add("a", "Mixed");
-  auto rule = RuleBuilder()
-                  .Act("id", "800")
-                  .Target("ARGS")
-                  .Op("streq", "mixed")
-                  .Act("t", "failingStep")
-                  .Act("t", "lowercase")
-                  .Shared();
+  auto failing = RuleBuilder().Act("id", "800").Target("ARGS").Op("streq", "mixed").Build();
+  failing->AddTransformation("failingStep", Failing);
+  auto rule = With(std::move(failing), "lowercase", transformations::GetTransformation("lowercase").fn);
   EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), 1u);
   EXPECT_NE(out->str().find("Error transforming argument for rule"), std::string::npos);
   EXPECT_NE(out->str().find("errors[0]=\"step failed\""), std::string::npos) << out->str();
