@@ -111,7 +111,8 @@ void ExecuteTransformations(const Rule& r, std::string_view value, Transformatio
       out.errs.push_back(std::move(res.error));
       continue;
     }
-    current = res.value;
+    // An empty output keeps no reference into the buffers.
+    current = res.value.empty() ? std::string_view() : res.value;
     if (Within(current, bufs[next])) next ^= 1;
   }
   out.args.assign(1, std::string(current));
