@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <openssl/ssl.h>
+
 #include "core/log/log.h"
 
 namespace dorrik::http {
@@ -20,10 +22,15 @@ namespace {
 
 unsigned Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// OpenSSL keeps per-thread state that it frees when a thread ends, unless
+// its own exit handler already ran. Initialising it before the runtime makes
+// that handler run after the runtime's threads are joined.
+void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
+
 // One io_context per I/O thread: a connection lives on one of them for its
 // whole life, so its handlers never contend with other threads' locks.
 struct IoRuntime {
-  explicit IoRuntime(IoConfig c) : workers(c.worker_threads) {
+  explicit IoRuntime(IoConfig c) : workers((InitOpenSsl(), c.worker_threads)) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
       guards.emplace_back(contexts.back()->get_executor());
