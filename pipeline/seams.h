@@ -34,9 +34,12 @@ struct PipelineSeams {
 
   // The request/response merge. Returns handled; when handled, `rec`
   // becomes the record to pass on (null when held or dropped). When not
-  // handled `rec` is left as it is.
+  // handled `rec` is left as it is. It finds the transaction with
+  // getTrasactionNoCreate and locks the context only after that returns.
   std::function<bool(NormalizedMsgPtr& rec, ModuleAction final_action)> checkAndHoldIfResponseAwaited;
-  // Releases the halves a deleted transaction still holds.
+  // Releases the halves a deleted transaction still holds. Called by the
+  // table's deletion with the context's mutex already held (and the table
+  // lock released): it must not lock the context again.
   std::function<void(TransactionContext& ctx)> ReqMergeTransactionTimingOut;
   std::function<void(NormalizedMsgInfo* rec, PSrcInfo_PSourceType inbound)>
       ApplyPostMergeOverrideResponseCodeIfNeeded;

@@ -30,8 +30,7 @@ class PipelineEntryTest : public ::testing::Test {
     fakes_.Install();
     testing::StartRegistry();
     SaasEnqueueEnabled = true;
-    InstallQueue("SAAS_CONNECTOR_QUEUE", true);
-    InstallQueue("LOG_CONNECTOR_QUEUE", true);
+    testing::InstallEmptyQueues();
   }
   void TearDown() override {
     ClearModuleSlotsForTest();

@@ -119,20 +119,8 @@ struct CachedTable {
   uint64_t seq = 0;
   std::shared_ptr<const AppPolicyObjType> table;
 };
-thread_local std::array<CachedTable, kModuleIdCount> t_tables;
+thread_local std::array<std::array<CachedTable, kModuleIdCount>, 2> t_tables;
 
-const AppPolicyObjType* PhasePolicyTable(const dataConsumers& row) {
-  const int i = static_cast<int>(row._id);
-  if (i < 0 || i >= kModuleIdCount) return nullptr;
-  CachedTable& c = t_tables[i];
-  const uint64_t seq = row._policySeq.load(std::memory_order_acquire);
-  if (c.row != &row || c.seq != seq) {
-    c.table = row.policyTable();
-    c.row = &row;
-    c.seq = seq;
-  }
-  return c.table.get();
-}
 
 const char* ExceptionText(std::exception_ptr e) {
   thread_local std::string text;
@@ -149,8 +137,22 @@ const char* ExceptionText(std::exception_ptr e) {
 }  // namespace
 
 void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) {
-  _policyObj.store(std::move(table), std::memory_order_release);
+  std::lock_guard g(_policyMu);
+  _policyObj = std::move(table);
   _policySeq.store(g_policy_seq.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+const AppPolicyObjType* dataConsumers::policyTableForThread(int slot) const {
+  const int i = static_cast<int>(_id);
+  CachedTable& c = t_tables[slot & 1][i >= 0 && i < kModuleIdCount ? i : 0];
+  const uint64_t seq = _policySeq.load(std::memory_order_acquire);
+  if (c.row != this || c.seq != seq) {
+    std::lock_guard g(_policyMu);
+    c.table = _policyObj;
+    c.row = this;
+    c.seq = _policySeq.load(std::memory_order_relaxed);
+  }
+  return c.table.get();
 }
 
 std::string FormatVotes(const ModuleVotes& votes) {
@@ -268,7 +270,9 @@ dataConsumers* ModuleRow(ModulesID id) {
 ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
   dataConsumers* row = ModuleRow(id);
   if (!row) return {};
-  auto table = row->policyTable();
+  // Its own slot: a data handler may look its own row up while the phase
+  // holds the phase slot's table.
+  const AppPolicyObjType* table = row->policyTableForThread(1);
   if (!table) return {};
   auto it = table->find(app);
   if (it == table->end()) return {};
@@ -298,7 +302,7 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
              rec.Src_info.Source);
 
       // One snapshot of the row's table for the whole call.
-      const AppPolicyObjType* table = PhasePolicyTable(*row);
+      const AppPolicyObjType* table = row->policyTableForThread(0);
       const ModulePolicyObjType* app_obj = &kNoPolicy;
       const std::any* global_obj = nullptr;
       if (table && !table->empty()) {

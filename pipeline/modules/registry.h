@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,12 @@ struct dataConsumers {
   RunContextType _runContext = RunContextType::RunContextNone;
   globalPolicyUpdates _globalPolicyUpdates;
   // Replaced whole by every policy load (setPolicyTable); empty until the
-  // first.
-  std::atomic<std::shared_ptr<const AppPolicyObjType>> _policyObj;
+  // first. Guarded by `_policyMu`: readers take it only when `_policySeq`
+  // says the table changed (see policyTable).
+  std::shared_ptr<const AppPolicyObjType> _policyObj;
+  mutable std::mutex _policyMu;
   // A process-wide sequence number of the table in `_policyObj`, 0 for
-  // none: lets a phase keep a per-thread reference to the table and check
+  // none: lets a reader keep a per-thread reference to the table and check
   // for a new one with a single load.
   std::atomic<uint64_t> _policySeq{0};
 
@@ -91,9 +94,15 @@ struct dataConsumers {
 
   TargetState state() const { return _state.targetState.load(std::memory_order_acquire); }
   void setState(TargetState s) { _state.targetState.store(s, std::memory_order_release); }
+  // The table in force, read under the lock.
   std::shared_ptr<const AppPolicyObjType> policyTable() const {
-    return _policyObj.load(std::memory_order_acquire);
+    std::lock_guard g(_policyMu);
+    return _policyObj;
   }
+  // The calling thread's reference to the table in force, from one of two
+  // per-thread slots (0: the phases, 1: lookups that copy out at once);
+  // valid until this thread next asks for this row's table in that slot.
+  const AppPolicyObjType* policyTableForThread(int slot) const;
   void setPolicyTable(std::shared_ptr<const AppPolicyObjType> table);
 };
 

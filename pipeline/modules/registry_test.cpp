@@ -290,6 +290,34 @@ TEST_F(RegistryTest, ModuleAppPolicyLookup) {
   EXPECT_EQ(PolicyObjAs<int>(got.PolicyObj), nullptr);
 }
 
+TEST(RegistryPolicyTables, HandlerKeepsItsTableWhileAReloadReplacesIt) {
+  ResetSeamsForTest();
+  ClearModuleSlotsForTest();
+  std::string seen_in_handler;
+  ModuleSlots session;
+  session.data = [&](TransactionContext*, std::any*, NormalizedMsgInfo&, const std::any*,
+                     const ModulePolicyObjType& app) {
+    // A reload publishes a new table, and the module looks its own row up.
+    auto next = std::make_shared<AppPolicyObjType>();
+    (*next)["app1"].Info.CheckSum = "second";
+    ModuleRow(ModulesID::Session)->setPolicyTable(next);
+    EXPECT_EQ(GetModuleAppPolicy(ModulesID::Session, "app1").Info.CheckSum, "second");
+    seen_in_handler = app.Info.CheckSum;  // still the table the phase read
+    return ModuleReturn{std::nullopt, ModuleAction::Ignore};
+  };
+  RegisterModuleSlots(ModulesID::Session, session);
+  StartRegistry();
+  auto first = std::make_shared<AppPolicyObjType>();
+  (*first)["app1"].Info.CheckSum = std::string(64, 'f');  // not a short string
+  ModuleRow(ModulesID::Session)->setPolicyTable(first);
+  first.reset();
+  auto rec = MakeRecord("reload", PSrcInfo_PSourceType::MERGED_LOG);
+  ModuleVotes votes;
+  RunPhaseModuleDataHandlers("p1a", Modules().p1a, *rec, nullptr, votes);
+  EXPECT_EQ(seen_in_handler, std::string(64, 'f'));
+  ClearModuleSlotsForTest();
+}
+
 TEST(ModuleVotesFormat, PrintsLikeTheTraceLine) {
   ModuleVotes v;
   v.Set(ModulesID::WAF, {std::nullopt, ModuleAction::Block});

@@ -8,6 +8,7 @@
 
 #include "core/config/global_config.h"
 #include "core/log/log.h"
+#include "core/queue/queue.h"
 #include "core/policy/policy.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/policy/policy_distribution.h"
@@ -83,6 +84,15 @@ inline std::shared_ptr<const SystemPolicyObject> PolicyObject(const std::string&
 inline void SetGlobalConfig(const std::map<std::string, std::string>& keys) {
   InitGlobalConfig();
   UpdateGlobalPolicy(*PolicyObject("global", keys));
+}
+
+// The connector queues, installed once per process (an installed queue
+// lives until the process ends) and emptied for each test.
+inline void InstallEmptyQueues() {
+  if (!SaasConnectorQueue()) InstallQueue("SAAS_CONNECTOR_QUEUE", true);
+  if (!LogConnectorQueue()) InstallQueue("LOG_CONNECTOR_QUEUE", true);
+  SaasConnectorQueue()->dequeueFlush(0);
+  LogConnectorQueue()->dequeueFlush(0);
 }
 
 // A fresh registry, every row running with empty policy tables.

@@ -21,6 +21,8 @@ namespace dorrik {
 // Raised by one at the start of every policy update; the firewall stamps it
 // into the transactions it opens. Written by the main loop only.
 inline std::atomic<uint64_t> PolicyUpdateId{0};
+// The same count, as the modules read it.
+inline uint64_t ModulePolicyUpdateCount() { return PolicyUpdateId.load(std::memory_order_relaxed); }
 
 // Row name to the row's new policy table, for one update.
 using PolicyWorkingTable = std::unordered_map<std::string, AppPolicyObjType>;
