@@ -156,9 +156,12 @@ TEST(HoldQueueProcessTest, ThePipelineEntryPointsUseOneQueuePerRecordType) {
   EXPECT_THAT(AlertDebounceRegistry<OtherRecord>().RuleIds(), ElementsAre(5u));
   EXPECT_EQ(HoldQueue<TestRecord>().Size(), 0u);
   // Released once due, by a scan late enough.
+  HoldQueue<OtherRecord>().LastScannedTime = Clock::time_point{};
   HoldQueue<OtherRecord>().Traverse(AlertDebounceRegistry<OtherRecord>(), HoldQueueStage2<OtherRecord>(),
                                     [] { return Clock::now() + 3s; });
   EXPECT_EQ(stage2, 1);
+  EXPECT_EQ(HoldQueue<OtherRecord>().Size(), 0u);
+  SetHoldQueueStage2<OtherRecord>(nullptr);
 }
 
 }  // namespace
