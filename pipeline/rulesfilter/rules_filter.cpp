@@ -1,0 +1,408 @@
+#include "pipeline/rulesfilter/rules_filter.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json.hpp>
+
+#include "core/log/log.h"
+#include "core/policy/policy.h"
+#include "pipeline/modules/registry.h"
+#include "record/normalize/canonical.h"
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+namespace {
+
+namespace json = boost::json;
+using SetPtr = std::shared_ptr<const ruleFilterSet>;
+
+std::atomic<SetPtr>& ActiveSet() {
+  static std::atomic<SetPtr> set{std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter()})};
+  return set;
+}
+// Bumped after every store into ActiveSet(); readers compare it with the
+// number of the set they hold.
+std::atomic<uint64_t> g_set_seq{1};
+std::atomic<double> g_version{0};
+
+void Publish(SetPtr set) {
+  ActiveSet().store(std::move(set), std::memory_order_release);
+  g_set_seq.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Reset(std::shared_ptr<URIRouter> router) {
+  Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router)}));
+  g_version.store(0, std::memory_order_relaxed);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The location word of a rule entry, compared by its beginning.
+MetaDataLocation LocationOf(std::string_view word) {
+  const std::string w = Lower(word);
+  auto starts = [&](std::string_view p) { return w.compare(0, p.size(), p) == 0; };
+  if (starts("req.header") || starts("request.header")) return MetaDataLocation::RequestHeader;
+  if (starts("req.path") || starts("request.path")) return MetaDataLocation::RequestPath;
+  if (starts("req.uri") || starts("request.uri")) return MetaDataLocation::RequestURI;
+  if (starts("req.query") || starts("request.query")) return MetaDataLocation::RequestQuery;
+  if (starts("req.body") || starts("request.body")) return MetaDataLocation::RequestBody;
+  if (starts("resp.header") || starts("response.header")) return MetaDataLocation::ResponseHeader;
+  if (starts("resp.body") || starts("response.body")) return MetaDataLocation::ResponseBody;
+  if (starts("upstream.ip")) return MetaDataLocation::UpstreamIP;
+  if (starts("composite")) return MetaDataLocation::Composite;
+  LError(nullptr, "metaDataLocationStringToType: unknown location:", w);
+  return MetaDataLocation::Unknown;
+}
+
+std::unique_ptr<const re2::RE2> Compile(const std::string& text, std::string* err) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<const re2::RE2>(text, opts);
+  if (!re->ok()) {
+    *err = re->error();
+    return nullptr;
+  }
+  return re;
+}
+
+// The texts of an optional list member; non-text elements are left out.
+std::vector<std::string> TextList(const json::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  auto* v = o.if_contains(key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->as_array()) {
+    if (e.is_string()) out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+std::optional<double> Number(const json::value& v) {
+  if (v.is_double()) return v.as_double();
+  if (v.is_int64()) return static_cast<double>(v.as_int64());
+  if (v.is_uint64()) return static_cast<double>(v.as_uint64());
+  return std::nullopt;
+}
+
+// Checks the members every entry shares; false (after a log line) for an
+// entry to leave out.
+bool ReadCommon(const json::value& entry, std::string_view what, RuleFilterConfigType& rule, bool loc_required) {
+  if (!entry.is_object()) {
+    LError(nullptr, "rulesFilterPolicyUpdate: ", what, " entry is not an object, skipping:", json::serialize(entry));
+    return false;
+  }
+  const auto& o = entry.as_object();
+  auto bad = [&](std::string_view key) {
+    LError(nullptr, "rulesFilterPolicyUpdate: ", what, " entry has an unusable '", key, "', skipping:",
+           json::serialize(entry));
+    return false;
+  };
+  const auto* loc = o.if_contains("loc");
+  if (loc_required && (!loc || !loc->is_string())) return bad("loc");
+  const auto* action = o.if_contains("action");
+  if (!action || !action->is_string()) return bad("action");
+  for (std::string_view key : {"application", "sub-location", "operator"}) {
+    if (const auto* v = o.if_contains(key); v && !v->is_string()) return bad(key);
+  }
+  rule.Priority = 65535;
+  if (const auto* p = o.if_contains("priority")) {
+    auto n = Number(*p);
+    if (!n) return bad("priority");
+    rule.Priority = *n;
+  }
+  rule.ActionStr = std::string(action->as_string());
+  rule.Action = GetPolicyActionStringToAction(rule.ActionStr, true);
+  if (const auto* app = o.if_contains("application")) rule.IdentifiedApp = std::string(app->as_string());
+  return true;
+}
+
+void BuildRule(const json::value& entry, std::vector<RuleFilterPtr>& rules, URIRouter& router) {
+  LErrorf(nullptr, "Rule: %+v", json::serialize(entry));
+  auto rule = std::make_shared<RuleFilterConfigType>();
+  if (!ReadCommon(entry, "filters", *rule, true)) return;
+  const auto& o = entry.as_object();
+  rule->Location = LocationOf(o.at("loc").as_string());
+  if (const auto* e = o.if_contains("expr"); e && e->is_array()) rule->Expr.assign(e->as_array().begin(), e->as_array().end());
+  const std::vector<std::string> exprs = TextList(o, "expr");
+  const json::value* sub = o.if_contains("sub-location");
+  switch (rule->Location) {
+    case MetaDataLocation::UpstreamIP:
+      for (const auto& text : exprs) {
+        std::string err = rule->IPRadixTree.Insert(text);
+        if (!err.empty()) LError(nullptr, "rulesFilterPolicyUpdate: failed to insert ip prefix:", text, " err:", err);
+      }
+      if (sub) rule->SubLocation = std::string(sub->as_string());
+      rules.push_back(std::move(rule));
+      return;
+    case MetaDataLocation::RequestHeader:
+      for (const auto& text : exprs) {
+        if (text.empty()) continue;
+        const std::string lowered = Lower(text);
+        std::string rewritten = RewriteRulePattern(lowered, false);
+        std::string err;
+        auto re = Compile(rewritten, &err);
+        if (!re) {
+          LError(nullptr, "rulesFilterPolicyUpdate: invalid expr pattern:", lowered, " err:", err);
+          continue;
+        }
+        rule->Regex.push_back(std::move(re));
+        rule->DebugRegexStr.push_back(std::move(rewritten));
+      }
+      if (sub) rule->SubLocation = CanonicalHeaderName(sub->as_string());
+      if (rule->Regex.empty()) {
+        LError(nullptr, "rulesFilterPolicyUpdate: REQUEST_HEADER rule has no valid patterns, skipping app:",
+               rule->IdentifiedApp);
+        return;
+      }
+      rules.push_back(std::move(rule));
+      return;
+    case MetaDataLocation::RequestURI: {
+      RuleFilterPtr shared = rule;
+      for (const auto& text : exprs) router.AddRoute(text, shared->IdentifiedApp, shared->Action, shared);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& composites) {
+  if (entry.is_object()) {
+    const auto* loc = entry.as_object().if_contains("loc");
+    if (!loc || !loc->is_string() || Lower(loc->as_string()) != "composite") {
+      LError(nullptr, "rulesFilterPolicyUpdate: composite_filters entry has unexpected loc, skipping:",
+             loc ? json::serialize(*loc) : std::string("<nil>"));
+      return;
+    }
+  }
+  auto rule = std::make_shared<RuleFilterConfigType>();
+  if (!ReadCommon(entry, "composite_filters", *rule, false)) return;
+  const auto& o = entry.as_object();
+  rule->Location = MetaDataLocation::Composite;
+  if (rule->IdentifiedApp.empty()) {
+    LError(nullptr, "rulesFilterPolicyUpdate: COMPOSITE rule missing 'application' field, skipping");
+    return;
+  }
+  rule->Operator = "AND";
+  if (const auto* op = o.if_contains("operator")) {
+    rule->Operator = std::string(op->as_string());
+    for (char& c : rule->Operator) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  rule->SubLocation = "Host";
+  for (const auto& text : TextList(o, "host-expr")) {
+    if (text.empty()) continue;
+    const std::string lowered = Lower(text);
+    std::string err;
+    auto re = Compile(RewriteRulePattern(lowered, false), &err);
+    if (!re) {
+      LError(nullptr, "rulesFilterPolicyUpdate: invalid host pattern:", lowered, " err:", err);
+      continue;
+    }
+    rule->HostRegex.push_back(std::move(re));
+  }
+  for (const auto& text : TextList(o, "uri-expr")) {
+    if (text.empty()) continue;
+    std::string err;
+    auto re = Compile(RewriteRulePattern(text, true), &err);
+    if (!re) {
+      LError(nullptr, "rulesFilterPolicyUpdate: invalid URI pattern:", text, " err:", err);
+      continue;
+    }
+    rule->URIRegex.push_back(std::move(re));
+  }
+  if (rule->HostRegex.empty() && rule->URIRegex.empty()) {
+    LError(nullptr, "rulesFilterPolicyUpdate: COMPOSITE rule has no valid patterns, skipping:", rule->IdentifiedApp);
+    return;
+  }
+  if (rule->Operator == "AND" && (rule->HostRegex.empty() || rule->URIRegex.empty())) {
+    LError(nullptr, "rulesFilterPolicyUpdate: COMPOSITE AND rule requires both host-expr and uri-expr, skipping:",
+           rule->IdentifiedApp);
+    return;
+  }
+  composites.push_back(std::move(rule));
+}
+
+const std::string* FirstHeader(const NormalizedMsgInfo& rec, const std::string& name) {
+  const auto& h = rec.HTTPReq.CannonicalHeaders;
+  auto it = h.find(name);
+  if (it == h.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+bool MatchesRule(const RuleFilterConfigType& rule, const NormalizedMsgInfo& rec) {
+  if (rule.Location == MetaDataLocation::RequestHeader) {
+    const std::string* v = FirstHeader(rec, rule.SubLocation);
+    return v && rulesFilterRegexMatch(rule, *v);
+  }
+  if (rule.Location == MetaDataLocation::UpstreamIP) return rule.IPRadixTree.Contains(rec.UpstreamL3L4.DestIP);
+  return false;
+}
+
+}  // namespace
+
+std::string RewriteRulePattern(std::string_view p, bool whole_when_plain) {
+  const bool lead = !p.empty() && p.front() == '*';
+  const bool trail = !p.empty() && p.back() == '*';
+  if (p.size() > 1 && lead && trail) return std::string(p.substr(1, p.size() - 2));
+  if (lead) return std::string(p.substr(1)) + "$";
+  if (trail) return "^" + std::string(p.substr(0, p.size() - 1));
+  if (whole_when_plain) return "^" + std::string(p) + "$";
+  return std::string(p);
+}
+
+double RuleFilterConfigVersion() { return g_version.load(std::memory_order_relaxed); }
+
+const std::shared_ptr<const ruleFilterSet>& ActiveRuleFilterSet() {
+  thread_local SetPtr held;
+  thread_local uint64_t held_seq = 0;
+  const uint64_t seq = g_set_seq.load(std::memory_order_acquire);
+  if (seq != held_seq) {
+    held = ActiveSet().load(std::memory_order_acquire);
+    held_seq = seq;
+  }
+  return held;
+}
+
+bool initRulesFilter() {
+  Reset(NewURIRouter());
+  return true;
+}
+
+ModuleReturn rulesFilterDataHandler(const NormalizedMsgInfo& rec) {
+  ModuleReturn r;
+  r.action = (!rec.IdentifiedApp.empty() && static_cast<int>(rec.AppAction) > 0) ? rec.AppAction : ModuleAction::Log;
+  return r;
+}
+
+bool rulesGlobalFilterPolicyUpdate(const SystemPolicyObject& global) {
+  std::shared_ptr<URIRouter> router = NewURIRouter();
+  const json::value* rf = global.AppConfig.if_contains("rule_filters");
+  if (!rf) {
+    LError(nullptr, "rulesFilterPolicyUpdate: rule_filters not present");
+    Reset(router);
+    return true;
+  }
+  if (!rf->is_object()) {
+    LError(nullptr, "rule_filters NULL!!!!");
+    Reset(router);
+    return true;
+  }
+  const json::object& cfg = rf->as_object();
+  if (const auto* en = cfg.if_contains("enabled"); en && en->is_string() && en->as_string() == "no") {
+    LError(nullptr, "rulesFilterPolicyUpdate: disabled");
+    Reset(router);
+    return true;
+  }
+  const auto* vv = cfg.if_contains("version");
+  std::optional<double> version = vv ? Number(*vv) : std::nullopt;
+  if (!version) {
+    LError(nullptr, "rulesFilterPolicyUpdate: Version not available");
+    Reset(router);
+    return true;
+  }
+  LErrorf(nullptr, "Version  %+v", *version);
+  if (*version == g_version.load(std::memory_order_relaxed)) {
+    LError(nullptr, "rulesFilterPolicyUpdate: already at latest");
+    return true;
+  }
+  g_version.store(*version, std::memory_order_relaxed);
+  const auto* filters = cfg.if_contains("filters");
+  if (!filters || !filters->is_array()) {
+    LError(nullptr, "rulesFilterPolicyUpdate: filters not present");
+    Reset(router);
+    return true;
+  }
+  auto set = std::make_shared<ruleFilterSet>();
+  for (const auto& entry : filters->as_array()) BuildRule(entry, set->Rules, *router);
+  if (const auto* comps = cfg.if_contains("composite_filters"); comps && comps->is_array()) {
+    for (const auto& entry : comps->as_array()) BuildComposite(entry, set->Composites);
+  }
+  auto by_priority = [](const RuleFilterPtr& a, const RuleFilterPtr& b) { return a->Priority < b->Priority; };
+  std::stable_sort(set->Rules.begin(), set->Rules.end(), by_priority);
+  std::stable_sort(set->Composites.begin(), set->Composites.end(), by_priority);
+  set->URIRouter = std::move(router);
+  Publish(std::move(set));
+  std::string blob = "{Version:";
+  text::AppendFloat(blob, g_version.load(std::memory_order_relaxed));
+  blob.push_back('}');
+  LErrorf(nullptr, "rulesFilterPolicyUpdate: filters:%+v", blob);
+  return true;
+}
+
+bool rulesFilterRegexMatchSlice(const std::vector<std::unique_ptr<const re2::RE2>>& patterns, std::string_view text) {
+  if (text.empty()) return false;
+  for (const auto& re : patterns) {
+    if (re2::RE2::PartialMatch(text, *re)) return true;
+  }
+  return false;
+}
+
+bool rulesFilterRegexMatch(const RuleFilterConfigType& rule, std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < rule.Regex.size(); ++i) {
+    if (re2::RE2::PartialMatch(text, *rule.Regex[i])) {
+      LTrace(nullptr, "Matched Expr--> ", rule.DebugRegexStr[i]);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const NormalizedMsgInfo& rec) {
+  const SetPtr& set = ActiveRuleFilterSet();
+  if (!set) return {"", ModuleAction::Log};
+  if (!set->Composites.empty()) {
+    static const std::string kHost = "Host";
+    const std::string* host_value = FirstHeader(rec, kHost);
+    std::string_view host = host_value ? std::string_view(*host_value) : std::string_view{};
+    for (const auto& rule : set->Composites) {
+      const bool h = rulesFilterRegexMatchSlice(rule->HostRegex, host);
+      bool match;
+      if (rule->Operator == "OR") {
+        match = h || rulesFilterRegexMatchSlice(rule->URIRegex, rec.HTTPReq.Uri);
+      } else {
+        match = h && rulesFilterRegexMatchSlice(rule->URIRegex, rec.HTTPReq.Uri);
+      }
+      if (match) {
+        rule->Hit.fetch_add(1, std::memory_order_relaxed);
+        LTrace(&rec, "Identified App: ", rule->IdentifiedApp);
+        return {rule->IdentifiedApp, rule->Action};
+      }
+    }
+  }
+  if (!rec.HTTPReq.Uri.empty() && set->URIRouter) {
+    RouteMatch m = set->URIRouter->Match(rec.HTTPReq.Uri);
+    if (!m.application.empty()) {
+      if (m.rule) m.rule->Hit.fetch_add(1, std::memory_order_relaxed);
+      return {std::string(m.application), m.action};
+    }
+  }
+  for (const auto& rule : set->Rules) {
+    if (MatchesRule(*rule, rec)) {
+      rule->Hit.fetch_add(1, std::memory_order_relaxed);
+      LTrace(&rec, "Identified App: ", rule->IdentifiedApp);
+      return {rule->IdentifiedApp, rule->Action};
+    }
+  }
+  return {"", ModuleAction::Log};
+}
+
+void RegisterRulesFilterModule() {
+  ModuleSlots slots;
+  slots.init = initRulesFilter;
+  slots.data = [](TransactionContext*, std::any*, NormalizedMsgInfo& rec, const std::any*, const ModulePolicyObjType&) {
+    return rulesFilterDataHandler(rec);
+  };
+  slots.globalPolicy = [](const SystemPolicyObject& global) {
+    rulesGlobalFilterPolicyUpdate(global);
+    return PolicyUpdateResult{true, {}};
+  };
+  slots.timer = [] {};
+  RegisterModuleSlots(ModulesID::RulesFilter, std::move(slots));
+}
+
+}  // namespace dorrik
