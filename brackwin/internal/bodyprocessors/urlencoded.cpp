@@ -1,0 +1,29 @@
+#include "brackwin/internal/bodyprocessors/bodyprocessors.h"
+#include "brackwin/internal/brackwinwaf/transaction_variables.h"
+#include "brackwin/internal/url/query.h"
+
+namespace brackwin::bodyprocessors {
+namespace {
+
+class URLEncoded final : public plugintypes::BodyProcessor {
+ public:
+  std::string ProcessRequest(Reader& body, brackwinwaf::TransactionVariables& vars,
+                             const plugintypes::BodyProcessorOptions&) override {
+    std::string text;
+    if (std::string err = ReadAll(body, text); !err.empty()) return err;
+    for (const auto& [name, values] : url::ParseQuery(text, '&')) vars.ArgsPost()->Set(name, values);
+    vars.RequestBodyLength()->Set(std::to_string(text.size()));
+    vars.RequestBody()->Set(text);
+    return {};
+  }
+  std::string ProcessResponse(Reader&, brackwinwaf::TransactionVariables&,
+                              const plugintypes::BodyProcessorOptions&) override {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<plugintypes::BodyProcessor> NewURLEncoded() { return std::make_unique<URLEncoded>(); }
+
+}  // namespace brackwin::bodyprocessors
