@@ -1,0 +1,469 @@
+#include "brackwin/internal/brackwinwaf/transaction.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "brackwin/internal/bodyprocessors/bodyprocessors.h"
+#include "brackwin/internal/url/query.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct ParsedURI {
+  std::string error;
+  std::string path;   // decoded
+  std::string query;  // raw
+  std::string uri;    // written out again
+};
+
+// Request targets: origin form ("/p?q"), absolute form
+// ("scheme://authority/p?q") or anything else taken as a relative path.
+ParsedURI ParseRequestURI(std::string_view uri) {
+  ParsedURI out;
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out.error = "net/url: invalid control character in URL";
+      return out;
+    }
+  }
+  std::string_view rest = uri;
+  std::string prefix;
+  if (size_t sep = rest.find("://"); sep != std::string_view::npos && sep > 0 && rest.front() != '/' &&
+                                     rest.substr(0, sep).find_first_of("/?") == std::string_view::npos) {
+    size_t auth_end = rest.find_first_of("/?", sep + 3);
+    std::string_view authority = rest.substr(sep + 3, auth_end == std::string_view::npos ? rest.npos : auth_end - sep - 3);
+    if (authority.find_first_of(" %") != std::string_view::npos) {
+      out.error = "parse \"" + std::string(uri) + "\": invalid character in host name";
+      return out;
+    }
+    prefix = Lower(rest.substr(0, sep)) + "://" + std::string(authority);
+    rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  }
+  std::string_view raw_path = rest, query;
+  bool has_query = false;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    raw_path = rest.substr(0, q);
+    query = rest.substr(q + 1);
+    has_query = true;
+  }
+  for (size_t i = 0; i < raw_path.size(); ++i) {
+    char c = raw_path[i];
+    if (c != '%') {
+      out.path += c;
+      continue;
+    }
+    if (i + 2 >= raw_path.size() + 0 || Unhex(raw_path[i + 1]) < 0 || Unhex(raw_path[i + 2]) < 0) {
+      std::string_view esc = raw_path.substr(i, 3);
+      out.error = "parse \"" + std::string(uri) + "\": invalid URL escape \"" + std::string(esc) + "\"";
+      out.path.clear();
+      return out;
+    }
+    out.path += static_cast<char>(Unhex(raw_path[i + 1]) * 16 + Unhex(raw_path[i + 2]));
+    i += 2;
+  }
+  out.query = std::string(query);
+  out.uri = prefix + std::string(raw_path) + (has_query && !query.empty() ? "?" + std::string(query) : "");
+  return out;
+}
+
+}  // namespace
+
+Transaction::Transaction(WAF& waf)
+    : waf_(&waf),
+      requestBody_({waf.TmpDir, waf.RequestBodyInMemoryLimit().value_or(waf.RequestBodyLimit), waf.RequestBodyLimit}),
+      responseBody_({waf.TmpDir, waf.ResponseBodyLimit, waf.ResponseBodyLimit}) {}
+
+void Transaction::Prepare(std::string id) {
+  id_ = std::move(id);
+  match_.Reset();
+  flow_.Reset();
+  interruption_.reset();
+  AuditEngine = waf_->AuditEngine;
+  AuditLogParts = waf_->AuditLogParts;
+  RequestBodyAccess = waf_->RequestBodyAccess;
+  RequestBodyLimit = waf_->RequestBodyLimit;
+  ResponseBodyAccess = waf_->ResponseBodyAccess;
+  ResponseBodyLimit = waf_->ResponseBodyLimit;
+  RuleEngine_ = waf_->RuleEngine;
+  ForceRequestBodyVariable = false;
+  ForceResponseBodyVariable = false;
+  lastPhase_ = types::PhaseUnknown;
+  logger_ = waf_->Logger.With({debuglog::Str("tx_id", id_)});
+  if (int level = TransactionDebugLevel(); level > 0)
+    logger_ = logger_.WithLevel(debuglog::Level(static_cast<int8_t>(level)));
+  timestamp_ = NowNanos();
+  for (int i = 0; i <= kMaxCaptureIndex; ++i) vars_.TX()->Set(std::to_string(i), {""});
+  for (auto* s : {vars_.FilesCombinedSize(), vars_.UrlencodedError(), vars_.FullRequestLength(),
+                  vars_.MultipartDataAfter(), vars_.OutboundDataError(), vars_.RequestBodyError(),
+                  vars_.RequestBodyProcessorError(), vars_.RequestBodyLength(), vars_.Duration(),
+                  vars_.HighestSeverity()})
+    s->Set("0");
+  vars_.UniqueID()->Set(id_);
+  waf_->Logger.Debug().Str("tx_id", id_).Msg("New transaction created");
+}
+
+void Transaction::CaptureField(int index, std::string_view value) {
+  brackwinwaf::CaptureField(vars_, match_, logger_, index, value);
+}
+
+void Transaction::Interrupt(const types::Interruption& interruption) {
+  if (RuleEngine_ == types::RuleEngineOn) interruption_ = interruption;
+}
+
+void Transaction::Eval(types::RulePhase phase) { waf_->Rules.Eval(phase, *this); }
+
+void Transaction::ProcessConnection(std::string_view client, int cport, std::string_view server, int sport) {
+  vars_.RemoteAddr()->Set(client);
+  vars_.RemotePort()->Set(std::to_string(cport));
+  vars_.ServerAddr()->Set(server);
+  vars_.ServerPort()->Set(std::to_string(sport));
+}
+
+void Transaction::ProcessURI(std::string_view uri, std::string_view method, std::string_view version) {
+  vars_.RequestMethod()->Set(method);
+  vars_.RequestProtocol()->Set(version);
+  vars_.RequestURIRaw()->Set(uri);
+  vars_.RequestLine()->Set(std::string(method) + " " + std::string(uri) + " " + std::string(version));
+  std::string_view cut = uri.substr(0, uri.find('#'));
+  ParsedURI p = ParseRequestURI(cut);
+  std::string path, query;
+  if (!p.error.empty()) {
+    vars_.UrlencodedError()->Set(p.error);
+    vars_.RequestURI()->Set(cut);
+    path = std::string(cut);
+  } else {
+    for (const auto& [name, values] : url::ParseQuery(p.query, '&'))
+      for (const auto& v : values) AddGetRequestArgument(name, v);
+    vars_.RequestURI()->Set(p.uri);
+    path = std::move(p.path);
+    query = std::move(p.query);
+  }
+  size_t slash = path.find_last_of("/\\");
+  vars_.RequestBasename()->Set(slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1));
+  vars_.RequestFilename()->Set(path);
+  vars_.QueryString()->Set(query);
+}
+
+void Transaction::SetServerName(std::string_view name) {
+  if (lastPhase_ >= types::PhaseRequestHeaders)
+    logger_.Warn().Msg("SetServerName has been called after ProcessRequestHeaders");
+  vars_.ServerName()->Set(name);
+}
+
+void Transaction::AddArgument(collections::Map& c, std::string_view key, std::string_view value, const char* warning) {
+  if (c.Len() >= static_cast<size_t>(waf_->ArgumentLimit)) {
+    logger_.Warn().Str("name", key).Msg(warning);
+    return;
+  }
+  c.Add(key, value);
+}
+void Transaction::AddGetRequestArgument(std::string_view k, std::string_view v) {
+  AddArgument(*vars_.ArgsGet(), k, v, "skipping get request argument, over limit");
+}
+void Transaction::AddPostRequestArgument(std::string_view k, std::string_view v) {
+  AddArgument(*vars_.ArgsPost(), k, v, "skipping post request argument, over limit");
+}
+void Transaction::AddPathRequestArgument(std::string_view k, std::string_view v) {
+  AddArgument(*vars_.ArgsPath(), k, v, "skipping path request argument, over limit");
+}
+void Transaction::AddResponseArgument(std::string_view k, std::string_view v) {
+  AddArgument(*vars_.ResponseArgs(), k, v, "skipping response argument, over limit");
+}
+
+void Transaction::AddRequestHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  vars_.RequestHeaders()->Add(name, value);
+  std::string lname = Lower(name);
+  if (lname == "cookie") {
+    for (const auto& [k, values] : url::ParseQuery(value, ';'))
+      for (const auto& v : values) vars_.RequestCookies()->Add(k, v);
+  } else if (lname == "content-type") {
+    std::string v = Lower(value);
+    // The form type with parameters (such as a charset) is still a form.
+    std::string_view base = std::string_view(v).substr(0, v.find(';'));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
+    if (base == "application/x-www-form-urlencoded") vars_.RequestBodyProcessor()->Set("URLENCODED");
+    else if (v.rfind("multipart/form-data", 0) == 0) vars_.RequestBodyProcessor()->Set("MULTIPART");
+  }
+}
+
+std::optional<types::Interruption> Transaction::ProcessRequestHeaders() {
+  if (IsRuleEngineOff()) return std::nullopt;
+  if (lastPhase_ > types::PhaseUnknown) {
+    logger_.Error().Msg("ProcessRequestHeaders has already been called");
+  } else if (interruption_) {
+    logger_.Error().Msg("Calling ProcessRequestHeaders but there is a preexisting interruption");
+  } else {
+    Eval(types::PhaseRequestHeaders);
+  }
+  return interruption_;
+}
+
+void Transaction::BodyLimitInterruption() {
+  logger_.Warn().Msg("Disrupting transaction with body size above the configured limit (Action Reject)");
+  interruption_ = types::Interruption{0, "deny", 413, ""};
+}
+
+BodyResult Transaction::WriteRequestBody(std::string_view data) {
+  if (IsRuleEngineOff() || !RequestBodyAccess) return {};
+  const int64_t have = requestBody_.Size();
+  if (have >= RequestBodyLimit) {
+    if (waf_->RequestBodyLimitAction == BodyLimitAction::Reject) return {interruption_, 0, {}};
+    return {};
+  }
+  if (static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - have))
+    return {std::nullopt, 0, "overflow reached while writing request body"};
+  bool partial = false;
+  if (have + static_cast<int64_t>(data.size()) >= RequestBodyLimit) {
+    vars_.InboundDataError()->Set("1");
+    if (waf_->RequestBodyLimitAction == BodyLimitAction::Reject) {
+      BodyLimitInterruption();
+      return {interruption_, 0, {}};
+    }
+    data = data.substr(0, static_cast<size_t>(RequestBodyLimit - have));
+    partial = true;
+  }
+  BodyWriteResult w = requestBody_.Write(data);
+  if (!w.error.empty()) return {std::nullopt, 0, w.error};
+  if (!partial) return {interruption_, w.count, {}};
+  logger_.Warn().Msg("Processing request body whose size reached the configured limit (Action ProcessPartial)");
+  PhaseResult r = ProcessRequestBody();
+  return {interruption_, w.count, r.error};
+}
+
+void Transaction::RequestBodyError(const std::string& err) {
+  vars_.RequestBodyError()->Set("1");
+  vars_.RequestBodyErrorMsg()->Set(vars_.RequestBodyProcessor()->Get() + ": " + err);
+  vars_.RequestBodyProcessorError()->Set("1");
+  vars_.RequestBodyProcessorErrorMsg()->Set(err);
+}
+
+void Transaction::ResponseBodyError(const std::string& err) {
+  vars_.ResBodyError()->Set("1");
+  vars_.ResBodyErrorMsg()->Set(vars_.ResponseBodyProcessor()->Get() + ": " + err);
+  vars_.ResBodyProcessorError()->Set("1");
+  vars_.ResBodyProcessorErrorMsg()->Set(err);
+}
+
+// Steps shared by ProcessRequestBody and ProcessRequestBytes once the body
+// is to be processed: pick the processor and run it, then phase 2.
+std::string Transaction::RunRequestProcessor(bodyprocessors::Reader& body) {
+  auto ct = vars_.RequestHeaders()->Get("content-type");
+  std::string mime = ct.empty() ? std::string() : ct.front();
+  if (ForceRequestBodyVariable && vars_.RequestBodyProcessor()->Get().empty())
+    vars_.RequestBodyProcessor()->Set("URLENCODED");
+  std::string name = Lower(vars_.RequestBodyProcessor()->Get());
+  if (name.empty()) return {};
+  std::string lookup_error;
+  auto processor = bodyprocessors::GetBodyProcessor(name, &lookup_error);
+  if (!processor) {
+    RequestBodyError("invalid body processor");
+    return {};
+  }
+  logger_.Debug().Str("body_processor", name).Msg("Attempting to process request body");
+  plugintypes::BodyProcessorOptions options{mime, waf_->UploadDir, 0, 0};
+  if (std::string err = processor->ProcessRequest(body, vars_, options); !err.empty()) {
+    logger_.Error().Err(err).Msg("Failed to process request body");
+    RequestBodyError(err);
+  }
+  return {};
+}
+
+PhaseResult Transaction::ProcessRequestBody() {
+  if (IsRuleEngineOff()) return {};
+  if (interruption_) {
+    logger_.Error().Msg("Calling ProcessRequestBody but there is a preexisting interruption");
+    return {interruption_, {}};
+  }
+  if (lastPhase_ != types::PhaseRequestHeaders) {
+    if (lastPhase_ < types::PhaseRequestHeaders)
+      logger_.Debug().Msg("Skipping request body processing, anomalous call before request headers evaluation");
+    else
+      logger_.Warn().Msg("ProcessRequestBody should have already been called");
+    return {};
+  }
+  if (RequestBodyAccess && requestBody_.Size() > 0) {
+    auto reader = requestBody_.Reader();
+    RunRequestProcessor(*reader);
+  }
+  Eval(types::PhaseRequestBody);
+  return {interruption_, {}};
+}
+
+PhaseResult Transaction::ProcessRequestBytes(std::string_view body) {
+  if (IsRuleEngineOff()) return {};
+  if (interruption_) {
+    logger_.Error().Msg("Calling ProcessRequestBody but there is a preexisting interruption");
+    return {interruption_, {}};
+  }
+  if (lastPhase_ != types::PhaseRequestHeaders) {
+    if (lastPhase_ < types::PhaseRequestHeaders)
+      logger_.Debug().Msg("Skipping request body processing, anomalous call before request headers evaluation");
+    else
+      logger_.Warn().Msg("ProcessRequestBody should have already been called");
+    return {};
+  }
+  if (static_cast<int64_t>(body.size()) >= RequestBodyLimit)
+    return {std::nullopt, "Brackwin: ProcessRequestBytes: Exceeded body size: " + std::to_string(body.size()) +
+                              " Limit: " + std::to_string(RequestBodyLimit)};
+  bodyprocessors::StringReader reader(body);
+  RunRequestProcessor(reader);
+  Eval(types::PhaseRequestBody);
+  return {interruption_, {}};
+}
+
+void Transaction::AddResponseHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  vars_.ResponseHeaders()->Add(name, value);
+  if (Lower(name) == "content-type") vars_.ResponseContentType()->Set(value.substr(0, value.find(';')));
+}
+
+std::optional<types::Interruption> Transaction::ProcessResponseHeaders(int code, std::string_view protocol) {
+  if (IsRuleEngineOff()) return std::nullopt;
+  if (lastPhase_ > types::PhaseRequestBody) {
+    logger_.Error().Msg("ProcessResponseHeaders has already been called");
+  } else if (interruption_) {
+    logger_.Error().Msg("Calling ProcessResponseHeaders but there is a preexisting interruption");
+  } else {
+    vars_.ResponseStatus()->Set(std::to_string(code));
+    vars_.ResponseProtocol()->Set(protocol);
+    Eval(types::PhaseResponseHeaders);
+  }
+  return interruption_;
+}
+
+bool Transaction::IsResponseBodyProcessable() {
+  if (ForceResponseBodyVariable) return true;
+  const std::string& ct = vars_.ResponseContentType()->Get();
+  for (const auto& m : waf_->ResponseBodyMimeTypes)
+    if (m == ct) return true;
+  return false;
+}
+
+BodyResult Transaction::WriteResponseBody(std::string_view data) {
+  if (IsRuleEngineOff() || !ResponseBodyAccess) return {};
+  const int64_t have = responseBody_.Size();
+  if (have >= ResponseBodyLimit) {
+    if (waf_->ResponseBodyLimitAction == BodyLimitAction::Reject) return {interruption_, 0, {}};
+    return {};
+  }
+  bool partial = false;
+  if (static_cast<uint64_t>(data.size()) >= static_cast<uint64_t>(ResponseBodyLimit - have)) {
+    vars_.OutboundDataError()->Set("1");
+    if (waf_->ResponseBodyLimitAction == BodyLimitAction::Reject) {
+      BodyLimitInterruption();
+      return {interruption_, 0, {}};
+    }
+    data = data.substr(0, static_cast<size_t>(ResponseBodyLimit - have));
+    partial = true;
+  }
+  BodyWriteResult w = responseBody_.Write(data);
+  if (!w.error.empty()) return {std::nullopt, 0, w.error};
+  if (!partial) return {interruption_, w.count, {}};
+  PhaseResult r = ProcessResponseBody();
+  return {interruption_, w.count, r.error};
+}
+
+PhaseResult Transaction::ProcessResponseBody() {
+  if (IsRuleEngineOff()) return {};
+  if (interruption_) {
+    logger_.Error().Msg("Calling ProcessResponseBody but there is a preexisting interruption");
+    return {interruption_, {}};
+  }
+  if (lastPhase_ != types::PhaseResponseHeaders) {
+    if (lastPhase_ < types::PhaseResponseHeaders)
+      logger_.Debug().Msg("Skipping response body processing, anomalous call before response headers evaluation");
+    else
+      logger_.Warn().Msg("ProcessResponseBody should have already been called");
+    return {};
+  }
+  if (!ResponseBodyAccess || !IsResponseBodyProcessable()) {
+    logger_.Debug().Bool("response_body_access", ResponseBodyAccess).Msg("Skipping response body processing");
+    Eval(types::PhaseResponseBody);
+    return {interruption_, {}};
+  }
+  if (const std::string& name = vars_.ResponseBodyProcessor()->Get(); !name.empty()) {
+    std::string lookup_error;
+    auto processor = bodyprocessors::GetBodyProcessor(name, &lookup_error);
+    if (!processor) {
+      ResponseBodyError("invalid body processor");
+      Eval(types::PhaseResponseBody);
+      return {interruption_, lookup_error};
+    }
+    logger_.Debug().Str("body_processor", name).Msg("Attempting to process response body");
+    auto reader = responseBody_.Reader();
+    if (std::string err = processor->ProcessResponse(*reader, vars_, {}); !err.empty()) {
+      logger_.Error().Err(err).Msg("Failed to process response body");
+      ResponseBodyError(err);
+    }
+  } else {
+    std::string body;
+    auto reader = responseBody_.Reader();
+    if (std::string err = bodyprocessors::ReadAll(*reader, body); !err.empty()) return {interruption_, err};
+    vars_.ResponseContentLength()->Set(std::to_string(body.size()));
+    vars_.ResponseBody()->Set(body);
+  }
+  Eval(types::PhaseResponseBody);
+  return {interruption_, {}};
+}
+
+void Transaction::ProcessLogging() {
+  if (!IsRuleEngineOff()) Eval(types::PhaseLogging);
+}
+
+std::string Transaction::GetStopWatch() const {
+  int64_t p[6] = {0, 0, 0, 0, 0, 0};
+  int64_t sum = 0;
+  for (const auto& [phase, ns] : flow_.stop_watches) {
+    if (phase >= 1 && phase <= 5) p[phase] = ns;
+    sum += ns;
+  }
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%lld %lld; combined=%lld, p1=%lld, p2=%lld, p3=%lld, p4=%lld, p5=%lld",
+                static_cast<long long>(timestamp_), static_cast<long long>(NowNanos() - timestamp_),
+                static_cast<long long>(sum), static_cast<long long>(p[1]), static_cast<long long>(p[2]),
+                static_cast<long long>(p[3]), static_cast<long long>(p[4]), static_cast<long long>(p[5]));
+  return buf;
+}
+
+std::string Transaction::Close() {
+  // Uploaded files go with the transaction: nothing is left behind in the
+  // upload directory.
+  for (const auto& path : vars_.FilesTmpNames()->Get("")) ::unlink(path.c_str());
+  vars_.Reset();
+  std::vector<std::string> errors;
+  if (std::string e = requestBody_.Reset(); !e.empty()) errors.push_back(e);
+  if (std::string e = responseBody_.Reset(); !e.empty()) errors.push_back(e);
+  auto ev = logger_.Debug();
+  ev.Bool("is_interrupted", interruption_.has_value());
+  if (interruption_) ev.Int("status", interruption_->Status).Int("rule_id", interruption_->RuleID);
+  ev.Msg("Transaction finished");
+  std::string result;
+  if (errors.size() == 1) result = "transaction close failed: " + errors[0];
+  if (errors.size() == 2) result = "transaction close failed:\n- " + errors[0] + "\n- " + errors[1];
+  waf_->Release(this);
+  return result;
+}
+
+}  // namespace brackwin::brackwinwaf

@@ -1,0 +1,289 @@
+#include "brackwin/internal/brackwinwaf/transaction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
+#include "brackwin/internal/brackwinwaf/waf.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+using testing::RuleBuilder;
+using Values = std::vector<std::string>;
+
+// Counts the evaluations of each phase in TX:ran_<phase>.
+void AddCounters(WAF& waf) {
+  for (int p = 1; p <= 5; ++p)
+    waf.Rules.Add(RuleBuilder()
+                      .Act("id", std::to_string(900 + p))
+                      .Act("phase", std::to_string(p))
+                      .Act("setvar", "tx.ran_" + std::to_string(p) + "=+1")
+                      .Build());
+}
+
+std::string Tx(Transaction& tx, const std::string& key) {
+  auto v = tx.RuleVariables().TX()->Get(key);
+  return v.empty() ? "" : v.front();
+}
+
+TEST(Transaction, ProcessURIFillsTheRequestLineVariables) {
+  WAF waf;
+  auto* tx = waf.NewTransaction();
+  auto& v = tx->RuleVariables();
+  tx->ProcessURI("/a%20b/c.php?x=1&x=2#frag", "GET", "HTTP/1.1");
+  EXPECT_EQ(v.RequestLine()->Get(), "GET /a%20b/c.php?x=1&x=2#frag HTTP/1.1");
+  EXPECT_EQ(v.RequestFilename()->Get(), "/a b/c.php");
+  EXPECT_EQ(v.RequestBasename()->Get(), "c.php");
+  EXPECT_EQ(v.QueryString()->Get(), "x=1&x=2");
+  EXPECT_EQ(v.ArgsGet()->Get("x"), (Values{"1", "2"}));
+  EXPECT_EQ(v.RequestURI()->Get(), "/a%20b/c.php?x=1&x=2");
+  EXPECT_EQ(v.UrlencodedError()->Get(), "0");
+  tx->Close();
+
+  tx = waf.NewTransaction();
+  auto& w = tx->RuleVariables();
+  tx->ProcessURI("/a%zz", "GET", "HTTP/1.1");
+  EXPECT_NE(w.UrlencodedError()->Get(), "0");
+  EXPECT_EQ(w.RequestFilename()->Get(), "/a%zz");
+  EXPECT_EQ(w.RequestURI()->Get(), "/a%zz");
+  EXPECT_EQ(w.QueryString()->Get(), "");
+  EXPECT_EQ(w.ArgsGet()->Len(), 0u);
+  tx->Close();
+
+  tx = waf.NewTransaction();
+  tx->ProcessURI("/dir/", "GET", "HTTP/1.1");
+  EXPECT_EQ(tx->RuleVariables().RequestBasename()->Get(), "/dir/");
+  tx->Close();
+}
+
+TEST(Transaction, ArgumentLimitCountsDistinctNames) {
+  WAF waf;
+  waf.ArgumentLimit = 2;
+  auto* tx = waf.NewTransaction();
+  tx->ProcessURI("/?a=1&b=2&c=3", "GET", "HTTP/1.1");
+  EXPECT_EQ(tx->RuleVariables().ArgsGet()->Len(), 2u);
+  tx->Close();
+}
+
+TEST(Transaction, ContentTypeSelectsTheBodyProcessor) {
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {"application/x-www-form-urlencoded", "URLENCODED"},
+      {"application/x-www-form-urlencoded; charset=UTF-8", "URLENCODED"},
+      {"Multipart/Form-Data; boundary=x", "MULTIPART"},
+      {"application/json", ""},
+  };
+  WAF waf;
+  for (const auto& c : cases) {
+    auto* tx = waf.NewTransaction();
+    tx->AddRequestHeader("Content-Type", c.value);
+    EXPECT_EQ(tx->RuleVariables().RequestBodyProcessor()->Get(), c.want) << c.value;
+    tx->Close();
+  }
+}
+
+TEST(Transaction, PhasesRunOnceAndInOrder) {
+  WAF waf;
+  AddCounters(waf);
+  auto* tx = waf.NewTransaction();
+  EXPECT_FALSE(tx->ProcessResponseBody().interruption);  // before phase 3: nothing
+  EXPECT_EQ(Tx(*tx, "ran_4"), "");
+  tx->ProcessRequestHeaders();
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(Tx(*tx, "ran_1"), "1");
+  tx->ProcessRequestBody();
+  tx->ProcessResponseHeaders(200, "HTTP/1.1");
+  tx->ProcessResponseBody();
+  tx->ProcessLogging();
+  for (int p = 1; p <= 5; ++p) EXPECT_EQ(Tx(*tx, "ran_" + std::to_string(p)), "1") << p;
+  EXPECT_EQ(tx->RuleVariables().ResponseStatus()->Get(), "200");
+  EXPECT_NE(tx->GetStopWatch().find("; combined="), std::string::npos);
+  EXPECT_EQ(tx->Close(), "");
+}
+
+TEST(Transaction, ProcessRequestBytesLimit) {
+  WAF waf;
+  waf.RequestBodyLimit = 10;
+  AddCounters(waf);
+  auto* tx = waf.NewTransaction();
+  tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  tx->ProcessRequestHeaders();
+  auto r = tx->ProcessRequestBytes("0123456789");
+  EXPECT_EQ(r.error, "Brackwin: ProcessRequestBytes: Exceeded body size: 10 Limit: 10");
+  EXPECT_EQ(Tx(*tx, "ran_2"), "");
+  r = tx->ProcessRequestBytes("a=1&b=234");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Tx(*tx, "ran_2"), "1");
+  EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("b"), Values{"234"});
+  tx->Close();
+}
+
+TEST(Transaction, RequestBodyLimitActions) {
+  for (auto action : {BodyLimitAction::Reject, BodyLimitAction::ProcessPartial}) {
+    WAF waf;
+    waf.RequestBodyAccess = true;
+    waf.RequestBodyLimit = 8;
+    waf.RequestBodyLimitAction = action;
+    auto* tx = waf.NewTransaction();
+    tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    tx->ProcessRequestHeaders();
+    auto w = tx->WriteRequestBody("a=1234567890");
+    EXPECT_EQ(tx->RuleVariables().InboundDataError()->Get(), "1");
+    if (action == BodyLimitAction::Reject) {
+      ASSERT_TRUE(w.interruption);
+      EXPECT_EQ(w.interruption->Status, 413);
+      EXPECT_EQ(w.interruption->Action, "deny");
+      EXPECT_EQ(w.count, 0u);
+    } else {
+      EXPECT_FALSE(w.interruption);
+      EXPECT_EQ(w.count, 8u);
+      EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("a"), Values{"123456"});
+    }
+    tx->Close();
+  }
+}
+
+TEST(Transaction, ResponseBodyProcessableOnlyForListedTypes) {
+  for (const std::string ct : {"text/html; charset=utf-8", "Text/HTML"}) {
+    WAF waf;
+    waf.ResponseBodyAccess = true;
+    waf.ResponseBodyMimeTypes = {"text/html"};
+    AddCounters(waf);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+    tx->AddResponseHeader("Content-Type", ct);
+    tx->ProcessResponseHeaders(200, "HTTP/1.1");
+    tx->WriteResponseBody("<p>hi</p>");
+    tx->ProcessResponseBody();
+    EXPECT_EQ(Tx(*tx, "ran_4"), "1");
+    bool processable = ct == "text/html; charset=utf-8";
+    EXPECT_EQ(tx->RuleVariables().ResponseBody()->Get(), processable ? "<p>hi</p>" : "") << ct;
+    EXPECT_EQ(tx->RuleVariables().ResponseContentLength()->Get(), processable ? "9" : "") << ct;
+    tx->Close();
+  }
+}
+
+TEST(Transaction, ResponseBodyOfExactlyTheLimitIsRejected) {
+  for (size_t size : {size_t{4}, size_t{5}}) {
+    WAF waf;
+    waf.ResponseBodyAccess = true;
+    waf.ResponseBodyLimit = 5;
+    waf.ResponseBodyLimitAction = BodyLimitAction::Reject;
+    auto* tx = waf.NewTransaction();
+    auto w = tx->WriteResponseBody(std::string(size, 'x'));
+    EXPECT_EQ(w.interruption.has_value(), size == 5);
+    tx->Close();
+  }
+}
+
+TEST(Transaction, MultipartUploadLeavesNoTemporaryFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("txmp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    WAF waf;
+    waf.RequestBodyAccess = true;
+    waf.UploadDir = dir.string();
+    waf.TmpDir = dir.string();
+    waf.SetRequestBodyInMemoryLimit(16);  // the body itself goes to a file too
+    auto* tx = waf.NewTransaction();
+    tx->AddRequestHeader("Content-Type", "multipart/form-data; boundary=b");
+    tx->ProcessRequestHeaders();
+    tx->WriteRequestBody(
+        "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nval\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"u\"; filename=\"x.txt\"\r\n\r\n0123456789\r\n--b--\r\n");
+    tx->ProcessRequestBody();
+    EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("f"), Values{"val"});
+    EXPECT_EQ(tx->RuleVariables().FilesCombinedSize()->Get(), "13");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+    EXPECT_EQ(tx->Close(), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Transaction, DisruptiveRuleInDetectionOnlyDoesNotInterrupt) {
+  for (auto engine : {types::RuleEngineOn, types::RuleEngineDetectionOnly}) {
+    WAF waf;
+    waf.RuleEngine = engine;
+    waf.Rules.Add(RuleBuilder().Act("id", "1").Act("phase", "1").Act("deny").Act("status", "403").Build());
+    auto* tx = waf.NewTransaction();
+    auto i = tx->ProcessRequestHeaders();
+    EXPECT_EQ(i.has_value(), engine == types::RuleEngineOn);
+    tx->Close();
+  }
+}
+
+TEST(Transaction, PooledReuseStartsClean) {
+  WAF waf;
+  auto* tx = waf.NewTransactionWithID("first");
+  tx->ForceResponseBodyVariable = true;
+  tx->AddRequestHeader("X-A", "1");
+  tx->Close();
+  auto* again = waf.NewTransactionWithID("second");
+  EXPECT_EQ(again, tx);
+  EXPECT_FALSE(again->ForceResponseBodyVariable);
+  EXPECT_EQ(again->RuleVariables().RequestHeaders()->Len(), 0u);
+  EXPECT_EQ(again->RuleVariables().UniqueID()->Get(), "second");
+  EXPECT_EQ(Tx(*again, "10"), "");
+  EXPECT_EQ(again->RuleVariables().TX()->Len(), 11u);
+  again->Close();
+}
+
+TEST(Transaction, PoolUnderManyThreads) {
+  WAF waf;
+  AddCounters(waf);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&waf, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto* tx = waf.NewTransaction();
+        tx->ProcessURI("/p?t=" + std::to_string(t), "GET", "HTTP/1.1");
+        tx->ProcessRequestHeaders();
+        EXPECT_EQ(tx->RuleVariables().ArgsGet()->Get("t"), Values{std::to_string(t)});
+        EXPECT_EQ(Tx(*tx, "ran_1"), "1");
+        tx->Close();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(WAFInstance, IdsAndValidation) {
+  WAF waf;
+  std::string id(waf.NewTransactionWithID("  ")->ID());
+  EXPECT_EQ(id.size(), 19u);
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+
+  EXPECT_EQ(waf.Validate(), "");
+  waf.RequestBodyLimit = kMaxBodyLimit + 1;
+  EXPECT_EQ(waf.Validate(), "request body limit should be at most 1GB");
+  waf.RequestBodyLimit = 100;
+  waf.SetRequestBodyInMemoryLimit(100);
+  EXPECT_EQ(waf.Validate(), "");
+  waf.SetRequestBodyInMemoryLimit(101);
+  EXPECT_EQ(waf.Validate(), "request body limit should be at least the memory limit");
+  waf.SetRequestBodyInMemoryLimit(100);
+  waf.ArgumentLimit = 0;
+  EXPECT_EQ(waf.Validate(), "argument limit should be bigger than 0");
+}
+
+TEST(WAFInstance, UpdateRuleFlags) {
+  WAF waf;
+  EXPECT_FALSE(waf.WafUpdateRuleFlags("hideflag", std::string("yes")));
+  EXPECT_FALSE(waf.HideValues);
+  EXPECT_TRUE(waf.WafUpdateRuleFlags("hideflag", true));
+  EXPECT_TRUE(waf.HideValues);
+  EXPECT_TRUE(waf.WafUpdateRuleFlags("recordruletimingsclear", std::any()));
+  EXPECT_TRUE(waf.WafGetRulesInfo("").empty());
+  EXPECT_FALSE(waf.WafUpdateRuleFlags("nosuch", true));
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf

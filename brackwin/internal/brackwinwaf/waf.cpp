@@ -1,0 +1,161 @@
+#include "brackwin/internal/brackwinwaf/waf.h"
+
+#include <fcntl.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "brackwin/internal/brackwinwaf/rule_eval.h"
+#include "brackwin/internal/brackwinwaf/transaction.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+std::atomic<int> g_transactionDebugLevel{0};
+
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string RandomString(int n) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static std::mutex mu;
+  static std::mt19937_64 source(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  std::lock_guard<std::mutex> lock(mu);
+  while (static_cast<int>(out.size()) < n) {
+    uint64_t draw = source() >> 1;  // 63 bits
+    for (int g = 0; g < 10 && static_cast<int>(out.size()) < n; ++g, draw >>= 6) {
+      uint64_t idx = draw & 63;
+      if (idx < kLetters.size()) out += kLetters[idx];
+    }
+  }
+  return out;
+}
+
+void SetTransactionDebugLevel(int level) { g_transactionDebugLevel.store(level); }
+int TransactionDebugLevel() { return g_transactionDebugLevel.load(); }
+
+WAF::WAF() {
+  const char* tmp = std::getenv("TMPDIR");
+  TmpDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+WAF::~WAF() = default;
+
+Transaction* WAF::NewTransaction() { return Take(RandomString(19)); }
+
+Transaction* WAF::NewTransactionWithID(std::string_view id) {
+  if (id.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+    Logger.Warn().Msg("Empty ID passed for new transaction");
+    return Take(RandomString(19));
+  }
+  return Take(std::string(id));
+}
+
+Transaction* WAF::Take(std::string txid) {
+  Transaction* tx = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (!idle_.empty()) {
+      tx = idle_.back();
+      idle_.pop_back();
+    } else {
+      all_.push_back(std::make_unique<Transaction>(*this));
+      tx = all_.back().get();
+    }
+  }
+  tx->Prepare(std::move(txid));
+  return tx;
+}
+
+void WAF::Release(Transaction* tx) {
+  std::lock_guard<std::mutex> lock(poolMu_);
+  idle_.push_back(tx);
+}
+
+std::string WAF::Validate() const {
+  if (RequestBodyLimit < 1) return "request body limit should be bigger than 0";
+  if (RequestBodyLimit > kMaxBodyLimit) return "request body limit should be at most 1GB";
+  if (requestBodyInMemoryLimit_) {
+    if (*requestBodyInMemoryLimit_ < 1) return "request body memory limit should be bigger than 0";
+    if (*requestBodyInMemoryLimit_ > RequestBodyLimit) return "request body limit should be at least the memory limit";
+  }
+  if (ResponseBodyLimit < 1) return "response body limit should be bigger than 0";
+  if (ResponseBodyLimit > kMaxBodyLimit) return "response body limit should be at most 1GB";
+  if (ArgumentLimit < 1) return "argument limit should be bigger than 0";
+  return {};
+}
+
+bool WAF::WafUpdateRuleFlags(std::string_view name, const std::any& value) {
+  const bool* b = std::any_cast<bool>(&value);
+  if (name == "recordruletimingsclear") {
+    ClearRuleTimingsRecord();
+    return true;
+  }
+  if (b != nullptr) {
+    if (name == "hideflag") {
+      std::cout << "WafUpdateRuleFlags: updating hideflag:  " << BoolText(HideValues.load()) << " " << BoolText(*b)
+                << std::endl;
+      HideValues.store(*b);
+      return true;
+    }
+    if (name == "recordruletimings") {
+      UpdateRecordRuleTimings(*b);
+      return true;
+    }
+    if (name == "printtransformationrule") {
+      UpdatePrintTransformationRules(*b);
+      return true;
+    }
+  }
+  std::string shown = b != nullptr                                   ? BoolText(*b)
+                      : std::any_cast<std::string>(&value) != nullptr ? *std::any_cast<std::string>(&value)
+                      : std::any_cast<const char*>(&value) != nullptr ? std::string(*std::any_cast<const char*>(&value))
+                      : !value.has_value()                            ? "<nil>"
+                                                                      : "?";
+  std::cout << "WafUpdateRuleFlags: Invalid parameters :  " << name << "  or value:  " << shown << std::endl;
+  return false;
+}
+
+std::map<int, int64_t> WAF::WafGetRulesInfo(std::string_view) const { return RuleTimings(); }
+
+std::string WAF::SetDebugLogPath(const std::string& path) {
+  if (path.empty()) {
+    Logger = Logger.WithOutput(std::make_shared<std::ofstream>());  // a closed stream discards
+    return {};
+  }
+  if (path == "/dev/stderr") {
+    Logger = Logger.WithOutput(debuglog::StandardError());
+    return {};
+  }
+  if (path == "/dev/stdout") {
+    Logger = Logger.WithOutput(std::shared_ptr<std::ostream>(&std::cout, [](std::ostream*) {}));
+    return {};
+  }
+  // Created private: the debug log may hold request data.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  auto out = std::make_shared<std::ofstream>(path, std::ios::app);
+  if (!*out) return "open " + path + ": cannot open";
+  Logger = Logger.WithOutput(out);
+  return {};
+}
+
+std::string WAF::SetDebugLogLevel(int level) {
+  if (level > 9) return "invalid log level";
+  Logger = Logger.WithLevel(debuglog::Level(static_cast<int8_t>(level)));
+  return {};
+}
+
+}  // namespace brackwin::brackwinwaf

@@ -1,0 +1,108 @@
+// The engine instance: one compiled rule set, the settings its directives
+// made, and a pool of transactions. Complete once built; afterwards its
+// transactions read it from any number of tasks, and only HideValues
+// changes (an atomic flag).
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/brackwinrules/rule_group.h"
+#include "brackwin/types/audit_log_parts.h"
+#include "brackwin/types/engine_status.h"
+#include "brackwin/types/matched_rule.h"
+
+namespace brackwin::brackwinwaf {
+
+class Transaction;
+
+enum class BodyLimitAction : int { ProcessPartial = 0, Reject = 1 };
+
+inline constexpr int64_t kMaxBodyLimit = 1073741824;  // 1 GiB
+
+// n letters of a-z A-Z from the process-wide random source.
+std::string RandomString(int n);
+
+// The debug level every new transaction applies (0: the instance logger's
+// own level). Process-wide.
+void SetTransactionDebugLevel(int level);
+int TransactionDebugLevel();
+
+class WAF {
+ public:
+  WAF();
+  ~WAF();
+  WAF(const WAF&) = delete;
+  WAF& operator=(const WAF&) = delete;
+
+  brackwinrules::RuleGroup Rules;
+  bool RequestBodyAccess = false;
+  int64_t RequestBodyLimit = kMaxBodyLimit;
+  bool ResponseBodyAccess = false;
+  int64_t ResponseBodyLimit = kMaxBodyLimit;
+  types::RuleEngineStatus RuleEngine = types::RuleEngineOn;
+  std::vector<std::string> ResponseBodyMimeTypes;
+  std::string WebAppID;
+  std::vector<std::string> ComponentNames;
+  std::string ServerSignature;
+  std::string TmpDir;  // TMPDIR, or /tmp
+  std::string SensorID;
+  std::string DataDir;
+  bool UploadKeepFiles = false;
+  std::string UploadDir;
+  BodyLimitAction RequestBodyLimitAction = BodyLimitAction::ProcessPartial;
+  BodyLimitAction ResponseBodyLimitAction = BodyLimitAction::ProcessPartial;
+  std::string ProducerConnector;
+  std::string ProducerConnectorVersion;
+  debuglog::Logger Logger = debuglog::Logger::Noop();
+  std::function<void(const types::MatchedRule&)> ErrorLogCb;
+  types::AuditEngineStatus AuditEngine = types::AuditEngineOn;
+  types::AuditLogParts AuditLogParts;
+  int ArgumentLimit = 1000;
+  std::atomic<bool> HideValues{false};
+
+  void SetRequestBodyInMemoryLimit(int64_t limit) { requestBodyInMemoryLimit_ = limit; }
+  std::optional<int64_t> RequestBodyInMemoryLimit() const { return requestBodyInMemoryLimit_; }
+
+  // A transaction with a new 19-letter id, or with `id` unless it is blank.
+  // The instance's pool owns it: hand it back with Close and do not touch
+  // it afterwards. The instance must outlive its open transactions.
+  Transaction* NewTransaction();
+  Transaction* NewTransactionWithID(std::string_view id);
+
+  // The first failure of the body and argument limits, or empty.
+  std::string Validate() const;
+
+  // "hideflag", "recordruletimings", "printtransformationrule" take a bool;
+  // "recordruletimingsclear" takes anything. False for anything else.
+  bool WafUpdateRuleFlags(std::string_view name, const std::any& value);
+  // rule id -> accumulated nanoseconds (process-wide).
+  std::map<int, int64_t> WafGetRulesInfo(std::string_view name) const;
+
+  // An empty path discards, /dev/stdout and /dev/stderr write there, any
+  // other path is appended to (created 0600).
+  std::string SetDebugLogPath(const std::string& path);
+  std::string SetDebugLogLevel(int level);
+
+ private:
+  friend class Transaction;
+  Transaction* Take(std::string id);
+  void Release(Transaction* tx);
+
+  std::optional<int64_t> requestBodyInMemoryLimit_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Transaction>> all_;  // every transaction ever made
+  std::vector<Transaction*> idle_;
+};
+
+}  // namespace brackwin::brackwinwaf
