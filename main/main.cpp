@@ -22,6 +22,7 @@ int main() {
   WireUpload(seams);
   WireIntake(seams);
   WirePipeline(seams);
+  WireRulesFilter(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;

@@ -15,5 +15,8 @@ void WirePipeline(StartupSeams& seams);
 void PipelineBeforeMainLoop();
 // The intake listeners and the log-processor pool.
 void WireIntake(StartupSeams& seams);
+// The rules filter: its module row, the application detection hook and
+// its operator commands.
+void WireRulesFilter(StartupSeams& seams);
 
 }  // namespace dorrik
