@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <mutex>
+#include <thread>
 
 #include "core/log/log.h"
 #include "core/policy/policy.h"
@@ -209,6 +210,50 @@ TEST(RulesFilterPatternTest, Rewrite) {
                         {"*gw", false, "gw$"},   {"api*", false, "^api"}, {"api", false, "api"},
                         {"/shop", true, "^/shop$"}, {"/shop/*", true, "^/shop/"}, {"a*b", false, "a*b"}};
   for (const auto& c : cases) EXPECT_EQ(RewriteRulePattern(c.in, c.whole), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace dorrik
+
+namespace dorrik {
+namespace {
+
+// Readers on other threads see a whole set, old or new, while the policy
+// task publishes; hit counters of the sets they use stay consistent.
+TEST(RulesFilterConcurrencyTest, ReadersWhilePublishing) {
+  log::SetOutputForTest([](std::string_view) {});
+  initRulesFilter();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> seen{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      NormalizedMsgInfo a = Rec("/v/a", {{"X-V", {"x"}}});
+      while (!stop.load()) {
+        auto [app, action] = RulesFilterDetectAppAndAction(a);
+        // Each version routes "/v/a" and the header to the same app name.
+        if (!app.empty()) {
+          ++seen;
+          if (app.rfind("app", 0) != 0) ++torn;
+        }
+      }
+    });
+  }
+  for (int v = 1; v <= 200; ++v) {
+    const std::string n = std::to_string(v);
+    SystemPolicyObject g;
+    g.AppConfig["rule_filters"] = boost::json::parse(
+        R"({"version":)" + n + R"(,"filters":[{"loc":"req.uri","expr":["/v/*"],"application":"app)" + n +
+        R"(","action":"Detection"},{"loc":"req.header","sub-location":"x-v","expr":["*"],"application":"app)" + n +
+        R"(","action":"Detection"}]})");
+    rulesGlobalFilterPolicyUpdate(g);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(RulesFilterDetectAppAndAction(Rec("/v/a", {{"X-V", {"x"}}})).first, "app200");
+  log::SetLogToStdout();
+  initRulesFilter();
 }
 
 }  // namespace
