@@ -1,0 +1,160 @@
+#include "intake/envoy/envoy_downstream_handler.h"
+
+#include <mutex>
+#include <thread>
+
+#include "core/bypass/latency.h"
+#include "core/config/app_domain_config.h"
+#include "core/config/global_config.h"
+#include "core/guard/exception_handler.h"
+#include "core/http/router.h"
+#include "core/http/serve_tls.h"
+#include "core/http/server.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
+#include "core/stats/stats_records.h"
+#include "intake/decode/body_decode.h"
+#include "intake/envoy/envoy_normalize.h"
+#include "pipeline/entry/pipeline_entry.h"
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace {
+
+bool Http2Disabled() {
+  auto v = LookupEnv("DISABLE_HTTP2_LISTENERS");
+  return v && http::EqualsIgnoreCase(*v, "true");
+}
+
+// A check carries at most a request body; a response log one response
+// body. Room for either, bounded.
+size_t CheckBodyLimit() { return std::max(DecodedBodyLimit(true), DecodedBodyLimit(false)); }
+
+std::string DumpRequest(const http::Request& rq) {
+  std::string s = "{Method:" + rq.method + " Target:" + rq.target + " Proto:" + std::string(http::ProtocolName(rq.protocol)) +
+                  " Host:" + rq.host + " RemoteAddr:" + rq.RemoteAddr() + " Header:map[";
+  bool first = true;
+  for (const auto& [name, value] : rq.headers.Fields()) {
+    if (!first) s += ' ';
+    first = false;
+    s += name + ":[" + MaskHeaderValue(name, value) + "]";
+  }
+  s += "] ContentLength:" + std::to_string(rq.body.size()) + "}";
+  return s;
+}
+
+void HandleCheck(http::Exchange& ex) {
+  http::Request& rq = ex.request();
+  http::Response& rs = ex.response();
+  uint64_t start = 0;
+  bool guarded_ok = guard::ExceptionHandler("ENVOY", ExceptionStats.Authz, [&] {
+    auto [proceed, t0] = bypass::AuthzStart();
+    start = t0;
+    const bool access_log = rq.headers.Has("X-Qz-Sensor");
+    if (!proceed) {
+      Inc(access_log ? TrafficStats.AccessLogMessages : TrafficStats.DownstreamReqMessages);
+      rs.Set(200, "OK");
+      return;
+    }
+    NormalizedMsgPtr rec;
+    if (access_log) {
+      Inc(TrafficStats.AccessLogMessages);
+      rq.headers.Remove("X-Qz-Sensor");
+      if (log::Enabled(log::Level::Trace)) LTracef(nullptr, "Envoy http access log req\n:%s", DumpRequest(rq));
+      rec = normalize_src_envoy_http_access_log(rq);
+    } else {
+      Inc(TrafficStats.DownstreamReqMessages);
+      if (log::Enabled(log::Level::Trace)) LTracef(nullptr, "Envoy downstream authz req\n:%s", DumpRequest(rq));
+      rec = normalize_src_envoy_req(rq);
+    }
+    bool allow = trigger_controller_framework_msg_req(std::move(rec));
+    WriteLoggingLevel(rs);
+    if (allow) {
+      auto ad = GetAppDomainConfig();
+      if (ad->SensorLoggingLevel == SensorLoggingModeType::NoLogging && rq.path == ad->HealthCheckPath) {
+        WriteTextError(rs, 403, "Sensor should not be logging");
+      } else {
+        WriteAllow(rs);
+      }
+    } else {
+      WriteDeny(rs);
+    }
+    bypass::AuthzDone(start);
+  });
+  // A fault answers the empty 200: in-line checks fail open.
+  if (!guarded_ok) rs = http::Response{};
+}
+
+}  // namespace
+
+void WriteLoggingLevel(http::Response& rs) {
+  rs.headers.Set("X-Qz-Logging-Level", std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
+}
+
+void WriteAllow(http::Response& rs) { rs.Set(200, "OK"); }
+
+void WriteTextError(http::Response& rs, int status, const std::string& text) {
+  rs.headers.Set("X-Content-Type-Options", "nosniff");
+  rs.Set(status, text + "\n", "text/plain; charset=utf-8");
+}
+
+void WriteDeny(http::Response& rs) {
+  WriteTextError(rs, 401, GetUnauthorizedMessage());
+  Inc(TrafficStats.DownstreamAuthzFail);
+}
+
+void downstream_data(const http::ExchangePtr& ex) {
+  // The pipeline blocks; it runs off the I/O threads.
+  http::RunOnWorker(ex, HandleCheck);
+}
+
+void RegisterEnvoyRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] { http::SharedRouteTable().Add("", "/", downstream_data); });
+}
+
+void init_envoy_downstream() {
+  std::string address;
+  if (auto p = LookupEnv("EXT_AUTHZ_HTTP_SERVICE_PORT")) {
+    address = ":" + *p;
+  } else {
+    LInfo(nullptr, "init_envoy_downstream: service port not available defaulting to 9002");
+    address = ":9002";
+  }
+  RegisterEnvoyRoutes();
+  for (;;) {
+    if (Env.PluginTLSEnabled || Env.PluginTLSClientAuthEnabled) {
+      http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_envoy_downstream: ",
+                            Env.PluginTLSClientAuthEnabled);
+    } else if (Http2Disabled()) {
+      LError(nullptr, "init_envoy_downstream: DISABLE_HTTP2_LISTENERS is set to true, starting only http1 listener");
+      http::ListenerOptions o;
+      o.address = address;
+      o.label = "init_envoy_downstream: ";
+      o.body_limit = CheckBodyLimit();
+      std::string err = http::Serve(o);
+      LError(nullptr, "init_envoy_downstream: http1 listener failed on ", address, " err:", err);
+    } else {
+      break;
+    }
+    // A listener that cannot bind must not spin: pause before the next try.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // HTTP/2 with prior knowledge for good: every request of every
+  // connection goes to the check handler, whatever its path.
+  for (;;) {
+    LError(nullptr, "init_envoy_downstream: starting http2 service on ", address);
+    http::ListenerOptions o;
+    o.address = address;
+    o.label = "init_envoy_downstream: ";
+    o.handler = downstream_data;
+    o.http1 = false;
+    o.h2c = true;
+    o.body_limit = CheckBodyLimit();
+    std::string err = http::Serve(o);
+    LError(nullptr, "init_envoy_downstream: http2 listener failed on ", address, " err:", err);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace dorrik

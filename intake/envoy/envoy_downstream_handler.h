@@ -1,0 +1,34 @@
+// The Envoy ext_authz intake on EXT_AUTHZ_HTTP_SERVICE_PORT (9002).
+//
+// Every check becomes a request record that runs through the pipeline
+// before the answer: 200 "OK" lets the client request through, 401 with
+// the configured deny text refuses it. A post marked "X-Qz-Sensor" is the
+// response log of an earlier check and becomes its response record.
+//
+// The listener speaks cleartext HTTP/2 with prior knowledge, or HTTP/1 on
+// the shared route table when DISABLE_HTTP2_LISTENERS is "true" (any
+// case), or TLS when plug-in TLS is on. Its handler is also the shared
+// table's catch-all "/".
+#pragma once
+
+#include "core/http/exchange.h"
+
+namespace dorrik {
+
+// Registers "/" and serves for ever (the start-up runs it as a task).
+void init_envoy_downstream();
+// Registers the catch-all "/" on the shared route table (once).
+void RegisterEnvoyRoutes();
+
+void downstream_data(const http::ExchangePtr& ex);
+
+// The in-line verdict shared by the in-line intakes: "X-Qz-Logging-Level",
+// then 200 "OK" or 401 with the deny text and a line feed.
+void WriteLoggingLevel(http::Response& rs);
+void WriteAllow(http::Response& rs);
+void WriteDeny(http::Response& rs);
+// 401/403 style text answers: the body with a line feed, plain text,
+// "X-Content-Type-Options: nosniff".
+void WriteTextError(http::Response& rs, int status, const std::string& text);
+
+}  // namespace dorrik

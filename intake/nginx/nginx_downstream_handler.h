@@ -1,0 +1,40 @@
+// The NGINX auth_request intake on EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT (9006).
+//
+// NGINX copies the facts of the guarded client request into "X-" headers
+// of its subrequest ("X-Method", "X-Req-Url" or "X-Req-Uri" and
+// "X-Req-Host", "X-Client-Addr", "X-Req-Time", "X-Orig-Length") and may
+// pass the body along. The subrequest becomes a request record that runs
+// through the pipeline; the answer is 200 "OK" or 401 with the deny text.
+// Kong-format sensors post their checks to the same route, marked by the
+// query key "sensor".
+#pragma once
+
+#include <string>
+
+#include "core/http/exchange.h"
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+
+// Registers the auth routes and serves for ever (a start-up task).
+void init_nginx_downstream();
+// The routes: the configured prefix P and P + "/" (from
+// EXT_AUTHZ_NGINX_HTTP_SERVICE_URI), and "/auth" unless
+// EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI is "true". Sets the prefix.
+void RegisterNginxAuthRoutes();
+
+void requestlog_data(const http::ExchangePtr& ex);
+
+// The request record of one subrequest, or null with the error text.
+NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* error);
+
+// The auth route prefix (no trailing "/"); tests set it directly.
+const std::string& NginxAuthRoutePrefix();
+void SetNginxAuthRoutePrefixForTest(std::string prefix);
+
+// An absolute or relative URL as the request line's parts: host name
+// (without port or brackets) and request URI (path or "/", "?query").
+// Answers false with the error text when the URL does not parse.
+bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error);
+
+}  // namespace dorrik
