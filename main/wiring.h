@@ -18,5 +18,7 @@ void WireIntake(StartupSeams& seams);
 // The rules filter: its module row, the application detection hook and
 // its operator commands.
 void WireRulesFilter(StartupSeams& seams);
+// The in-line checks: Envoy ext_authz and the NGINX auth route.
+void WireInline(StartupSeams& seams);
 
 }  // namespace dorrik
