@@ -21,6 +21,7 @@ int main() {
   commands::RegisterExceptionCommands();
   WireUpload(seams);
   WireIntake(seams);
+  WireInline(seams);
   WirePipeline(seams);
   WireRulesFilter(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
