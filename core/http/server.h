@@ -51,7 +51,9 @@ struct ListenerOptions {
 
   bool http1 = true;  // serve HTTP/1.1 (and HTTP/1.0)
   bool h2c = false;   // serve HTTP/2 with prior knowledge on cleartext
-  std::optional<TlsOptions> tls;  // TLS for every connection when set
+  // TLS for every connection when set; ALPN then offers "h2" and
+  // "http/1.1" whatever `h2c` says.
+  std::optional<TlsOptions> tls;
 
   // Cleartext only: HTTP/2 connections whose first request has
   // "content-type: application/grpc..." are handed to this server, which
