@@ -381,9 +381,11 @@ NormalizedMsgPtr normalize_src_envoy_req(const http::Request& rq) {
     h["Content-Length"] = it->second;
     h.erase("X-Qz-Content-Length");
   }
-  normalize_envoy_body(*rec, rq);
+  // The half is valid before its body is read, so that decoding failures
+  // can be noted on it.
   rec->ValidHTTPReq = true;
   rec->ValidHTTPResp = false;
+  normalize_envoy_body(*rec, rq);
   normalize_msg_dump(*rec);
   return rec;
 }
@@ -420,9 +422,9 @@ NormalizedMsgPtr normalize_src_envoy_http_access_log(const http::Request& rq) {
   if (auto v = take("X-Qz-Te")) h["transfer-encoding"] = std::move(*v);
   rec->HTTPResp.Headers = std::move(h);
   rec->HTTPReq.Headers["Host"].push_back(rq.host);
-  normalize_envoy_body(*rec, rq);
   rec->ValidHTTPReq = false;
   rec->ValidHTTPResp = true;
+  normalize_envoy_body(*rec, rq);
   return rec;
 }
 
