@@ -23,6 +23,7 @@ http::Request WithQuery(std::string query) {
 TEST(RulesFilterCommandsTest, SelfTestLogsFifteenPasses) {
   std::mutex mu;
   int passed = 0, failed = 0;
+  const log::Level before = log::CurrentLevel();
   log::SetLevel(log::Level::Info);
   log::SetOutputForTest([&](std::string_view line) {
     std::lock_guard<std::mutex> g(mu);
@@ -31,8 +32,8 @@ TEST(RulesFilterCommandsTest, SelfTestLogsFifteenPasses) {
   });
   http::Response rs;
   TestRulesFilter(WithQuery(""), rs);
-  log::SetLogToStdout();
-  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest(nullptr);
+  log::SetLevel(before);
   EXPECT_EQ(rs.status, 200);
   EXPECT_EQ(boost::json::parse(rs.body), boost::json::parse(R"({"message":"Test rules filter completed"})"));
   EXPECT_EQ(passed, 15);
@@ -77,7 +78,7 @@ TEST(RulesFilterCommandsTest, DumpOfTheSetInForce) {
   EXPECT_EQ(RulesFilterDetectAppAndAction(rec).first, "ab");
   http::Response rs;
   dumpRulesFilterURIRouter(WithQuery(""), rs);
-  log::SetLogToStdout();
+  log::SetOutputForTest(nullptr);
   auto v = boost::json::parse(rs.body).as_object();
   EXPECT_EQ(v["exactMatches"].as_object()["/a"].as_object()["hits"], 1);
   EXPECT_EQ(v["prefixPatterns"].as_array()[0].as_object()["hits"], 1) << "both routes show the rule's total";

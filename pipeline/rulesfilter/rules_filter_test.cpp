@@ -37,7 +37,7 @@ class RulesFilterTest : public ::testing::Test {
     });
     initRulesFilter();
   }
-  void TearDown() override { log::SetLogToStdout(); }
+  void TearDown() override { log::SetOutputForTest(nullptr); }
   bool Logged(std::string_view text) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& l : lines_)
@@ -252,7 +252,7 @@ TEST(RulesFilterConcurrencyTest, ReadersWhilePublishing) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(RulesFilterDetectAppAndAction(Rec("/v/a", {{"X-V", {"x"}}})).first, "app200");
-  log::SetLogToStdout();
+  log::SetOutputForTest(nullptr);
   initRulesFilter();
 }
 
