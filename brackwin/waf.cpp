@@ -113,6 +113,8 @@ std::shared_ptr<WAF> NewWAF(const WAFConfigPtr& config, std::string* error) {
     }
   }
 
+  if (std::string err = waf->InitAuditLogWriter(); !err.empty())
+    return fail("invalid WAF config from audit log: " + err);
   if (config->requestBodyAccess) waf->RequestBodyAccess = true;
   if (config->requestBodyLimit) waf->RequestBodyLimit = *config->requestBodyLimit;
   if (config->requestBodyInMemoryLimit) waf->SetRequestBodyInMemoryLimit(*config->requestBodyInMemoryLimit);

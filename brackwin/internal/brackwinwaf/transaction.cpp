@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <cstdio>
 #include <limits>
 
@@ -430,6 +432,136 @@ PhaseResult Transaction::ProcessResponseBody() {
 
 void Transaction::ProcessLogging() {
   if (!IsRuleEngineOff()) Eval(types::PhaseLogging);
+  if (AuditEngine == types::AuditEngineOff) {
+    logger_.Debug().Msg("Transaction not marked for audit logging, AuditEngine is disabled");
+    return;
+  }
+  if (AuditEngine == types::AuditEngineRelevantOnly) {
+    if (!match_.audit) {
+      logger_.Debug().Msg(
+          "Transaction not marked for audit logging, AuditEngine is RelevantOnly and we got noauditlog");
+      return;
+    }
+    if (waf_->AuditLogRelevantStatus &&
+        !re2::RE2::PartialMatch(vars_.ResponseStatus()->Get(), *waf_->AuditLogRelevantStatus)) {
+      logger_.Debug().Msg("Transaction status not marked for audit logging");
+      return;
+    }
+  }
+  logger_.Debug().Msg("Transaction marked for audit logging");
+  if (std::string err = waf_->AuditLogWriter().Write(AuditLog()); !err.empty())
+    logger_.Error().Err(err).Msg("Failed to write audit log");
+}
+
+namespace {
+
+int PortNumber(const std::string& s) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoi(s);
+}
+
+auditlog::Headers HeaderMap(collections::Map& m) {
+  auditlog::Headers out;
+  for (const auto& md : m.FindAll()) out[Lower(md.Key())].push_back(md.Value());
+  return out;
+}
+
+std::string MimeOf(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},       {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},   {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"}, {".pdf", "application/pdf"},
+      {".png", "image/png"},                 {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},   {".zip", "application/zip"}, {".gz", "application/gzip"},
+      {".wasm", "application/wasm"},         {".webp", "image/webp"},   {".csv", "text/csv; charset=utf-8"},
+  };
+  size_t slash = name.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto it = table.find(Lower(base.substr(dot)));
+  return it == table.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+auditlog::Log Transaction::AuditLog() {
+  auditlog::Log log;
+  log.Parts = AuditLogParts;
+  auto& t = log.Transaction_;
+  std::time_t secs = static_cast<std::time_t>(timestamp_ / 1000000000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
+  t.Timestamp = ts;
+  t.UnixTimestamp = timestamp_;
+  t.ID = id_;
+  t.ClientIP = vars_.RemoteAddr()->Get();
+  t.ClientPort = PortNumber(vars_.RemotePort()->Get());
+  t.HostIP = vars_.ServerAddr()->Get();
+  t.HostPort = PortNumber(vars_.ServerPort()->Get());
+  t.ServerID = vars_.ServerName()->Get();
+  auto request = [&t]() -> auditlog::Request& {
+    if (!t.Request_) t.Request_.emplace();
+    return *t.Request_;
+  };
+  auto response = [&t]() -> auditlog::Response& {
+    if (!t.Response_) t.Response_.emplace();
+    return *t.Response_;
+  };
+  for (auto part : AuditLogParts) {
+    switch (part) {
+      case types::AuditLogPartRequestHeaders:
+        request().Headers_ = HeaderMap(*vars_.RequestHeaders());
+        break;
+      case types::AuditLogPartRequestBody: {
+        auto& r = request();
+        r.Body = vars_.RequestBody()->Get();
+        r.Files.emplace();
+        for (const auto& name : vars_.Files()->Get("")) {
+          auto sizes = vars_.FilesSizes()->Get(name);
+          int64_t size = 0;
+          if (!sizes.empty() && !sizes.front().empty() &&
+              sizes.front().find_first_not_of("0123456789") == std::string::npos && sizes.front().size() < 19)
+            size = std::stoll(sizes.front());
+          r.Files->push_back({name, size, MimeOf(name)});
+        }
+        break;
+      }
+      case types::AuditLogPartIntermediaryResponseBody:
+        response().Body = vars_.ResponseBody()->Get();
+        break;
+      case types::AuditLogPartResponseHeaders: {
+        auto& r = response();
+        r.Status = PortNumber(vars_.ResponseStatus()->Get());
+        r.Headers_ = HeaderMap(*vars_.ResponseHeaders());
+        break;
+      }
+      case types::AuditLogPartAuditLogTrailer:
+        t.Producer_ = auditlog::Producer{waf_->ProducerConnector, waf_->ProducerConnectorVersion, "",
+                                         std::string(types::String(RuleEngine_)), GetStopWatch(),
+                                         waf_->ComponentNames};
+        break;
+      case types::AuditLogPartRulesMatched: {
+        std::string actionset;
+        for (const auto& c : waf_->ComponentNames) actionset += (actionset.empty() ? "" : " ") + c;
+        for (const auto& mr : match_.matched_rules) {
+          if (!mr.Log()) continue;
+          const auto& r = mr.Rule();
+          for (const auto& md : mr.MatchedDatas()) {
+            log.Messages.push_back({actionset, md.Message(),
+                                    {r.File(), r.Line(), r.ID(), r.Revision(), md.Message(), md.Data(),
+                                     r.Severity().Int(), r.Version(), r.Maturity(), r.Accuracy(),
+                                     r.Tags(), r.Raw()}});
+          }
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return log;
 }
 
 std::string Transaction::GetStopWatch() const {

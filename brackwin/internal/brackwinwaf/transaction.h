@@ -86,8 +86,10 @@ class Transaction final : public RuleTransaction {
   PhaseResult ProcessResponseBody();
   std::unique_ptr<bodyprocessors::Reader> ResponseBodyReader() { return responseBody_.Reader(); }
 
-  // Phase 5 (audit records are not written by this engine build).
+  // Phase 5, then the audit record when the audit engine asks for it.
   void ProcessLogging();
+  // The audit record of the transaction as its audit parts select.
+  auditlog::Log AuditLog();
   // "<created ns> <elapsed ns>; combined=..., p1=..., ..., p5=...".
   std::string GetStopWatch() const;
   // Empties the transaction, removes its temporary files and hands it back

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
@@ -283,6 +284,49 @@ TEST(WAFInstance, UpdateRuleFlags) {
   EXPECT_TRUE(waf.WafUpdateRuleFlags("recordruletimingsclear", std::any()));
   EXPECT_TRUE(waf.WafGetRulesInfo("").empty());
   EXPECT_FALSE(waf.WafUpdateRuleFlags("nosuch", true));
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+TEST(TransactionAudit, LoggingPhaseWritesTheSelectedParts) {
+  auto path = std::filesystem::temp_directory_path() / ("txaudit-" + std::to_string(::getpid()) + ".log");
+  {
+    WAF waf;
+    waf.AuditLogParts = {types::AuditLogPartRequestHeaders, types::AuditLogPartResponseHeaders,
+                         types::AuditLogPartAuditLogTrailer};
+    waf.ComponentNames = {"crs"};
+    waf.AuditLogWriterConfig.Target = path.string();
+    waf.AuditLogWriterConfig.Formatter_ = auditlog::JSONFormatter();
+    ASSERT_EQ(waf.InitAuditLogWriter(), "");
+    EXPECT_EQ(waf.InitAuditLogWriter(), "audit log writer already initialized");
+    auto* tx = waf.NewTransactionWithID("AUDIT1");
+    tx->ProcessConnection("10.1.1.1", 1234, "10.2.2.2", 443);
+    tx->AddRequestHeader("Host", "example");
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+    tx->AddResponseHeader("X-Up", "1");
+    tx->ProcessResponseHeaders(201, "HTTP/1.1");
+    auditlog::Log log = tx->AuditLog();
+    ASSERT_TRUE(log.Transaction_.Request_);
+    EXPECT_EQ(log.Transaction_.Request_->Headers_->at("host"), std::vector<std::string>{"example"});
+    ASSERT_TRUE(log.Transaction_.Response_);
+    EXPECT_EQ(log.Transaction_.Response_->Status, 201);
+    ASSERT_TRUE(log.Transaction_.Producer_);
+    EXPECT_EQ(log.Transaction_.Producer_->RuleEngine, "On");
+    EXPECT_EQ(log.Transaction_.HostPort, 443);
+    tx->ProcessLogging();
+    tx->Close();
+  }
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("\"id\":\"AUDIT1\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"rulesets\":[\"crs\"]"), std::string::npos) << line;
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -48,9 +48,29 @@ int TransactionDebugLevel() { return g_transactionDebugLevel.load(); }
 WAF::WAF() {
   const char* tmp = std::getenv("TMPDIR");
   TmpDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  auditLogWriter_ = auditlog::NewSerialWriter();
+  AuditLogWriterConfig.Formatter_ = auditlog::NativeFormatter();
 }
 
-WAF::~WAF() = default;
+// The instance owns its audit writer: dropping it closes the log file.
+WAF::~WAF() {
+  if (auditLogWriter_) auditLogWriter_->Close();
+}
+
+std::string WAF::InitAuditLogWriter() {
+  if (auditLogWriterInitialized_) return "audit log writer already initialized";
+  if (std::string err = auditLogWriter_->Init(AuditLogWriterConfig); !err.empty()) return err;
+  auditLogWriterInitialized_ = true;
+  return {};
+}
+
+auditlog::Writer& WAF::AuditLogWriter() {
+  if (!auditLogWriterInitialized_) {
+    if (std::string err = InitAuditLogWriter(); !err.empty())
+      Logger.Error().Err(err).Msg("Failed to initialize audit log");
+  }
+  return *auditLogWriter_;
+}
 
 Transaction* WAF::NewTransaction() { return Take(RandomString(19)); }
 

@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/auditlog/auditlog.h"
 #include "brackwin/internal/brackwinrules/rule_group.h"
 #include "brackwin/types/audit_log_parts.h"
 #include "brackwin/types/engine_status.h"
@@ -68,6 +71,9 @@ class WAF {
   std::function<void(const types::MatchedRule&)> ErrorLogCb;
   types::AuditEngineStatus AuditEngine = types::AuditEngineOn;
   types::AuditLogParts AuditLogParts;
+  // Under RelevantOnly, only statuses that this matches are logged.
+  std::shared_ptr<const re2::RE2> AuditLogRelevantStatus;
+  auditlog::Config AuditLogWriterConfig;
   int ArgumentLimit = 1000;
   std::atomic<bool> HideValues{false};
 
@@ -79,6 +85,12 @@ class WAF {
   // it afterwards. The instance must outlive its open transactions.
   Transaction* NewTransaction();
   Transaction* NewTransactionWithID(std::string_view id);
+
+  void SetAuditLogWriter(std::unique_ptr<auditlog::Writer> writer) { auditLogWriter_ = std::move(writer); }
+  // Initialises the writer with AuditLogWriterConfig, once.
+  std::string InitAuditLogWriter();
+  // The writer, initialised on first use when it was not yet.
+  auditlog::Writer& AuditLogWriter();
 
   // The first failure of the body and argument limits, or empty.
   std::string Validate() const;
@@ -100,6 +112,8 @@ class WAF {
   void Release(Transaction* tx);
 
   std::optional<int64_t> requestBodyInMemoryLimit_;
+  std::unique_ptr<auditlog::Writer> auditLogWriter_;
+  bool auditLogWriterInitialized_ = false;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Transaction>> all_;  // every transaction ever made
   std::vector<Transaction*> idle_;
