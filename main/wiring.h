@@ -20,5 +20,7 @@ void WireIntake(StartupSeams& seams);
 void WireRulesFilter(StartupSeams& seams);
 // The in-line checks: Envoy ext_authz and the NGINX auth route.
 void WireInline(StartupSeams& seams);
+// The request/response merge and its self-test command.
+void WireMerge(StartupSeams& seams);
 
 }  // namespace dorrik
