@@ -23,6 +23,7 @@ int main() {
   WireIntake(seams);
   WireInline(seams);
   WirePipeline(seams);
+  WireMerge(seams);
   WireRulesFilter(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
