@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include <boost/json.hpp>
 
@@ -17,18 +18,38 @@ namespace {
 namespace json = boost::json;
 using SetPtr = std::shared_ptr<const ruleFilterSet>;
 
-std::atomic<SetPtr>& ActiveSet() {
-  static std::atomic<SetPtr> set{std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter()})};
-  return set;
+// The set in force. Readers hold their own reference per thread and come
+// here only when the sequence number says a newer set was published, so
+// the lock is off the per-record path (a std::mutex rather than
+// std::atomic<std::shared_ptr>, whose lock bit the thread sanitizer cannot
+// see).
+struct ActiveSlot {
+  std::mutex mu;
+  SetPtr set = std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter()});
+};
+ActiveSlot& Active() {
+  static ActiveSlot slot;
+  return slot;
 }
-// Bumped after every store into ActiveSet(); readers compare it with the
-// number of the set they hold.
+SetPtr LoadActive() {
+  auto& a = Active();
+  std::lock_guard<std::mutex> g(a.mu);
+  return a.set;
+}
+// Bumped after every publication; readers compare it with the number of
+// the set they hold.
 std::atomic<uint64_t> g_set_seq{1};
 std::atomic<double> g_version{0};
 
 void Publish(SetPtr set) {
-  ActiveSet().store(std::move(set), std::memory_order_release);
+  SetPtr old;
+  {
+    auto& a = Active();
+    std::lock_guard<std::mutex> g(a.mu);
+    old = std::exchange(a.set, std::move(set));
+  }
   g_set_seq.fetch_add(1, std::memory_order_acq_rel);
+  // `old` is released here, outside the lock, unless a reader still holds it.
 }
 
 void Reset(std::shared_ptr<URIRouter> router) {
@@ -261,7 +282,7 @@ const std::shared_ptr<const ruleFilterSet>& ActiveRuleFilterSet() {
   thread_local uint64_t held_seq = 0;
   const uint64_t seq = g_set_seq.load(std::memory_order_acquire);
   if (seq != held_seq) {
-    held = ActiveSet().load(std::memory_order_acquire);
+    held = LoadActive();
     held_seq = seq;
   }
   return held;

@@ -6,8 +6,8 @@
 // the URI router, then single header and upstream-IP rules by priority.
 // The first match gives the application and the action.
 //
-// A policy update builds a whole new set apart and publishes it with one
-// atomic store; detection takes no lock: it loads the set once (a single
+// A policy update builds a whole new set apart and publishes it in one
+// step; detection takes no lock: it loads the set once (a single atomic
 // sequence-number load on the common path, see ActiveRuleFilterSet) and
 // runs first-match loops over lists sorted when the set was built. A
 // published set never changes again, except for its rules' hit counters.
