@@ -53,12 +53,16 @@ class FakeCloud {
       p.encoding = std::string(ex->request().headers.Get("Content-Encoding").value_or(""));
       p.apikey = std::string(ex->request().headers.Get("apikey").value_or(""));
       p.body = p.encoding == "gzip" ? Gunzip(ex->request().body) : ex->request().body;
+      int status;
       {
+        // The answer is decided before a waiter can see the post, so a test
+        // that changes the status after seeing it affects only later posts.
         std::lock_guard g(mu_);
+        status = status_.load();
         posts_.push_back(std::move(p));
         cv_.notify_all();
       }
-      ex->response().Set(status_.load(), "ok");
+      ex->response().Set(status, "ok");
     };
     std::string err;
     server_ = http::Server::Start(o, &err);
