@@ -163,7 +163,12 @@ void InstallQueue(const std::string& name, bool sequence_stamping) {
   if (slot == &g_saas && ControllerMode == ControllerModeType::DebugMirrored) q->setUndrained();
   // The queues live until the process ends; a second install (tests) keeps
   // the first queue alive for tasks that still hold it.
-  slot->store(q.release(), std::memory_order_release);
+  static std::mutex installed_mu;
+  // Never destroyed: detached connector threads may use a queue until exit.
+  static auto* installed = new std::vector<std::unique_ptr<t_queue>>();
+  std::lock_guard g(installed_mu);
+  slot->store(q.get(), std::memory_order_release);
+  installed->push_back(std::move(q));
 }
 
 }  // namespace dorrik
