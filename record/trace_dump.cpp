@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/json/writer.h"
 #include "core/log/log.h"
 
 namespace dorrik {
@@ -16,29 +17,8 @@ std::string Lower(std::string_view s) {
 }
 
 std::string Base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out.push_back(t[v >> 18]);
-    out.push_back(t[(v >> 12) & 63]);
-    out.push_back(t[(v >> 6) & 63]);
-    out.push_back(t[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out.push_back(t[v >> 18]);
-    out.push_back(t[(v >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out.push_back(t[v >> 18]);
-    out.push_back(t[(v >> 12) & 63]);
-    out.push_back(t[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  AppendBase64(out, in);
   return out;
 }
 
