@@ -13,6 +13,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/modules/names.h"
+#include "pipeline/upload/upload_record.h"
 
 namespace dorrik {
 namespace {
@@ -20,15 +21,6 @@ namespace {
 std::function<std::string()>& HarJobApp() {
   static std::function<std::string()> source;
   return source;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(v[i]);
-  }
-  return out;
 }
 
 // Decimal signed 64-bit; unreadable text gives 0, out of range the nearest limit.
@@ -98,16 +90,16 @@ void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
   take("Content-Length", [&](auto& v) { h.ReqHeaderContentLength = ParseContentLength(First(v)); });
   take("Content-Type", [&](auto& v) { h.ReqHeaderContentType = First(v); });
   take("Content-Encoding", [&](auto& v) { h.ReqHeaderContentEncoding = First(v); });
-  take("Cookie", [&](auto& v) { h.ReqHeaderCookie = Join(v); });
-  take("X-User-Id", [&](auto& v) { h.ReqHeaderXUserId = Join(v); });
-  take("Authentication", [&](auto& v) { h.ReqHeaderAuthentication = Join(v); });
-  take("Authorization", [&](auto& v) { h.ReqHeaderAuthorization = Join(v); });
-  take("X-Request-Id", [&](auto& v) { h.ReqHeaderXRequestId = Join(v); });
-  take("X-Forwarded-For", [&](auto& v) { h.ReqHeaderXFF = Join(v); });
-  take("X-Forwarded-Proto", [&](auto& v) { h.ReqHeaderXFP = Join(v); });
+  take("Cookie", [&](auto& v) { h.ReqHeaderCookie = JoinValues(v); });
+  take("X-User-Id", [&](auto& v) { h.ReqHeaderXUserId = JoinValues(v); });
+  take("Authentication", [&](auto& v) { h.ReqHeaderAuthentication = JoinValues(v); });
+  take("Authorization", [&](auto& v) { h.ReqHeaderAuthorization = JoinValues(v); });
+  take("X-Request-Id", [&](auto& v) { h.ReqHeaderXRequestId = JoinValues(v); });
+  take("X-Forwarded-For", [&](auto& v) { h.ReqHeaderXFF = JoinValues(v); });
+  take("X-Forwarded-Proto", [&](auto& v) { h.ReqHeaderXFP = JoinValues(v); });
   take("Host", [&](auto& v) { h.ReqHeaderHost = First(v); });
   h.ReqHeaderExtra.clear();
-  for (auto& [k, v] : left) h.ReqHeaderExtra[k] = Join(v);
+  for (auto& [k, v] : left) h.ReqHeaderExtra[k] = JoinValues(v);
 }
 
 void prepareRespHeadersToEncode(NormalizedMsgInfo& rec) {
@@ -123,7 +115,7 @@ void prepareRespHeadersToEncode(NormalizedMsgInfo& rec) {
   take("Content-Type", [&](auto& v) { h.RespHeaderContentType = First(v); });
   take("Content-Encoding", [&](auto& v) { h.RespHeaderContentEncoding = First(v); });
   h.RespHeaderExtra.clear();
-  for (auto& [k, v] : left) h.RespHeaderExtra[k] = Join(v);
+  for (auto& [k, v] : left) h.RespHeaderExtra[k] = JoinValues(v);
 }
 
 void prepareTokenClaims(NormalizedMsgInfo& rec) {

@@ -27,15 +27,6 @@ std::string& LastEncoded() {
   return last;
 }
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(v[i]);
-  }
-  return out;
-}
-
 // The extra-header map as a JSON object, filtered by `match` when given;
 // `mask` hides secret values (for trace lines only).
 std::string ExtraJson(const std::map<std::string, std::string>& extra, const re2::RE2* match, bool mask = false) {
@@ -182,7 +173,7 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   // response's values win.
   for (const auto& [k, v] : rec.HTTPResp.SessionMetaData) {
     LTrace(&rec, "Adding resp meta:", k);
-    e.MetaDataMap[k] = Join(v);
+    e.MetaDataMap[k] = JoinValues(v);
   }
   for (const auto& [k, v] : rec.HTTPReq.SessionMetaData) {
     if (rec.HTTPResp.SessionMetaData.count(k)) {
@@ -190,7 +181,7 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
       continue;
     }
     LTrace(&rec, "Adding req meta:", k);
-    e.MetaDataMap[k] = Join(v);
+    e.MetaDataMap[k] = JoinValues(v);
   }
 
   e.APIID = rec.APIID;
@@ -240,8 +231,8 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   e.KelbrinActionModuleActionBlock = rec.TervolanAction.ModuleActionBlock;
   e.KelbrinActionDropModules = rec.TervolanAction.DropModules;
   e.MetaDataOnly = !complete;
-  if (rec.HTTPReq.ErrFlags && !rec.HTTPReq.ErrFlags->empty()) e.ErrorFlags.push_back(Join(*rec.HTTPReq.ErrFlags));
-  if (rec.HTTPResp.ErrFlags && !rec.HTTPResp.ErrFlags->empty()) e.ErrorFlags.push_back(Join(*rec.HTTPResp.ErrFlags));
+  if (rec.HTTPReq.ErrFlags && !rec.HTTPReq.ErrFlags->empty()) e.ErrorFlags.push_back(JoinValues(*rec.HTTPReq.ErrFlags));
+  if (rec.HTTPResp.ErrFlags && !rec.HTTPResp.ErrFlags->empty()) e.ErrorFlags.push_back(JoinValues(*rec.HTTPResp.ErrFlags));
   e.Proto = rec.IsMCPApp ? "mcp" : std::string(ProtoType(rec.HTTPReq.ContentType));
 
   // Full.

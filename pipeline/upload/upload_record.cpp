@@ -42,6 +42,15 @@ LocalParts Local(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string JoinValues(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(values[i]);
+  }
+  return out;
+}
+
 std::string TimeStampToDateTimeString(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return {};
   auto p = Local(*t);

@@ -122,6 +122,10 @@ struct BatchedPEncodedNormalizedMsgInfo {
   std::string ToJson() const;
 };
 
+// The values of one header or metadata key as the upload writes them:
+// joined by ",".
+std::string JoinValues(const std::vector<std::string>& values);
+
 // Local date-time text of a time stamp with microseconds and no zone
 // ("2024-05-01T10:20:30.123456"); empty for none.
 std::string TimeStampToDateTimeString(const std::optional<std::chrono::system_clock::time_point>& t);
