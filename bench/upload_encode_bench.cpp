@@ -14,6 +14,10 @@ namespace {
 std::atomic<uint64_t> g_bytes{0};
 }
 
+// The replacement allocator itself: its delete frees what its new took from
+// malloc, which the compiler cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   g_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
