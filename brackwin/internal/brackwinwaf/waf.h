@@ -57,14 +57,19 @@ class WAF {
   std::vector<std::string> ResponseBodyMimeTypes;
   std::string WebAppID;
   std::vector<std::string> ComponentNames;
+  bool AbortOnRemoteRulesFail = false;
   std::string ServerSignature;
   std::string TmpDir;  // TMPDIR, or /tmp
   std::string SensorID;
   std::string DataDir;
   bool UploadKeepFiles = false;
+  unsigned UploadFileMode = 0;
+  int UploadFileLimit = 0;
   std::string UploadDir;
+  int64_t RequestBodyNoFilesLimit = 0;
   BodyLimitAction RequestBodyLimitAction = BodyLimitAction::ProcessPartial;
   BodyLimitAction ResponseBodyLimitAction = BodyLimitAction::ProcessPartial;
+  std::string ArgumentSeparator;
   std::string ProducerConnector;
   std::string ProducerConnectorVersion;
   debuglog::Logger Logger = debuglog::Logger::Noop();
