@@ -98,6 +98,11 @@ class Transaction final : public RuleTransaction {
   std::string Close();
 
   void RemoveRuleByID(int id) { brackwinwaf::RemoveRuleByID(match_, id); }
+  // Drops one target (variable and lower-cased key) from rule `id` for the
+  // rest of this transaction.
+  void RemoveRuleTargetByID(int id, variables::RuleVariable variable, std::string_view key) {
+    brackwinwaf::RemoveRuleTargetByID(match_, id, variable, key);
+  }
   void SetDebugLogLevel(debuglog::Level level) { logger_ = logger_.WithLevel(level); }
   const WAF& Waf() const { return *waf_; }
   int64_t Timestamp() const { return timestamp_; }
