@@ -10,6 +10,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,19 +20,32 @@
 
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/brackwinwaf/transaction.h"
+#include "brackwin/internal/auditlog/auditlog.h"
 #include "brackwin/internal/brackwinwaf/waf.h"
+#include "brackwin/types/audit_log_parts.h"
 
 namespace brackwin {
 
 using Transaction = brackwinwaf::Transaction;
 
-// A read-only file system the rule files are read from.
+// A read-only file system the rule files are read from. Every operation
+// returns an error text, empty on success.
 class ReadFS {
  public:
   virtual ~ReadFS() = default;
-  // The whole file, or an error text.
+  // The whole file.
   virtual std::string ReadFile(const std::string& path, std::string& out) const = 0;
+  // A stream over the file; by default over what ReadFile gives.
+  virtual std::string Open(const std::string& path, std::unique_ptr<std::istream>& out) const;
+  // The names in a directory (without "." and ".."), sorted.
+  virtual std::string ReadDir(const std::string& path, std::vector<std::string>& names) const;
+  // The paths matching a shell pattern, sorted; none is no error, a
+  // malformed pattern is "syntax error in pattern".
+  virtual std::string Glob(const std::string& pattern, std::vector<std::string>& matches) const;
 };
+
+// The operating system's files, read-only.
+std::shared_ptr<const ReadFS> OSFS();
 
 // Reads rule-language directives into an instance. One parser reads every
 // entry of a configuration, so what one entry sets carries into the next.
@@ -41,12 +55,28 @@ class DirectiveParser {
   virtual std::string FromString(std::string_view directives) = 0;
   virtual std::string FromFile(const std::string& path) = 0;
 };
-// Makes the parser bound to an instance; `fs` is null for the operating
-// system's files.
+// Makes the parser bound to an instance and reading from `fs` (the
+// configuration's file system, else OSFS()).
 using DirectiveParserFactory =
     std::function<std::unique_ptr<DirectiveParser>(brackwinwaf::WAF&, std::shared_ptr<const ReadFS> fs)>;
 // Installed once at start by the rule-language reader.
 void SetDirectiveParserFactory(DirectiveParserFactory factory);
+
+// The audit-log settings a configuration may carry: they override what
+// the directives set. Immutable like the configuration.
+class AuditLogConfig {
+ public:
+  // A copy that logs only the transactions a rule marked relevant.
+  AuditLogConfig LogRelevantOnly() const;
+  // A copy with these parts.
+  AuditLogConfig WithParts(types::AuditLogParts parts) const;
+
+  bool relevantOnly = false;
+  types::AuditLogParts parts;
+  // Makes the writer that replaces the instance's, when set; one writer
+  // per instance built.
+  std::function<std::unique_ptr<auditlog::Writer>()> writer;
+};
 
 class WAFConfig;
 using WAFConfigPtr = std::shared_ptr<const WAFConfig>;
@@ -77,6 +107,7 @@ class WAFConfig {
     std::string file;
   };
   std::vector<Entry> rules;
+  std::optional<brackwin::AuditLogConfig> auditLog;
   bool requestBodyAccess = false;
   std::optional<int64_t> requestBodyLimit, requestBodyInMemoryLimit;
   bool responseBodyAccess = false;

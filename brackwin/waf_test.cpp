@@ -1,6 +1,11 @@
 #include "brackwin/waf.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
 
@@ -69,6 +74,116 @@ TEST(NewWAF, RulesAndParserErrors) {
   EXPECT_EQ(NewWAF(NewWAFConfig()->WithDirectives("Sec"), &err), nullptr);
   EXPECT_EQ(err, "invalid WAF config from string: bad directive");
   SetDirectiveParserFactory(nullptr);
+}
+
+TEST(NewWAF, ParserReadsFromTheOperatingSystemWithoutARootFS) {
+  struct StubFS : ReadFS {
+    std::string ReadFile(const std::string&, std::string&) const override { return "stub"; }
+  };
+  std::vector<std::shared_ptr<const ReadFS>> seen;
+  struct NullParser : DirectiveParser {
+    std::string FromString(std::string_view) override { return {}; }
+    std::string FromFile(const std::string&) override { return {}; }
+  };
+  SetDirectiveParserFactory([&seen](brackwinwaf::WAF&, std::shared_ptr<const ReadFS> fs) {
+    seen.push_back(fs);
+    return std::make_unique<NullParser>();
+  });
+  std::string err;
+  auto stub = std::make_shared<const StubFS>();
+  ASSERT_NE(NewWAF(NewWAFConfig()->WithDirectives("x"), &err), nullptr) << err;
+  ASSERT_NE(NewWAF(NewWAFConfig()->WithRootFS(stub)->WithDirectives("x"), &err), nullptr) << err;
+  SetDirectiveParserFactory(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], OSFS());
+  EXPECT_EQ(seen[1], stub);
+}
+
+class RecordingWriter : public auditlog::Writer {
+ public:
+  explicit RecordingWriter(int* inits) : inits_(inits) {}
+  std::string Init(const auditlog::Config&) override {
+    ++*inits_;
+    return {};
+  }
+  std::string Write(const auditlog::Log&) override { return {}; }
+  std::string Close() override { return {}; }
+
+ private:
+  int* inits_;
+};
+
+TEST(NewWAF, AuditLogSettingOverridesTheDirectives) {
+  int inits = 0;
+  auto audit = AuditLogConfig()
+                   .WithParts({types::AuditLogPartRequestHeaders, types::AuditLogPartRulesMatched})
+                   .LogRelevantOnly();
+  audit.writer = [&inits] { return std::make_unique<RecordingWriter>(&inits); };
+  EXPECT_FALSE(AuditLogConfig().relevantOnly);
+
+  auto cfg = std::make_shared<WAFConfig>(*NewWAFConfig());
+  cfg->auditLog = audit;
+  std::string err;
+  auto waf = NewWAF(cfg, &err);
+  ASSERT_NE(waf, nullptr) << err;
+  EXPECT_EQ(waf->Instance().AuditEngine, types::AuditEngineRelevantOnly);
+  EXPECT_EQ(waf->Instance().AuditLogParts,
+            (types::AuditLogParts{types::AuditLogPartRequestHeaders, types::AuditLogPartRulesMatched}));
+  EXPECT_EQ(inits, 1);  // the configured writer was the one initialised
+  EXPECT_NE(dynamic_cast<RecordingWriter*>(&waf->Instance().AuditLogWriter()), nullptr);
+
+  // Without the relevant-only flag the audit engine is On; the builder
+  // copies keep the setting.
+  cfg->auditLog = AuditLogConfig().WithParts({types::AuditLogPartRequestBody});
+  auto copy = cfg->WithRequestBodyAccess();
+  waf = NewWAF(copy, &err);
+  ASSERT_NE(waf, nullptr) << err;
+  EXPECT_EQ(waf->Instance().AuditEngine, types::AuditEngineOn);
+  EXPECT_EQ(waf->Instance().AuditLogParts, types::AuditLogParts{types::AuditLogPartRequestBody});
+}
+
+class OSFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bwfsXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"b.conf", "a.conf", "c.data"}) std::ofstream(dir_ + "/" + name) << name;
+    std::filesystem::create_directory(dir_ + "/sub");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(OSFSTest, ReadsListsAndGlobs) {
+  auto fs = OSFS();
+  std::string data;
+  EXPECT_EQ(fs->ReadFile(dir_ + "/a.conf", data), "");
+  EXPECT_EQ(data, "a.conf");
+  EXPECT_NE(fs->ReadFile(dir_ + "/missing", data), "");
+  EXPECT_NE(fs->ReadFile(dir_ + "/sub", data), "");
+
+  std::unique_ptr<std::istream> in;
+  ASSERT_EQ(fs->Open(dir_ + "/b.conf", in), "");
+  std::stringstream ss;
+  ss << in->rdbuf();
+  EXPECT_EQ(ss.str(), "b.conf");
+  EXPECT_NE(fs->Open(dir_ + "/missing", in), "");
+
+  std::vector<std::string> names;
+  ASSERT_EQ(fs->ReadDir(dir_, names), "");
+  EXPECT_EQ(names, (std::vector<std::string>{"a.conf", "b.conf", "c.data", "sub"}));
+  EXPECT_NE(fs->ReadDir(dir_ + "/missing", names), "");
+
+  std::vector<std::string> matches;
+  ASSERT_EQ(fs->Glob(dir_ + "/*.conf", matches), "");
+  EXPECT_EQ(matches, (std::vector<std::string>{dir_ + "/a.conf", dir_ + "/b.conf"}));
+  ASSERT_EQ(fs->Glob(dir_ + "/*.nothing", matches), "");
+  EXPECT_TRUE(matches.empty());
+  EXPECT_EQ(fs->Glob(dir_ + "/[a.conf", matches), "syntax error in pattern");
+  EXPECT_EQ(fs->Glob(dir_ + "/a\\", matches), "syntax error in pattern");
+  ASSERT_EQ(fs->Glob(dir_ + "/[ab].conf", matches), "");
+  EXPECT_EQ(matches.size(), 2u);
 }
 
 }  // namespace
