@@ -442,6 +442,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (stopping) break;
         continue;
       }
+      if (options().on_accept) options().on_accept();
       asio::co_spawn(io, ServeConnection(std::move(sock), io.get_executor()), asio::detached);
     }
     Finish({});

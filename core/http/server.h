@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ struct ListenerOptions {
 
   Handler handler;           // when set, takes every request
   Router* router = nullptr;  // otherwise this table (null: SharedRouteTable())
+
+  // Called once for every accepted connection, before anything is read
+  // from it (on the accepting thread; keep it short). For connection
+  // counters.
+  std::function<void()> on_accept;
 
   bool http1 = true;  // serve HTTP/1.1 (and HTTP/1.0)
   bool h2c = false;   // serve HTTP/2 with prior knowledge on cleartext

@@ -90,6 +90,25 @@ TEST(ServerTest, ListenerWithoutHttp1RefusesHttp1Clients) {
   EXPECT_EQ(r.out, "200");  // every path reaches the one handler
 }
 
+TEST(ServerTest, AcceptHookSeesEveryConnection) {
+  std::atomic<int> accepted{0};
+  ListenerOptions o;
+  o.handler = Echo;
+  o.http1 = false;
+  o.h2c = true;
+  o.on_accept = [&] { accepted.fetch_add(1); };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 2; ++i) {
+    auto r = RunCurl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/a")});
+    EXPECT_EQ(r.out, "200");
+    EXPECT_EQ(accepted.load(), i);
+  }
+  // A client that is refused (no HTTP/2 preface) was still accepted.
+  RunCurl({"--http1.1", Url(s->Port(), "/x")});
+  EXPECT_EQ(accepted.load(), 3);
+}
+
 TEST(ServerTest, OversizedBodiesGet413) {
   std::atomic<int> calls{0};
   ListenerOptions o;
