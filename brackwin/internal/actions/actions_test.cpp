@@ -81,7 +81,7 @@ TEST(ActionsTest, NamesAreCaseInsensitiveAndAllRegistered) {
   for (auto name : {"multiMatch", "skipAfter", "ID", "SetVar", "noAuditLog"}) {
     EXPECT_TRUE(Get(name).ok()) << name;
   }
-  EXPECT_EQ(Names().size(), 31u);
+  EXPECT_EQ(Names().size(), 32u);
   for (const auto& name : Names()) {
     auto a = Get(name);
     ASSERT_TRUE(a.ok()) << name;

@@ -12,17 +12,17 @@ using Factory = ActionPtr (*)();
 
 // Lower-cased names; filled before main and read-only afterwards.
 const std::pair<std::string_view, Factory> kRegistry[] = {
-    {"allow", NewAllow},       {"auditlog", NewAuditLog},     {"block", NewBlock},
-    {"capture", NewCapture},   {"chain", NewChain},           {"deny", NewDeny},
-    {"drop", NewDrop},         {"exec", NewExec},             {"expirevar", NewExpireVar},
-    {"id", NewID},             {"initcol", NewInitCol},       {"log", NewLog},
-    {"logdata", NewLogData},   {"maturity", NewMaturity},     {"msg", NewMsg},
-    {"multimatch", NewMultiMatch}, {"noauditlog", NewNoAuditLog}, {"nolog", NewNoLog},
-    {"pass", NewPass},         {"phase", NewPhase},           {"redirect", NewRedirect},
-    {"rev", NewRev},           {"setenv", NewSetEnv},         {"setvar", NewSetVar},
-    {"severity", NewSeverity}, {"skip", NewSkip},             {"skipafter", NewSkipAfter},
-    {"status", NewStatus},     {"t", NewT},                   {"tag", NewTag},
-    {"ver", NewVer},
+    {"allow", NewAllow},           {"auditlog", NewAuditLog},     {"block", NewBlock},
+    {"capture", NewCapture},       {"chain", NewChain},           {"ctl", NewCtl},
+    {"deny", NewDeny},             {"drop", NewDrop},             {"exec", NewExec},
+    {"expirevar", NewExpireVar},   {"id", NewID},                 {"initcol", NewInitCol},
+    {"log", NewLog},               {"logdata", NewLogData},       {"maturity", NewMaturity},
+    {"msg", NewMsg},               {"multimatch", NewMultiMatch}, {"noauditlog", NewNoAuditLog},
+    {"nolog", NewNoLog},           {"pass", NewPass},             {"phase", NewPhase},
+    {"redirect", NewRedirect},     {"rev", NewRev},               {"setenv", NewSetEnv},
+    {"setvar", NewSetVar},         {"severity", NewSeverity},     {"skip", NewSkip},
+    {"skipafter", NewSkipAfter},   {"status", NewStatus},         {"t", NewT},
+    {"tag", NewTag},               {"ver", NewVer},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ ActionPtr NewStatus();
 // Non-disruptive.
 ActionPtr NewAuditLog();
 ActionPtr NewCapture();
+ActionPtr NewCtl();
 ActionPtr NewExec();
 ActionPtr NewExpireVar();
 ActionPtr NewInitCol();
