@@ -1,0 +1,57 @@
+// The whole Core Rule Set, with the engine settings its regression corpus
+// expects, loads into one engine instance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brackwin/internal/brackwinwaf/waf.h"
+#include "brackwin/internal/seclang/parser.h"
+
+namespace brackwin::seclang {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> CrsFiles() {
+  const fs::path crs = fs::path(DORRIK_SHARED_DIR) / "crs";
+  std::vector<std::string> files = {(crs / "regression-setup.conf").string(),
+                                    (crs / "crs-setup.conf.example").string()};
+  std::vector<std::string> rules;
+  for (const auto& e : fs::directory_iterator(crs / "rules")) {
+    if (e.path().extension() == ".conf") rules.push_back(e.path().string());
+  }
+  std::sort(rules.begin(), rules.end());
+  files.insert(files.end(), rules.begin(), rules.end());
+  return files;
+}
+
+TEST(CoreRuleSet, LoadsWithoutError) {
+  const auto files = CrsFiles();
+  if (!fs::exists(files.front())) GTEST_SKIP() << "no Core Rule Set at " << files.front();
+  brackwinwaf::WAF waf;
+  Parser parser(waf, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& f : files) ASSERT_EQ(parser.FromFile(f), "") << f;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("loaded %zu rules from %zu files in %lld ms\n", waf.Rules.Count(), files.size(),
+              static_cast<long long>(ms.count()));
+
+  EXPECT_GT(waf.Rules.Count(), 500u);
+  EXPECT_EQ(waf.RuleEngine, types::RuleEngineDetectionOnly);
+  EXPECT_EQ(waf.ArgumentLimit, 1000);
+  // Every rule knows where it was written.
+  for (const auto& r : waf.Rules.GetRules()) {
+    EXPECT_FALSE(r->File_.empty()) << r->ID_;
+    EXPECT_GT(r->Line_, 0) << r->ID_;
+  }
+  const brackwinwaf::Rule* r = waf.Rules.FindByID(920100);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->File_.find("REQUEST-920-PROTOCOL-ENFORCEMENT.conf"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brackwin::seclang

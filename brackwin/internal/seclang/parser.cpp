@@ -1,0 +1,193 @@
+#include "brackwin/internal/seclang/parser.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "brackwin/internal/brackwinwaf/waf.h"
+#include "brackwin/internal/operators/data_file.h"
+#include "brackwin/internal/seclang/text.h"
+#include "brackwin/internal/strings/quote.h"
+#include "brackwin/internal/strings/unicode.h"
+
+namespace brackwin::seclang {
+namespace {
+
+// Data files of the operators come from the same file system as the rules.
+// Its errors do not tell a missing file from others, so the search through
+// the directories goes on after any of them.
+class RootReader final : public operators::FileReader {
+ public:
+  explicit RootReader(std::shared_ptr<const ReadFS> fs) : fs_(std::move(fs)) {}
+  Result ReadFile(const std::string& path) const override {
+    Result r;
+    r.error = fs_->ReadFile(path, r.data);
+    r.not_found = !r.error.empty();
+    return r;
+  }
+
+ private:
+  std::shared_ptr<const ReadFS> fs_;
+};
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WorkingDir(std::string* out, std::string* error) {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      *error = std::string("failed to get the working directory: ") + std::strerror(errno);
+      return false;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  out->assign(buf.data());
+  return true;
+}
+
+}  // namespace
+
+Parser::Parser(brackwinwaf::WAF& waf, std::shared_ptr<const ReadFS> root)
+    : waf_(waf), root_(root ? std::move(root) : OSFS()) {
+  options_.WAF = &waf_;
+  // The operating system's files keep the operators' own reader, which
+  // tells a missing file from an unreadable one.
+  if (root_ != OSFS()) dataReader_ = std::make_unique<RootReader>(root_);
+}
+
+std::string Parser::At(int line, std::string_view message) const {
+  std::string out = currentFile_.empty() ? "line " + std::to_string(line) : currentFile_ + ":" + std::to_string(line);
+  out.append(": ").append(message);
+  return out;
+}
+
+std::string Parser::Log(std::string message) {
+  waf_.Logger.Error().Int("line", currentLine_).Msg(message);
+  return message;
+}
+
+std::string Parser::FromString(std::string_view text) {
+  std::string buffer;
+  bool inBlock = false;
+  int continuedAt = 0;  // the line of the last continuation still in the buffer
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view raw = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    const size_t physical = raw.size() + (nl == std::string_view::npos ? 0 : 1);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++currentLine_;
+    // Stop at an over-long line instead of reading on past a rule cut in two.
+    if (physical > kMaxLineBytes)
+      return Log(At(currentLine_, "line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+
+    if (!inBlock && line.back() == '`') {
+      inBlock = true;
+      buffer.append(line).push_back('\n');
+      continue;
+    }
+    if (inBlock) {
+      if (line.front() != '`') {
+        buffer.append(line).push_back('\n');
+        continue;
+      }
+      inBlock = false;
+    }
+    if (line.back() == '\\') {
+      buffer.append(line.substr(0, line.size() - 1));
+      continuedAt = currentLine_;
+      continue;
+    }
+    buffer.append(line);
+    std::string err = EvaluateLine(buffer);
+    buffer.clear();
+    if (!err.empty()) return err;
+  }
+  if (inBlock) return "backticks left open";
+  // A directive cut off by the end of its text would silently be lost.
+  if (!buffer.empty()) return Log(At(continuedAt, "the last line ends with a continuation backslash"));
+  return {};
+}
+
+std::string Parser::EvaluateLine(std::string_view line) {
+  const size_t blank = line.find(' ');
+  const std::string_view name = line.substr(0, blank);
+  std::string_view opts = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+  waf_.Logger.Debug().Str("line", line).Msg("Parsing directive");
+
+  const std::string lname = strings::ToLower(name);
+  if (opts.size() >= 3 && opts.front() == '"' && opts.back() == '"') opts = TrimChar(opts, '"');
+
+  if (lname == "include") {
+    if (includeCount_ >= kMaxIncludeFiles)
+      return Log("cannot include more than " + std::to_string(kMaxIncludeFiles) + " files");
+    ++includeCount_;
+    return FromFile(std::string(opts));
+  }
+
+  const DirectiveHandler handler = FindDirective(lname);
+  if (handler == nullptr) return Log("unknown directive " + strings::Quote(lname));
+
+  options_.Raw.assign(line);
+  options_.Opts.assign(opts);
+  options_.Parser.LastLine = currentLine_;
+  options_.Parser.ConfigFile = currentFile_;
+  options_.Parser.ConfigDir = currentDir_;
+  options_.Parser.Root = dataReader_.get();
+  std::string err;
+  if (!WorkingDir(&options_.Parser.WorkingDir, &err)) return err;
+
+  err = handler(options_);
+  if (!err.empty()) return "failed to compile the directive " + strings::Quote(lname) + ": " + err;
+  return {};
+}
+
+std::string Parser::ReadOneFile(const std::string& path) {
+  std::string p(TrimSpace(path));
+  if (p.empty() || p.front() != '/') p = operators::JoinClean(currentDir_, p);
+  currentFile_ = p;
+  currentDir_ = DirOf(p);
+  std::string data;
+  if (std::string err = root_->ReadFile(p, data); !err.empty()) return "failed to readfile: " + err;
+  if (std::string err = FromString(data); !err.empty()) return "failed to parse string: " + err;
+  return {};
+}
+
+std::string Parser::FromFile(const std::string& path) {
+  // The file and directory of an including file come back after its
+  // Include, so its later rules still record where they were written.
+  const std::string savedDir = currentDir_;
+  const std::string savedFile = currentFile_;
+  std::vector<std::string> files;
+  std::string err;
+  if (path.find('*') != std::string::npos) {
+    if (std::string g = root_->Glob(path, files); !g.empty()) err = "failed to glob: " + g;
+  } else {
+    files.push_back(path);
+  }
+  for (const auto& f : files) {
+    if (!err.empty()) break;
+    err = ReadOneFile(f);
+    currentDir_ = savedDir;
+  }
+  currentDir_ = savedDir;
+  currentFile_ = savedFile;
+  return err;
+}
+
+std::unique_ptr<DirectiveParser> NewParser(brackwinwaf::WAF& waf, std::shared_ptr<const ReadFS> root) {
+  return std::make_unique<Parser>(waf, std::move(root));
+}
+
+}  // namespace brackwin::seclang
