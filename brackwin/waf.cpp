@@ -1,5 +1,7 @@
 #include "brackwin/waf.h"
 
+#include "brackwin/internal/seclang/parser.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -223,7 +225,8 @@ std::shared_ptr<WAF> NewWAF(const WAFConfigPtr& config, std::string* error) {
     if (e.str.empty() && e.file.empty()) continue;
     if (!parser) {
       std::lock_guard<std::mutex> lock(g_parserMu);
-      if (ParserFactory()) parser = ParserFactory()(*waf, config->fsRoot ? config->fsRoot : OSFS());
+      auto fs = config->fsRoot ? config->fsRoot : OSFS();
+      parser = ParserFactory() ? ParserFactory()(*waf, fs) : seclang::NewParser(*waf, fs);
     }
     if (!e.str.empty()) {
       std::string err = parser ? parser->FromString(e.str) : "no rule-language reader is installed";
