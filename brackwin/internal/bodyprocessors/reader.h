@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class Reader {
   virtual ~Reader() = default;
   // Fills up to `size` bytes of `dst`.
   virtual ReadResult Read(char* dst, size_t size) = 0;
+  // The bytes still to come, when the reader knows; -1 otherwise.
+  virtual int64_t Remaining() const { return -1; }
 };
 
 // Reads everything left into `out`; returns the first read error.
@@ -29,6 +32,7 @@ class StringReader final : public Reader {
  public:
   explicit StringReader(std::string_view data) : data_(data) {}
   ReadResult Read(char* dst, size_t size) override;
+  int64_t Remaining() const override { return static_cast<int64_t>(data_.size()); }
 
  private:
   std::string_view data_;

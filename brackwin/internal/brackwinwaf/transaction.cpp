@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
+#include "brackwin/internal/collections/named_collection.h"
+#include "brackwin/internal/collections/size_collection.h"
 #include "brackwin/internal/url/query.h"
 
 namespace brackwin::brackwinwaf {
@@ -577,6 +579,44 @@ std::string Transaction::GetStopWatch() const {
                 static_cast<long long>(sum), static_cast<long long>(p[1]), static_cast<long long>(p[2]),
                 static_cast<long long>(p[3]), static_cast<long long>(p[4]), static_cast<long long>(p[5]));
   return buf;
+}
+
+namespace {
+
+std::string MatchDataText(const types::MatchData& md) {
+  return "{Variable:" + std::string(variables::Name(md.Variable())) + " Key:" + md.Key() + " Value:" + md.Value() +
+         " Message:" + md.Message() + " Data:" + md.Data() + " ChainLevel:" + std::to_string(md.ChainLevel()) + "}";
+}
+
+// A collection in its own text form; kinds without one list their data.
+std::string CollectionText(const collection::Collection& c) {
+  if (const auto* m = dynamic_cast<const collections::Map*>(&c)) return m->String();
+  if (const auto* s = dynamic_cast<const collections::Single*>(&c)) return s->String();
+  if (const auto* n = dynamic_cast<const collections::NamedCollectionNames*>(&c)) return n->String();
+  if (const auto* z = dynamic_cast<const collections::SizeCollection*>(&c)) return z->String();
+  std::string out(c.Name());
+  out += ":";
+  for (const auto& md : c.FindAll()) out += " " + md.Key() + "=" + md.Value();
+  return out;
+}
+
+}  // namespace
+
+std::string Transaction::String() {
+  std::string out = "\n\n----------------------- ERRORLOG ----------------------\n";
+  for (const auto& mr : match_.matched_rules) {
+    out += mr.ErrorLog();
+    out += "\n\n----------------------- MATCHDATA ---------------------\n";
+    for (const auto& md : mr.MatchedDatas()) out += MatchDataText(md) + "\n";
+    out += "\n";
+  }
+  out += "\n------------------------ DEBUG ------------------------\n";
+  vars_.All([&out](variables::RuleVariable, collection::Collection& c) {
+    out += CollectionText(c);
+    out += "\n";
+    return true;
+  });
+  return out;
 }
 
 std::string Transaction::Close() {

@@ -79,11 +79,19 @@ class Transaction final : public RuleTransaction {
   PhaseResult ProcessRequestBody();
   // Phase 2 over a body handed over whole, without the body buffer.
   PhaseResult ProcessRequestBytes(std::string_view body);
+  // WriteRequestBody fed from a reader: copies up to the request body
+  // limit; a reader that knows its length is judged against the limit
+  // before anything is copied.
+  BodyResult ReadRequestBodyFrom(bodyprocessors::Reader& body);
+  // A raw HTTP/1 request: request line, headers, phase 1, body lines,
+  // phase 2. Lines over 64 KiB end the reading.
+  PhaseResult ParseRequestReader(bodyprocessors::Reader& request);
   std::unique_ptr<bodyprocessors::Reader> RequestBodyReader() { return requestBody_.Reader(); }
 
   void AddResponseHeader(std::string_view name, std::string_view value);
   std::optional<types::Interruption> ProcessResponseHeaders(int code, std::string_view protocol);
   BodyResult WriteResponseBody(std::string_view data);
+  BodyResult ReadResponseBodyFrom(bodyprocessors::Reader& body);
   PhaseResult ProcessResponseBody();
   std::unique_ptr<bodyprocessors::Reader> ResponseBodyReader() { return responseBody_.Reader(); }
 
@@ -93,6 +101,9 @@ class Transaction final : public RuleTransaction {
   auditlog::Log AuditLog();
   // "<created ns> <elapsed ns>; combined=..., p1=..., ..., p5=...".
   std::string GetStopWatch() const;
+  // Debugging text: the matched rules' error-log lines with their match
+  // data, then every collection.
+  std::string String();
   // Empties the transaction, removes its temporary files and hands it back
   // to the pool; the caller must not touch it afterwards.
   std::string Close();
@@ -124,6 +135,7 @@ class Transaction final : public RuleTransaction {
   void Prepare(std::string id);
   void Eval(types::RulePhase phase);
   void BodyLimitInterruption();
+  BodyResult ReadBodyFrom(bodyprocessors::Reader& body, bool request);
   void RequestBodyError(const std::string& err);
   void ResponseBodyError(const std::string& err);
   std::string RunRequestProcessor(bodyprocessors::Reader& body);
