@@ -87,6 +87,11 @@ void HandleCheck(http::Exchange& ex) {
 
 }  // namespace
 
+void CountDownstreamConnection() {
+  const uint64_t total = ListnerStats.EnvoyDownStreamConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+  LTrace(nullptr, "init_envoy_downstream: Accepting new connection total:", total);
+}
+
 void WriteLoggingLevel(http::Response& rs) {
   rs.headers.Set("X-Qz-Logging-Level", std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
 }
@@ -148,6 +153,7 @@ void init_envoy_downstream() {
     o.address = address;
     o.label = "init_envoy_downstream: ";
     o.handler = downstream_data;
+    o.on_accept = CountDownstreamConnection;
     o.http1 = false;
     o.h2c = true;
     o.body_limit = CheckBodyLimit();

@@ -22,6 +22,9 @@ void RegisterEnvoyRoutes();
 
 void downstream_data(const http::ExchangePtr& ex);
 
+// Counts one accepted HTTP/2 connection (EnvoyDownStreamConnections).
+void CountDownstreamConnection();
+
 // The in-line verdict shared by the in-line intakes: "X-Qz-Logging-Level",
 // then 200 "OK" or 401 with the deny text and a line feed.
 void WriteLoggingLevel(http::Response& rs);
