@@ -77,6 +77,12 @@ struct Log {
   types::AuditLogParts Parts;
   auditlog::Transaction Transaction_;
   std::vector<Message> Messages;
+
+  // Reads back a record written by the "json" formatter: the transaction
+  // and the messages (the parts are not written, so they stay as they
+  // are). A malformed document, or a value of the wrong kind, gives the
+  // reader's error and leaves the record unchanged.
+  std::string UnmarshalJSON(std::string_view data);
 };
 
 class Formatter {

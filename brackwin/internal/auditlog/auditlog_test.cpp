@@ -91,6 +91,83 @@ TEST(AuditLogFormat, Native) {
   EXPECT_EQ(NativeFormatter()->Format(Fixture({}), &err), "");
 }
 
+TEST(AuditLogUnmarshal, ReadsBackWhatTheJSONFormatWrote) {
+  Log log = Fixture({types::AuditLogPartRequestHeaders});
+  auto& t = log.Transaction_;
+  t.ServerID = "srv";
+  t.Request_->Method = "POST";
+  t.Request_->Files = std::vector<RequestFile>{{"a.txt", 10, "text/plain; charset=utf-8"}};
+  t.Response_.emplace();
+  t.Response_->Status = 403;
+  t.Response_->Protocol = "HTTP/1.1";
+  t.Response_->Headers_ = Headers{{"x", {"1"}}};
+  t.Response_->Body = "no \u2028";
+  t.Producer_ = Producer{"conn", "1.0", "", "DetectionOnly", "1 2; combined=0", {"crs", "own"}};
+  log.Messages.push_back({"crs", "found <it>", {"r.conf", 7, 942100, "2", "found <it>", "x\xff", 2, "v4", 9, 8,
+                                                {"attack-sqli"}, "SecRule ARGS \"@rx x\" \"id:942100\""}});
+  std::string err;
+  std::string text = JSONFormatter()->Format(log, &err);
+  ASSERT_EQ(err, "");
+
+  Log back;
+  back.Parts = {types::AuditLogPartRulesMatched};  // not in the document: kept
+  ASSERT_EQ(back.UnmarshalJSON(text), "");
+  EXPECT_EQ(back.Parts, types::AuditLogParts{types::AuditLogPartRulesMatched});
+  const auto& b = back.Transaction_;
+  EXPECT_EQ(b.Timestamp, t.Timestamp);
+  EXPECT_EQ(b.UnixTimestamp, t.UnixTimestamp);
+  EXPECT_EQ(b.ID, "TXID");
+  EXPECT_EQ(b.ClientPort, 5555);
+  EXPECT_EQ(b.HostIP, "10.0.0.2");
+  EXPECT_EQ(b.ServerID, "srv");
+  ASSERT_TRUE(b.Request_);
+  EXPECT_EQ(b.Request_->Method, "POST");
+  EXPECT_EQ(b.Request_->Headers_, t.Request_->Headers_);
+  EXPECT_EQ(b.Request_->Body, "q=<x>&y");
+  ASSERT_TRUE(b.Request_->Files);
+  ASSERT_EQ(b.Request_->Files->size(), 1u);
+  EXPECT_EQ((*b.Request_->Files)[0].Size, 10);
+  EXPECT_EQ((*b.Request_->Files)[0].Mime, "text/plain; charset=utf-8");
+  ASSERT_TRUE(b.Response_);
+  EXPECT_EQ(b.Response_->Status, 403);
+  EXPECT_EQ(b.Response_->Headers_, t.Response_->Headers_);
+  EXPECT_EQ(b.Response_->Body, t.Response_->Body);
+  ASSERT_TRUE(b.Producer_);
+  EXPECT_EQ(b.Producer_->RuleEngine, "DetectionOnly");
+  EXPECT_EQ(b.Producer_->Rulesets, (std::vector<std::string>{"crs", "own"}));
+  ASSERT_EQ(back.Messages.size(), 1u);
+  const auto& m = back.Messages[0];
+  EXPECT_EQ(m.Actionset, "crs");
+  EXPECT_EQ(m.Message_, "found <it>");
+  EXPECT_EQ(m.Data.ID, 942100);
+  EXPECT_EQ(m.Data.Line, 7);
+  EXPECT_EQ(m.Data.Data, "x\xEF\xBF\xBD");  // the invalid byte was written as U+FFFD
+  EXPECT_EQ(m.Data.Severity, 2);
+  EXPECT_EQ(m.Data.Maturity, 9);
+  EXPECT_EQ(m.Data.Tags, std::vector<std::string>{"attack-sqli"});
+  EXPECT_EQ(m.Data.Raw, log.Messages[0].Data.Raw);
+
+  // A record without request, response, producer or messages reads back
+  // without them, and the earlier contents are replaced.
+  ASSERT_EQ(back.UnmarshalJSON(JSONFormatter()->Format(Log{}, &err)), "");
+  EXPECT_FALSE(back.Transaction_.Request_);
+  EXPECT_FALSE(back.Transaction_.Producer_);
+  EXPECT_TRUE(back.Messages.empty());
+}
+
+TEST(AuditLogUnmarshal, BadDocumentsLeaveTheRecordUnchanged) {
+  for (const std::string doc : {"{\"transaction\":", "not json",
+                                "{\"transaction\":{\"id\":7}}",
+                                "{\"transaction\":{\"client_port\":\"80\"}}",
+                                "{\"transaction\":{\"request\":{\"headers\":{\"a\":\"b\"}}}}",
+                                "{\"messages\":{}}", "[1]"}) {
+    Log log = Fixture({});
+    EXPECT_NE(log.UnmarshalJSON(doc), "") << doc;
+    EXPECT_EQ(log.Transaction_.ID, "TXID") << doc;
+    EXPECT_EQ(log.Transaction_.Request_->Body, "q=<x>&y") << doc;
+  }
+}
+
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
