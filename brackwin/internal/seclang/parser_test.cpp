@@ -1,0 +1,169 @@
+#include "brackwin/internal/seclang/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "brackwin/internal/brackwinwaf/waf.h"
+
+namespace brackwin::seclang {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private directory of rule files, removed afterwards.
+class RuleDir {
+ public:
+  RuleDir() {
+    std::string tmpl = (fs::temp_directory_path() / "seclang-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+  }
+  ~RuleDir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string Write(const std::string& rel, const std::string& text) const {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+
+ private:
+  fs::path root_;
+};
+
+TEST(Reader, LogicalLines) {
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  ASSERT_EQ(p.FromString("# a comment\r\n"
+                         "\n"
+                         "SecRule ARGS \\\r\n"
+                         "# a comment inside does not end the rule\n"
+                         "    \"@rx a\" \\\n"
+                         "    \"id:1,\\\n"
+                         "    phase:1,pass\"\n"
+                         "secaction \"id:2,phase:1,pass\"\n"
+                         "SECACTION id:3,phase:1,pass\n"),
+            "");
+  const auto* r = waf.Rules.FindByID(1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Raw_, "SecRule ARGS \"@rx a\" \"id:1,phase:1,pass\"");
+  EXPECT_EQ(r->Line_, 7);
+  EXPECT_EQ(r->Phase_, 1);
+  ASSERT_NE(waf.Rules.FindByID(2), nullptr);
+  ASSERT_NE(waf.Rules.FindByID(3), nullptr);
+  EXPECT_EQ(waf.Rules.FindByID(3)->Line_, 9);
+
+  // The line count runs on into the next text.
+  ASSERT_EQ(p.FromString("SecAction \"id:4,phase:1,pass\""), "");
+  EXPECT_EQ(waf.Rules.FindByID(4)->Line_, 10);
+}
+
+TEST(Reader, Errors) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"SecNothing On", "unknown directive \"secnothing\""},
+      {"SecDataset words `\none\n", "backticks left open"},
+      {"SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,\\\n\n# trailing comment\n",
+       "line 2: the last line ends with a continuation backslash"},
+      {"SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,phase:1," + std::string(70000, 'x') + "\"\n",
+       "line 2: line longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    brackwinwaf::WAF waf;
+    Parser p(waf, nullptr);
+    EXPECT_EQ(p.FromString(c.text), c.error) << c.text.substr(0, 60);
+  }
+  // The longest line allowed still loads.
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  std::string line = "SecAction \"id:1,phase:1,pass,msg:'";
+  line += std::string(65535 - line.size() - 2, 'x') + "'\"";
+  ASSERT_EQ(line.size(), 65535u);
+  EXPECT_EQ(p.FromString(line + "\n"), "");
+}
+
+TEST(Reader, IncludeResolvesAgainstTheIncludingFile) {
+  RuleDir dir;
+  dir.Write("conf/main.conf",
+            "Include rules/a.conf\n"
+            "SecAction \"id:10,phase:1,pass\"\n"
+            "Include rules/*.data-none\n"
+            "Include " + dir.Path("other/*.conf") + "\n");
+  dir.Write("conf/rules/a.conf", "SecAction \"id:1,phase:1,pass\"\n");
+  dir.Write("other/b.conf", "SecAction \"id:2,phase:1,pass\"\n");
+  dir.Write("other/c.conf", "SecAction \"id:3,phase:1,pass\"\n");
+  dir.Write("other/c.conf.example", "SecAction \"id:4,phase:1,pass\"\n");
+
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  ASSERT_EQ(p.FromFile(dir.Path("conf/main.conf")), "");
+  std::vector<int> ids;
+  for (const auto& r : waf.Rules.GetRules()) ids.push_back(r->ID_);
+  EXPECT_EQ(ids, (std::vector<int>{1, 10, 2, 3}));
+  EXPECT_EQ(waf.Rules.FindByID(1)->File_, dir.Path("conf/rules/a.conf"));
+  // The including file's later rules still record it.
+  EXPECT_EQ(waf.Rules.FindByID(10)->File_, dir.Path("conf/main.conf"));
+  EXPECT_EQ(waf.Rules.FindByID(10)->Line_, 3);
+}
+
+TEST(Reader, IncludeErrors) {
+  RuleDir dir;
+  dir.Write("inner.conf", "SecBogus x\n");
+  dir.Write("outer.conf", "Include inner.conf\n");
+  dir.Write("self.conf", "Include self.conf\n");
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "Include one.conf\n";
+  dir.Write("many.conf", many);
+  dir.Write("one.conf", "\n");
+
+  struct Case {
+    std::string file, error;
+  } cases[] = {
+      {dir.Path("outer.conf"),
+       "failed to parse string: failed to parse string: unknown directive \"secbogus\""},
+      {dir.Path("missing.conf"), "failed to readfile: open " + dir.Path("missing.conf") + ": No such file or directory"},
+      {dir.Path("many.conf"), "failed to parse string: cannot include more than 100 files"},
+      {dir.Path("[.conf"), "failed to readfile: open " + dir.Path("[.conf") + ": No such file or directory"},
+      {dir.Path("[*.conf"), "failed to glob: syntax error in pattern"},
+  };
+  for (const auto& c : cases) {
+    brackwinwaf::WAF waf;
+    Parser p(waf, nullptr);
+    EXPECT_EQ(p.FromFile(c.file), c.error) << c.file;
+  }
+  // A file that includes itself stops at the limit instead of recursing on.
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  const std::string err = p.FromFile(dir.Path("self.conf"));
+  EXPECT_NE(err.find("cannot include more than 100 files"), std::string::npos);
+  // A pattern that matches nothing loads nothing and is no error.
+  EXPECT_EQ(p.FromFile(dir.Path("nothing/*.conf")), "");
+}
+
+TEST(Reader, IsTheDefaultOfNewWAF) {
+  std::string err;
+  auto waf = NewWAF(NewWAFConfig()->WithDirectives("SecRuleEngine On\nSecRule REQUEST_URI \"@contains /admin\" "
+                                                   "\"id:7,phase:1,deny,status:403\""),
+                    &err);
+  ASSERT_NE(waf, nullptr) << err;
+  auto* tx = waf->NewTransaction();
+  tx->ProcessURI("/admin", "GET", "HTTP/1.1");
+  auto it = tx->ProcessRequestHeaders();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->RuleID, 7);
+  tx->Close();
+
+  EXPECT_EQ(NewWAF(NewWAFConfig()->WithDirectives("SecBogus"), &err), nullptr);
+  EXPECT_EQ(err, "invalid WAF config from string: unknown directive \"secbogus\"");
+}
+
+}  // namespace
+}  // namespace brackwin::seclang
