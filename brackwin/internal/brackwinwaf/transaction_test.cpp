@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
@@ -327,6 +329,136 @@ TEST(TransactionAudit, LoggingPhaseWritesTheSelectedParts) {
   EXPECT_NE(line.find("\"id\":\"AUDIT1\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"rulesets\":[\"crs\"]"), std::string::npos) << line;
   std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+TEST(Transaction, BodyLimitMessages) {
+  for (auto action : {BodyLimitAction::Reject, BodyLimitAction::ProcessPartial}) {
+    auto out = std::make_shared<std::ostringstream>();
+    WAF waf;
+    waf.Logger = debuglog::Logger::Noop().WithOutput(out).WithLevel(debuglog::LevelDebug);
+    waf.RequestBodyAccess = true;
+    waf.RequestBodyLimit = 4;
+    waf.RequestBodyLimitAction = action;
+    auto* tx = waf.NewTransaction();
+    tx->ProcessRequestHeaders();
+    tx->WriteRequestBody("123456");
+    tx->Close();
+    const std::string reject = "Disrupting transaction with body size above the configured limit (Action Reject)";
+    const std::string partial =
+        "Processing request body whose size reached the configured limit (Action ProcessPartial)";
+    bool is_reject = action == BodyLimitAction::Reject;
+    EXPECT_EQ(out->str().find(reject) != std::string::npos, is_reject) << out->str();
+    EXPECT_EQ(out->str().find(partial) != std::string::npos, !is_reject) << out->str();
+  }
+}
+
+// One transaction with request headers and a form body, a response and a
+// logged match, written by each of the three formats.
+class AuditFormatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    waf_.RequestBodyAccess = true;
+    waf_.ComponentNames = {"crs"};
+    waf_.ProducerConnector = "dorrik";
+    waf_.AuditLogParts = {types::AuditLogPartRequestHeaders, types::AuditLogPartRequestBody,
+                          types::AuditLogPartResponseHeaders, types::AuditLogPartAuditLogTrailer,
+                          types::AuditLogPartRulesMatched};
+    auto rule = RuleBuilder()
+                    .Target("ARGS_POST:q")
+                    .Op("rx", "attack")
+                    .Act("id", "4242")
+                    .Act("phase", "2")
+                    .Act("msg", "attack in q")
+                    .Act("tag", "t1")
+                    .Act("log")
+                    .Act("pass")
+                    .Build();
+    rule->Raw_ = "SecRule ARGS_POST:q \"@rx attack\" \"id:4242\"";
+    waf_.Rules.Add(std::move(rule));
+    tx_ = waf_.NewTransactionWithID("FIXTURE1");
+    tx_->ProcessConnection("192.0.2.1", 40000, "192.0.2.2", 8080);
+    tx_->ProcessURI("/form", "POST", "HTTP/1.1");
+    tx_->AddRequestHeader("Host", "shop");
+    tx_->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    tx_->ProcessRequestHeaders();
+    tx_->WriteRequestBody("q=attack");
+    tx_->ProcessRequestBody();
+    tx_->AddResponseHeader("Server", "up");
+    tx_->ProcessResponseHeaders(200, "HTTP/1.1");
+    log_ = tx_->AuditLog();
+  }
+  void TearDown() override { tx_->Close(); }
+
+  WAF waf_;
+  Transaction* tx_ = nullptr;
+  auditlog::Log log_;
+};
+
+TEST_F(AuditFormatsTest, JSON) {
+  std::string err;
+  auto v = boost::json::parse(auditlog::JSONFormatter()->Format(log_, &err)).as_object();
+  const auto& t = v.at("transaction").as_object();
+  EXPECT_EQ(t.at("id").as_string(), "FIXTURE1");
+  EXPECT_EQ(t.at("client_ip").as_string(), "192.0.2.1");
+  EXPECT_EQ(t.at("client_port").as_int64(), 40000);
+  EXPECT_EQ(t.at("host_port").as_int64(), 8080);
+  EXPECT_EQ(t.at("request").at("headers").at("host").at(0).as_string(), "shop");
+  EXPECT_EQ(t.at("request").at("body").as_string(), "q=attack");
+  EXPECT_TRUE(t.at("request").at("files").as_array().empty());
+  EXPECT_EQ(t.at("response").at("status").as_int64(), 200);
+  EXPECT_EQ(t.at("response").at("headers").at("server").at(0).as_string(), "up");
+  EXPECT_EQ(t.at("producer").at("connector").as_string(), "dorrik");
+  EXPECT_EQ(t.at("producer").at("rule_engine").as_string(), "On");
+  const auto& m = v.at("messages").as_array();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].at("actionset").as_string(), "crs");
+  EXPECT_EQ(m[0].at("message").as_string(), "attack in q");
+  EXPECT_EQ(m[0].at("data").at("id").as_int64(), 4242);
+  EXPECT_EQ(m[0].at("data").at("tags").at(0).as_string(), "t1");
+}
+
+TEST_F(AuditFormatsTest, LegacyJSON) {
+  std::string err;
+  auto v = boost::json::parse(auditlog::LegacyJSONFormatter()->Format(log_, &err)).as_object();
+  EXPECT_EQ(v.at("transaction").at("transaction_id").as_string(), "FIXTURE1");
+  EXPECT_EQ(v.at("transaction").at("remote_port").as_int64(), 40000);
+  EXPECT_EQ(v.at("request").at("headers").at("content-type").as_string(), "application/x-www-form-urlencoded");
+  EXPECT_EQ(v.at("response").at("status").as_int64(), 200);
+  const auto& audit = v.at("audit_data");
+  EXPECT_EQ(audit.at("messages").at(0).as_string(), "attack in q");
+  EXPECT_EQ(audit.at("producer").at(0).as_string(), "dorrik");
+  EXPECT_EQ(audit.at("producer").at(1).as_string(), "crs");
+  EXPECT_EQ(audit.at("engine_mode").as_string(), "On");
+}
+
+TEST_F(AuditFormatsTest, Native) {
+  std::string err;
+  std::string out = auditlog::NativeFormatter()->Format(log_, &err);
+  ASSERT_GT(out.size(), 12u);
+  std::string boundary = out.substr(2, 10);
+  const std::string head = log_.Transaction_.Timestamp;
+  const std::string tx = "[" + head + "] FIXTURE1 192.0.2.1 40000 192.0.2.2 8080\n";
+  std::string want;
+  auto section = [&](char part, const std::string& body) { want += "--" + boundary + "-" + part + "--\n" + tx + body + "\n"; };
+  // The request line fields of the record are never filled.
+  section('B', "  \ncontent-type: application/x-www-form-urlencoded\nhost: shop\n");
+  section('C', "q=attack");
+  section('F', "server: up\n");
+  section('H', "Stopwatch: \nResponse-Body-Transformed: \nProducer: \nServer: ");
+  section('K', "SecRule ARGS_POST:q \"@rx attack\" \"id:4242\"\n");
+  // Header lines come in no fixed order: B is checked by its size and its
+  // lines, everything after it exactly.
+  EXPECT_EQ(out.size(), want.size()) << out;
+  EXPECT_EQ(out.rfind("--" + boundary + "-B--\n" + tx + "  \n", 0), 0u) << out;
+  EXPECT_NE(out.find("\nhost: shop\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncontent-type: application/x-www-form-urlencoded\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("-C--")), want.substr(want.find("-C--"))) << out;
 }
 
 }  // namespace
