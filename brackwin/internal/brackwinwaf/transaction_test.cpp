@@ -463,3 +463,45 @@ TEST_F(AuditFormatsTest, Native) {
 
 }  // namespace
 }  // namespace brackwin::brackwinwaf
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+// The writer is set up by the first transaction that logs, whichever task
+// it runs on; every record lands whole, one line each.
+TEST(TransactionAudit, ConcurrentLoggingInitialisesTheWriterOnce) {
+  auto path = std::filesystem::temp_directory_path() / ("txaudit-mt-" + std::to_string(::getpid()) + ".log");
+  constexpr int kThreads = 6, kEach = 50;
+  {
+    WAF waf;
+    waf.AuditLogParts = {types::AuditLogPartRequestHeaders};
+    waf.AuditLogWriterConfig.Target = path.string();
+    waf.AuditLogWriterConfig.Formatter_ = auditlog::JSONFormatter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&waf] {
+        for (int i = 0; i < kEach; ++i) {
+          auto* tx = waf.NewTransaction();
+          tx->AddRequestHeader("Host", std::string(200, 'h'));
+          tx->ProcessRequestHeaders();
+          tx->ProcessLogging();
+          tx->Close();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(waf.InitAuditLogWriter(), "audit log writer already initialized");
+  }
+  std::ifstream in(path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.front(), '{');
+    EXPECT_EQ(line.back(), '}');
+  }
+  EXPECT_EQ(lines, kThreads * kEach);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf

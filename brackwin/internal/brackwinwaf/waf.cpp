@@ -58,16 +58,22 @@ WAF::~WAF() {
 }
 
 std::string WAF::InitAuditLogWriter() {
-  if (auditLogWriterInitialized_) return "audit log writer already initialized";
+  std::lock_guard<std::mutex> lock(auditLogInitMu_);
+  if (auditLogWriterInitialized_.load()) return "audit log writer already initialized";
   if (std::string err = auditLogWriter_->Init(AuditLogWriterConfig); !err.empty()) return err;
-  auditLogWriterInitialized_ = true;
+  auditLogWriterInitialized_.store(true);
   return {};
 }
 
 auditlog::Writer& WAF::AuditLogWriter() {
-  if (!auditLogWriterInitialized_) {
-    if (std::string err = InitAuditLogWriter(); !err.empty())
-      Logger.Error().Err(err).Msg("Failed to initialize audit log");
+  if (!auditLogWriterInitialized_.load()) {
+    std::lock_guard<std::mutex> lock(auditLogInitMu_);
+    if (!auditLogWriterInitialized_.load()) {
+      if (std::string err = auditLogWriter_->Init(AuditLogWriterConfig); err.empty())
+        auditLogWriterInitialized_.store(true);
+      else
+        Logger.Error().Err(err).Msg("Failed to initialize audit log");
+    }
   }
   return *auditLogWriter_;
 }

@@ -109,7 +109,11 @@ class WAF {
   // An empty path discards, /dev/stdout and /dev/stderr write there, any
   // other path is appended to (created 0600).
   std::string SetDebugLogPath(const std::string& path);
+  void SetDebugLogOutput(std::shared_ptr<std::ostream> output) { Logger = Logger.WithOutput(std::move(output)); }
+  // Levels 0 to 9; above is "invalid log level".
   std::string SetDebugLogLevel(int level);
+  // Called with every logged match.
+  void SetErrorCallback(std::function<void(const types::MatchedRule&)> cb) { ErrorLogCb = std::move(cb); }
 
  private:
   friend class Transaction;
@@ -118,7 +122,10 @@ class WAF {
 
   std::optional<int64_t> requestBodyInMemoryLimit_;
   std::unique_ptr<auditlog::Writer> auditLogWriter_;
-  bool auditLogWriterInitialized_ = false;
+  // Set once the writer is initialised; AuditLogWriter may be reached
+  // from many transactions at once.
+  std::atomic<bool> auditLogWriterInitialized_{false};
+  std::mutex auditLogInitMu_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Transaction>> all_;  // every transaction ever made
   std::vector<Transaction*> idle_;
