@@ -47,6 +47,10 @@ std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* 
   std::string_view inner = key.substr(1, key.size() - 2);
   RE2::Options opts;
   opts.set_log_errors(false);
+  // Collection keys are stored and compared lower-cased, so an expression
+  // written in capitals (TX:/MULTIPART_HEADERS_CONTENT_TYPES_*/) must
+  // ignore case or it could never select anything.
+  opts.set_case_sensitive(false);
   auto re = std::make_shared<RE2>(re2::StringPiece(inner.data(), inner.size()), opts);
   if (!re->ok()) {
     *error = "error parsing regexp: " + re->error();

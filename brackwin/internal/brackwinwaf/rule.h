@@ -57,8 +57,8 @@ struct RuleActionParams {
 class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
  public:
   // Adds a target. A key of more than two characters between slashes is
-  // compiled as a case-sensitive expression over the lower-cased keys (so
-  // "/ID/" never matches); its compile error is returned and nothing is
+  // compiled as an expression over the lower-cased keys, ignoring case (so
+  // "/ID/" selects "id"); its compile error is returned and nothing is
   // added.
   std::string AddVariable(variables::RuleVariable variable, std::string_view key, bool count);
   // Excludes a key from every target of `variable` written so far; a rule

@@ -24,8 +24,8 @@ TEST(Rule, AddVariableKeysAndExpressions) {
   EXPECT_EQ(r.Variables()[0].KeyStr, "^id$");
   ASSERT_TRUE(r.Variables()[0].KeyRx);
   EXPECT_TRUE(RE2::PartialMatch("id", *r.Variables()[0].KeyRx));
-  // The expression is case-sensitive and keys are compared lower-cased: /ID/ never matches.
-  EXPECT_FALSE(RE2::PartialMatch("id", *r.Variables()[1].KeyRx));
+  // Keys are compared lower-cased, so the expression ignores case: /ID/ selects "id".
+  EXPECT_TRUE(RE2::PartialMatch("id", *r.Variables()[1].KeyRx));
   EXPECT_EQ(r.Variables()[1].KeyStr, "id");
   EXPECT_FALSE(r.Variables()[2].KeyRx);  // two slashes are a plain key
   EXPECT_EQ(r.Variables()[2].KeyStr, "//");
