@@ -153,9 +153,9 @@ std::string Parser::EvaluateLine(std::string_view line) {
   return {};
 }
 
-std::string Parser::ReadOneFile(const std::string& path) {
+std::string Parser::ReadOneFile(const std::string& path, bool resolved) {
   std::string p(TrimSpace(path));
-  if (p.empty() || p.front() != '/') p = operators::JoinClean(currentDir_, p);
+  if (!resolved && (p.empty() || p.front() != '/')) p = operators::JoinClean(currentDir_, p);
   currentFile_ = p;
   currentDir_ = DirOf(p);
   std::string data;
@@ -171,14 +171,21 @@ std::string Parser::FromFile(const std::string& path) {
   const std::string savedFile = currentFile_;
   std::vector<std::string> files;
   std::string err;
-  if (path.find('*') != std::string::npos) {
-    if (std::string g = root_->Glob(path, files); !g.empty()) err = "failed to glob: " + g;
+  const bool pattern = path.find('*') != std::string::npos;
+  if (pattern) {
+    // A relative pattern in a rule file means that file's neighbours, as a
+    // relative path does; matching it against the working directory would
+    // quietly load nothing (or other files) whenever the two differ.
+    const std::string_view p = TrimSpace(path);
+    const std::string where =
+        !p.empty() && p.front() != '/' && !currentDir_.empty() ? operators::JoinClean(currentDir_, p) : std::string(p);
+    if (std::string g = root_->Glob(where, files); !g.empty()) err = "failed to glob: " + g;
   } else {
     files.push_back(path);
   }
   for (const auto& f : files) {
     if (!err.empty()) break;
-    err = ReadOneFile(f);
+    err = ReadOneFile(f, pattern);
     currentDir_ = savedDir;
   }
   currentDir_ = savedDir;

@@ -34,7 +34,8 @@ class Parser final : public DirectiveParser {
 
  private:
   std::string EvaluateLine(std::string_view line);
-  std::string ReadOneFile(const std::string& path);
+  // `resolved`: a glob match, already a path of its own.
+  std::string ReadOneFile(const std::string& path, bool resolved);
   // Writes `message` as an error entry and gives it back.
   std::string Log(std::string message);
   // `message` with the file and the line it belongs to.

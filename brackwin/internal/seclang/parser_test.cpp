@@ -96,8 +96,11 @@ TEST(Reader, IncludeResolvesAgainstTheIncludingFile) {
             "Include rules/a.conf\n"
             "SecAction \"id:10,phase:1,pass\"\n"
             "Include rules/*.data-none\n"
+            "Include more/*.conf\n"
             "Include " + dir.Path("other/*.conf") + "\n");
   dir.Write("conf/rules/a.conf", "SecAction \"id:1,phase:1,pass\"\n");
+  dir.Write("conf/more/m2.conf", "SecAction \"id:22,phase:1,pass\"\n");
+  dir.Write("conf/more/m1.conf", "SecAction \"id:21,phase:1,pass\"\n");
   dir.Write("other/b.conf", "SecAction \"id:2,phase:1,pass\"\n");
   dir.Write("other/c.conf", "SecAction \"id:3,phase:1,pass\"\n");
   dir.Write("other/c.conf.example", "SecAction \"id:4,phase:1,pass\"\n");
@@ -107,7 +110,10 @@ TEST(Reader, IncludeResolvesAgainstTheIncludingFile) {
   ASSERT_EQ(p.FromFile(dir.Path("conf/main.conf")), "");
   std::vector<int> ids;
   for (const auto& r : waf.Rules.GetRules()) ids.push_back(r->ID_);
-  EXPECT_EQ(ids, (std::vector<int>{1, 10, 2, 3}));
+  // The relative pattern matched beside main.conf, not in the working
+  // directory, and its matches load in name order.
+  EXPECT_EQ(ids, (std::vector<int>{1, 10, 21, 22, 2, 3}));
+  EXPECT_EQ(waf.Rules.FindByID(21)->File_, dir.Path("conf/more/m1.conf"));
   EXPECT_EQ(waf.Rules.FindByID(1)->File_, dir.Path("conf/rules/a.conf"));
   // The including file's later rules still record it.
   EXPECT_EQ(waf.Rules.FindByID(10)->File_, dir.Path("conf/main.conf"));
