@@ -120,6 +120,16 @@ TEST_F(MultipartTest, FieldsAndFiles) {
   EXPECT_EQ(std::filesystem::file_size(tmp[0]), 10u);
 }
 
+TEST_F(MultipartTest, BackslashesStayUnlessTheyEscapeASpecialCharacter) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"cv.p\\d\\f\"; filename=\"C:\\up\\1.j\\s\\p\"\r\n\r\nx\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"q\\\"t\"; filename=\"a\\\\b\"\r\n\r\ny\r\n--b--\r\n";
+  TransactionVariables vars;
+  EXPECT_EQ(Process("multipart", body, vars, Options("multipart/form-data; boundary=b")), "");
+  EXPECT_EQ(vars.Files()->Get(""), (Values{"C:\\up\\1.j\\s\\p", "a\\b"}));
+  EXPECT_EQ(vars.FilesNames()->Get(""), (Values{"cv.p\\d\\f", "q\"t"}));
+}
+
 TEST_F(MultipartTest, Errors) {
   struct Case {
     std::string mime, body, want;

@@ -5,9 +5,11 @@
 namespace brackwin::bodyprocessors {
 namespace {
 
+bool TSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
 bool TokenChar(char c) {
   return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
-         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+         !TSpecial(c);
 }
 void SkipSpace(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -68,7 +70,9 @@ std::string ParseMediaType(std::string_view text, MediaType& out) {
           closed = true;
           break;
         }
-        if (c == '\\' && !s.empty()) {
+        // Only a special character is escaped: browsers send Windows paths
+        // ("C:\dir\a.txt") with bare backslashes, which stay in the name.
+        if (c == '\\' && !s.empty() && TSpecial(s.front())) {
           c = s.front();
           s.remove_prefix(1);
         }
