@@ -58,6 +58,9 @@ bool Base64Decode(std::string_view in, std::string* out) {
   return true;
 }
 
+// HTTP/1.x delimits a body by Content-Length or chunking only.
+bool BodyNeedsLength(std::string_view version) { return version.rfind("HTTP/1.", 0) == 0; }
+
 std::string Scalar(const YAML::Node& n) {
   if (!n || n.IsNull()) return {};
   if (n.IsScalar()) return n.Scalar();
@@ -114,6 +117,15 @@ bool BuildRequest(const YAML::Node& in, Request* req, std::string* error) {
         req->headers.emplace_back("Content-Length", std::to_string(req->body.size()));
       }
     }
+    // A request line without a version is read as HTTP/0.9.
+    if (req->version.empty()) req->version = "HTTP/0.9";
+    // An HTTP/1 server reads no body that neither a length nor chunking
+    // announces.
+    bool chunked = false;
+    for (const auto& [k, v] : req->headers) {
+      if (IEquals(k, "Transfer-Encoding") && v.find("chunked") != std::string::npos) chunked = true;
+    }
+    if (BodyNeedsLength(req->version) && !chunked && !HasHeader(req->headers, "Content-Length")) req->body.clear();
   }
   if (in["dest_addr"]) req->dest_addr = Scalar(in["dest_addr"]);
   if (in["port"]) {
@@ -255,7 +267,7 @@ bool ParseRawRequest(std::string_view raw, Request* out, std::string* error) {
     }
   } else if (length >= 0) {
     out->body.assign(raw.substr(0, static_cast<size_t>(std::min<int64_t>(length, raw.size()))));
-  } else {
+  } else if (!BodyNeedsLength(out->version)) {
     out->body.assign(raw);
   }
   return true;
@@ -287,6 +299,16 @@ Response BackendResponse(const Request& request) {
 
 Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port) {
   const Request& q = stage.request;
+  Outcome o;
+  // A line break inside a header is refused by the server (400) before any
+  // rule sees the request.
+  for (const auto& [k, v] : q.headers) {
+    if ((k + v).find_first_of("\r\n") != std::string::npos) {
+      o.missing = stage.expect_ids;
+      o.pass = o.missing.empty();
+      return o;
+    }
+  }
   brackwin::Transaction* tx = waf.NewTransaction();
   tx->ProcessConnection("127.0.0.1", client_port, q.dest_addr, q.port);
   tx->ProcessURI(q.uri, q.method, q.version);
@@ -308,7 +330,6 @@ Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port) {
   tx->AuditEngine = brackwin::types::AuditEngineOff;
   tx->ProcessLogging();
 
-  Outcome o;
   std::set<int> got;
   for (const auto& m : tx->MatchedRules()) {
     if (m.Log()) got.insert(m.Rule().ID());

@@ -25,7 +25,8 @@ TEST(CrsRegression, RawRequestBodies) {
       {"POST /a?b=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nHi \r\n3\r\nCRS\r\n0\r\n\r\n", "Hi CRS",
        "/a?b=1", "HTTP/1.1"},
       {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdefgh", "abcd", "/", "HTTP/1.1"},
-      {"GET /x HTTP/1.0\nHost: y\n\nrest", "rest", "/x", "HTTP/1.0"},
+      // Without a length an HTTP/1 server reads no body.
+      {"GET /x HTTP/1.0\nHost: y\n\nrest", "", "/x", "HTTP/1.0"},
       {"GET /only\r\n\r\n", "", "/only", "HTTP/0.9"},
   };
   for (const auto& c : cases) {
@@ -58,6 +59,7 @@ tests:
           headers:
             Host: "localhost"
           data: "a=1"
+          version: ""
         output:
           log:
             expect_ids: [920100]
@@ -89,12 +91,14 @@ tests:
   EXPECT_EQ(stages[0].request.method, "GET");
   EXPECT_EQ(stages[0].request.uri, "/");
   EXPECT_EQ(stages[0].request.port, 80);
+  EXPECT_EQ(stages[0].request.version, "HTTP/0.9");
   EXPECT_EQ(Header(stages[0].request.headers, "Content-Length"), "3");
   EXPECT_EQ(Header(stages[0].request.headers, "Connection"), "close");
 
   EXPECT_EQ(stages[1].test, "920100-3/2");
   EXPECT_EQ(stages[1].no_expect_ids, (std::vector<int>{920100, 920101}));
   EXPECT_EQ(Header(stages[1].request.headers, "Content-Length"), "<none>");
+  EXPECT_EQ(stages[1].request.body, "");  // not delimited, so not read
   EXPECT_EQ(stages[1].request.port, 8080);
 
   EXPECT_EQ(stages[2].test, "920100-4");
@@ -147,6 +151,13 @@ TEST(CrsRegression, StageVerdict) {
   EXPECT_FALSE(o.pass);
   EXPECT_EQ(o.missing, std::vector<int>{11});
   EXPECT_EQ(o.unexpected, std::vector<int>{10});
+
+  // The server refuses a header holding a line break: no rule runs.
+  s.request.headers = {{"X", "a\rInjected: b"}};
+  s.expect_ids = {};
+  o = RunStage(*waf, s, 40000);
+  EXPECT_TRUE(o.pass);
+  EXPECT_TRUE(o.got.empty());
 }
 
 }  // namespace
