@@ -124,7 +124,7 @@ std::string ParseActionList(std::string_view text, std::vector<RuleAction>* out)
 std::string RuleParser::ParseVariables(std::string_view text) {
   enum class Mode { Name, Key, Regex, Path };
   Mode mode = Mode::Name;
-  bool negation = false, count = false, quoted = false, escaped = false;
+  bool negation = false, count = false, quoted = false, closed = false, escaped = false;
   std::string name, key;
 
   for (size_t i = 0; i < text.size(); ++i) {
@@ -135,16 +135,20 @@ std::string RuleParser::ParseVariables(std::string_view text) {
       if (c != '|') {
         if (mode == Mode::Name) {
           name.push_back(c);
+        } else if (mode == Mode::Key && quoted && !closed && c == '\'') {
+          closed = true;
         } else if ((mode == Mode::Key || mode == Mode::Path) && c != '/') {
           key.push_back(c);
         }
       }
       auto v = variables::Parse(name);
       if (!v.ok()) return v.error;
-      if (quoted) {
-        const bool closed = c == '\'' || (i + 1 < text.size() && text[i + 1] == '\'');
-        if (!closed) return "unclosed quote: " + key;
+      if (quoted && mode == Mode::Regex) {
+        if (i + 1 >= text.size() || text[i + 1] != '\'') return "unclosed quote: " + key;
         i += 2;  // the closing quote and the separator
+      } else if (quoted) {
+        // 'key': the quotes only delimit it.
+        if (!closed) return "unclosed quote: " + key;
       } else if (regexEnd) {
         i += 1;  // the separator
       }
@@ -153,7 +157,7 @@ std::string RuleParser::ParseVariables(std::string_view text) {
       if (!err.empty()) return err;
       name.clear();
       key.clear();
-      negation = count = quoted = escaped = false;
+      negation = count = quoted = closed = escaped = false;
       mode = Mode::Name;
       continue;
     }
@@ -175,8 +179,10 @@ std::string RuleParser::ParseVariables(std::string_view text) {
           key.push_back(c);
         } else if (c == '/') {
           mode = Mode::Regex;
-        } else if (c == '\'') {
+        } else if (c == '\'' && key.empty() && !quoted) {
           quoted = true;
+        } else if (c == '\'' && quoted && !closed) {
+          closed = true;
         } else {
           key.push_back(c);
         }

@@ -161,6 +161,16 @@ TEST(ParseRule, Variables) {
   ASSERT_NE(v[5].KeyRx, nullptr);
   EXPECT_EQ(v[5].KeyStr, "^a\\/b$");
   EXPECT_EQ(v[6].Variable, variables::ArgsNames);
+
+  // Quotes around a plain key only delimit it, at the end and before a |.
+  Loaded q;
+  Load(q, "SecRule ARGS:'foo'|REQUEST_COOKIES:'bar'|ARGS:'/^x/' \"@rx a\" \"id:1,phase:1,pass\"");
+  ASSERT_EQ(q.error, "");
+  const auto& qv = q.Find(1)->Variables();
+  ASSERT_EQ(qv.size(), 3u);
+  EXPECT_EQ(qv[0].KeyStr, "foo");
+  EXPECT_EQ(qv[1].KeyStr, "bar");
+  EXPECT_NE(qv[2].KeyRx, nullptr);
 }
 
 TEST(ParseRule, DefaultActionsMerge) {
