@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "brackwin/internal/brackwinwaf/waf.h"
@@ -152,6 +153,34 @@ TEST(Reader, IncludeErrors) {
   EXPECT_NE(err.find("cannot include more than 100 files"), std::string::npos);
   // A pattern that matches nothing loads nothing and is no error.
   EXPECT_EQ(p.FromFile(dir.Path("nothing/*.conf")), "");
+}
+
+// Rule files and their data files from a file system of the caller's.
+class MemFS final : public ReadFS {
+ public:
+  std::map<std::string, std::string> files;
+  std::string ReadFile(const std::string& path, std::string& out) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return "open " + path + ": file does not exist";
+    out = it->second;
+    return {};
+  }
+};
+
+TEST(Reader, ReadsRulesAndDataFromTheGivenFileSystem) {
+  auto mem = std::make_shared<MemFS>();
+  mem->files["/etc/waf/main.conf"] =
+      "Include rules/words.conf\n"
+      "Include rules/*.conf\n";
+  mem->files["/etc/waf/rules/words.conf"] = "SecRule ARGS \"@pmFromFile words.data\" \"id:1,phase:1,deny\"\n";
+  mem->files["/etc/waf/rules/words.data"] = "# words\nevil\n";
+
+  brackwinwaf::WAF waf;
+  Parser p(waf, mem);
+  EXPECT_EQ(p.FromFile("/etc/waf/main.conf"),
+            "failed to parse string: failed to glob: glob /etc/waf/rules/*.conf: not supported by this file system");
+  ASSERT_NE(waf.Rules.FindByID(1), nullptr);
+  EXPECT_EQ(p.FromFile("/etc/waf/none.conf"), "failed to readfile: open /etc/waf/none.conf: file does not exist");
 }
 
 TEST(Reader, IsTheDefaultOfNewWAF) {
