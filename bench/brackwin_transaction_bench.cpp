@@ -2,6 +2,7 @@
 // request-body processors on typical bodies.
 #include <benchmark/benchmark.h>
 
+#include "brackwin/internal/auditlog/auditlog.h"
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
 #include "brackwin/internal/brackwinwaf/transaction.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
@@ -28,6 +29,66 @@ void BM_TransactionRequestPhases(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TransactionRequestPhases);
+
+// The pool shared by several tasks at once.
+brackwinwaf::WAF& SharedWAF() {
+  static brackwinwaf::WAF waf;
+  return waf;
+}
+void BM_PooledTransactionThreads(benchmark::State& state) {
+  auto& waf = SharedWAF();
+  for (auto _ : state) {
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI("/api/v1/items?id=42", "GET", "HTTP/1.1");
+    tx->AddRequestHeader("Host", "example.com");
+    tx->ProcessRequestHeaders();
+    tx->Close();
+  }
+}
+BENCHMARK(BM_PooledTransactionThreads)->Threads(1)->Threads(4)->UseRealTime();
+
+// A body read from a reader: in memory, and past the memory limit into
+// the temporary file.
+void BM_ReadRequestBodyFrom(benchmark::State& state) {
+  brackwinwaf::WAF waf;
+  waf.RequestBodyAccess = true;
+  waf.SetRequestBodyInMemoryLimit(state.range(1));
+  const std::string body(static_cast<size_t>(state.range(0)), 'a');
+  for (auto _ : state) {
+    auto* tx = waf.NewTransaction();
+    tx->ProcessRequestHeaders();
+    bodyprocessors::StringReader r(body);
+    tx->ReadRequestBodyFrom(r);
+    tx->Close();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadRequestBodyFrom)->Args({64 << 10, 1 << 20})->Args({64 << 10, 16 << 10});
+
+auditlog::Log AuditFixture() {
+  auditlog::Log log;
+  log.Parts = {types::AuditLogPartRequestHeaders, types::AuditLogPartRequestBody, types::AuditLogPartRulesMatched};
+  auto& t = log.Transaction_;
+  t.Timestamp = "2024/03/05 14:07:09";
+  t.ID = "ABCDEFGHIJKLMNOPQRS";
+  t.ClientIP = "10.0.0.1";
+  t.Request_.emplace();
+  t.Request_->Headers_ = auditlog::Headers{{"host", {"example.com"}}, {"user-agent", {"bench/1.0"}}};
+  t.Request_->Body = std::string(2048, 'b');
+  for (int i = 0; i < 5; ++i)
+    log.Messages.push_back({"crs", "message", {"rules.conf", 10, 942100 + i, "", "msg", "data", 2, "", 0, 0,
+                                               {"attack-sqli"}, "SecRule ARGS \"@rx x\" \"id:1\""}});
+  return log;
+}
+void BM_AuditFormat(benchmark::State& state, std::shared_ptr<const auditlog::Formatter> (*make)()) {
+  const auto log = AuditFixture();
+  const auto f = make();
+  std::string err;
+  for (auto _ : state) benchmark::DoNotOptimize(f->Format(log, &err));
+}
+BENCHMARK_CAPTURE(BM_AuditFormat, json, &auditlog::JSONFormatter);
+BENCHMARK_CAPTURE(BM_AuditFormat, jsonlegacy, &auditlog::LegacyJSONFormatter);
+BENCHMARK_CAPTURE(BM_AuditFormat, native, &auditlog::NativeFormatter);
 
 void BM_BodyProcessor(benchmark::State& state, const char* name, std::string body, std::string mime) {
   std::string err;
