@@ -1,5 +1,6 @@
 #include "brackwin/internal/seclang/rule_parser.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "brackwin/internal/actions/actions.h"
