@@ -3,39 +3,108 @@
 #
 #   bench/inline_h2load.sh [daemon-binary] [rate] [seconds]
 #
-# Starts the daemon on loopback (no cloud), sends `rate` checks a second
-# (default 5000) for `seconds` (default 30) with h2load, and prints p50,
-# p99 and p99.9 of the request latency and the daemon's CPU use.
+# Starts the daemon on loopback (no cloud) with the repository's policy and
+# a rules filter that identifies the checked path's application, sends
+# `rate` checks a second (default 5000) for `seconds` (default 30) with
+# h2load (10 connections, up to 4 streams each), and prints p50, p99 and
+# p99.9 of the request latency and the daemon's CPU use (its idle CPU,
+# measured before the load, is printed beside it).
+#
+# When nginx is installed, the same load is then sent to an nginx that
+# answers a fixed "OK" over h2c: the floor that the client, the loopback
+# and the machine's current load give by themselves. Loaded machines
+# shift both lines; compare them with each other.
+#
+# Every check carries the same request id, so each one displaces the
+# previous check waiting for its response log and releases it through
+# the second stage on the spot: more work per check than with real
+# traffic, where that happens when the response log arrives.
 set -eu
-BIN=${1:-build/dorrik}
+BIN=$(realpath "${1:-build/dorrik}")
 RATE=${2:-5000}
 SECS=${3:-30}
 CLIENTS=10
 PORT=19002
+NGINX_PORT=19902
+SRC=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/policy"
-(cd "$work" && EXT_AUTHZ_HTTP_SERVICE_PORT=$PORT TERVOLAN_POLICY_DIR="$work/policy" \
+pid=
+ngx=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$ngx" ]; then kill "$ngx" 2>/dev/null && wait "$ngx" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp -r "$SRC/policy" "$work/policy"
+python3 - "$work/policy/policy.json" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+p["global"]["rule_filters"] = {"version": 1, "filters": [
+    {"loc": "req.uri", "expr": ["/api/v1/*"], "application": "benchApp", "action": "Detection"},
+    {"loc": "req.uri", "expr": ["/admin/*", "/internal"], "application": "adminApp", "action": "ModuleActionBlock"}]}
+json.dump(p, open(sys.argv[1], "w"))
+PY
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# h2load against $1; prints "p50 p99 p99.9" in microseconds.
+load() {
+  rm -f "$work/req.log"
+  h2load -c $CLIENTS -m 4 --rps $((RATE / CLIENTS)) -D "$SECS" \
+    -H 'x-request-id: bench' -H 'user-agent: h2load' --log-file="$work/req.log" \
+    "http://127.0.0.1:$1/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in' >&2
+  python3 - "$work/req.log" <<'PY'
+import sys
+lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
+def p(q): return lat[min(len(lat) - 1, int(q * len(lat)))]
+print(len(lat), p(0.5), p(0.99), p(0.999))
+PY
+}
+
+(cd "$work" && EXT_AUTHZ_HTTP_SERVICE_PORT=$PORT TERVOLAN_POLICY_DIR="$work/policy/" \
    GENERIC_LOG_HTTP_SERVICE_PORT=19004 EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 DP_SERVER_PORT=19101 \
    DP_PROFILER_PORT=19110 GRPC_LOG_SERVER_PORT=19003 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 \
-   exec "$OLDPWD/$BIN" >"$work/out.log" 2>&1) &
+   exec "$BIN" >"$work/out.log" 2>&1) &
 pid=$!
 for i in $(seq 50); do
   if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
   sleep 0.1
 done
-ticks() { awk '{print $14 + $15}' /proc/$pid/stat; }
-t0=$(ticks)
-h2load -c $CLIENTS -m 4 --rps $((RATE / CLIENTS)) -D $SECS \
-  -H 'x-request-id: bench' -H 'user-agent: h2load' --log-file="$work/req.log" \
-  "http://127.0.0.1:$PORT/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in'
-t1=$(ticks)
 hz=$(getconf CLK_TCK)
-python3 - "$work/req.log" "$t0" "$t1" "$hz" "$SECS" <<'PY'
-import sys
-lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
-def p(q): return lat[min(len(lat) - 1, int(q * len(lat)))]
-cpu = (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]) / float(sys.argv[5])
-print("requests %d  p50 %d us  p99 %d us  p99.9 %d us  daemon CPU %.1f%% of one core" %
-      (len(lat), p(0.5), p(0.99), p(0.999), cpu * 100))
-PY
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+i0=$(ticks $pid); sleep 5; i1=$(ticks $pid)
+t0=$(ticks $pid)
+set -- $(load $PORT)
+t1=$(ticks $pid)
+awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v t="$((t1 - t0))" -v idle="$((i1 - i0))" -v hz="$hz" -v s="$SECS" 'BEGIN {
+  printf "dorrik: requests %d  p50 %d us  p99 %d us  p99.9 %d us  CPU %.1f%% of one core (idle %.1f%%)\n",
+         n, a, b, c, 100 * t / hz / s, 100 * idle / hz / 5 }'
+
+if command -v nginx >/dev/null 2>&1; then
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$NGINX_PORT http2; location / { return 200 "OK"; } }
+}
+EOF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  ngx=$!
+  for i in $(seq 50); do
+    if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then break; fi
+    sleep 0.1
+  done
+  set -- $(load $NGINX_PORT)
+  echo "nginx floor: requests $1  p50 $2 us  p99 $3 us  p99.9 $4 us"
+fi
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
