@@ -103,6 +103,9 @@ bodyprocessors::ReadResult BodyBuffer::ReadAt(ReaderState& state, char* dst, siz
 }
 
 std::string BodyBuffer::Reset() {
+  // A pooled buffer keeps its memory for the next body, but not the room
+  // of one large body for ever.
+  if (memory_.capacity() > kRetainedMemory) std::string().swap(memory_);
   memory_.clear();
   length_ = 0;
   for (auto& r : readers_) {

@@ -44,6 +44,11 @@ class BodyBuffer {
   // file; returns the close or delete error.
   std::string Reset();
 
+  // Bytes of memory held for the body, also while empty.
+  size_t MemoryCapacity() const { return memory_.capacity(); }
+  // What Reset keeps of the memory of a larger body.
+  static constexpr size_t kRetainedMemory = 64 * 1024;
+
   // The path of the temporary file, empty while the body is in memory.
   const std::string& FilePath() const { return path_; }
   const BodyBufferOptions& Options() const { return options_; }

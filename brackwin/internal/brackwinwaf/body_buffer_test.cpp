@@ -76,6 +76,21 @@ TEST_F(BodyBufferTest, EmptyWriteAndSmallReads) {
   EXPECT_EQ(ReadBody(*r), "llo");
 }
 
+TEST_F(BodyBufferTest, ResetGivesBackTheMemoryOfALargeBody) {
+  BodyBuffer b({dir_.string(), 8 << 20, 8 << 20});
+  b.Write(std::string(100, 'a'));
+  b.Reset();
+  const size_t small = b.MemoryCapacity();
+  EXPECT_GE(small, 100u);  // a small body's room is kept for the next one
+  b.Write(std::string(4 << 20, 'a'));
+  EXPECT_GE(b.MemoryCapacity(), size_t{4} << 20);
+  b.Reset();
+  EXPECT_LE(b.MemoryCapacity(), BodyBuffer::kRetainedMemory);
+  b.Write("next");
+  auto r = b.Reader();
+  EXPECT_EQ(ReadBody(*r), "next");
+}
+
 TEST_F(BodyBufferTest, DestructionRemovesTheFile) {
   std::string path;
   {
