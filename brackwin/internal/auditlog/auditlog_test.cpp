@@ -306,5 +306,24 @@ TEST(HTTPSWriter, PostsTheRecordAndReportsBadStatus) {
   EXPECT_NE(NewHTTPSWriter()->Init({"::not a url", 0600, "", 0755, nullptr}), "");
 }
 
+// A server that takes the connection and never answers: the write gives
+// up on its own time-out instead of hanging the logging transaction.
+TEST(HTTPSWriter, SilentServerEndsInATransportError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody reads
+  auto w = NewHTTPSWriter();
+  ASSERT_EQ(w->Init({"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/audit", 0600, "", 0755,
+                     JSONFormatter()}),
+            "");
+  EXPECT_NE(w->Write(Fixture({})), "");
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace brackwin::auditlog
