@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/actions/action_util.h"
@@ -110,14 +111,8 @@ class CtlAction final : public plugintypes::Action {
         return;
       }
       case CtlFunctionType::RuleRemoveTargetByTag:
-        for (const auto& r : rules) {
-          if (HasTag(*r, value_)) tx->RemoveRuleTargetByID(r->ID_, collection_, colKey_);
-        }
-        return;
       case CtlFunctionType::RuleRemoveTargetByMsg:
-        for (const auto& r : rules) {
-          if (HasMsg(*r, value_)) tx->RemoveRuleTargetByID(r->ID_, collection_, colKey_);
-        }
+        for (int id : Selected(rules)) tx->RemoveRuleTargetByID(id, collection_, colKey_);
         return;
       case CtlFunctionType::AuditEngine: {
         auto s = types::ParseAuditEngineStatus(value_);
@@ -205,14 +200,8 @@ class CtlAction final : public plugintypes::Action {
         return;
       }
       case CtlFunctionType::RuleRemoveByMsg:
-        for (const auto& r : rules) {
-          if (HasMsg(*r, value_)) tx->RemoveRuleByID(r->ID_);
-        }
-        return;
       case CtlFunctionType::RuleRemoveByTag:
-        for (const auto& r : rules) {
-          if (HasTag(*r, value_)) tx->RemoveRuleByID(r->ID_);
-        }
+        for (int id : Selected(rules)) tx->RemoveRuleByID(id);
         return;
       case CtlFunctionType::HashEngine:
       case CtlFunctionType::HashEnforcement:
@@ -295,6 +284,22 @@ class CtlAction final : public plugintypes::Action {
   ActionType Type() const override { return ActionType::Nondisruptive; }
 
  private:
+  // The ids of the rules a by-tag or by-msg option names. The rule list
+  // does not change once transactions run, so the scan is made once, by
+  // the first transaction that needs it.
+  const std::vector<int>& Selected(const RuleList& rules) {
+    std::call_once(selectedOnce_, [&] {
+      const bool byTag =
+          action_ == CtlFunctionType::RuleRemoveByTag || action_ == CtlFunctionType::RuleRemoveTargetByTag;
+      for (const auto& r : rules) {
+        if (byTag ? HasTag(*r, value_) : HasMsg(*r, value_)) selected_.push_back(r->ID_);
+      }
+    });
+    return selected_;
+  }
+
+  std::once_flag selectedOnce_;
+  std::vector<int> selected_;
   CtlFunctionType action_ = CtlFunctionType::Unknown;
   std::string value_;
   variables::RuleVariable collection_ = variables::Unknown;

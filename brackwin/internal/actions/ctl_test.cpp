@@ -202,6 +202,22 @@ TEST(CtlTest, RuleRemoveTarget) {
   EXPECT_TRUE(HasAll(f.Log(), "Invalid range|ctl=\"RuleRemoveTargetByID\"")) << f.Log();
 }
 
+// One action, shared by every transaction of its instance, names the same
+// rules each time.
+TEST(CtlTest, SharedActionSelectsTheSameRules) {
+  Fixture f;
+  auto a = Get("ctl");
+  Rule rule;
+  ASSERT_EQ(a.action->Init(rule, "ruleRemoveByTag=t1"), "");
+  for (int i = 0; i < 2; ++i) {
+    Transaction* tx = f.waf.NewTransaction();
+    tx->SetLastPhase(types::PhaseRequestHeaders);
+    a.action->Evaluate(rule, *tx);
+    EXPECT_EQ(tx->MatchState().removed_rules, (std::vector<int>{105, 120})) << i;
+    tx->Close();
+  }
+}
+
 // The removed target is skipped only in the transaction that asked, and
 // only for the named key.
 TEST(CtlTest, RemovedTargetIsNotEvaluated) {
