@@ -168,6 +168,45 @@ TEST(XMLBodyProcessor, FlattensWithDeclaredPrefixesOnly) {
   }
 }
 
+TEST(XMLBodyProcessor, ForgivesHTMLStyleMarkup) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want;
+    size_t keys;
+  };
+  const Case cases[] = {
+      // Void elements close themselves; their attributes still count.
+      {R"(<form><input name=q value="x"><br>text</form>)",
+       {{"xml.form.input.name", "q"}, {"xml.form.input.value", "x"}, {"xml.form", "text"}}, 3},
+      // HTML entity names, numeric references, unknown ones kept as written.
+      {"<a>caf&eacute; &#65;&#x42; &bogus; & x</a>", {{"xml.a", "caf\xc3\xa9 AB &bogus; & x"}}, 1},
+      // A bare attribute stands for itself.
+      {"<a checked>y</a>", {{"xml.a.checked", "checked"}, {"xml.a", "y"}}, 2},
+      // A mismatched end tag closes the open element.
+      {"<a><b>1</a>", {{"xml.a.b", "1"}}, 1},
+      {"<!DOCTYPE a [<!ENTITY e \"v\">]><a><![CDATA[<raw>]]></a>", {{"xml.a", "<raw>"}}, 1},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>l1\r\nl2</a>", {{"xml.a", "l1\nl2"}}, 1},
+      {"lead<a/>", {{"xml.", "lead"}}, 1},
+  };
+  for (const auto& c : cases) {
+    TransactionVariables vars;
+    EXPECT_EQ(Process("xml", c.body, vars), "") << c.body;
+    EXPECT_EQ(vars.ArgsPost()->Len(), c.keys) << c.body;
+    for (const auto& [k, v] : c.want) EXPECT_EQ(vars.ArgsPost()->Get(k), Values{v}) << c.body << " " << k;
+  }
+}
+
+TEST(XMLBodyProcessor, RefusesWhatIsNotXMLText) {
+  for (const std::string& body : {std::string("<a>nul\0</a>", 11), std::string("<a>\xff</a>"),
+                                 std::string("<a>x]]>y</a>"), std::string("<a b=\"<\"/>"),
+                                 std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>"),
+                                 std::string("</a>"), std::string("<a><!-- open"), std::string("<1a/>")}) {
+    TransactionVariables vars;
+    EXPECT_NE(Process("xml", body, vars), "") << body;
+    EXPECT_EQ(vars.ArgsPost()->Len(), 0u) << body;
+  }
+}
+
 TEST(XMLBodyProcessor, TruncatedOrTooDeepIsAnErrorWithNoEntries) {
   TransactionVariables vars;
   EXPECT_NE(Process("xml", "<a><b>1</b>", vars), "");
