@@ -6,7 +6,7 @@
 # Starts the daemon on loopback (no cloud) with the repository's policy and
 # a rules filter that identifies the checked path's application, sends
 # `rate` checks a second (default 5000) for `seconds` (default 30) with
-# h2load (10 connections, up to 4 streams each), and prints p50, p99 and
+# h2load (10 connections, one stream in flight on each), and prints p50, p99 and
 # p99.9 of the request latency and the daemon's CPU use (its idle CPU,
 # measured before the load, is printed beside it).
 #
@@ -52,7 +52,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # h2load against $1; prints "p50 p99 p99.9" in microseconds.
 load() {
   rm -f "$work/req.log"
-  h2load -c $CLIENTS -m 4 --rps $((RATE / CLIENTS)) -D "$SECS" \
+  h2load -c $CLIENTS -m 1 --rps $((RATE / CLIENTS)) -D "$SECS" \
     -H 'x-request-id: bench' -H 'user-agent: h2load' --log-file="$work/req.log" \
     "http://127.0.0.1:$1/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in' >&2
   python3 - "$work/req.log" <<'PY'
