@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -32,6 +33,36 @@ int Unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// The path as written when every byte of it may stand in a path as it is,
+// else the decoded path escaped again: "/a%20b" stays, "/a b" becomes
+// "/a%20b" and "/caf\xc3\xa9" becomes "/caf%C3%A9".
+std::string EscapedPath(std::string_view raw, std::string_view decoded) {
+  auto as_written = [](unsigned char c) {
+    return Unreserved(c) || std::string_view("!$&'()*+,;=:@[]%/").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (std::all_of(raw.begin(), raw.end(), [&](char c) { return as_written(static_cast<unsigned char>(c)); }))
+    return std::string(raw);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size() + 8);
+  for (char ch : decoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) || std::string_view("$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 struct ParsedURI {
@@ -87,7 +118,7 @@ ParsedURI ParseRequestURI(std::string_view uri) {
     i += 2;
   }
   out.query = std::string(query);
-  out.uri = prefix + std::string(raw_path) + (has_query && !query.empty() ? "?" + std::string(query) : "");
+  out.uri = prefix + EscapedPath(raw_path, out.path) + (has_query ? "?" + std::string(query) : "");
   return out;
 }
 

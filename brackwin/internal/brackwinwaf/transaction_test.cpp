@@ -63,6 +63,28 @@ TEST(Transaction, ProcessURIFillsTheRequestLineVariables) {
   tx->Close();
 }
 
+TEST(Transaction, RequestURIIsWrittenInCanonicalEscaping) {
+  struct Case {
+    std::string uri, request_uri, filename;
+  };
+  const Case cases[] = {
+      {"/a%2fb/(x)!*", "/a%2fb/(x)!*", "/a/b/(x)!*"},     // kept as written
+      {"/a b/<x>", "/a%20b/%3Cx%3E", "/a b/<x>"},         // escaped again
+      {"/caf\xc3\xa9%41 (1)", "/caf%C3%A9A%20%281%29", "/caf\xc3\xa9" "A (1)"},
+      {"/p?", "/p?", "/p"},
+      {"http://Host:80/x?y=1", "http://Host:80/x?y=1", "/x"},
+  };
+  WAF waf;
+  for (const auto& c : cases) {
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    EXPECT_EQ(tx->RuleVariables().RequestURI()->Get(), c.request_uri) << c.uri;
+    EXPECT_EQ(tx->RuleVariables().RequestFilename()->Get(), c.filename) << c.uri;
+    EXPECT_EQ(tx->RuleVariables().RequestURIRaw()->Get(), c.uri);
+    tx->Close();
+  }
+}
+
 TEST(Transaction, ArgumentLimitCountsDistinctNames) {
   WAF waf;
   waf.ArgumentLimit = 2;
