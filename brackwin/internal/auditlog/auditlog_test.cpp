@@ -89,6 +89,12 @@ TEST(AuditLogFormat, Native) {
   EXPECT_EQ(out, "--" + boundary + "-B--\n" + tx + "GET /x HTTP/1.1\naccept: a\naccept: b\nhost: example\n\n" +
                      "--" + boundary + "-C--\n" + tx + "q=<x>&y\n");
   EXPECT_EQ(NativeFormatter()->Format(Fixture({}), &err), "");
+
+  // A long id is written whole.
+  Log long_id = Fixture({types::AuditLogPartRequestBody});
+  long_id.Transaction_.ID = std::string(3000, 'i');
+  out = NativeFormatter()->Format(long_id, &err);
+  EXPECT_NE(out.find(long_id.Transaction_.ID + " 10.0.0.1 5555 10.0.0.2 80\nq=<x>&y\n"), std::string::npos);
 }
 
 TEST(AuditLogUnmarshal, ReadsBackWhatTheJSONFormatWrote) {

@@ -283,10 +283,11 @@ class NativeFormat final : public Formatter {
     if (log.Parts.empty()) return {};
     const auto& t = log.Transaction_;
     const std::string boundary = brackwinwaf::RandomString(10);
-    char line[1024];
-    std::snprintf(line, sizeof line, "] %s %s %d %s %d\n", t.ID.c_str(), t.ClientIP.c_str(), t.ClientPort,
-                  t.HostIP.c_str(), t.HostPort);
-    const std::string tx_line = "[" + t.Timestamp + line;
+    // Built whole: ids and addresses come from the traffic and have no
+    // length bound.
+    const std::string tx_line = "[" + t.Timestamp + "] " + t.ID + " " + t.ClientIP + " " +
+                                std::to_string(t.ClientPort) + " " + t.HostIP + " " + std::to_string(t.HostPort) +
+                                "\n";
     auto header_lines = [](std::string& out, const std::optional<Headers>& h) {
       if (!h) return;
       for (const auto& [name, values] : *h)
