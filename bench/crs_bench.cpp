@@ -166,22 +166,23 @@ BENCHMARK(BM_CrsFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CrsJsonPost4KiB)->Unit(benchmark::kMicrosecond);
 
 // Loading the whole rule set, and the resident memory one loaded instance
-// adds (the first load also pays for process-wide tables).
+// adds. Earlier instances stay alive, so no load reuses the memory of one
+// before it; first_load_MiB also holds the process-wide tables.
 void BM_CrsLoad(benchmark::State& state) {
-  Engine();  // process-wide tables first, so the figure is the instance's own
+  Engine();
+  std::vector<std::shared_ptr<brackwin::WAF>> alive;
   long added = 0;
   size_t rules = 0;
   for (auto _ : state) {
     const long before = ResidentBytes();
-    auto waf = Load();
-    added = ResidentBytes() - before;
-    rules = waf->Instance().Rules.Count();
-    benchmark::DoNotOptimize(waf);
+    alive.push_back(Load());
+    added += ResidentBytes() - before;
+    rules = alive.back()->Instance().Rules.Count();
   }
   state.counters["rules"] = static_cast<double>(rules);
   state.counters["first_load_MiB"] = static_cast<double>(first_load_bytes) / (1024.0 * 1024.0);
-  state.counters["instance_MiB"] = static_cast<double>(added) / (1024.0 * 1024.0);
-  state.counters["process_rss_MiB"] = static_cast<double>(ResidentBytes()) / (1024.0 * 1024.0);
+  state.counters["instance_MiB"] =
+      static_cast<double>(added) / static_cast<double>(state.iterations()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_CrsLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
