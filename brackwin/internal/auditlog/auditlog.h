@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,9 +111,17 @@ class Writer {
 };
 
 // Names in any letter case; "invalid logger \"<name>\"" and
-// "invalid formatter \"<name>\"" for unknown ones.
+// "invalid formatter \"<name>\"" for unknown ones. GetWriter makes a new,
+// uninitialised writer; formatters are shared.
 std::unique_ptr<Writer> GetWriter(std::string_view name, std::string* error);
 std::shared_ptr<const Formatter> GetFormatter(std::string_view name, std::string* error);
+
+// Store under the lower-cased name, replacing an earlier entry. The
+// registries start with "serial", "concurrent", "https" and "json",
+// "jsonlegacy", "native".
+using WriterFactory = std::function<std::unique_ptr<Writer>()>;
+void RegisterWriter(std::string_view name, WriterFactory factory);
+void RegisterFormatter(std::string_view name, std::shared_ptr<const Formatter> formatter);
 
 std::shared_ptr<const Formatter> NativeFormatter();
 std::shared_ptr<const Formatter> JSONFormatter();

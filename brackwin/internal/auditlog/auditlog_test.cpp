@@ -44,6 +44,30 @@ TEST(AuditLogRegistry, NamesInAnyCase) {
   EXPECT_EQ(err, "invalid formatter \"xml\"");
 }
 
+TEST(AuditLogRegistry, RegisteredKindsAreFoundAndReplaceEarlierOnes) {
+  struct Upper final : Formatter {
+    std::string Format(const Log& log, std::string*) const override { return "ID=" + log.Transaction_.ID; }
+    std::string MIME() const override { return "text/plain"; }
+  };
+  auto upper = std::make_shared<Upper>();
+  RegisterFormatter("Plain", upper);
+  std::string err;
+  EXPECT_EQ(GetFormatter("PLAIN", &err), upper);
+  int made = 0;
+  RegisterWriter("Counting", [&made] {
+    ++made;
+    return NewSerialWriter();
+  });
+  auto a = GetWriter("counting", &err);
+  auto b = GetWriter("counting", &err);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(a.get(), b.get());  // a new writer each time
+  EXPECT_EQ(made, 2);
+  RegisterWriter("counting", &NewHTTPSWriter);
+  GetWriter("counting", &err);
+  EXPECT_EQ(made, 2);
+}
+
 TEST(AuditLogFormat, JSON) {
   std::string err;
   std::string out = JSONFormatter()->Format(Fixture({types::AuditLogPartRequestHeaders}), &err);

@@ -185,33 +185,10 @@ class HTTPS final : public Writer {
   std::shared_ptr<const Formatter> formatter_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<Writer> NewSerialWriter() { return std::make_unique<Serial>(); }
 std::unique_ptr<Writer> NewConcurrentWriter() { return std::make_unique<Concurrent>(); }
 std::unique_ptr<Writer> NewHTTPSWriter() { return std::make_unique<HTTPS>(); }
-
-std::unique_ptr<Writer> GetWriter(std::string_view name, std::string* error) {
-  static const std::map<std::string, std::unique_ptr<Writer> (*)(), std::less<>> registry = {
-      {"concurrent", &NewConcurrentWriter}, {"serial", &NewSerialWriter}, {"https", &NewHTTPSWriter}};
-  if (auto it = registry.find(Lower(name)); it != registry.end()) return it->second();
-  if (error != nullptr) *error = "invalid logger \"" + std::string(name) + "\"";
-  return nullptr;
-}
-
-std::shared_ptr<const Formatter> GetFormatter(std::string_view name, std::string* error) {
-  std::string n = Lower(name);
-  if (n == "json") return JSONFormatter();
-  if (n == "jsonlegacy") return LegacyJSONFormatter();
-  if (n == "native") return NativeFormatter();
-  if (error != nullptr) *error = "invalid formatter \"" + std::string(name) + "\"";
-  return nullptr;
-}
 
 }  // namespace brackwin::auditlog

@@ -88,11 +88,15 @@ TEST(ReadRequestBodyFrom, LimitsWithKnownAndUnknownLengths) {
     BodyResult r = c.known ? tx->ReadRequestBodyFrom(known) : tx->ReadRequestBodyFrom(unknown);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.interruption.has_value(), c.interrupted);
-    if (r.interruption) EXPECT_EQ(r.interruption->Status, 413);
+    if (r.interruption) {
+      EXPECT_EQ(r.interruption->Status, 413);
+    }
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(tx->RuleVariables().InboundDataError()->Get(), c.size >= 10 ? "1" : "");
     EXPECT_EQ(Tx(*tx, "ran_2"), c.phase2 ? "1" : "");
-    if (c.phase2) EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("a"), Values{std::string(8, 'x')});
+    if (c.phase2) {
+      EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("a"), Values{std::string(8, 'x')});
+    }
     if (!c.interrupted && !c.phase2) {
       tx->ProcessRequestBody();
       EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("a"), Values{std::string(c.size - 2, 'x')});
