@@ -130,6 +130,16 @@ TEST_F(MultipartTest, BackslashesStayUnlessTheyEscapeASpecialCharacter) {
   EXPECT_EQ(vars.FilesNames()->Get(""), (Values{"cv.p\\d\\f", "q\"t"}));
 }
 
+TEST_F(MultipartTest, ALineThatOnlyBeginsWithTheBoundaryIsContent) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nline one\r\n--bx not a boundary\r\n--b  \r\n"
+      "Content-Disposition: form-data; name=\"g\"\r\n\r\n2\r\n--b--";
+  TransactionVariables vars;
+  EXPECT_EQ(Process("multipart", body, vars, Options("multipart/form-data; boundary=b")), "");
+  EXPECT_EQ(vars.ArgsPost()->Get("f"), Values{"line one\r\n--bx not a boundary"});
+  EXPECT_EQ(vars.ArgsPost()->Get("g"), Values{"2"});
+}
+
 TEST_F(MultipartTest, Errors) {
   struct Case {
     std::string mime, body, want;

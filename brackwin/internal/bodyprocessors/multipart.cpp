@@ -44,6 +44,15 @@ bool NextLine(std::string_view& s, std::string_view& line) {
   return true;
 }
 
+// What may follow a boundary on its line: "--", or blanks up to the line
+// end or the end of the body.
+bool DelimiterEnd(std::string_view rest) {
+  if (rest.substr(0, 2) == "--") return true;
+  size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  return i == rest.size() || rest[i] == '\n' || (rest[i] == '\r' && (i + 1 == rest.size() || rest[i + 1] == '\n'));
+}
+
 std::string WriteTempFile(const std::string& storage, std::string_view content, std::string& path) {
   std::string dir = storage;
   if (dir.empty()) {
@@ -103,8 +112,12 @@ class Multipart final : public plugintypes::BodyProcessor {
         headers.emplace_back(CanonicalHeader(TrimSpace(line.substr(0, colon))),
                              std::string(TrimSpace(line.substr(colon + 1))));
       }
-      // The content runs up to the next line that begins with the boundary.
+      // The content runs up to the next line that holds the boundary alone
+      // (or its closing form); a longer line that merely begins with it is
+      // content.
       size_t end = s.find(delimiter);
+      while (end != std::string_view::npos && !DelimiterEnd(s.substr(end + delimiter.size())))
+        end = s.find(delimiter, end + 1);
       if (end == std::string_view::npos) return "multipart: NextPart: unexpected EOF";
       std::string_view content = s.substr(0, end);
       if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
