@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,8 @@ TEST(WAFInstance, IdsAndValidation) {
 
 TEST(WAFInstance, UpdateRuleFlags) {
   WAF waf;
+  std::ostringstream out;
+  auto* saved = std::cout.rdbuf(out.rdbuf());
   EXPECT_FALSE(waf.WafUpdateRuleFlags("hideflag", std::string("yes")));
   EXPECT_FALSE(waf.HideValues);
   EXPECT_TRUE(waf.WafUpdateRuleFlags("hideflag", true));
@@ -308,6 +311,16 @@ TEST(WAFInstance, UpdateRuleFlags) {
   EXPECT_TRUE(waf.WafUpdateRuleFlags("recordruletimingsclear", std::any()));
   EXPECT_TRUE(waf.WafGetRulesInfo("").empty());
   EXPECT_FALSE(waf.WafUpdateRuleFlags("nosuch", true));
+  EXPECT_FALSE(waf.WafUpdateRuleFlags("recordruletimings", 7));
+  EXPECT_FALSE(waf.WafUpdateRuleFlags("printtransformationrule", std::any()));
+  std::cout.rdbuf(saved);
+  std::string printed = out.str();
+  for (const char* line : {"WafUpdateRuleFlags: Invalid parameters :  hideflag  or value:  yes\n",
+                           "WafUpdateRuleFlags: updating hideflag:  false true\n",
+                           "WafUpdateRuleFlags: Invalid parameters :  nosuch  or value:  true\n",
+                           "WafUpdateRuleFlags: Invalid parameters :  recordruletimings  or value:  7\n",
+                           "WafUpdateRuleFlags: Invalid parameters :  printtransformationrule  or value:  <nil>\n"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
 }
 
 }  // namespace

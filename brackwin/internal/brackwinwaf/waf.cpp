@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,25 @@ namespace {
 std::atomic<int> g_transactionDebugLevel{0};
 
 std::string BoolText(bool b) { return b ? "true" : "false"; }
+
+// A flag value as the operator sent it: texts, booleans and numbers in
+// their plain form, "<nil>" for none.
+std::string PlainText(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  if (const auto* b = std::any_cast<bool>(&v)) return BoolText(*b);
+  if (const auto* s = std::any_cast<std::string>(&v)) return *s;
+  if (const auto* s = std::any_cast<std::string_view>(&v)) return std::string(*s);
+  if (const auto* s = std::any_cast<const char*>(&v)) return *s != nullptr ? *s : "<nil>";
+  if (const auto* n = std::any_cast<int>(&v)) return std::to_string(*n);
+  if (const auto* n = std::any_cast<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* n = std::any_cast<uint64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::any_cast<double>(&v)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", *d);
+    return buf;
+  }
+  return "?";
+}
 
 }  // namespace
 
@@ -144,11 +164,7 @@ bool WAF::WafUpdateRuleFlags(std::string_view name, const std::any& value) {
       return true;
     }
   }
-  std::string shown = b != nullptr                                   ? BoolText(*b)
-                      : std::any_cast<std::string>(&value) != nullptr ? *std::any_cast<std::string>(&value)
-                      : std::any_cast<const char*>(&value) != nullptr ? std::string(*std::any_cast<const char*>(&value))
-                      : !value.has_value()                            ? "<nil>"
-                                                                      : "?";
+  std::string shown = PlainText(value);
   std::cout << "WafUpdateRuleFlags: Invalid parameters :  " << name << "  or value:  " << shown << std::endl;
   return false;
 }
