@@ -540,3 +540,47 @@ TEST(TransactionAudit, ConcurrentLoggingInitialisesTheWriterOnce) {
 
 }  // namespace
 }  // namespace brackwin::brackwinwaf
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+TEST(WAFInstance, TransactionDebugLevelAppliesToNewTransactionsOnly) {
+  auto out = std::make_shared<std::ostringstream>();
+  WAF waf;
+  waf.Logger = debuglog::Logger::Noop().WithOutput(out);  // level 0: silent
+  auto* before = waf.NewTransactionWithID("BEFORE");
+  SetTransactionDebugLevel(9);
+  auto* after = waf.NewTransactionWithID("AFTER");
+  SetTransactionDebugLevel(0);
+  before->Close();
+  after->Close();
+  const std::string text = out->str();
+  EXPECT_NE(text.find("Transaction finished"), std::string::npos) << text;
+  EXPECT_NE(text.find("AFTER"), std::string::npos) << text;
+  EXPECT_EQ(text.find("BEFORE"), std::string::npos) << text;
+}
+
+TEST(WAFInstance, DebugLogPathAndLevel) {
+  auto dir = std::filesystem::temp_directory_path() / ("wafdebug-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    WAF waf;
+    EXPECT_EQ(waf.SetDebugLogLevel(10), "invalid log level");
+    ASSERT_EQ(waf.SetDebugLogLevel(4), "");
+    const auto path = dir / "debug.log";
+    ASSERT_EQ(waf.SetDebugLogPath(path.string()), "");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(waf.SetDebugLogPath((dir / "missing" / "debug.log").string()), "");
+    waf.NewTransactionWithID("LOGGED")->Close();  // still written to the first file
+    waf.Logger = debuglog::Logger::Noop();        // flushes and closes the file
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("LOGGED"), std::string::npos) << ss.str();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
