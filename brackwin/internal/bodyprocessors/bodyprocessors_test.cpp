@@ -229,5 +229,42 @@ TEST(XMLBodyProcessor, TruncatedOrTooDeepIsAnErrorWithNoEntries) {
   EXPECT_EQ(vars.ArgsPost()->Len(), 0u);
 }
 
+// Mangled bodies (bytes flipped, cut, repeated) give entries or an error,
+// never a crash; the temporary files of the multipart ones are counted for
+// removal like any others.
+TEST_F(MultipartTest, MangledBodiesNeverCrashTheProcessors) {
+  const std::pair<const char*, std::string> seeds[] = {
+      {"xml", R"(<?xml version="1.0"?><!DOCTYPE a><a xmlns:p="u" p:x='1'><b>t&amp;&#65;<br><![CDATA[c]]></b><!--c--></a>)"},
+      {"json", R"({"a":[1,{"b":"\u00e9\ud83d\ude00"},null,true],"c":{"d":-1.5e3}})"},
+      {"multipart", "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\b.txt\"\r\n"
+                    "Content-Type: text/plain\r\n\r\nfile\r\n--b\r\nContent-Disposition: form-data; "
+                    "name=\"g\"\r\n\r\nv\r\n--b--\r\n"},
+      {"urlencoded", "a=1&b=%zz&&c&=d&e=%41"},
+  };
+  const std::string specials = "<>&;:\"'=/![]{},-\\\r\n\0\xff\xc3";
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  for (const auto& [name, seed] : seeds) {
+    for (int round = 0; round < 2000; ++round) {
+      std::string body = seed;
+      for (int edits = 1 + static_cast<int>(next() % 4); edits > 0 && !body.empty(); --edits) {
+        size_t at = next() % body.size();
+        switch (next() % 4) {
+          case 0: body[at] = specials[next() % specials.size()]; break;
+          case 1: body.erase(at, next() % 8); break;
+          case 2: body.insert(at, body.substr(at, next() % 16)); break;
+          default: body.resize(at); break;
+        }
+      }
+      TransactionVariables vars;
+      Process(name, body, vars, Options("multipart/form-data; boundary=b"));
+      for (const auto& path : vars.FilesTmpNames()->Get("")) std::filesystem::remove(path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::bodyprocessors
