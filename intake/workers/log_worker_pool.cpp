@@ -83,12 +83,13 @@ void Worker(int index) {
 void BuildPool(int n, size_t capacity, bool run) {
   g_queues.clear();
   if (!DataplaneWorkerQueueStats.Exists()) DataplaneWorkerQueueStats.Init(static_cast<size_t>(n));
+  // Every queue exists before the first worker reads the list: a worker
+  // started while the list still grows would index into freed storage.
+  for (int i = 0; i < n; ++i) g_queues.push_back(std::make_unique<BoundedQueue>(capacity));
+  if (!run) return;
   for (int i = 0; i < n; ++i) {
-    g_queues.push_back(std::make_unique<BoundedQueue>(capacity));
-    if (run) {
-      LError(nullptr, "Created log processor queue index:", i);
-      std::thread([i] { Worker(i); }).detach();
-    }
+    LError(nullptr, "Created log processor queue index:", i);
+    std::thread([i] { Worker(i); }).detach();
   }
 }
 
