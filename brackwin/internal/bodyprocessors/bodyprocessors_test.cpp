@@ -241,7 +241,8 @@ TEST_F(MultipartTest, MangledBodiesNeverCrashTheProcessors) {
                     "name=\"g\"\r\n\r\nv\r\n--b--\r\n"},
       {"urlencoded", "a=1&b=%zz&&c&=d&e=%41"},
   };
-  const std::string specials = "<>&;:\"'=/![]{},-\\\r\n\0\xff\xc3";
+  static constexpr char kSpecials[] = "<>&;:\"'=/![]{},-\\\r\n\0\xff\xc3";  // NUL included
+  const std::string specials(kSpecials, sizeof kSpecials - 1);
   uint64_t state = 42;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

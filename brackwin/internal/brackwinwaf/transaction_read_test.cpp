@@ -254,3 +254,47 @@ TEST(TransactionString, ListsMatchesAndCollections) {
 
 }  // namespace
 }  // namespace brackwin::brackwinwaf
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+// Mangled raw requests run through every phase without a crash, and the
+// transaction is reused cleanly after each.
+TEST(ParseRequestReader, MangledRequestsNeverCrash) {
+  const std::string seed =
+      "POST /a%20b/c.php?x=1&y=%zz#f HTTP/1.1\r\nHost: h\r\nCookie: a=1; b\r\n"
+      "Content-Type: multipart/form-data; boundary=q\r\n\r\n"
+      "--q\r\nContent-Disposition: form-data; name=\"n\"; filename=\"f.txt\"\r\n\r\ndata\r\n--q--\r\n";
+  static constexpr char kSpecials[] = "%#?&;:= \r\n\t\0\xff/\\";  // NUL included
+  const std::string specials(kSpecials, sizeof kSpecials - 1);
+  uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  WAF waf;
+  waf.RequestBodyAccess = true;
+  waf.RequestBodyLimit = 200;
+  waf.RequestBodyLimitAction = BodyLimitAction::ProcessPartial;
+  for (int round = 0; round < 2000; ++round) {
+    std::string req = seed;
+    for (int edits = 1 + static_cast<int>(next() % 4); edits > 0 && !req.empty(); --edits) {
+      size_t at = next() % req.size();
+      switch (next() % 3) {
+        case 0: req[at] = specials[next() % specials.size()]; break;
+        case 1: req.erase(at, next() % 8); break;
+        default: req.insert(at, req.substr(at, next() % 32)); break;
+      }
+    }
+    auto* tx = waf.NewTransaction();
+    bodyprocessors::StringReader in(req);
+    tx->ParseRequestReader(in);
+    tx->ProcessResponseHeaders(200, "HTTP/1.1");
+    tx->ProcessResponseBody();
+    tx->ProcessLogging();
+    EXPECT_EQ(tx->Close(), "");
+  }
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
