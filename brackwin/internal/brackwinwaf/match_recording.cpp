@@ -16,55 +16,66 @@ void TransactionMatchState::Reset() {
   removed_targets.clear();
 }
 
-std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
-                                       const debuglog::Logger& log) {
-  std::vector<types::MatchData> matches;
+void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
+                  collection::ValueList& out) {
   collection::Collection* c = vars.Lookup(target.Variable);
-  if (c == nullptr) return matches;
+  if (c == nullptr) return;
+  const size_t from = out.size();
   if (target.KeyRx || !target.KeyStr.empty()) {
     auto* keyed = dynamic_cast<collection::Keyed*>(c);
     if (keyed == nullptr) {
       log.Error().Msg(std::string(target.KeyRx ? "attempted to use regex with non-selectable collection: "
                                                : "attempted to use string with non-selectable collection: ") +
                       std::string(variables::Name(target.Variable)));
-      return matches;
+      return;
     }
     if (target.KeyRx) {
-      matches = keyed->FindRegex(*target.KeyRx);
+      keyed->CollectRegex(*target.KeyRx, out);
     } else {
-      matches = keyed->FindString(target.KeyStr);
+      keyed->CollectString(target.KeyStr, out);
     }
   } else {
-    matches = c->FindAll();
+    c->CollectAll(out);
   }
 
-  if (!target.Exceptions.empty() && !matches.empty()) {
-    std::string lowered;
-    size_t kept = 0;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      strings::ToLowerInto(matches[i].Key_, lowered);
+  if (!target.Exceptions.empty() && out.size() > from) {
+    size_t kept = from;
+    for (size_t i = from; i < out.size(); ++i) {
+      const std::string_view lowered = out[i].LowerKey;
       bool excluded = false;
       for (const auto& ex : target.Exceptions) {
-        if ((ex.KeyRx && RE2::PartialMatch(lowered, *ex.KeyRx)) ||
-            (!ex.KeyRx && ex.KeyStr == lowered)) {
+        if ((ex.KeyRx && RE2::PartialMatch(lowered, *ex.KeyRx)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
           excluded = true;
           break;
         }
       }
       if (!excluded) {
-        if (kept != i) matches[kept] = std::move(matches[i]);
+        if (kept != i) out[kept] = out[i];
         ++kept;
       }
     }
-    matches.resize(kept);
+    out.Truncate(kept);
   }
 
   if (target.Count) {
-    types::MatchData count;
-    count.Variable_ = target.Variable;
-    count.Key_ = target.KeyStr;
-    count.Value_ = std::to_string(matches.size());
-    matches.assign(1, std::move(count));
+    const std::string n = std::to_string(out.size() - from);
+    out.Truncate(from);
+    out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, n);
+  }
+}
+
+std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
+                                       const debuglog::Logger& log) {
+  collection::ValueList values;
+  CollectField(vars, target, log, values);
+  std::vector<types::MatchData> matches;
+  matches.reserve(values.size());
+  for (const auto& v : values) {
+    types::MatchData md;
+    md.Variable_ = v.Variable;
+    md.Key_.assign(v.Key);
+    md.Value_.assign(v.Value);
+    matches.push_back(std::move(md));
   }
   return matches;
 }

@@ -44,6 +44,10 @@ struct TransactionMatchState {
 // nothing and is logged.
 std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
                                        const debuglog::Logger& log);
+// The same values appended to `out` as views where they stay put (see
+// ValueList); what rule evaluation uses.
+void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
+                  collection::ValueList& out);
 
 // Records one accepted match in MATCHED_VAR, MATCHED_VAR_NAME and
 // MATCHED_VARS.

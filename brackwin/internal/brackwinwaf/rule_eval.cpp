@@ -64,14 +64,12 @@ bool EnvIsTrue(const char* name) {
 
 int RuleIDOf(const Rule& r) { return r.ID_ != 0 ? r.ID_ : r.ParentID_; }
 
-std::string DebugForm(const types::MatchData& md) {
+std::string DebugForm(const collection::ValueRef& v) {
   std::string s = "{Variable:";
-  s.append(variables::Name(md.Variable_));
-  s.append(" Key:").append(md.Key_);
-  s.append(" Value:").append(md.Value_);
-  s.append(" Message:").append(md.Message_);
-  s.append(" Data:").append(md.Data_);
-  s.append(" ChainLevel:").append(std::to_string(md.ChainLevel_)).append("}");
+  s.append(variables::Name(v.Variable));
+  s.append(" Key:").append(v.Key);
+  s.append(" Value:").append(v.Value);
+  s.append(" Message: Data: ChainLevel:0}");
   return s;
 }
 
@@ -85,107 +83,127 @@ std::string DebugForm(const std::vector<RuleTransformationParams>& ts) {
   return s;
 }
 
-std::string DebugForm(const std::vector<std::string>& texts) {
-  std::string s = "[";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.append(texts[i]);
-  }
-  s.push_back(']');
-  return s;
-}
-
 bool Within(std::string_view v, const std::string& buf) {
   std::less_equal<const char*> le;
   return !v.empty() && le(buf.data(), v.data()) && le(v.data() + v.size(), buf.data() + buf.size());
 }
 
-// The chain applied step after step; a failing step keeps its input.
-void ExecuteTransformations(const Rule& r, std::string_view value, TransformationValue& out) {
-  std::string bufs[2];
+// The chain applied step after step; a failing step keeps its input. The
+// result is a view of the value, of one of `bufs`, or of a text the
+// function returned as a constant.
+std::string_view ExecuteTransformations(const Rule& r, std::string_view value, std::string (&bufs)[2],
+                                        std::vector<std::string>& errs) {
   int next = 0;
   std::string_view current = value;
   for (const auto& t : r.Transformations()) {
     transformations::Result res = t.Function(current, bufs[next]);
     if (!res.error.empty()) {
-      out.errs.push_back(std::move(res.error));
+      errs.push_back(std::move(res.error));
       continue;
     }
     // An empty output keeps no reference into the buffers.
     current = res.value.empty() ? std::string_view() : res.value;
     if (Within(current, bufs[next])) next ^= 1;
   }
-  out.args.assign(1, std::string(current));
+  return current;
 }
 
 // Every step that changes the text adds its output to the list.
-void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, TransformationValue& out) {
-  out.args.assign(1, std::string(value));
+void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, std::vector<std::string>& args,
+                                      std::vector<std::string>& errs) {
+  args.assign(1, std::string(value));
   std::string current(value);
   std::string buf;
   for (const auto& t : r.Transformations()) {
     transformations::Result res = t.Function(current, buf);
     if (!res.error.empty()) {
-      out.errs.push_back(std::move(res.error));
+      errs.push_back(std::move(res.error));
       continue;
     }
     if (res.changed) {
-      out.args.emplace_back(res.value);
-      current = out.args.back();
+      args.emplace_back(res.value);
+      current = args.back();
     }
   }
 }
 
-// The texts value `v` is tested as. Null means the value itself,
-// untransformed; otherwise the result lives in the cache or in `local`.
-const TransformationValue* TransformArg(const Rule& r, const types::MatchData& v, size_t i,
-                                        TransformationCache& cache, TransformationValue& local) {
+// The texts one value is tested as, and the errors met making them.
+struct Transformed {
+  std::string_view single;                          // when `many` is null
+  const std::vector<std::string>* many = nullptr;  // a multiMatch rule's texts
+  const std::vector<std::string>* errs = nullptr;
+  size_t size() const { return many ? many->size() : 1; }
+  std::string_view operator[](size_t k) const { return many ? std::string_view((*many)[k]) : single; }
+};
+
+// What value `v` is tested as. Untransformed values and cached results
+// are views; the rest lives in the scratch buffers or in `multi`, and
+// stays valid until the next value is transformed.
+Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+                         RuleScratch& scratch, std::vector<std::string>& multi) {
   const bool print = PrintSwitch().load(std::memory_order_relaxed);
+  scratch.errs.clear();
+  Transformed out;
+  out.errs = &scratch.errs;
   if (r.MultiMatch) {
     if (print) {
       PrintLine("\n---- transformArg:---- MultiMatch details: ruleId:  " + std::to_string(r.ID_) +
-                "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + v.Key_ + " Value:  " +
-                v.Value_ + "  args:  " + DebugForm(v));
+                "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
+                " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
     }
-    ExecuteTransformationsMultimatch(r, v.Value_, local);
-    return &local;
+    ExecuteTransformationsMultimatch(r, v.Value, multi, scratch.errs);
+    out.many = &multi;
+    return out;
   }
-  if (r.Transformations().empty()) return nullptr;
+  out.single = v.Value;
+  if (r.Transformations().empty()) return out;
   Clock::time_point start;
   if (print) {
     PrintLine("\n---- transformArg: ---- details: ruleId:  " + std::to_string(r.ID_) + "  Parent Rule:  " +
-              std::to_string(r.ParentID_) + "  key:  " + v.Key_ + " Value:  " + v.Value_);
+              std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) + " Value:  " + std::string(v.Value));
     PrintLine("  transformArg: args:  " + DebugForm(v) + "  key: ( " +
-              std::to_string(reinterpret_cast<uintptr_t>(v.Key_.data())) + " " + std::to_string(i) + " " +
-              std::to_string(static_cast<int>(v.Variable_)) + " " + std::to_string(r.TransformationsID()) +
+              std::to_string(reinterpret_cast<uintptr_t>(v.Key.data())) + " " + std::to_string(i) + " " +
+              std::to_string(static_cast<int>(v.Variable)) + " " + std::to_string(r.TransformationsID()) +
               " )");
     PrintLine("  transformArg: transformations:  " + DebugForm(r.Transformations()));
     start = Clock::now();
   }
-  // TX values are written by the rules themselves: never cached.
-  if (v.Variable_ == variables::Tx) {
-    ExecuteTransformations(r, v.Value_, local);
+  // TX values are written by the rules themselves, and values copied out of
+  // their collections have no identity: never cached.
+  if (v.Variable == variables::Tx || v.Source == nullptr) {
+    out.single = ExecuteTransformations(r, v.Value, scratch.bufs, scratch.errs);
     if (print) {
       PrintLine("---- transformArg---- TX:  " + std::to_string(r.ID_) + " " + std::to_string(r.ParentID_) + " " +
-                FormatDuration(Clock::now() - start) + " " + local.args.front());
+                FormatDuration(Clock::now() - start) + " " + std::string(out.single));
     }
-    return &local;
+    return out;
   }
-  if (const TransformationValue* hit = cache.Find(v.Variable_, v.Key_, v.Value_, r.TransformationsID())) {
+  if (const TransformationValue* hit = cache.Find(v, r.TransformationsID())) {
     if (print) {
-      PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " " +
-                DebugForm(hit->args));
+      PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " [" +
+                std::string(hit->text) + "]");
     }
-    return hit;
+    out.single = hit->text;
+    out.errs = &hit->errs;
+    return out;
   }
-  ExecuteTransformations(r, v.Value_, local);
-  const TransformationValue& stored =
-      cache.Store(v.Variable_, v.Key_, v.Value_, r.TransformationsID(), std::move(local));
+  TransformationValue& stored = cache.Insert(v, r.TransformationsID());
+  std::string_view result = ExecuteTransformations(r, v.Value, scratch.bufs, stored.errs);
+  if (Within(result, scratch.bufs[0]) || Within(result, scratch.bufs[1])) {
+    stored.owned.assign(result);
+    stored.text = stored.owned;
+  } else {
+    // The value itself or a part of it: it stays put as long as the entry
+    // can be found.
+    stored.text = result;
+  }
   if (print) {
-    PrintLine("---- transformArg: ----: non-cached " + FormatDuration(Clock::now() - start) + " " +
-              DebugForm(stored.args));
+    PrintLine("---- transformArg: ----: non-cached " + FormatDuration(Clock::now() - start) + " [" +
+              std::string(stored.text) + "]");
   }
-  return &stored;
+  out.single = stored.text;
+  out.errs = &stored.errs;
+  return out;
 }
 
 void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
@@ -213,7 +231,8 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
 
 // The values of one target, with the transaction's target removals for
 // this rule added to the target's exceptions.
-std::vector<types::MatchData> TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx) {
+void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx,
+                  collection::ValueList& out) {
   const auto& removed = tx.MatchState().removed_targets;
   if (!removed.empty()) {
     auto it = removed.find(r.ID_);
@@ -228,10 +247,10 @@ std::vector<types::MatchData> TargetValues(const Rule& r, const RuleVariablePara
         }
         widened.Exceptions.push_back({entry.KeyStr, nullptr});
       }
-      if (any) return GetField(tx.RuleVariables(), widened, tx.DebugLogger());
+      if (any) return CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
     }
   }
-  return GetField(tx.RuleVariables(), target, tx.DebugLogger());
+  CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out);
 }
 
 void WriteRuleCollection(const Rule& r, RuleTransaction& tx) {
@@ -277,48 +296,57 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
     result.push_back(std::move(md));
     MatchVariableOfRule(r, tx, result.back());
   } else {
-    TransformationCache& cache = tx.Flow().cache;
+    RuleFlowState& flow = tx.Flow();
+    TransformationCache& cache = flow.cache;
+    RuleScratch& scratch = flow.scratch;
+    collection::ValueList& values = scratch.values;
+    std::vector<std::string> multi;
+    const bool debug = log.Debug().IsEnabled();
     for (const auto& target : r.Variables()) {
-      std::vector<types::MatchData> values = TargetValues(r, target, tx);
-      log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
-          "Expanding arguments for rule");
+      values.Clear();
+      TargetValues(r, target, tx, values);
+      if (debug) {
+        log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
+            "Expanding arguments for rule");
+      }
       for (size_t i = 0; i < values.size(); ++i) {
-        const types::MatchData& v = values[i];
-        log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
-        TransformationValue local;
-        const TransformationValue* transformed = TransformArg(r, v, i, cache, local);
-        if (transformed && !transformed->errs.empty()) {
-          debuglog::Event ev = log.Debug();
-          if (ev.IsEnabled()) {
+        const collection::ValueRef& v = values[i];
+        if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
+        const Transformed transformed = TransformArg(r, v, i, cache, scratch, multi);
+        if (debug) {
+          if (!transformed.errs->empty()) {
+            debuglog::Event ev = log.Debug();
             ev.Int("rule_id", rule_id);
-            for (size_t e = 0; e < transformed->errs.size(); ++e) {
-              ev.Str("errors[" + std::to_string(e) + "]", transformed->errs[e]);
+            for (size_t e = 0; e < transformed.errs->size(); ++e) {
+              ev.Str("errors[" + std::to_string(e) + "]", (*transformed.errs)[e]);
             }
             ev.Msg("Error transforming argument for rule");
           }
+          log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
         }
-        log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
 
-        const size_t n = transformed ? transformed->args.size() : 1;
+        const size_t n = transformed.size();
         for (size_t k = 0; k < n; ++k) {
-          std::string_view x = transformed ? std::string_view(transformed->args[k]) : std::string_view(v.Value_);
+          std::string_view x = transformed[k];
           const bool matched = op->Operator->Evaluate(tx, x) != op->Negation;
           if (matched) {
             types::MatchData md;
-            md.Variable_ = v.Variable_;
-            md.Key_ = v.Key_;
+            md.Variable_ = v.Variable;
+            md.Key_.assign(v.Key);
             md.Value_.assign(x);
             md.ChainLevel_ = level;
             MatchVariableOfRule(r, tx, md);
             if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-            log.Debug()
-                .Int("rule_id", rule_id)
-                .Str("operator_function", op->Function)
-                .Str("operator_data", op->Data)
-                .Str("arg", x)
-                .Msg("Evaluating operator: MATCH");
+            if (debug) {
+              log.Debug()
+                  .Int("rule_id", rule_id)
+                  .Str("operator_function", op->Function)
+                  .Str("operator_data", op->Data)
+                  .Str("arg", x)
+                  .Msg("Evaluating operator: MATCH");
+            }
             result.push_back(std::move(md));
-          } else {
+          } else if (debug) {
             log.Debug()
                 .Int("rule_id", rule_id)
                 .Str("operator_function", op->Function)
@@ -329,6 +357,7 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
         }
       }
     }
+    values.Clear();
   }
 
   if (result.empty()) return result;

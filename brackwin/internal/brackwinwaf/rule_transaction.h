@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
 #include "brackwin/internal/brackwinwaf/match_recording.h"
@@ -22,9 +23,21 @@ namespace brackwin::brackwinwaf {
 // rest of the phase, 3 the rest of the request phases.
 enum class AllowType : int { None = 0, All = 1, Phase = 2, Request = 3 };
 
+// Buffers rule evaluation reuses rule after rule, so that evaluating a rule
+// allocates nothing in the common case.
+struct RuleScratch {
+  collection::ValueList values;  // the values of the target under evaluation
+  std::string bufs[2];           // a transformation chain's steps
+  std::vector<std::string> errs;  // the errors of an uncached chain
+  std::string text;              // a key or message being put together
+};
+
 // The walking state of a transaction's phases.
 struct RuleFlowState {
+  static constexpr size_t kKeptBufferBytes = 256 * 1024;
+
   TransformationCache cache;  // emptied at the start of every phase
+  RuleScratch scratch;
   std::string skip_after;     // marker name set by skipAfter; empty when none
   int skip = 0;               // rules still to skip in this phase
   AllowType allow = AllowType::None;
@@ -32,6 +45,11 @@ struct RuleFlowState {
 
   void Reset() {
     cache.Clear();
+    scratch.values.Clear();
+    // A large value's buffers are not kept for the next transaction.
+    for (auto& b : scratch.bufs) {
+      if (b.capacity() > kKeptBufferBytes) std::string().swap(b);
+    }
     skip_after.clear();
     skip = 0;
     allow = AllowType::None;

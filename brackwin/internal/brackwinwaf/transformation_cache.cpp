@@ -1,41 +1,87 @@
 #include "brackwin/internal/brackwinwaf/transformation_cache.h"
 
-#include <functional>
+#include <algorithm>
 
 namespace brackwin::brackwinwaf {
 
-size_t TransformationCache::Hash::operator()(const View& v) const {
-  size_t h = std::hash<std::string_view>{}(v.value);
-  h ^= std::hash<std::string_view>{}(v.key) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= static_cast<size_t>(v.variable) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+namespace {
+
+constexpr size_t kInitialSlots = 256;
+// Above these a cleared cache gives its storage back, so one large request
+// does not pin the memory of a pooled transaction.
+constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptOwnedBytes = 1024 * 1024;
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
-const TransformationValue* TransformationCache::Find(variables::RuleVariable variable, std::string_view key,
-                                                     std::string_view value, int chain_id) const {
-  auto it = entries_.find(View{variable, key, value});
-  if (it == entries_.end()) return nullptr;
-  for (const auto& [id, result] : it->second) {
-    if (id == chain_id) return &result;
-  }
-  return nullptr;
+}  // namespace
+
+size_t TransformationCache::Hash(const Key& k) {
+  uint64_t h = reinterpret_cast<uintptr_t>(k.data);
+  h = Mix(h, k.size);
+  h = Mix(h, static_cast<uint64_t>(k.chain));
+  h = Mix(h, reinterpret_cast<uintptr_t>(k.source));
+  h = Mix(h, k.version);
+  // Final avalanche (the pointers' low bits are mostly alignment).
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
-const TransformationValue& TransformationCache::Store(variables::RuleVariable variable, std::string_view key,
-                                                      std::string_view value, int chain_id,
-                                                      TransformationValue result) {
-  auto it = entries_.find(View{variable, key, value});
-  if (it == entries_.end()) {
-    it = entries_.emplace(Datum{variable, std::string(key), std::string(value)}, Chains{}).first;
+const TransformationValue* TransformationCache::Find(const collection::ValueRef& value, int chain_id) const {
+  if (value.Source == nullptr || used_ == 0) return nullptr;
+  const Key key = KeyOf(value, chain_id);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    const Entry& e = entries_[slot - 1];
+    if (e.key == key) return &e.value;
   }
-  for (auto& [id, stored] : it->second) {
-    if (id == chain_id) {
-      stored = std::move(result);
-      return stored;
-    }
+}
+
+void TransformationCache::Grow() {
+  const size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
+  slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (size_t idx = 0; idx < used_; ++idx) {
+    size_t i = Hash(entries_[idx].key) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(idx + 1);
   }
-  it->second.emplace_back(chain_id, std::move(result));
-  return it->second.back().second;
+}
+
+TransformationValue& TransformationCache::Insert(const collection::ValueRef& value, int chain_id) {
+  // At most half full, so probes stay short and always find an empty slot.
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
+  const Key key = KeyOf(value, chain_id);
+  const size_t mask = slots_.size() - 1;
+  size_t i = Hash(key) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  if (used_ == entries_.size()) entries_.emplace_back();
+  Entry& e = entries_[used_];
+  e.key = key;
+  e.value.text = {};
+  e.value.owned.clear();
+  e.value.errs.clear();
+  slots_[i] = static_cast<uint32_t>(++used_);
+  return e.value;
+}
+
+void TransformationCache::Clear() {
+  size_t owned_bytes = 0;
+  for (size_t i = 0; i < used_; ++i) owned_bytes += entries_[i].value.owned.capacity();
+  if (used_ > kKeptEntries || owned_bytes > kKeptOwnedBytes) {
+    std::vector<uint32_t>().swap(slots_);
+    std::deque<Entry>().swap(entries_);
+  } else if (used_ != 0) {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  used_ = 0;
 }
 
 }  // namespace brackwin::brackwinwaf

@@ -2,71 +2,75 @@
 // so that rules applying the same transformation chain to the same value
 // run the chain once.
 //
-// An entry is found by the value's variable, key and text together with the
-// chain id: a value that changes between two rules is transformed afresh,
-// never answered with the text of what it held before. The value is stored
-// once however many chains are applied to it. The rule group empties the
-// cache at the start of every phase, which bounds it by the phase's values.
+// An entry is found by the value's identity, not its text: the collection
+// it was read from, that collection's write count, and where the text sits
+// in it, together with the chain id. No text is hashed or compared, and a
+// value that changes between two rules changes its collection's write
+// count, so it is transformed afresh, never answered with the text of what
+// it held before. Values copied out of their collections (see ValueList)
+// have no identity and are not cached.
+//
+// The rule group empties the cache at the start of every phase, which
+// bounds it by the phase's values; the entries' storage is reused phase
+// after phase.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "brackwin/types/rule_variable.h"
+#include "brackwin/internal/collections/value_list.h"
 
 namespace brackwin::brackwinwaf {
 
 struct TransformationValue {
-  std::vector<std::string> args;  // the transformed text (one element)
+  // The transformed text: a view of the value itself when the chain left it
+  // as it was, else of `owned`.
+  std::string_view text;
+  std::string owned;
   std::vector<std::string> errs;  // the errors met on the way
 };
 
 class TransformationCache {
  public:
-  // The cached result of chain `chain_id` on the value, or null.
-  const TransformationValue* Find(variables::RuleVariable variable, std::string_view key,
-                                  std::string_view value, int chain_id) const;
-  // Stores the result and returns the stored copy.
-  const TransformationValue& Store(variables::RuleVariable variable, std::string_view key,
-                                   std::string_view value, int chain_id, TransformationValue result);
-  void Clear() { entries_.clear(); }
-  // Number of distinct values held.
-  size_t Size() const { return entries_.size(); }
+  // The cached result of chain `chain_id` on the value, or null (always
+  // null for a value without identity).
+  const TransformationValue* Find(const collection::ValueRef& value, int chain_id) const;
+  // A fresh entry for the value and chain, to be filled by the caller; the
+  // value must have an identity and must not be cached yet.
+  TransformationValue& Insert(const collection::ValueRef& value, int chain_id);
+  void Clear();
+  // Number of entries held.
+  size_t Size() const { return used_; }
 
  private:
-  struct View {
-    variables::RuleVariable variable;
-    std::string_view key;
-    std::string_view value;
+  struct Key {
+    const void* source;
+    uint64_t version;
+    const char* data;
+    size_t size;
+    int chain;
+    bool operator==(const Key&) const = default;
   };
-  struct Datum {
-    variables::RuleVariable variable;
-    std::string key;
-    std::string value;
+  struct Entry {
+    Key key;
+    TransformationValue value;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const View& v) const;
-    size_t operator()(const Datum& d) const { return (*this)(View{d.variable, d.key, d.value}); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    static View AsView(const View& v) { return v; }
-    static View AsView(const Datum& d) { return View{d.variable, d.key, d.value}; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      View x = AsView(a), y = AsView(b);
-      return x.variable == y.variable && x.key == y.key && x.value == y.value;
-    }
-  };
-  // Chains applied to one value; a handful at most, so a list.
-  using Chains = std::vector<std::pair<int, TransformationValue>>;
+  static Key KeyOf(const collection::ValueRef& v, int chain_id) {
+    return Key{v.Source, v.Version, v.Value.data(), v.Value.size(), chain_id};
+  }
+  static size_t Hash(const Key& k);
+  void Grow();
 
-  std::unordered_map<Datum, Chains, Hash, Equal> entries_;
+  // Open addressing: each slot holds an entry index + 1, or 0 when empty.
+  std::vector<uint32_t> slots_;
+  // Entries in insertion order; a deque, so results handed out stay put
+  // while later entries are added.
+  std::deque<Entry> entries_;
+  size_t used_ = 0;
 };
 
 }  // namespace brackwin::brackwinwaf

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brackwin/internal/collections/value_list.h"
 #include "brackwin/types/match_data.h"
 
 namespace re2 {
@@ -24,6 +25,8 @@ class Collection {
   virtual ~Collection() = default;
   virtual std::vector<types::MatchData> FindAll() const = 0;
   virtual std::string_view Name() const = 0;
+  // The FindAll values appended to `out`, in the same order.
+  virtual void CollectAll(ValueList& out) const = 0;
 };
 
 // A collection addressable by key.
@@ -36,6 +39,10 @@ class Keyed : public Collection {
   virtual std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const = 0;
   // One datum per value under the key; an empty key means FindAll.
   virtual std::vector<types::MatchData> FindString(std::string_view key) const = 0;
+  // The FindRegex and FindString values appended to `out`, in the same
+  // order.
+  virtual void CollectRegex(const re2::RE2& expression, ValueList& out) const = 0;
+  virtual void CollectString(std::string_view key, ValueList& out) const = 0;
 };
 
 // A keyed collection that can be written.

@@ -22,6 +22,30 @@ std::vector<types::MatchData> ConcatCollection::FindAll() const {
   return out;
 }
 
+void ConcatCollection::CollectAll(collection::ValueList& out) const {
+  const size_t from = out.size();
+  for (const auto* member : data_) member->CollectAll(out);
+  out.Relabel(from, variable_);
+}
+
+void ConcatKeyed::CollectRegex(const re2::RE2& expression, collection::ValueList& out) const {
+  const size_t from = out.size();
+  for (const auto* member : data_) member->CollectRegex(expression, out);
+  out.Relabel(from, variable_);
+}
+
+void ConcatKeyed::CollectString(std::string_view key, collection::ValueList& out) const {
+  const size_t from = out.size();
+  for (const auto* member : data_) member->CollectString(key, out);
+  out.Relabel(from, variable_);
+}
+
+void ConcatKeyed::CollectAll(collection::ValueList& out) const {
+  const size_t from = out.size();
+  for (const auto* member : data_) member->CollectAll(out);
+  out.Relabel(from, variable_);
+}
+
 std::vector<std::string> ConcatKeyed::Get(std::string_view key) const {
   const std::string lower = strings::ToLower(key);
   std::vector<std::string> out;

@@ -18,6 +18,7 @@ class ConcatCollection : public collection::Collection {
       : data_(std::move(members)), variable_(variable) {}
 
   std::vector<types::MatchData> FindAll() const override;
+  void CollectAll(collection::ValueList& out) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
 
  private:
@@ -34,6 +35,9 @@ class ConcatKeyed : public collection::Keyed {
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
   std::vector<types::MatchData> FindString(std::string_view key) const override;
   std::vector<types::MatchData> FindAll() const override;
+  void CollectRegex(const re2::RE2& expression, collection::ValueList& out) const override;
+  void CollectString(std::string_view key, collection::ValueList& out) const override;
+  void CollectAll(collection::ValueList& out) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
 
  private:

@@ -35,6 +35,34 @@ void Map::AppendMatches(std::vector<types::MatchData>& out, const std::vector<Ke
   }
 }
 
+void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
+                       const std::vector<KeyValue>& values) const {
+  for (const auto& kv : values) {
+    if (copies_values_) {
+      out.AddCopy(variable_, kv.key, lower_key, kv.value);
+    } else {
+      out.AddView(variable_, kv.key, lower_key, kv.value, this, version_);
+    }
+  }
+}
+
+void Map::CollectString(std::string_view key, collection::ValueList& out) const {
+  if (key.empty()) return CollectAll(out);
+  if (data_.empty()) return;
+  std::string scratch;
+  auto it = data_.find(LookupKey(key, scratch));
+  if (it != data_.end()) AppendValues(out, it->first, it->second);
+}
+
+void Map::CollectRegex(const re2::RE2& expression, collection::ValueList& out) const {
+  for (const auto& [key, values] : data_)
+    if (re2::RE2::PartialMatch(key, expression)) AppendValues(out, key, values);
+}
+
+void Map::CollectAll(collection::ValueList& out) const {
+  for (const auto& [key, values] : data_) AppendValues(out, key, values);
+}
+
 std::vector<std::string> Map::Get(std::string_view key) const {
   std::vector<std::string> out;
   if (const auto* values = Find(key)) {
@@ -71,6 +99,7 @@ std::vector<types::MatchData> Map::FindAll() const {
 }
 
 void Map::Add(std::string_view key, std::string_view value) {
+  ++version_;
   std::string scratch;
   std::string_view k = LookupKey(key, scratch);
   auto it = data_.find(k);
@@ -79,6 +108,7 @@ void Map::Add(std::string_view key, std::string_view value) {
 }
 
 void Map::Set(std::string_view key, const std::vector<std::string>& values) {
+  ++version_;
   std::string scratch;
   std::string_view k = LookupKey(key, scratch);
   auto it = data_.find(k);
@@ -90,6 +120,7 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
+  ++version_;
   std::string scratch;
   std::string_view k = LookupKey(key, scratch);
   auto it = data_.find(k);
@@ -106,6 +137,7 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
 
 void Map::Remove(std::string_view key) {
   if (data_.empty()) return;
+  ++version_;
   std::string scratch;
   auto it = data_.find(LookupKey(key, scratch));
   if (it != data_.end()) data_.erase(it);

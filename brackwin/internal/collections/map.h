@@ -16,12 +16,16 @@ namespace brackwin::collections {
 
 class Map : public collection::Map {
  public:
-  explicit Map(variables::RuleVariable variable) : variable_(variable) {}
+  explicit Map(variables::RuleVariable variable)
+      : variable_(variable), copies_values_(collection::ChangesUnderRules(variable)) {}
 
   std::vector<std::string> Get(std::string_view key) const override;
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
   std::vector<types::MatchData> FindString(std::string_view key) const override;
   std::vector<types::MatchData> FindAll() const override;
+  void CollectRegex(const re2::RE2& expression, collection::ValueList& out) const override;
+  void CollectString(std::string_view key, collection::ValueList& out) const override;
+  void CollectAll(collection::ValueList& out) const override;
 
   void Add(std::string_view key, std::string_view value) override;
   // Replaces everything under the key; an empty list keeps the key with no
@@ -32,7 +36,10 @@ class Map : public collection::Map {
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
 
-  void Reset() { data_.clear(); }
+  void Reset() {
+    data_.clear();
+    ++version_;
+  }
   // Number of distinct keys (after lower-casing).
   size_t Len() const { return data_.size(); }
   std::string_view Name() const override { return variables::Name(variable_); }
@@ -57,9 +64,13 @@ class Map : public collection::Map {
   // The stored records of a key, or null.
   const std::vector<KeyValue>* Find(std::string_view key) const;
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
+  void AppendValues(collection::ValueList& out, std::string_view lower_key,
+                    const std::vector<KeyValue>& values) const;
 
   Data data_;
   variables::RuleVariable variable_;
+  bool copies_values_;    // rules write this variable: values are copied out
+  uint64_t version_ = 0;  // counts the writes
 
   friend class NamedCollection;
   friend class NamedCollectionNames;

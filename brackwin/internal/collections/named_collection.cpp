@@ -31,6 +31,19 @@ std::vector<types::MatchData> NamedCollectionNames::FindAll() const {
   return out;
 }
 
+void NamedCollectionNames::CollectAll(collection::ValueList& out) const {
+  const NamedCollection& c = *collection_;
+  for (const auto& [lower, values] : c.data_) {
+    for (const auto& kv : values) {
+      if (c.copies_values_) {
+        out.AddCopy(variable_, kv.key, lower, kv.key);
+      } else {
+        out.AddView(variable_, kv.key, lower, kv.key, &c, c.version_);
+      }
+    }
+  }
+}
+
 std::string NamedCollectionNames::String() const {
   std::string out(Name());
   out.append(": ");

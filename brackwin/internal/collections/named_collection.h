@@ -35,6 +35,7 @@ class NamedCollectionNames : public collection::Collection {
   // One datum per stored value, with key and value both the stored key
   // text: a key holding three values is reported three times.
   std::vector<types::MatchData> FindAll() const override;
+  void CollectAll(collection::ValueList& out) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
   // "NAME: " and the stored key texts (one per value) joined by ",".
   std::string String() const;

@@ -7,9 +7,11 @@
 namespace brackwin::collections {
 
 class Noop : public collection::Collection {
+  using ValueList = collection::ValueList;
  public:
   std::vector<types::MatchData> FindAll() const override { return {}; }
   std::string_view Name() const override { return {}; }
+  void CollectAll(ValueList&) const override {}
 };
 
 }  // namespace brackwin::collections

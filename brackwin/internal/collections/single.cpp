@@ -9,6 +9,14 @@ std::vector<types::MatchData> Single::FindAll() const {
   return out;
 }
 
+void Single::CollectAll(collection::ValueList& out) const {
+  if (copies_value_) {
+    out.AddCopy(variable_, {}, {}, data_);
+  } else {
+    out.AddView(variable_, {}, {}, data_, this, version_);
+  }
+}
+
 void Single::Format(std::string& out) const {
   out.append(Name());
   out.append(": ");

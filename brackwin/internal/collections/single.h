@@ -13,12 +13,20 @@ namespace brackwin::collections {
 
 class Single : public collection::Single {
  public:
-  explicit Single(variables::RuleVariable variable) : variable_(variable) {}
+  explicit Single(variables::RuleVariable variable)
+      : variable_(variable), copies_value_(collection::ChangesUnderRules(variable)) {}
 
   std::vector<types::MatchData> FindAll() const override;
+  void CollectAll(collection::ValueList& out) const override;
   const std::string& Get() const override { return data_; }
-  void Set(std::string_view value) { data_.assign(value); }
-  void Reset() { data_.clear(); }
+  void Set(std::string_view value) {
+    data_.assign(value);
+    ++version_;
+  }
+  void Reset() {
+    data_.clear();
+    ++version_;
+  }
   std::string_view Name() const override { return variables::Name(variable_); }
   variables::RuleVariable Variable() const { return variable_; }
 
@@ -29,6 +37,8 @@ class Single : public collection::Single {
  private:
   std::string data_;
   variables::RuleVariable variable_;
+  bool copies_value_;     // rules write this variable: the value is copied out
+  uint64_t version_ = 0;  // counts the writes
 };
 
 }  // namespace brackwin::collections

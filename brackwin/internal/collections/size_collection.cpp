@@ -17,6 +17,10 @@ std::vector<types::MatchData> SizeCollection::FindAll() const {
   return out;
 }
 
+void SizeCollection::CollectAll(collection::ValueList& out) const {
+  out.AddCopy(variable_, {}, {}, std::to_string(Size()));
+}
+
 void SizeCollection::Format(std::string& out) const {
   out.append(Name());
   out.append(": ");

@@ -19,6 +19,8 @@ class SizeCollection : public collection::Collection {
   // One datum: the decimal sum of the byte lengths of every stored key
   // text and value of every member.
   std::vector<types::MatchData> FindAll() const override;
+  // The sum, copied into the list.
+  void CollectAll(collection::ValueList& out) const override;
   // Ignore their argument and answer as FindAll.
   std::vector<types::MatchData> FindString(std::string_view) const { return FindAll(); }
   std::vector<types::MatchData> FindRegex(const re2::RE2&) const { return FindAll(); }

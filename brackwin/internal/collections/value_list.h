@@ -1,0 +1,88 @@
+// ValueList: the values of one rule target as rule evaluation reads them,
+// without copying them out of their collections.
+//
+// Most values sit still while the rules of a phase run: request data is
+// written by the transaction between phases only. Those are handed out as
+// views, together with the collection they live in and that collection's
+// write count, which tells a reader (the transformation cache) whether two
+// views name the same unchanged text. Values that rules themselves write
+// while a rule is evaluated (TX by setvar and captures, MATCHED_* by match
+// recording, ENV by setenv, ARGS_PATH by @restpath, ...) and values that
+// are computed on demand are copied into the list instead, so a write
+// during the rule's own evaluation cannot pull a value from under it.
+//
+// A list belongs to one transaction and is reused rule after rule; Clear
+// keeps its storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brackwin/types/rule_variable.h"
+
+namespace brackwin::collection {
+
+struct ValueRef {
+  variables::RuleVariable Variable = variables::Unknown;
+  std::string_view Key;       // as stored, letter case kept
+  std::string_view LowerKey;  // the lookup form of Key
+  std::string_view Value;
+  // The collection the views point into and its write count when they were
+  // taken; null for a value copied into the list.
+  const void* Source = nullptr;
+  uint64_t Version = 0;
+};
+
+class ValueList {
+ public:
+  ValueList() = default;
+  ValueList(const ValueList&) = delete;
+  ValueList& operator=(const ValueList&) = delete;
+
+  // Forgets the values; the copies' storage is kept for the next rule,
+  // unless it has grown large.
+  void Clear();
+
+  // A value that stays put until `source` is written again.
+  void AddView(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
+               std::string_view value, const void* source, uint64_t version) {
+    refs_.push_back(ValueRef{variable, key, lower_key, value, source, version});
+  }
+  // A value copied into the list.
+  void AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
+               std::string_view value);
+
+  // Gives the values from `from` on the variable of a combined collection.
+  void Relabel(size_t from, variables::RuleVariable variable) {
+    for (size_t i = from; i < refs_.size(); ++i) refs_[i].Variable = variable;
+  }
+  // Keeps the first `n` values.
+  void Truncate(size_t n) {
+    if (n < refs_.size()) refs_.resize(n);
+  }
+
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  ValueRef& operator[](size_t i) { return refs_[i]; }
+  const ValueRef& operator[](size_t i) const { return refs_[i]; }
+  std::vector<ValueRef>::const_iterator begin() const { return refs_.begin(); }
+  std::vector<ValueRef>::const_iterator end() const { return refs_.end(); }
+
+ private:
+  std::vector<ValueRef> refs_;
+  // One text per copied value (key, lower key and value back to back). A
+  // deque, so that adding a copy never moves the texts already handed out.
+  std::deque<std::string> texts_;
+  size_t texts_used_ = 0;
+  size_t copied_bytes_ = 0;
+};
+
+// Whether rules write the variable while a rule is being evaluated, so
+// that its values must be copied rather than viewed.
+bool ChangesUnderRules(variables::RuleVariable variable);
+
+}  // namespace brackwin::collection
