@@ -48,6 +48,22 @@ def wait_port(port, timeout=10):
     raise AssertionError("command service did not listen on %d" % port)
 
 
+def wait_started(port, timeout=20):
+    """Waits until start-up has installed the last connector queue.
+
+    The command service answers while start-up is still going on; the PII
+    queue comes last, so a slow run (a sanitizer build) could otherwise see
+    the stats before it exists.
+    """
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        code, text = curl(port, "dp-debugstats")
+        if code == 200 and "Name" in json.loads(text).get("PIIQueueStats", {}):
+            return
+        time.sleep(0.05)
+    raise AssertionError("start-up did not install the PII queue within %ss" % timeout)
+
+
 class CommandServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -55,6 +71,7 @@ class CommandServiceTest(unittest.TestCase):
         cls.env = quiet_ports(DP_SERVER_PORT=cls.port)
         cls.daemon = Daemon(env=cls.env).start()
         wait_port(cls.port)
+        wait_started(cls.port)
 
     @classmethod
     def tearDownClass(cls):
