@@ -4,6 +4,16 @@
 # folder except *_test.cpp, *_bench.cpp, *_fuzz.cpp and *_main.cpp. Every
 # *_test.cpp below the folder goes into one GoogleTest binary <name>_tests,
 # registered with CTest. New files are picked up without editing CMake.
+
+# Environment for the tests of a sanitizer build: the race detector reads
+# the suppressions of uninstrumented system libraries (see the file). Options
+# already in TSAN_OPTIONS come after and win.
+set(DORRIK_TEST_ENV_MODIFICATION "")
+if(DORRIK_SANITIZE STREQUAL "thread")
+  set(DORRIK_TEST_ENV_MODIFICATION
+      "TSAN_OPTIONS=string_prepend:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:")
+endif()
+
 function(dorrik_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -37,8 +47,12 @@ function(dorrik_library name)
     target_compile_definitions(${name}_tests PRIVATE
       DORRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       DORRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+    set(test_properties TIMEOUT 300)
+    if(DORRIK_TEST_ENV_MODIFICATION)
+      list(APPEND test_properties ENVIRONMENT_MODIFICATION "${DORRIK_TEST_ENV_MODIFICATION}")
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES ${test_properties})
   endif()
 endfunction()
