@@ -307,11 +307,6 @@ TEST(ServerTest, BadAddressesAndBusyPortsAreErrors) {
 
 // gRPC and HTTP on one port: the health service stands for any gRPC service.
 TEST(ServerTest, OnePortSplitsGrpcFromHttp) {
-#if defined(__SANITIZE_THREAD__)
-  // The system's grpc++ is not built with the race detector, which then
-  // reports its internal hand-offs as races.
-  GTEST_SKIP() << "grpc++ is not instrumented for ThreadSanitizer";
-#endif
   grpc::EnableDefaultHealthCheckService(true);
   GrpcServerOptions g;
   g.reflection = true;
