@@ -23,6 +23,13 @@ SOURCE_DIR = os.environ.get("DORRIK_SOURCE_DIR", os.path.abspath(os.path.join(os
 BIN = os.environ.get("DORRIK_BIN", os.path.join(SOURCE_DIR, "build", "dorrik"))
 
 
+# The first line of an AddressSanitizer, LeakSanitizer, ThreadSanitizer or
+# UndefinedBehaviorSanitizer report. The daemon ends with _Exit, so a race
+# report does not change its exit status: the test reads its standard error.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "ERROR: ThreadSanitizer", ": runtime error: ")
+
+
 class Daemon:
     def __init__(self, env=None, policy_dir=None, args=None):
         self.tmp = tempfile.mkdtemp(prefix="dorrik-it-")
@@ -50,8 +57,10 @@ class Daemon:
         return self.start()
 
     def __exit__(self, *exc):
-        self.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def stop(self, timeout=10):
         if self.proc and self.proc.poll() is None:
@@ -61,10 +70,21 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc:
+        if self.proc and not self._log.closed:
             self._log.close()
             self._err.close()
+            reports = self.sanitizer_reports()
+            if reports:
+                raise AssertionError("the daemon reported a sanitizer finding:\n" + "\n".join(reports))
         return self.proc.returncode if self.proc else None
+
+    def sanitizer_reports(self):
+        """Standard error from the first sanitizer report on (a sanitizer build only writes these)."""
+        err = self.stderr_lines()
+        for i, line in enumerate(err):
+            if any(m in line for m in SANITIZER_MARKS):
+                return err[i:i + 200]
+        return []
 
     def signal(self, signo):
         self.proc.send_signal(signo)
