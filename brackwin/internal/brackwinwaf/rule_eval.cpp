@@ -214,7 +214,8 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
 // Records one match and runs the rule's non-disruptive actions for it.
 void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md) {
   const debuglog::Logger& log = tx.DebugLogger();
-  if (md.Variable_ != variables::Unknown) {
+  const bool debug = log.Debug().IsEnabled();
+  if (debug && md.Variable_ != variables::Unknown) {
     log.Debug()
         .Int("rule_id", RuleIDOf(r))
         .Str("variable_name", variables::Name(md.Variable_))
@@ -224,7 +225,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
   MatchVariable(tx.RuleVariables(), md, tx.HideValues());
   for (const auto& a : r.Actions()) {
     if (!a.Function || a.Function->Type() != plugintypes::ActionType::Nondisruptive) continue;
-    log.Debug().Str("action", a.Name).Msg("Evaluating action");
+    if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
     a.Function->Evaluate(r, tx);
   }
 }
@@ -253,15 +254,6 @@ void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransacti
   CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out);
 }
 
-void WriteRuleCollection(const Rule& r, RuleTransaction& tx) {
-  collection::Map* rule = tx.RuleVariables().Rule();
-  rule->SetIndex("id", 0, std::to_string(RuleIDOf(r)));
-  if (r.Msg) rule->SetIndex("msg", 0, r.Msg->String());
-  rule->SetIndex("rev", 0, r.Rev_);
-  if (r.LogData) rule->SetIndex("logdata", 0, r.LogData->String());
-  rule->SetIndex("severity", 0, r.Severity_.String());
-}
-
 }  // namespace
 
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
@@ -272,7 +264,10 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
   if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();
   tx.MatchState().capturing = r.Capture;
   const debuglog::Logger& log = tx.DebugLogger();
-  log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule");
+  // Whether debug lines print, looked up again after actions ran (ctl can
+  // change the level).
+  bool debug = log.Debug().IsEnabled();
+  if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule");
   struct Finish {
     const Rule& r;
     const debuglog::Logger& log;
@@ -284,24 +279,24 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
     }
   } finish{r, log, rule_id, start};
 
-  WriteRuleCollection(r, tx);
+  tx.RuleVariables().SetCurrentRule(r);
 
   const bool chained = r.ParentID_ != 0;
   std::vector<types::MatchData> result;
   const RuleOperatorParams* op = r.Operator();
   if (op == nullptr) {
-    log.Debug().Msg("Forcing rule to match");
+    if (debug) log.Debug().Msg("Forcing rule to match");
     types::MatchData md;
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
     result.push_back(std::move(md));
     MatchVariableOfRule(r, tx, result.back());
+    debug = log.Debug().IsEnabled();
   } else {
     RuleFlowState& flow = tx.Flow();
     TransformationCache& cache = flow.cache;
     RuleScratch& scratch = flow.scratch;
     collection::ValueList& values = scratch.values;
     std::vector<std::string> multi;
-    const bool debug = log.Debug().IsEnabled();
     for (const auto& target : r.Variables()) {
       values.Clear();
       TargetValues(r, target, tx, values);
@@ -336,6 +331,7 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
             md.Value_.assign(x);
             md.ChainLevel_ = level;
             MatchVariableOfRule(r, tx, md);
+            debug = log.Debug().IsEnabled();
             if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
             if (debug) {
               log.Debug()
@@ -366,9 +362,10 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
 
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
-    log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
+    if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
     std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
     std::vector<types::MatchData> more = DoEvaluate(link, phase, tx, ++next_level);
+    debug = log.Debug().IsEnabled();
     if (more.empty()) return more;
     for (auto& md : more) result.push_back(std::move(md));
   }
@@ -380,16 +377,20 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
     if (!a.Function) continue;
     switch (a.Function->Type()) {
       case plugintypes::ActionType::Flow:
-        log.Debug()
-            .Int("rule_id", rule_id)
-            .Str("action", a.Name)
-            .Int("phase", static_cast<int>(phase))
-            .Msg("Evaluating flow action for rule");
+        if (debug) {
+          log.Debug()
+              .Int("rule_id", rule_id)
+              .Str("action", a.Name)
+              .Int("phase", static_cast<int>(phase))
+              .Msg("Evaluating flow action for rule");
+        }
         a.Function->Evaluate(r, tx);
         break;
       case plugintypes::ActionType::Disruptive:
         if (engine_on) {
-          log.Debug().Int("rule_id", rule_id).Str("action", a.Name).Msg("Executing disruptive action for rule");
+          if (debug) {
+            log.Debug().Int("rule_id", rule_id).Str("action", a.Name).Msg("Executing disruptive action for rule");
+          }
           a.Function->Evaluate(r, tx);
         }
         break;

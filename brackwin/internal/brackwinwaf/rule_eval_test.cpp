@@ -346,5 +346,28 @@ TEST(RuleEvalTest, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
+// RULE as the rules read it: the rule under evaluation, with msg and
+// logdata kept from the last rule that had them; also after the earlier
+// rules are gone.
+TEST(RuleEvalTest, RuleCollectionShowsTheRuleUnderEvaluation) {
+  FakeRuleTransaction tx;
+  DoEvaluate(RuleBuilder().Act("id", "10").Act("msg", "first").Act("logdata", "d1").Act("rev", "2").Shared(),
+             types::PhaseRequestHeaders, tx, 0);
+  auto second = RuleBuilder()
+                    .Act("id", "11")
+                    .Act("severity", "CRITICAL")
+                    .Target("REQUEST_METHOD")
+                    .Op("rx", "^GET$")
+                    .Act("setvar", "tx.seen=%{rule.id}/%{rule.msg}/%{rule.logdata}/%{rule.severity}")
+                    .Shared();
+  tx.vars.RequestMethod()->Set("GET");
+  ASSERT_EQ(DoEvaluate(second, types::PhaseRequestHeaders, tx, 0).size(), 1u);
+  EXPECT_EQ(tx.Tx("seen"), "11/first/d1/critical");
+  EXPECT_EQ(tx.vars.Rule()->Get("rev"), std::vector<std::string>{""});
+
+  tx.vars.Reset();
+  EXPECT_TRUE(tx.vars.Rule()->Get("msg").empty());
+}
+
 }  // namespace
 }  // namespace brackwin::brackwinwaf

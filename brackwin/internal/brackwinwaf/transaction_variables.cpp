@@ -1,5 +1,9 @@
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 
+#include <string>
+
+#include "brackwin/internal/brackwinwaf/rule.h"
+
 namespace brackwin::brackwinwaf {
 
 TransactionVariables::TransactionVariables()
@@ -153,7 +157,7 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
     case variables::ResponseXml: return &responseXML_;
     case variables::ResponseArgs: return &responseArgs_;
     case variables::ResBodyProcessor: return &resBodyProcessor_;
-    case variables::Rule: return &rule_;
+    case variables::Rule: return Rule();
     case variables::ServerAddr: return &serverAddr_;
     case variables::ServerName: return &serverName_;
     case variables::ServerPort: return &serverPort_;
@@ -169,7 +173,36 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
   }
 }
 
+void TransactionVariables::SetCurrentRule(const brackwinwaf::Rule& r) {
+  RuleFields& f = rule_fields_;
+  f.id = r.ID_ != 0 ? r.ID_ : r.ParentID_;
+  f.rev.assign(r.Rev_);
+  f.severity = r.Severity_.String();
+  if (r.Msg) {
+    f.msg.assign(r.Msg->String());
+    f.has_msg = true;
+  }
+  if (r.LogData) {
+    f.logdata.assign(r.LogData->String());
+    f.has_logdata = true;
+  }
+  rule_written_ = false;
+}
+
+void TransactionVariables::WriteRuleCollection() {
+  if (rule_written_) return;
+  rule_written_ = true;
+  const RuleFields& f = rule_fields_;
+  rule_.SetIndex("id", 0, std::to_string(f.id));
+  if (f.has_msg) rule_.SetIndex("msg", 0, f.msg);
+  rule_.SetIndex("rev", 0, f.rev);
+  if (f.has_logdata) rule_.SetIndex("logdata", 0, f.logdata);
+  rule_.SetIndex("severity", 0, f.severity);
+}
+
 void TransactionVariables::Reset() {
+  rule_fields_.has_msg = rule_fields_.has_logdata = false;
+  rule_written_ = true;
   argsGet_.Reset();
   argsPath_.Reset();
   argsPost_.Reset();

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
 #include "brackwin/internal/collections/concat.h"
@@ -19,6 +21,8 @@
 #include "brackwin/internal/collections/size_collection.h"
 
 namespace brackwin::brackwinwaf {
+
+class Rule;
 
 class TransactionVariables final : public plugintypes::TransactionVariables {
  public:
@@ -88,7 +92,11 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   collections::Map* ResponseXML() override { return &responseXML_; }
   collections::Map* ResponseArgs() override { return &responseArgs_; }
   collections::Single* ResponseBodyProcessor() override { return &resBodyProcessor_; }
-  collections::Map* Rule() override { return &rule_; }
+  // RULE: written from the rule under evaluation when it is first read.
+  collections::Map* Rule() override {
+    WriteRuleCollection();
+    return &rule_;
+  }
   collections::Single* ServerAddr() override { return &serverAddr_; }
   collections::Single* ServerName() override { return &serverName_; }
   collections::Single* ServerPort() override { return &serverPort_; }
@@ -111,6 +119,13 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // Empties every collection (the starting values are set again by the
   // transaction that owns the record).
   void Reset();
+
+  // The rule under evaluation, which RULE shows: its id (a chain link's
+  // parent's), rev and severity, and the msg and logdata of the last rule
+  // that had them. Most rules never read RULE, so the fields are kept here
+  // and written into the collection only when it is read, as it would
+  // stand had every rule written them on start.
+  void SetCurrentRule(const brackwinwaf::Rule& rule);
 
  private:
   collections::NamedCollection argsGet_{variables::ArgsGet};
@@ -189,6 +204,16 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   std::unique_ptr<collections::NamedCollectionNames> requestHeadersNames_;
   std::unique_ptr<collections::NamedCollectionNames> responseHeadersNames_;
   collections::Noop noop_;
+
+  void WriteRuleCollection();
+  struct RuleFields {
+    int id = 0;
+    std::string rev;
+    std::string_view severity;  // a constant text
+    bool has_msg = false, has_logdata = false;
+    std::string msg, logdata;  // of the last rule that had them
+  } rule_fields_;
+  bool rule_written_ = true;
 };
 
 }  // namespace brackwin::brackwinwaf
