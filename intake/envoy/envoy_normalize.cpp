@@ -1,5 +1,7 @@
 #include "intake/envoy/envoy_normalize.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "core/log/log.h"
@@ -75,9 +77,18 @@ std::string DecodeCoding(const NormalizedMsgInfo& rec, std::string_view body, co
 
 }  // namespace
 
+int64_t ClampMillis(int64_t ms) { return std::clamp(ms, -kMaxMillis, kMaxMillis); }
+
 std::chrono::system_clock::time_point MillisToTime(int64_t ms) {
+  ms = ClampMillis(ms);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000)));
+}
+
+std::chrono::nanoseconds MillisBetween(int64_t from_ms, int64_t to_ms) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(to_ms, from_ms, &d)) d = to_ms < from_ms ? -kMaxMillis : kMaxMillis;
+  return std::chrono::milliseconds(ClampMillis(d));
 }
 
 StringListMap CanonicalHeaderMap(const http::Request& rq) {
@@ -415,7 +426,7 @@ NormalizedMsgPtr normalize_src_envoy_http_access_log(const http::Request& rq) {
     rec->SessionStats.StartTime = MillisToTime(t0);
     if (auto resp = take("X-Qz-Resp-Timestamp")) {
       int64_t t1 = resp->empty() ? 0 : ParseDecimal(resp->front());
-      rec->SessionStats.TimeToLastDownstreamTxByte = std::chrono::milliseconds(t1 - t0);
+      rec->SessionStats.TimeToLastDownstreamTxByte = MillisBetween(t0, t1);
     }
   }
   if (auto v = take("X-Qz-Content-Length")) h["Content-Length"] = std::move(*v);

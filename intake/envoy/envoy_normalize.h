@@ -4,6 +4,9 @@
 // access-log service carries base64-encoded in a response header.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +56,14 @@ void envoyAccessLogTervolanBodyCheck(NormalizedMsgInfo& rec);
 // text on a byte outside the alphabet or a bad padding.
 bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, std::string* error);
 
-// Milliseconds since the epoch as a time point.
+// Milliseconds since the epoch as a time point. Values come from request
+// headers; those beyond what a nanosecond time point holds (about 292
+// years either side of 1970) are clamped to that range.
+inline constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+int64_t ClampMillis(int64_t ms);
 std::chrono::system_clock::time_point MillisToTime(int64_t ms);
+// to_ms - from_ms as a duration, clamped the same way (no overflow).
+std::chrono::nanoseconds MillisBetween(int64_t from_ms, int64_t to_ms);
 
 // The record as JSON at trace level ("Auth req handler final json:").
 void normalize_msg_dump(const NormalizedMsgInfo& rec);

@@ -213,6 +213,36 @@ TEST(EnvoyResponseLog, RespTimestampWithoutReqTimestampStays) {
   EXPECT_EQ(rec->HTTPResp.Headers.count("X-Qz-Resp-Timestamp"), 1u);
 }
 
+TEST(EnvoyResponseLog, ExtremeTimestampsAreClampedNotOverflowed) {
+  using std::chrono::milliseconds;
+  const auto max_ms = milliseconds(kMaxMillis);
+  struct Case {
+    const char* req;
+    const char* resp;
+    milliseconds want_start;  // since the epoch
+    milliseconds want_duration;
+  };
+  const Case cases[] = {
+      {"1700000000000", "1700000002250", milliseconds(1700000000000), milliseconds(2250)},
+      {"1700000002250", "1700000000000", milliseconds(1700000002250), milliseconds(-2250)},
+      {"-9223372036854775808", "9223372036854775807", -max_ms, max_ms},
+      {"9223372036854775807", "-9223372036854775808", max_ms, -max_ms},
+      {"99999999999999999999", "5", milliseconds(0), milliseconds(5)},  // not a number: 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req);
+    auto rec = normalize_src_envoy_http_access_log(
+        Check("/", {{"x-qz-req-timestamp", c.req}, {"x-qz-resp-timestamp", c.resp}}));
+    ASSERT_TRUE(rec->SessionStats.StartTime);
+    EXPECT_EQ(rec->SessionStats.StartTime->time_since_epoch(), c.want_start);
+    ASSERT_TRUE(rec->SessionStats.TimeToLastDownstreamTxByte);
+    EXPECT_EQ(*rec->SessionStats.TimeToLastDownstreamTxByte, c.want_duration);
+  }
+  auto check = normalize_src_envoy_req(Check("/", {{"x-qz-req-timestamp", "-9223372036854775808"}}));
+  ASSERT_TRUE(check->SessionStats.StartTime);
+  EXPECT_EQ(check->SessionStats.StartTime->time_since_epoch(), -max_ms);
+}
+
 NormalizedMsgInfo WithBodyHeader(int64_t declared, const char* value) {
   NormalizedMsgInfo rec;
   rec.ValidHTTPResp = true;

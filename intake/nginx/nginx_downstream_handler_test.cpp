@@ -8,6 +8,7 @@
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "intake/envoy/envoy_downstream_handler.h"
+#include "intake/envoy/envoy_normalize.h"
 #include "intake/kong/kong_authz.h"
 #include "pipeline/modules/registry_testing.h"
 #include "record/normalize/normalize.h"
@@ -114,6 +115,11 @@ TEST_F(NginxReq, IdMethodClientAndTime) {
 
   rec = Build(Sub("/auth", {}));
   EXPECT_EQ(rec->Id, "Not available");
+
+  // A time beyond what a time point holds is clamped, not overflowed.
+  rec = Build(Sub("/auth", {{"X-Req-Time", "-9223372036854775808"}}));
+  ASSERT_TRUE(rec->SessionStats.StartTime);
+  EXPECT_EQ(rec->SessionStats.StartTime->time_since_epoch(), -std::chrono::milliseconds(kMaxMillis));
 }
 
 TEST_F(NginxReq, InternalAndExternalUrl) {
