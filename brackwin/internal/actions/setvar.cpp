@@ -74,10 +74,22 @@ class SetVarAction final : public plugintypes::Action {
 
   void Evaluate(const RuleMetadata& rule, TransactionState& tx) override {
     const debuglog::Logger& log = tx.DebugLogger();
-    std::string key = key_->Expand(tx);
-    std::string value = value_ ? value_->Expand(tx) : std::string();
+    // Reused buffers: setvar runs for most matches of most rules.
+    thread_local std::string key_buf, key_lower, value_buf, current_buf;
+    std::string_view key = key_->Expand(tx, key_buf);
+    // The value is copied out of the variables, which the write below
+    // changes.
+    if (value_) {
+      std::string_view v = value_->Expand(tx, value_buf);
+      if (v.data() != value_buf.data()) value_buf.assign(v);
+      else value_buf.resize(v.size());
+    } else {
+      value_buf.clear();
+    }
+    const std::string& value = value_buf;
     log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
-    key = strings::ToLower(key);
+    strings::ToLowerInto(key, key_lower);
+    const std::string& lower = key_lower;
 
     auto* col = dynamic_cast<collection::Map*>(tx.Collection(collection_));
     if (col == nullptr) {
@@ -85,14 +97,16 @@ class SetVarAction final : public plugintypes::Action {
       return;
     }
     if (is_remove_) {
-      col->Remove(key);
+      col->Remove(lower);
       return;
     }
-    std::string current;
-    if (auto values = col->Get(key); !values.empty()) current = std::move(values.front());
+    std::string_view stored;
+    current_buf.clear();
+    if (col->GetFirst(lower, &stored)) current_buf.assign(stored);
+    const std::string& current = current_buf;
 
     if (value.empty()) {
-      col->Set(key, {""});
+      col->SetOne(lower, "");
       return;
     }
     std::string err;
@@ -108,7 +122,7 @@ class SetVarAction final : public plugintypes::Action {
         log.Error().Str("var_key", current).Int("rule_id", rule.ID()).Err(err).Msg("Invalid value");
         return;
       }
-      col->Set(key, {std::to_string(SaturatingAdd(cur, inc))});
+      col->SetOne(lower, std::to_string(SaturatingAdd(cur, inc)));
       return;
     }
     if (value.front() == '-') {
@@ -116,10 +130,10 @@ class SetVarAction final : public plugintypes::Action {
       if (!ParseInt(std::string_view(value).substr(1), &dec, &err)) dec = 0;
       int64_t cur;
       if (!ParseInt(current, &cur, &err)) return;
-      col->Set(key, {std::to_string(SaturatingSub(cur, dec))});
+      col->SetOne(lower, std::to_string(SaturatingSub(cur, dec)));
       return;
     }
-    col->Set(key, {value});
+    col->SetOne(lower, value);
   }
 
   ActionType Type() const override { return ActionType::Nondisruptive; }

@@ -81,7 +81,8 @@ std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVar
 }
 
 void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool hide_values) {
-  std::string name(variables::Name(md.Variable_));
+  thread_local std::string name;  // reused: every match comes here
+  name.assign(variables::Name(md.Variable_));
   if (!md.Key_.empty()) {
     name.push_back(':');
     name.append(md.Key_);

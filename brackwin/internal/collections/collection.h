@@ -50,6 +50,11 @@ class Map : public Keyed {
  public:
   virtual void Add(std::string_view key, std::string_view value) = 0;
   virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
+  // Set with the one value, without building a list.
+  virtual void SetOne(std::string_view key, std::string_view value) = 0;
+  // The first value stored under the key, without copying it; false when
+  // there is none. The view is valid until the collection is written.
+  virtual bool GetFirst(std::string_view key, std::string_view* value) const = 0;
   virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
   virtual void Remove(std::string_view key) = 0;
 };

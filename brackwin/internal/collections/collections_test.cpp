@@ -172,5 +172,36 @@ TEST(Concat, JoinsMembersInOrderUnderItsOwnVariable) {
   EXPECT_EQ(noop.Name(), "");
 }
 
+// Entries kept by Reset for reuse never show their old records.
+TEST(Map, ReusedEntriesStartEmpty) {
+  Map m(variables::MatchedVars);
+  for (int round = 0; round < 3; ++round) {
+    m.Add("ARGS:a", "first");
+    m.Add("ARGS:a", "second");
+    m.Set("b", {"x", "y", "z"});
+    m.SetIndex("c", 2, std::string(40, 'c'));
+    m.SetOne("d", "one");
+    m.Set("e", {});
+    EXPECT_EQ(m.Get("args:a"), (std::vector<std::string>{"first", "second"})) << round;
+    EXPECT_EQ(m.Get("b"), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(m.Get("c"), std::vector<std::string>{std::string(40, 'c')});
+    EXPECT_EQ(m.Get("d"), std::vector<std::string>{"one"});
+    EXPECT_TRUE(m.Get("e").empty());
+    EXPECT_EQ(m.Len(), 5u);
+    std::string_view first;
+    ASSERT_TRUE(m.GetFirst("ARGS:A", &first));
+    EXPECT_EQ(first, "first");
+    EXPECT_FALSE(m.GetFirst("e", &first)) << "a key without values";
+    EXPECT_FALSE(m.GetFirst("absent", &first));
+    m.Reset();
+    EXPECT_EQ(m.Len(), 0u);
+    EXPECT_TRUE(m.FindAll().empty());
+    // Fewer keys in the next round: nothing of the longer lists comes back.
+    m.Add("b", "only");
+    EXPECT_EQ(m.FindString("b"), std::vector<MatchData>{MD(variables::MatchedVars, "b", "only")});
+    m.Reset();
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::collections

@@ -8,20 +8,54 @@ namespace brackwin::collections {
 
 namespace {
 
-// The lookup form of a key: the key itself when it is already lower case,
-// else its lower-cased copy in `scratch`.
-std::string_view LookupKey(std::string_view key, std::string& scratch) {
-  if (strings::IsLower(key)) return key;
-  strings::ToLowerInto(key, scratch);
-  return scratch;
-}
+// Entries Reset keeps for reuse, and the most records and bytes one may
+// hold to be kept.
+constexpr size_t kSpareEntries = 8;
+constexpr size_t kSpareRecords = 4;
+constexpr size_t kSpareBytes = 1024;
 
 }  // namespace
 
+std::string_view Map::LookupKey(std::string_view key) const {
+  if (strings::IsLower(key)) return key;
+  strings::ToLowerInto(key, lookup_);
+  return lookup_;
+}
+
+std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
+  auto it = data_.find(k);
+  *fresh = it == data_.end();
+  if (!*fresh) return it->second;
+  if (!spare_.empty()) {
+    Data::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key().assign(k);
+    return data_.insert(std::move(node)).position->second;
+  }
+  return data_.emplace(std::string(k), std::vector<KeyValue>()).first->second;
+}
+
+void Map::Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value) {
+  list[i].key.assign(key);
+  list[i].value.assign(value);
+}
+
+void Map::Reset() {
+  ++version_;
+  while (!data_.empty() && spare_.size() < kSpareEntries) {
+    Data::node_type node = data_.extract(data_.begin());
+    size_t bytes = 0;
+    for (const auto& kv : node.mapped()) bytes += kv.key.capacity() + kv.value.capacity();
+    // Kept with their records, whose strings the next key reuses; a
+    // large entry is let go.
+    if (node.mapped().size() <= kSpareRecords && bytes <= kSpareBytes) spare_.push_back(std::move(node));
+  }
+  data_.clear();
+}
+
 const std::vector<Map::KeyValue>* Map::Find(std::string_view key) const {
   if (data_.empty()) return nullptr;
-  std::string scratch;
-  auto it = data_.find(LookupKey(key, scratch));
+  auto it = data_.find(LookupKey(key));
   return it == data_.end() ? nullptr : &it->second;
 }
 
@@ -49,8 +83,7 @@ void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
 void Map::CollectString(std::string_view key, collection::ValueList& out) const {
   if (key.empty()) return CollectAll(out);
   if (data_.empty()) return;
-  std::string scratch;
-  auto it = data_.find(LookupKey(key, scratch));
+  auto it = data_.find(LookupKey(key));
   if (it != data_.end()) AppendValues(out, it->first, it->second);
 }
 
@@ -98,39 +131,55 @@ std::vector<types::MatchData> Map::FindAll() const {
   return out;
 }
 
+// A fresh entry may come from the spare ones and still hold old records:
+// writers size its list themselves, reusing the records' strings.
+
 void Map::Add(std::string_view key, std::string_view value) {
   ++version_;
-  std::string scratch;
-  std::string_view k = LookupKey(key, scratch);
-  auto it = data_.find(k);
-  if (it == data_.end()) it = data_.emplace(std::string(k), std::vector<KeyValue>()).first;
-  it->second.push_back({std::string(key), std::string(value)});
+  bool fresh;
+  auto& list = Entry(LookupKey(key), &fresh);
+  if (fresh) {
+    list.resize(1);
+    Assign(list, 0, key, value);
+  } else {
+    list.push_back({std::string(key), std::string(value)});
+  }
 }
 
 void Map::Set(std::string_view key, const std::vector<std::string>& values) {
   ++version_;
-  std::string scratch;
-  std::string_view k = LookupKey(key, scratch);
-  auto it = data_.find(k);
-  if (it == data_.end()) it = data_.emplace(std::string(k), std::vector<KeyValue>()).first;
-  auto& list = it->second;
-  list.clear();
-  list.reserve(values.size());
-  for (const auto& v : values) list.push_back({std::string(key), v});
+  bool fresh;
+  auto& list = Entry(LookupKey(key), &fresh);
+  list.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i]);
+}
+
+void Map::SetOne(std::string_view key, std::string_view value) {
+  ++version_;
+  bool fresh;
+  auto& list = Entry(LookupKey(key), &fresh);
+  list.resize(1);
+  Assign(list, 0, key, value);
+}
+
+bool Map::GetFirst(std::string_view key, std::string_view* value) const {
+  const auto* values = Find(key);
+  if (values == nullptr || values->empty()) return false;
+  *value = values->front().value;
+  return true;
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   ++version_;
-  std::string scratch;
-  std::string_view k = LookupKey(key, scratch);
-  auto it = data_.find(k);
-  if (it == data_.end()) it = data_.emplace(std::string(k), std::vector<KeyValue>()).first;
-  auto& list = it->second;
-  if (index < list.size()) {
-    list[index].key.assign(key);
-    list[index].value.assign(value);
+  bool fresh;
+  auto& list = Entry(LookupKey(key), &fresh);
+  if (fresh) {
+    list.resize(1);
+    Assign(list, 0, key, value);
+  } else if (index < list.size()) {
+    Assign(list, index, key, value);
   } else {
-    // An absent (or emptied) key also lands here and gets the single record.
+    // An emptied key also lands here and gets the single record.
     list.push_back({std::string(key), std::string(value)});
   }
 }
@@ -138,8 +187,7 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
 void Map::Remove(std::string_view key) {
   if (data_.empty()) return;
   ++version_;
-  std::string scratch;
-  auto it = data_.find(LookupKey(key, scratch));
+  auto it = data_.find(LookupKey(key));
   if (it != data_.end()) data_.erase(it);
 }
 

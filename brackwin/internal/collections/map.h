@@ -31,15 +31,18 @@ class Map : public collection::Map {
   // Replaces everything under the key; an empty list keeps the key with no
   // values.
   void Set(std::string_view key, const std::vector<std::string>& values) override;
+  // `value` must not view this map's own storage.
+  void SetOne(std::string_view key, std::string_view value) override;
+  bool GetFirst(std::string_view key, std::string_view* value) const override;
   // Stores {key, value} when the key is absent, overwrites the record at
   // `index` when there is one, and appends otherwise.
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
 
-  void Reset() {
-    data_.clear();
-    ++version_;
-  }
+  // Empties the map. A few of the emptied entries are kept for the next
+  // keys, so a map emptied after every rule (MATCHED_VARS) does not
+  // allocate again for each match.
+  void Reset();
   // Number of distinct keys (after lower-casing).
   size_t Len() const { return data_.size(); }
   std::string_view Name() const override { return variables::Name(variable_); }
@@ -63,6 +66,11 @@ class Map : public collection::Map {
 
   // The stored records of a key, or null.
   const std::vector<KeyValue>* Find(std::string_view key) const;
+  // The lookup form of a key, in `lookup_` when it must be lowered.
+  std::string_view LookupKey(std::string_view key) const;
+  // The entry of a lookup key, made when absent (`fresh`); see the writers.
+  std::vector<KeyValue>& Entry(std::string_view lower_key, bool* fresh);
+  static void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value);
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
                     const std::vector<KeyValue>& values) const;
@@ -71,6 +79,8 @@ class Map : public collection::Map {
   variables::RuleVariable variable_;
   bool copies_values_;    // rules write this variable: values are copied out
   uint64_t version_ = 0;  // counts the writes
+  mutable std::string lookup_;        // LookupKey's buffer
+  std::vector<Data::node_type> spare_;  // emptied entries kept by Reset
 
   friend class NamedCollection;
   friend class NamedCollectionNames;
