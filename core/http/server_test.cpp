@@ -191,15 +191,18 @@ TEST(ServerTest, SilentAndSlowClientsAreCutOff) {
 TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
   Router router;
   std::promise<void> released;
-  std::atomic<bool> early_done{false};
+  std::shared_future<void> release = released.get_future().share();  // one per answer below
+  // Shared with the detached worker, which may still write it after the
+  // test has returned.
+  auto early_done = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(router.Add("POST", "/early", [&](const ExchangePtr& ex) {
     ex->response().Set(200, "OK");
     ex->Send();
     ex->response().Set(500, "too late");  // ignored once sent
     // Keep the exchange: the answer is already on its way.
-    std::thread([ex, &early_done, f = released.get_future().share()] {
+    std::thread([ex, early_done, f = release] {
       f.wait();
-      early_done = true;
+      *early_done = true;
     }).detach();
   }));
   std::atomic<std::thread::id> worker_thread{};
@@ -229,7 +232,7 @@ TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
     r = RunCurl({flag, "-d", "x", "-w", "[%{http_code}]", Url(s->Port(), "/throws")});
     EXPECT_EQ(r.out, "[200]") << flag;
   }
-  EXPECT_FALSE(early_done.load());  // both answers came before the work ended
+  EXPECT_FALSE(early_done->load());  // both answers came before the work ended
   released.set_value();
 }
 
