@@ -91,7 +91,8 @@ class SetVarAction final : public plugintypes::Action {
     strings::ToLowerInto(key, key_lower);
     const std::string& lower = key_lower;
 
-    auto* col = dynamic_cast<collection::Map*>(tx.Collection(collection_));
+    collection::Collection* c = tx.Collection(collection_);
+    collection::Map* col = c ? c->AsMap() : nullptr;
     if (col == nullptr) {
       log.Error().Msg("collection in setvar is not a map");
       return;

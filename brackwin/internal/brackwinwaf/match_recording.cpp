@@ -22,7 +22,7 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
   if (c == nullptr) return;
   const size_t from = out.size();
   if (target.KeyRx || !target.KeyStr.empty()) {
-    auto* keyed = dynamic_cast<collection::Keyed*>(c);
+    auto* keyed = c->AsKeyed();
     if (keyed == nullptr) {
       log.Error().Msg(std::string(target.KeyRx ? "attempted to use regex with non-selectable collection: "
                                                : "attempted to use string with non-selectable collection: ") +
@@ -97,7 +97,7 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
 
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
-               std::vector<types::MatchData> mds) {
+               const std::vector<types::MatchData>& mds) {
   if (rule->Tags_.empty()) {
     log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
     return;
@@ -137,7 +137,7 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
       break;
     }
   }
-  mr.MatchedDatas_ = std::move(mds);
+  mr.MatchedDatas_ = mds;
   state.matched_rules.push_back(std::move(mr));
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());

@@ -20,9 +20,16 @@ class RE2;
 
 namespace brackwin::collection {
 
+class Keyed;
+class Map;
+
 class Collection {
  public:
   virtual ~Collection() = default;
+  // The collection as a keyed or a writable one, or null; cheaper than a
+  // dynamic_cast on the evaluation path.
+  virtual Keyed* AsKeyed() { return nullptr; }
+  virtual Map* AsMap() { return nullptr; }
   virtual std::vector<types::MatchData> FindAll() const = 0;
   virtual std::string_view Name() const = 0;
   // The FindAll values appended to `out`, in the same order.
@@ -32,6 +39,7 @@ class Collection {
 // A collection addressable by key.
 class Keyed : public Collection {
  public:
+  Keyed* AsKeyed() override { return this; }
   // The values stored under the key, in insertion order.
   virtual std::vector<std::string> Get(std::string_view key) const = 0;
   // One datum per value of every key that the expression finds anywhere in
@@ -48,6 +56,7 @@ class Keyed : public Collection {
 // A keyed collection that can be written.
 class Map : public Keyed {
  public:
+  Map* AsMap() override { return this; }
   virtual void Add(std::string_view key, std::string_view value) = 0;
   virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
   // Set with the one value, without building a list.

@@ -2,24 +2,52 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "brackwin/internal/strings/unicode.h"
 
 namespace brackwin::collections {
 
 namespace {
 
-// Entries Reset keeps for reuse, and the most records and bytes one may
-// hold to be kept.
-constexpr size_t kSpareEntries = 8;
+// Entries Reset keeps for reuse (TX gets much the same keys in every
+// transaction), the most records and bytes one may hold to be kept, and
+// the bytes all kept entries may hold together.
+constexpr size_t kSpareEntries = 256;
 constexpr size_t kSpareRecords = 4;
 constexpr size_t kSpareBytes = 1024;
+constexpr size_t kSpareTotalBytes = 32 * 1024;
 
 }  // namespace
 
 std::string_view Map::LookupKey(std::string_view key) const {
-  if (strings::IsLower(key)) return key;
-  strings::ToLowerInto(key, lookup_);
+  bool ascii = true, lower = true;
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') lower = false;
+  }
+  if (!ascii) {
+    if (strings::IsLower(key)) return key;
+    strings::ToLowerInto(key, lookup_);
+    return lookup_;
+  }
+  if (lower) return key;
+  // ASCII is lowered byte by byte, as ToLowerInto does.
+  lookup_.resize(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    lookup_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
   return lookup_;
+}
+
+size_t Map::NodeBytes(const Data::node_type& node) {
+  size_t bytes = node.key().capacity();
+  for (const auto& kv : node.mapped()) bytes += kv.key.capacity() + kv.value.capacity();
+  return bytes;
 }
 
 std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
@@ -29,6 +57,7 @@ std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
   if (!spare_.empty()) {
     Data::node_type node = std::move(spare_.back());
     spare_.pop_back();
+    spare_bytes_ -= std::min(spare_bytes_, NodeBytes(node));
     node.key().assign(k);
     return data_.insert(std::move(node)).position->second;
   }
@@ -44,11 +73,14 @@ void Map::Reset() {
   ++version_;
   while (!data_.empty() && spare_.size() < kSpareEntries) {
     Data::node_type node = data_.extract(data_.begin());
-    size_t bytes = 0;
-    for (const auto& kv : node.mapped()) bytes += kv.key.capacity() + kv.value.capacity();
+    const size_t bytes = NodeBytes(node);
     // Kept with their records, whose strings the next key reuses; a
     // large entry is let go.
-    if (node.mapped().size() <= kSpareRecords && bytes <= kSpareBytes) spare_.push_back(std::move(node));
+    if (node.mapped().size() <= kSpareRecords && bytes <= kSpareBytes &&
+        spare_bytes_ + bytes <= kSpareTotalBytes) {
+      spare_bytes_ += bytes;
+      spare_.push_back(std::move(node));
+    }
   }
   data_.clear();
 }

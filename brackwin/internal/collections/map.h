@@ -70,6 +70,7 @@ class Map : public collection::Map {
   std::string_view LookupKey(std::string_view key) const;
   // The entry of a lookup key, made when absent (`fresh`); see the writers.
   std::vector<KeyValue>& Entry(std::string_view lower_key, bool* fresh);
+  static size_t NodeBytes(const Data::node_type& node);
   static void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value);
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
@@ -81,6 +82,7 @@ class Map : public collection::Map {
   uint64_t version_ = 0;  // counts the writes
   mutable std::string lookup_;        // LookupKey's buffer
   std::vector<Data::node_type> spare_;  // emptied entries kept by Reset
+  size_t spare_bytes_ = 0;              // their strings' bytes, at most
 
   friend class NamedCollection;
   friend class NamedCollectionNames;
