@@ -108,21 +108,35 @@ std::string_view ExecuteTransformations(const Rule& r, std::string_view value, s
   return current;
 }
 
-// Every step that changes the text adds its output to the list.
+// Every step that changes the text adds its output to the list. `args`
+// keeps its strings' storage from value to value; only its first `*n`
+// entries are the result.
 void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, std::vector<std::string>& args,
-                                      std::vector<std::string>& errs) {
-  args.assign(1, std::string(value));
-  std::string current(value);
-  std::string buf;
+                                      size_t* n, std::string& buf, std::vector<std::string>& errs) {
+  auto push = [&](std::string_view text) {
+    if (*n == args.size()) args.emplace_back();
+    args[(*n)++].assign(text);
+  };
+  *n = 0;
+  push(value);
   for (const auto& t : r.Transformations()) {
-    transformations::Result res = t.Function(current, buf);
+    transformations::Result res = t.Function(args[*n - 1], buf);
     if (!res.error.empty()) {
       errs.push_back(std::move(res.error));
       continue;
     }
+    // The output may view the input (the last entry), which the push
+    // below does not move: a new entry goes after it, and a vector that
+    // grows moves its strings, whose heap texts stay where they are, while
+    // short ones would move; so take a copy first when it is short.
     if (res.changed) {
-      args.emplace_back(res.value);
-      current = args.back();
+      if (*n == args.size()) {
+        std::string copy(res.value);
+        args.emplace_back(std::move(copy));
+        ++*n;
+      } else {
+        args[(*n)++].assign(res.value);
+      }
     }
   }
 }
@@ -131,8 +145,9 @@ void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, std
 struct Transformed {
   std::string_view single;                          // when `many` is null
   const std::vector<std::string>* many = nullptr;  // a multiMatch rule's texts
+  size_t many_size = 0;                             // how many of them
   const std::vector<std::string>* errs = nullptr;
-  size_t size() const { return many ? many->size() : 1; }
+  size_t size() const { return many ? many_size : 1; }
   std::string_view operator[](size_t k) const { return many ? std::string_view((*many)[k]) : single; }
 };
 
@@ -140,7 +155,7 @@ struct Transformed {
 // are views; the rest lives in the scratch buffers or in `multi`, and
 // stays valid until the next value is transformed.
 Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
-                         RuleScratch& scratch, std::vector<std::string>& multi) {
+                         RuleScratch& scratch) {
   const bool print = PrintSwitch().load(std::memory_order_relaxed);
   scratch.errs.clear();
   Transformed out;
@@ -151,8 +166,8 @@ Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i,
                 "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
                 " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
     }
-    ExecuteTransformationsMultimatch(r, v.Value, multi, scratch.errs);
-    out.many = &multi;
+    ExecuteTransformationsMultimatch(r, v.Value, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
+    out.many = &scratch.multi;
     return out;
   }
   out.single = v.Value;
@@ -296,7 +311,6 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
     TransformationCache& cache = flow.cache;
     RuleScratch& scratch = flow.scratch;
     collection::ValueList& values = scratch.values;
-    std::vector<std::string> multi;
     for (const auto& target : r.Variables()) {
       values.Clear();
       TargetValues(r, target, tx, values);
@@ -307,7 +321,7 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
       for (size_t i = 0; i < values.size(); ++i) {
         const collection::ValueRef& v = values[i];
         if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
-        const Transformed transformed = TransformArg(r, v, i, cache, scratch, multi);
+        const Transformed transformed = TransformArg(r, v, i, cache, scratch);
         if (debug) {
           if (!transformed.errs->empty()) {
             debuglog::Event ev = log.Debug();

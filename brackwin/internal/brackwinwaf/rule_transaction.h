@@ -29,6 +29,7 @@ struct RuleScratch {
   collection::ValueList values;  // the values of the target under evaluation
   std::string bufs[2];           // a transformation chain's steps
   std::vector<std::string> errs;  // the errors of an uncached chain
+  std::vector<std::string> multi;  // a multiMatch rule's texts
   std::string text;              // a key or message being put together
 };
 
@@ -50,6 +51,9 @@ struct RuleFlowState {
     for (auto& b : scratch.bufs) {
       if (b.capacity() > kKeptBufferBytes) std::string().swap(b);
     }
+    size_t multi_bytes = 0;
+    for (const auto& m : scratch.multi) multi_bytes += m.capacity();
+    if (multi_bytes > kKeptBufferBytes) std::vector<std::string>().swap(scratch.multi);
     skip_after.clear();
     skip = 0;
     allow = AllowType::None;

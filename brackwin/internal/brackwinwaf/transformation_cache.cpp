@@ -12,24 +12,16 @@ constexpr size_t kInitialSlots = 256;
 constexpr size_t kKeptEntries = 4096;
 constexpr size_t kKeptOwnedBytes = 1024 * 1024;
 
-uint64_t Mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h;
-}
-
 }  // namespace
 
 size_t TransformationCache::Hash(const Key& k) {
-  uint64_t h = reinterpret_cast<uintptr_t>(k.data);
-  h = Mix(h, k.size);
-  h = Mix(h, static_cast<uint64_t>(k.chain));
-  h = Mix(h, reinterpret_cast<uintptr_t>(k.source));
-  h = Mix(h, k.version);
-  // Final avalanche (the pointers' low bits are mostly alignment).
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return static_cast<size_t>(h);
+  // One multiply-xor round over the fields: the text's address already
+  // tells nearly every entry apart.
+  uint64_t h = reinterpret_cast<uintptr_t>(k.data) * 0x9e3779b97f4a7c15ULL;
+  h ^= (k.size << 20) ^ (static_cast<uint64_t>(static_cast<uint32_t>(k.chain)) << 40) ^
+       reinterpret_cast<uintptr_t>(k.source) ^ (k.version * 0xff51afd7ed558ccdULL);
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
 const TransformationValue* TransformationCache::Find(const collection::ValueRef& value, int chain_id) const {

@@ -161,9 +161,14 @@ std::vector<std::string> Regex::GroupNames() const {
 bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
                     std::vector<std::string_view>* groups) const {
   if (re2_) {
-    re2::StringPiece sp[16];
+    // Left uninitialised: RE2 writes every requested group on a match, and
+    // nothing is read otherwise (this runs for every value of every rule).
+    union Groups {
+      Groups() {}
+      re2::StringPiece sp[16];
+    } fixed;
     std::vector<re2::StringPiece> big;
-    re2::StringPiece* sub = sp;
+    re2::StringPiece* sub = fixed.sp;
     if (ngroups > 16) {
       big.resize(ngroups);
       sub = big.data();
@@ -204,7 +209,9 @@ bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
 
 bool Regex::Matches(std::string_view text) const {
   if (re2_) {
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re2_);
+    // Straight to the matcher: PartialMatch's argument handling is not
+    // needed without groups.
+    return re2_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
   }
   return MatchAt(text, 0, 0, nullptr);
 }
