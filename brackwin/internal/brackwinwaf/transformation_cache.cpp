@@ -15,13 +15,17 @@ constexpr size_t kKeptOwnedBytes = 1024 * 1024;
 }  // namespace
 
 size_t TransformationCache::Hash(const Key& k) {
-  // One multiply-xor round over the fields: the text's address already
-  // tells nearly every entry apart.
-  uint64_t h = reinterpret_cast<uintptr_t>(k.data) * 0x9e3779b97f4a7c15ULL;
-  h ^= (k.size << 20) ^ (static_cast<uint64_t>(static_cast<uint32_t>(k.chain)) << 40) ^
-       reinterpret_cast<uintptr_t>(k.source) ^ (k.version * 0xff51afd7ed558ccdULL);
+  // The fields folded together, then a full 64-bit finaliser, so that the
+  // low bits the table indexes by depend on every field.
+  uint64_t h = reinterpret_cast<uintptr_t>(k.data) ^ (k.size * 0x9e3779b97f4a7c15ULL) ^
+               (static_cast<uint64_t>(static_cast<uint32_t>(k.chain)) * 0xc2b2ae3d27d4eb4fULL) ^
+               reinterpret_cast<uintptr_t>(k.source) ^ (k.version * 0x165667b19e3779f9ULL);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ULL;
-  return static_cast<size_t>(h ^ (h >> 29));
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
 }
 
 const TransformationValue* TransformationCache::Find(const collection::ValueRef& value, int chain_id) const {
