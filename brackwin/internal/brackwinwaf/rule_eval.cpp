@@ -83,6 +83,8 @@ std::string DebugForm(const std::vector<RuleTransformationParams>& ts) {
   return s;
 }
 
+constexpr std::string_view kEmptyText{"", 0};
+
 bool Within(std::string_view v, const std::string& buf) {
   std::less_equal<const char*> le;
   return !v.empty() && le(buf.data(), v.data()) && le(v.data() + v.size(), buf.data() + buf.size());
@@ -101,8 +103,9 @@ std::string_view ExecuteTransformations(const Rule& r, std::string_view value, s
       errs.push_back(std::move(res.error));
       continue;
     }
-    // An empty output keeps no reference into the buffers.
-    current = res.value.empty() ? std::string_view() : res.value;
+    // An empty output keeps no reference into the buffers, and still
+    // points somewhere (operators may hand it to memchr and the like).
+    current = res.value.empty() ? kEmptyText : res.value;
     if (Within(current, bufs[next])) next ^= 1;
   }
   return current;

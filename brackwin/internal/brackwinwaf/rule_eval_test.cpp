@@ -346,6 +346,31 @@ TEST(RuleEvalTest, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
+// Operators may hand the text to memchr and the like: an empty text still
+// points somewhere, transformed, cached or not.
+TEST(RuleEvalTest, EmptyTextsReachOperatorsAsValidViews) {
+  struct SeesText final : operators::Operator {
+    bool Evaluate(plugintypes::TransactionState&, std::string_view value) const override {
+      return value.data() != nullptr && value.empty();
+    }
+  };
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("blank", "   ");
+  tx.vars.RequestMethod()->Set("");
+  for (const char* target : {"ARGS:blank", "REQUEST_METHOD", "TX:0"}) {
+    for (bool trim : {true, false}) {
+      auto built = RuleBuilder().Act("id", "900").Target(target).Build();
+      if (trim) built->AddTransformation("trim", transformations::GetTransformation("trim").fn);
+      built->SetOperator(std::make_shared<SeesText>(), "seesText", "");
+      std::shared_ptr<const Rule> rule(std::move(built));
+      const bool want = trim || std::string_view(target) != "ARGS:blank";
+      // Twice: the second run answers from the cache.
+      EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), want ? 1u : 0u) << target << trim;
+      EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), want ? 1u : 0u) << target << trim;
+    }
+  }
+}
+
 // RULE as the rules read it: the rule under evaluation, with msg and
 // logdata kept from the last rule that had them; also after the earlier
 // rules are gone.

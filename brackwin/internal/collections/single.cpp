@@ -11,9 +11,9 @@ std::vector<types::MatchData> Single::FindAll() const {
 
 void Single::CollectAll(collection::ValueList& out) const {
   if (copies_value_) {
-    out.AddCopy(variable_, {}, {}, data_);
+    out.AddCopy(variable_, collection::kNoKey, collection::kNoKey, data_);
   } else {
-    out.AddView(variable_, {}, {}, data_, this, version_);
+    out.AddView(variable_, collection::kNoKey, collection::kNoKey, data_, this, version_);
   }
 }
 

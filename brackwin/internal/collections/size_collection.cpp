@@ -18,7 +18,7 @@ std::vector<types::MatchData> SizeCollection::FindAll() const {
 }
 
 void SizeCollection::CollectAll(collection::ValueList& out) const {
-  out.AddCopy(variable_, {}, {}, std::to_string(Size()));
+  out.AddCopy(variable_, collection::kNoKey, collection::kNoKey, std::to_string(Size()));
 }
 
 void SizeCollection::Format(std::string& out) const {

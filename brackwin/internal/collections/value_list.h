@@ -26,6 +26,10 @@
 
 namespace brackwin::collection {
 
+// The key of a value that has none: empty, but like every view handed to
+// operators and transformations it points somewhere.
+inline constexpr std::string_view kNoKey{"", 0};
+
 struct ValueRef {
   variables::RuleVariable Variable = variables::Unknown;
   std::string_view Key;       // as stored, letter case kept
