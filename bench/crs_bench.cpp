@@ -164,6 +164,10 @@ void BM_CrsJsonPost4KiB(benchmark::State& s) { Transactions(s, JsonPost); }
 BENCHMARK(BM_CrsSmallGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CrsFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CrsJsonPost4KiB)->Unit(benchmark::kMicrosecond);
+// Several transactions of one instance at once: items_per_second over all
+// threads, so anything the transactions contend for (locks, shared counters
+// on the rules) shows as a total that grows less than the thread count.
+BENCHMARK(BM_CrsSmallGet)->Unit(benchmark::kMicrosecond)->Threads(4)->UseRealTime();
 
 // Loading the whole rule set, and the resident memory one loaded instance
 // adds. Earlier instances stay alive, so no load reuses the memory of one
