@@ -36,6 +36,17 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
   return r;
 }
 
+// Lower-cases `key` into `out`: ASCII byte by byte in place, anything
+// else through the Unicode mapping (which lowers ASCII the same way).
+void LowerInto(std::string_view key, std::string& out) {
+  out.resize(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return strings::ToLowerInto(key, out);
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
 class SetVarAction final : public plugintypes::Action {
  public:
   std::string Init(RuleMetadata&, std::string_view data) override {
@@ -88,7 +99,7 @@ class SetVarAction final : public plugintypes::Action {
     }
     const std::string& value = value_buf;
     log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
-    strings::ToLowerInto(key, key_lower);
+    LowerInto(key, key_lower);
     const std::string& lower = key_lower;
 
     collection::Collection* c = tx.Collection(collection_);
