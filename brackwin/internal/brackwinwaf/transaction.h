@@ -63,8 +63,9 @@ class Transaction final : public RuleTransaction {
   bool IsRequestBodyAccessible() const { return RequestBodyAccess; }
   bool IsResponseBodyAccessible() const { return ResponseBodyAccess; }
   bool IsResponseBodyProcessable();
-  // A copy: it stays valid after Close and the transaction's reuse.
-  std::vector<types::MatchedRule> MatchedRules() const { return match_.matched_rules; }
+  // The rules matched so far; valid until Close, which hands the
+  // transaction back for reuse. Copy what must outlive it.
+  const std::vector<types::MatchedRule>& MatchedRules() const { return match_.matched_rules; }
 
   void ProcessConnection(std::string_view client, int cport, std::string_view server, int sport);
   void ProcessURI(std::string_view uri, std::string_view method, std::string_view version);

@@ -43,6 +43,37 @@ TEST(Map, LookupIgnoresCaseAndKeepsTheStoredKey) {
   EXPECT_EQ(m.Get("\xc3\xa9tat"), std::vector<std::string>{"1"});
 }
 
+// Keys are folded in eight-byte steps: letters at every position of a
+// step and of the tail, the bytes next to 'A' and 'Z', and non-ASCII
+// text after a whole step.
+TEST(Map, LongKeysFoldAtEveryPosition) {
+  struct Case {
+    std::string stored, asked;
+  };
+  const Case cases[] = {
+      {"abcdefgh", "ABCDEFGH"},
+      {"request_headers_x", "REQUEST_headers_X"},
+      {"@[`{@[`{@[`{", "@[`{@[`{@[`{"},
+      {"0123456789abcdefz", "0123456789ABCDEFZ"},
+      {"tx.anomaly_score_pl1", "TX.Anomaly_Score_PL1"},
+      {"abcdefgh\xc3\xa9tat", "ABCDEFGH\xc3\x89TAT"},
+  };
+  for (const auto& c : cases) {
+    Map m(variables::Tx);
+    m.SetOne(c.stored, "v");
+    EXPECT_EQ(m.Get(c.asked), std::vector<std::string>{"v"}) << c.asked;
+    // Neighbours of the letters do not fold onto them.
+    EXPECT_TRUE(m.Get(c.stored + "A").empty()) << c.stored;
+  }
+  Map m(variables::Tx);
+  // '@' and '[' sit next to the capitals, '`' and '{' next to the small
+  // letters: none of them folds onto another.
+  m.SetOne("@[@[@[@[@", "v");
+  EXPECT_TRUE(m.Get("`{`{`{`{`").empty());
+  m.SetOne("`{`{`{`{`", "w");
+  EXPECT_EQ(m.Get("@[@[@[@[@"), std::vector<std::string>{"v"});
+}
+
 TEST(Map, KeysDifferingInCaseShareOneEntry) {
   Map m(variables::Args);
   m.Add("X", "1");

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "brackwin/internal/strings/unicode.h"
 
@@ -20,9 +22,31 @@ constexpr size_t kSpareTotalBytes = 32 * 1024;
 
 }  // namespace
 
+// Keys are scanned and lowered eight bytes at a time: with every byte
+// below 0x80, adding 0x3F sets a byte's top bit from 'A' up and adding
+// 0x25 from past 'Z', without carries between bytes.
+namespace {
+constexpr uint64_t kTopBits = 0x8080808080808080ull;
+constexpr uint64_t kFromA = 0x3F3F3F3F3F3F3F3Full;
+constexpr uint64_t kPastZ = 0x2525252525252525ull;
+inline uint64_t UpperBits(uint64_t w) { return (w + kFromA) & ~(w + kPastZ) & kTopBits; }
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+}  // namespace
+
 std::string_view Map::LookupKey(std::string_view key) const {
-  bool ascii = true, lower = true;
-  for (char c : key) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t i = 0;
+  bool lower = true;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & kTopBits) break;
+    if (UpperBits(w)) lower = false;
+  }
+  bool ascii = true;
+  for (; i < n; ++i) {
+    const char c = p[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
@@ -36,11 +60,16 @@ std::string_view Map::LookupKey(std::string_view key) const {
   }
   if (lower) return key;
   // ASCII is lowered byte by byte, as ToLowerInto does.
-  lookup_.resize(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    lookup_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  lookup_.resize(n);
+  char* out = lookup_.data();
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w |= UpperBits(w) >> 2;
+    std::memcpy(out + i, &w, 8);
   }
+  for (; i < n; ++i) out[i] = LowerAscii(p[i]);
   return lookup_;
 }
 
