@@ -51,11 +51,6 @@ void performRespBodyDecoding(NormalizedMsgInfo& rec);
 // declared response size already in `HTTPResp.BodyLength`.
 void envoyAccessLogTervolanBodyCheck(NormalizedMsgInfo& rec);
 
-// Standard base64 with padding (line breaks skipped), writing at most
-// `limit` bytes: a longer value is cut there. Answers false with Go's error
-// text on a byte outside the alphabet or a bad padding.
-bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, std::string* error);
-
 // Milliseconds since the epoch as a time point. Values come from request
 // headers; those beyond what a nanosecond time point holds (about 292
 // years either side of 1970) are clamped to that range.

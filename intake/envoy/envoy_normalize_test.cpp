@@ -314,14 +314,5 @@ TEST(TervolanBody, GzipBodyIsDecodedAfterwards) {
   EXPECT_EQ(rec.HTTPResp.BodyLength, 11);
 }
 
-TEST(Base64, StrictPadding) {
-  std::string out, err;
-  EXPECT_TRUE(DecodeBase64Bounded("aGk=\r\n", 10, out, &err));
-  EXPECT_EQ(out, "hi");
-  for (const char* bad : {"aGk", "a===", "aGk=x", "=aGk"}) {
-    EXPECT_FALSE(DecodeBase64Bounded(bad, 10, out, &err)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace dorrik

@@ -10,6 +10,7 @@
 
 #include "core/config/log_config.h"
 #include "core/guard/debug_samples.h"
+#include "core/json/base64.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
@@ -50,40 +51,6 @@ const std::string* First(const StringListMap& m, const char* name) {
   return &it->second.front();
 }
 
-bool Base64Decode(std::string_view in, std::string& out) {
-  static int8_t table[256];
-  static bool init = [] {
-    for (auto& t : table) t = -1;
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
-    return true;
-  }();
-  (void)init;
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
-}
-
 // The body of one half from its raw Body or Body64 member.
 void TakeBody(NormalizedMsgInfo& rec, const std::string& raw_body, const std::string& raw_body64, std::string& body,
               bool request) {
@@ -93,7 +60,7 @@ void TakeBody(NormalizedMsgInfo& rec, const std::string& raw_body, const std::st
     std::string decoded;
     std::string err;
     if (ec || !v.is_string()) err = "json: cannot unmarshal into []uint8";
-    else if (!Base64Decode(v.get_string(), decoded)) err = "illegal base64 data at input byte 0";
+    else DecodeBase64Bounded(v.get_string(), v.get_string().size(), decoded, &err);
     if (!err.empty()) {
       LError(&rec, request ? "Couldnt unmarshal req body: err:" : "Couldnt unmarshal resp body: err:", err);
       Inc(request ? TrafficStats.ReqBodyDecodeError : TrafficStats.RespBodyDecodeError);
