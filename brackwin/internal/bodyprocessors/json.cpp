@@ -6,27 +6,10 @@
 
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
+#include "brackwin/internal/strings/utf8.h"
 
 namespace brackwin::bodyprocessors {
 namespace {
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Walker {
  public:
@@ -90,7 +73,7 @@ class Walker {
           } else if (cp >= 0xD800 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          AppendUTF8(out, cp);
+          strings::AppendRune(out, cp);
           break;
         }
         default: out += e;  // \" \\ \/ and anything else as written

@@ -14,6 +14,7 @@
 
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
+#include "brackwin/internal/strings/utf8.h"
 #include "brackwin/internal/transformations/html_entities.h"
 
 namespace brackwin::bodyprocessors {
@@ -48,24 +49,6 @@ bool VoidElement(std::string_view local) {
     if (same) return true;
   }
   return false;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool XMLChar(uint32_t cp) {
@@ -217,7 +200,7 @@ class Tokenizer {
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       }
       if (ok && XMLChar(cp)) {
-        AppendUTF8(out, cp);
+        strings::AppendRune(out, cp);
         pos_ = semi + 1;
         return;
       }
