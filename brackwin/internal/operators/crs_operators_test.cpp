@@ -57,6 +57,8 @@ std::vector<Found> CrsOperators() {
 }
 
 TEST(CoreRuleSet, EveryOperatorBuilds) {
+  if (!std::filesystem::is_directory(std::string(DORRIK_SHARED_DIR) + "/crs/rules"))
+    GTEST_SKIP() << "no Core Rule Set at " << DORRIK_SHARED_DIR;
   auto ops = CrsOperators();
   ASSERT_GT(ops.size(), 300u);
   OperatorOptions o;

@@ -21,8 +21,10 @@ std::vector<std::string> CrsFiles() {
   std::vector<std::string> files = {(crs / "regression-setup.conf").string(),
                                     (crs / "crs-setup.conf.example").string()};
   std::vector<std::string> rules;
-  for (const auto& e : fs::directory_iterator(crs / "rules")) {
-    if (e.path().extension() == ".conf") rules.push_back(e.path().string());
+  if (fs::is_directory(crs / "rules")) {
+    for (const auto& e : fs::directory_iterator(crs / "rules")) {
+      if (e.path().extension() == ".conf") rules.push_back(e.path().string());
+    }
   }
   std::sort(rules.begin(), rules.end());
   files.insert(files.end(), rules.begin(), rules.end());
