@@ -97,7 +97,7 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
 
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
-               const std::vector<types::MatchData>& mds) {
+               std::vector<types::MatchData> mds) {
   if (rule->Tags_.empty()) {
     log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
     return;
@@ -137,7 +137,7 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
       break;
     }
   }
-  mr.MatchedDatas_ = mds;
+  mr.MatchedDatas_ = std::move(mds);
   state.matched_rules.push_back(std::move(mr));
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());

@@ -65,7 +65,7 @@ struct MatchContext {
 // one.
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
-               const std::vector<types::MatchData>& mds);
+               std::vector<types::MatchData> mds);
 
 // Stores a capture as TX:<index> while the rule under evaluation captures.
 void CaptureField(TransactionVariables& vars, const TransactionMatchState& state,

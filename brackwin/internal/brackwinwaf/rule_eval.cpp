@@ -274,8 +274,12 @@ void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransacti
 
 }  // namespace
 
-std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
-                                         RuleTransaction& tx, int level) {
+namespace {
+
+// DoEvaluate; with `keep_result` false the match data move into the
+// recorded rule and an empty list is returned.
+std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
+                                       RuleTransaction& tx, int level, bool keep_result) {
   const Rule& r = *rule;
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
@@ -381,7 +385,7 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
     if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
     std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
-    std::vector<types::MatchData> more = DoEvaluate(link, phase, tx, ++next_level);
+    std::vector<types::MatchData> more = Evaluate(link, phase, tx, ++next_level, true);
     debug = log.Debug().IsEnabled();
     if (more.empty()) return more;
     for (auto& md : more) result.push_back(std::move(md));
@@ -421,13 +425,25 @@ std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule
     ctx.transaction_id = tx.ID();
     ctx.engine_on = engine_on;
     ctx.error_callback = tx.ErrorCallback();
-    MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result);
+    if (keep_result) {
+      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result);
+    } else {
+      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, std::move(result));
+      result.clear();
+    }
   }
   return result;
 }
 
+}  // namespace
+
+std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
+                                         RuleTransaction& tx, int level) {
+  return Evaluate(rule, phase, tx, level, true);
+}
+
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
-  DoEvaluate(rule, phase, tx, 0);
+  Evaluate(rule, phase, tx, 0, false);
 }
 
 void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {
