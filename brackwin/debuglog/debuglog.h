@@ -111,6 +111,9 @@ class Logger {
   Event Info() const { return Make(LevelInfo); }
   Event Trace() const { return Make(LevelTrace); }
   Event Warn() const { return Make(LevelWarn); }
+  // Whether events at `level` print: what Debug().IsEnabled() tells,
+  // without making an event.
+  bool Enabled(Level level) const { return level_ >= level && printer_ != nullptr; }
 
   // A logger whose every event carries these fields first.
   Logger With(std::initializer_list<ContextField> fields) const;

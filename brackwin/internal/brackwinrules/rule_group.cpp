@@ -65,7 +65,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
     if (!flow.skip_after.empty()) {
       if (r->SecMark_ == flow.skip_after) {
         flow.skip_after.clear();
-      } else if (log.Debug().IsEnabled()) {
+      } else if (log.Enabled(debuglog::LevelDebug)) {
         log.Debug()
             .Int("rule_id", r->ID_)
             .Str("skip_after", flow.skip_after)

@@ -98,11 +98,12 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
                std::vector<types::MatchData> mds) {
+  const bool debug = log.Enabled(debuglog::LevelDebug);
   if (rule->Tags_.empty()) {
-    log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
+    if (debug) log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
     return;
   }
-  log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched");
+  if (debug) log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched");
   if (rule->Audit) state.audit = true;
 
   if (rule->HasSeverity) {

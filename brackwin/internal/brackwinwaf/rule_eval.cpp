@@ -232,7 +232,7 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
 // Records one match and runs the rule's non-disruptive actions for it.
 void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md) {
   const debuglog::Logger& log = tx.DebugLogger();
-  const bool debug = log.Debug().IsEnabled();
+  const bool debug = log.Enabled(debuglog::LevelDebug);
   if (debug && md.Variable_ != variables::Unknown) {
     log.Debug()
         .Int("rule_id", RuleIDOf(r))
@@ -288,7 +288,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
   const debuglog::Logger& log = tx.DebugLogger();
   // Whether debug lines print, looked up again after actions ran (ctl can
   // change the level).
-  bool debug = log.Debug().IsEnabled();
+  bool debug = log.Enabled(debuglog::LevelDebug);
   if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule");
   struct Finish {
     const Rule& r;
@@ -296,7 +296,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     int rule_id;
     std::optional<Clock::time_point>& start;
     ~Finish() {
-      log.Debug().Int("rule_id", rule_id).Msg("Finish evaluating rule");
+      if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("rule_id", rule_id).Msg("Finish evaluating rule");
       RecordRuleTimings(r, start);
     }
   } finish{r, log, rule_id, start};
@@ -312,7 +312,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
     result.push_back(std::move(md));
     MatchVariableOfRule(r, tx, result.back());
-    debug = log.Debug().IsEnabled();
+    debug = log.Enabled(debuglog::LevelDebug);
   } else {
     RuleFlowState& flow = tx.Flow();
     TransformationCache& cache = flow.cache;
@@ -352,7 +352,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
             md.Value_.assign(x);
             md.ChainLevel_ = level;
             MatchVariableOfRule(r, tx, md);
-            debug = log.Debug().IsEnabled();
+            debug = log.Enabled(debuglog::LevelDebug);
             if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
             if (debug) {
               log.Debug()
@@ -386,7 +386,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
     std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
     std::vector<types::MatchData> more = Evaluate(link, phase, tx, ++next_level, true);
-    debug = log.Debug().IsEnabled();
+    debug = log.Enabled(debuglog::LevelDebug);
     if (more.empty()) return more;
     for (auto& md : more) result.push_back(std::move(md));
   }
