@@ -80,9 +80,16 @@ size_t Map::NodeBytes(const Data::node_type& node) {
 }
 
 std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
-  auto it = data_.find(k);
-  *fresh = it == data_.end();
-  if (!*fresh) return it->second;
+  // An empty map (MATCHED_VARS after every rule) has nothing to find: the
+  // key is hashed once, by the insert.
+  if (!data_.empty()) {
+    auto it = data_.find(k);
+    if (it != data_.end()) {
+      *fresh = false;
+      return it->second;
+    }
+  }
+  *fresh = true;
   if (!spare_.empty()) {
     Data::node_type node = std::move(spare_.back());
     spare_.pop_back();
@@ -100,6 +107,7 @@ void Map::Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, st
 
 void Map::Reset() {
   ++version_;
+  if (data_.empty()) return;
   while (!data_.empty() && spare_.size() < kSpareEntries) {
     Data::node_type node = data_.extract(data_.begin());
     const size_t bytes = NodeBytes(node);
