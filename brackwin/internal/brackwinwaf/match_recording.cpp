@@ -123,7 +123,8 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
     }
   }
 
-  types::MatchedRule mr;
+  // Filled in place: recorded rules are many (every matched set-up rule).
+  types::MatchedRule& mr = state.matched_rules.emplace_back();
   mr.URI_ = vars.RequestURI()->Get();
   mr.TransactionID_.assign(ctx.transaction_id);
   mr.ServerIPAddress_ = vars.ServerAddr()->Get();
@@ -139,7 +140,6 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
     }
   }
   mr.MatchedDatas_ = std::move(mds);
-  state.matched_rules.push_back(std::move(mr));
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());
   }

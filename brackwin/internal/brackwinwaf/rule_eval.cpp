@@ -297,7 +297,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     std::optional<Clock::time_point>& start;
     ~Finish() {
       if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("rule_id", rule_id).Msg("Finish evaluating rule");
-      RecordRuleTimings(r, start);
+      if (start) RecordRuleTimings(r, start);
     }
   } finish{r, log, rule_id, start};
 
