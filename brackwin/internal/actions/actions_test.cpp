@@ -188,6 +188,7 @@ TEST(ActionsTest, SetVarArithmetic) {
       {{"tx.score=+5", "tx.score=+5"}, "score", true, "10"},
       {{"tx.score=-5"}, "score", false, ""},
       {{"tx.score=10", "tx.score=-3"}, "score", true, "7"},
+      {{"tx.score=10", "tx.score=3"}, "score", true, "3"},
       {{"tx.score=10", "tx.score=-x"}, "score", true, "10"},
       {{"tx.score=+"}, "score", true, "0"},
       {{"tx.score=3", "!tx.score"}, "score", false, ""},

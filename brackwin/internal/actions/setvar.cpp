@@ -98,7 +98,9 @@ class SetVarAction final : public plugintypes::Action {
       value_buf.clear();
     }
     const std::string& value = value_buf;
-    log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
+    if (log.Enabled(debuglog::LevelDebug)) {
+      log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
+    }
     LowerInto(key, key_lower);
     const std::string& lower = key_lower;
 
@@ -112,15 +114,20 @@ class SetVarAction final : public plugintypes::Action {
       col->Remove(lower);
       return;
     }
-    std::string_view stored;
-    current_buf.clear();
-    if (col->GetFirst(lower, &stored)) current_buf.assign(stored);
-    const std::string& current = current_buf;
-
     if (value.empty()) {
       col->SetOne(lower, "");
       return;
     }
+    if (value.front() != '+' && value.front() != '-') {
+      col->SetOne(lower, value);
+      return;
+    }
+    // Only arithmetic reads the current value (copied: the write below
+    // changes the map).
+    std::string_view stored;
+    current_buf.clear();
+    if (col->GetFirst(lower, &stored)) current_buf.assign(stored);
+    const std::string& current = current_buf;
     std::string err;
     if (value.front() == '+') {
       int64_t inc = 0;
@@ -145,7 +152,6 @@ class SetVarAction final : public plugintypes::Action {
       col->SetOne(lower, std::to_string(SaturatingSub(cur, dec)));
       return;
     }
-    col->SetOne(lower, value);
   }
 
   ActionType Type() const override { return ActionType::Nondisruptive; }
