@@ -26,6 +26,11 @@ constexpr size_t kSpareTotalBytes = 32 * 1024;
 // below 0x80, adding 0x3F sets a byte's top bit from 'A' up and adding
 // 0x25 from past 'Z', without carries between bytes.
 namespace {
+// Whether the expression matches somewhere in the key: PartialMatch
+// without its argument handling (keys are tested one by one).
+inline bool Selects(const re2::RE2& expression, std::string_view key) {
+  return expression.Match(re2::StringPiece(key.data(), key.size()), 0, key.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
 constexpr uint64_t kTopBits = 0x8080808080808080ull;
 constexpr uint64_t kFromA = 0x3F3F3F3F3F3F3F3Full;
 constexpr uint64_t kPastZ = 0x2525252525252525ull;
@@ -158,7 +163,7 @@ void Map::CollectString(std::string_view key, collection::ValueList& out) const 
 
 void Map::CollectRegex(const re2::RE2& expression, collection::ValueList& out) const {
   for (const auto& [key, values] : data_)
-    if (re2::RE2::PartialMatch(key, expression)) AppendValues(out, key, values);
+    if (Selects(expression, key)) AppendValues(out, key, values);
 }
 
 void Map::CollectAll(collection::ValueList& out) const {
@@ -187,7 +192,7 @@ std::vector<types::MatchData> Map::FindString(std::string_view key) const {
 std::vector<types::MatchData> Map::FindRegex(const re2::RE2& expression) const {
   std::vector<types::MatchData> out;
   for (const auto& [key, values] : data_)
-    if (re2::RE2::PartialMatch(key, expression)) AppendMatches(out, values);
+    if (Selects(expression, key)) AppendMatches(out, values);
   return out;
 }
 
