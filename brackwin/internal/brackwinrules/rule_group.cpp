@@ -17,7 +17,22 @@ std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
     return "there is a another rule with id " + std::to_string(rule->ID_);
   }
   rules_.push_back(std::move(rule));
+  Index(rules_.back());
   return {};
+}
+
+void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
+  const int p = rule->Phase_;
+  if (p == types::PhaseUnknown) {
+    for (auto& list : phase_rules_) list.push_back(rule);
+  } else if (p > 0 && p < static_cast<int>(phase_rules_.size())) {
+    phase_rules_[p].push_back(rule);
+  }
+}
+
+void RuleGroup::Reindex() {
+  for (auto& list : phase_rules_) list.clear();
+  for (const auto& r : rules_) Index(r);
 }
 
 Rule* RuleGroup::FindByID(int id) const {
@@ -29,21 +44,25 @@ Rule* RuleGroup::FindByID(int id) const {
 
 void RuleGroup::DeleteByID(int id) {
   auto it = std::find_if(rules_.begin(), rules_.end(), [id](const auto& r) { return r->ID_ == id; });
-  if (it != rules_.end()) rules_.erase(it);
+  if (it != rules_.end()) {
+    rules_.erase(it);
+    Reindex();
+  }
 }
 
 void RuleGroup::DeleteByRange(int start, int end) {
-  std::erase_if(rules_, [=](const auto& r) { return r->ID_ >= start && r->ID_ <= end; });
+  if (std::erase_if(rules_, [=](const auto& r) { return r->ID_ >= start && r->ID_ <= end; }) > 0) Reindex();
 }
 
 void RuleGroup::DeleteByMsg(std::string_view msg) {
-  std::erase_if(rules_, [msg](const auto& r) { return r->Msg && r->Msg->String() == msg; });
+  if (std::erase_if(rules_, [msg](const auto& r) { return r->Msg && r->Msg->String() == msg; }) > 0) Reindex();
 }
 
 void RuleGroup::DeleteByTag(std::string_view tag) {
-  std::erase_if(rules_, [tag](const auto& r) {
+  const size_t n = std::erase_if(rules_, [tag](const auto& r) {
     return std::find(r->Tags_.begin(), r->Tags_.end(), tag) != r->Tags_.end();
   });
+  if (n > 0) Reindex();
 }
 
 bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const {
@@ -55,55 +74,64 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   flow.cache.Clear();
   const std::vector<int>& removed = tx.MatchState().removed_rules;
 
-  for (const auto& r : rules_) {
-    if (tx.IsInterrupted() && phase != types::PhaseLogging) break;
-    if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
-    if (std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
-      log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
-      continue;
-    }
-    if (!flow.skip_after.empty()) {
-      if (r->SecMark_ == flow.skip_after) {
-        flow.skip_after.clear();
-      } else if (log.Enabled(debuglog::LevelDebug)) {
-        log.Debug()
-            .Int("rule_id", r->ID_)
-            .Str("skip_after", flow.skip_after)
-            .Str("secmarker", r->SecMark_)
-            .Msg("Skipping rule because of SkipAfter");
+  // A phase outside 0..5 (none is parsed; callers may still pass one)
+  // walks every member as before.
+  auto run = [&](const auto& members) {
+    for (const auto& r : members) {
+      if (tx.IsInterrupted() && phase != types::PhaseLogging) break;
+      if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
+      if (std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
+        log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
+        continue;
       }
-      continue;
-    }
-    if (flow.skip > 0) {
-      --flow.skip;
-      continue;
-    }
-    bool stop = false;
-    switch (flow.allow) {
-      case AllowType::All:
-        stop = true;
-        break;
-      case AllowType::Phase:
-        log.Debug().Int("phase", phase).Msg("Skipping phase because of allow phase action");
-        stop = true;
-        break;
-      case AllowType::Request:
-        log.Debug().Int("phase", phase).Msg("Skipping phase because of allow request action");
-        if (phase == types::PhaseRequestHeaders) {
-          stop = true;
-        } else if (phase == types::PhaseRequestBody) {
-          flow.allow = AllowType::None;
-          stop = true;
+      if (!flow.skip_after.empty()) {
+        if (r->SecMark_ == flow.skip_after) {
+          flow.skip_after.clear();
+        } else if (log.Enabled(debuglog::LevelDebug)) {
+          log.Debug()
+              .Int("rule_id", r->ID_)
+              .Str("skip_after", flow.skip_after)
+              .Str("secmarker", r->SecMark_)
+              .Msg("Skipping rule because of SkipAfter");
         }
-        break;
-      case AllowType::None:
-        break;
-    }
-    if (stop) break;
+        continue;
+      }
+      if (flow.skip > 0) {
+        --flow.skip;
+        continue;
+      }
+      bool stop = false;
+      switch (flow.allow) {
+        case AllowType::All:
+          stop = true;
+          break;
+        case AllowType::Phase:
+          log.Debug().Int("phase", phase).Msg("Skipping phase because of allow phase action");
+          stop = true;
+          break;
+        case AllowType::Request:
+          log.Debug().Int("phase", phase).Msg("Skipping phase because of allow request action");
+          if (phase == types::PhaseRequestHeaders) {
+            stop = true;
+          } else if (phase == types::PhaseRequestBody) {
+            flow.allow = AllowType::None;
+            stop = true;
+          }
+          break;
+        case AllowType::None:
+          break;
+      }
+      if (stop) break;
 
-    tx.RuleVariables().MatchedVars()->Reset();
-    brackwinwaf::EvaluateRule(r, phase, tx);
-    tx.MatchState().capturing = false;
+      tx.RuleVariables().MatchedVars()->Reset();
+      brackwinwaf::EvaluateRule(r, phase, tx);
+      tx.MatchState().capturing = false;
+    }
+  };
+  if (phase >= 0 && phase < static_cast<int>(phase_rules_.size())) {
+    run(phase_rules_[phase]);
+  } else {
+    run(rules_);
   }
 
   log.Debug().Int("phase", phase).Msg("Finished phase");

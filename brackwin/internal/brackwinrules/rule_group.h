@@ -5,6 +5,7 @@
 // allow and per-transaction removal state.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,18 @@ class RuleGroup {
   bool Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const;
 
  private:
+  // Rebuilds the per-phase lists after members were removed.
+  void Reindex();
+  // Files the member under each phase it runs in.
+  void Index(const std::shared_ptr<brackwinwaf::Rule>& rule);
+
   std::vector<std::shared_ptr<brackwinwaf::Rule>> rules_;
+  // Per phase 1..5, the members that run in it (its own and phase 0's) in
+  // file order; slot 0 holds phase 0's alone. Skip counts and markers only
+  // see the rules of the phase being evaluated, so walking these lists
+  // instead of every member gives the same flow, without testing each
+  // rule's phase in each phase.
+  std::array<std::vector<std::shared_ptr<const brackwinwaf::Rule>>, 6> phase_rules_;
 };
 
 }  // namespace brackwin::brackwinrules

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
@@ -189,6 +190,34 @@ TEST(RuleGroupTest, PerTransactionRemovalsAndPhaseZero) {
   EXPECT_EQ(p.Ran(1), 1);
   EXPECT_EQ(p.Ran(2), 0);
   EXPECT_EQ(p.Ran(3), 2) << "a rule of phase 0 runs in every phase";
+}
+
+TEST(RuleGroupTest, EachPhaseRunsItsRulesLeftAfterRemovals) {
+  // Rule 2 (phase 2) goes; phase 0's rule 3 runs in all five phases, and
+  // rules added after the removal run in their phase, in order.
+  const std::vector<std::pair<const char*, std::function<void(RuleGroup&)>>> removals = {
+      {"id", [](RuleGroup& g) { g.DeleteByID(2); }},
+      {"range", [](RuleGroup& g) { g.DeleteByRange(2, 2); }},
+      {"tag", [](RuleGroup& g) { g.DeleteByTag("gone"); }},
+      {"msg", [](RuleGroup& g) { g.DeleteByMsg("gone"); }},
+  };
+  for (const auto& [kind, remove] : removals) {
+    SCOPED_TRACE(kind);
+    Phases p;
+    p.group.Add(Counting(1, 1).Build());
+    p.group.Add(Counting(2, 2).Act("tag", "gone").Act("msg", "gone").Build());
+    p.group.Add(RuleBuilder().Act("id", "3").Act("setvar", "tx.ran_3=+1").Build());  // phase 0
+    p.group.Add(Counting(4, 5).Build());
+    remove(p.group);
+    p.group.Add(Counting(5, 2).Act("skip", "1").Build());
+    p.group.Add(Counting(6, 2).Build());
+    p.group.Add(Counting(7, 3).Build());
+    for (int phase = types::PhaseRequestHeaders; phase <= types::PhaseLogging; ++phase) {
+      p.group.Eval(static_cast<types::RulePhase>(phase), p.tx);
+    }
+    const std::vector<std::pair<int, int>> want = {{1, 1}, {2, 0}, {3, 5}, {4, 1}, {5, 1}, {6, 0}, {7, 1}};
+    for (const auto& [id, runs] : want) EXPECT_EQ(p.Ran(id), runs) << "rule " << id;
+  }
 }
 
 TEST(RuleGroupTest, MatchedVarsAreResetPerRule) {
