@@ -9,6 +9,7 @@
 #include <set>
 
 #include "brackwin/waf.h"
+#include "core/json/base64.h"
 
 namespace dorrik::crsregression {
 namespace {
@@ -29,33 +30,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// Standard alphabet; white space is skipped, decoding stops at padding.
-bool Base64Decode(std::string_view in, std::string* out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return true;
 }
 
 // HTTP/1.x delimits a body by Content-Length or chunking only.
@@ -95,9 +69,9 @@ std::vector<int> Ids(const YAML::Node& n) {
 // The request the test client sends for a stage's input.
 bool BuildRequest(const YAML::Node& in, Request* req, std::string* error) {
   if (const std::string enc = Scalar(in["encoded_request"]); !enc.empty()) {
-    std::string raw;
-    if (!Base64Decode(enc, &raw)) {
-      *error = "encoded_request is not base64";
+    std::string raw, why;
+    if (!dorrik::DecodeBase64Bounded(enc, enc.size(), raw, &why)) {
+      *error = "encoded_request is not base64: " + why;
       return false;
     }
     if (!ParseRawRequest(raw, req, error)) return false;
