@@ -318,6 +318,14 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     TransformationCache& cache = flow.cache;
     RuleScratch& scratch = flow.scratch;
     collection::ValueList& values = scratch.values;
+    auto LogOperator = [&](std::string_view arg, std::string_view outcome) {
+      log.Debug()
+          .Int("rule_id", rule_id)
+          .Str("operator_function", op->Function)
+          .Str("operator_data", op->Data)
+          .Str("arg", arg)
+          .Msg(outcome);
+    };
     for (const auto& target : r.Variables()) {
       values.Clear();
       TargetValues(r, target, tx, values);
@@ -354,22 +362,10 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
             MatchVariableOfRule(r, tx, md);
             debug = log.Enabled(debuglog::LevelDebug);
             if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-            if (debug) {
-              log.Debug()
-                  .Int("rule_id", rule_id)
-                  .Str("operator_function", op->Function)
-                  .Str("operator_data", op->Data)
-                  .Str("arg", x)
-                  .Msg("Evaluating operator: MATCH");
-            }
+            if (debug) LogOperator(x, "Evaluating operator: MATCH");
             result.push_back(std::move(md));
           } else if (debug) {
-            log.Debug()
-                .Int("rule_id", rule_id)
-                .Str("operator_function", op->Function)
-                .Str("operator_data", op->Data)
-                .Str("arg", x)
-                .Msg("Evaluating operator: NO MATCH");
+            LogOperator(x, "Evaluating operator: NO MATCH");
           }
         }
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "brackwin/internal/strings/unicode.h"
 
@@ -209,15 +210,8 @@ std::vector<types::MatchData> Map::FindAll() const {
 // writers size its list themselves, reusing the records' strings.
 
 void Map::Add(std::string_view key, std::string_view value) {
-  ++version_;
-  bool fresh;
-  auto& list = Entry(LookupKey(key), &fresh);
-  if (fresh) {
-    list.resize(1);
-    Assign(list, 0, key, value);
-  } else {
-    list.push_back({std::string(key), std::string(value)});
-  }
+  // No index is ever in range: the value is appended.
+  SetIndex(key, std::numeric_limits<size_t>::max(), value);
 }
 
 void Map::Set(std::string_view key, const std::vector<std::string>& values) {
