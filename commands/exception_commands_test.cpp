@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "commands/rest_service.h"
+#include "commands/testing/call_command.h"
 #include "core/guard/exception_handler.h"
 #include "core/http/exchange.h"
 #include "core/log/log.h"
@@ -17,18 +18,7 @@ namespace {
 http::Response Post(std::string path) {
   RegisterExceptionCommands();
   RegisterBuiltinCommands();
-  std::promise<http::Response> done;
-  auto answer = done.get_future();
-  {
-    http::Request rq;
-    rq.method = "POST";
-    rq.path = path;
-    rq.target = path;
-    auto ex = std::make_shared<http::Exchange>(std::move(rq),
-                                               [&done](http::Response&& r) { done.set_value(std::move(r)); });
-    HandleRestRequest(ex);
-  }
-  return answer.get();
+  return CallCommandForTest("POST", std::move(path));
 }
 
 class ExceptionCommandsTest : public ::testing::Test {

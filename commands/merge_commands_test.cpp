@@ -5,6 +5,7 @@
 #include <future>
 
 #include "commands/rest_service.h"
+#include "commands/testing/call_command.h"
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
 #include "core/queue/queue.h"
@@ -18,18 +19,7 @@ namespace {
 http::Response Post(std::string path) {
   RegisterBuiltinCommands();
   RegisterMergeCommands();
-  std::promise<http::Response> done;
-  auto answer = done.get_future();
-  {
-    http::Request rq;
-    rq.method = "POST";
-    rq.path = path;
-    rq.target = path;
-    auto ex = std::make_shared<http::Exchange>(std::move(rq),
-                                               [&done](http::Response&& r) { done.set_value(std::move(r)); });
-    HandleRestRequest(ex);
-  }
-  return answer.get();
+  return CallCommandForTest("POST", std::move(path));
 }
 
 TEST(MergeCommands, TestSendRespReachesTheUploadQueueUnderTheDefaultApp) {

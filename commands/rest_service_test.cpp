@@ -7,6 +7,7 @@
 
 #include "commands/command_table.h"
 #include "commands/reply.h"
+#include "commands/testing/call_command.h"
 #include "core/stats/debug_info.h"
 
 namespace dorrik::commands {
@@ -16,19 +17,7 @@ namespace json = boost::json;
 
 http::Response Call(std::string method, std::string path, std::string body = {}) {
   RegisterBuiltinCommands();
-  std::promise<http::Response> done;
-  auto answer = done.get_future();
-  {
-    http::Request rq;
-    rq.method = std::move(method);
-    rq.path = path;
-    rq.target = path;
-    rq.body = std::move(body);
-    auto ex = std::make_shared<http::Exchange>(std::move(rq),
-                                               [&done](http::Response&& r) { done.set_value(std::move(r)); });
-    HandleRestRequest(ex);
-  }
-  return answer.get();
+  return CallCommandForTest(std::move(method), std::move(path), std::move(body));
 }
 
 json::value JsonOf(const http::Response& r) { return json::parse(r.body); }

@@ -9,6 +9,7 @@
 
 #include "commands/memory_stats.h"
 #include "commands/rest_service.h"
+#include "commands/testing/call_command.h"
 #include "core/log/log.h"
 
 namespace dorrik::commands {
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 
 http::Response Post(std::string path, std::string body = {}) {
   RegisterBuiltinCommands();
-  std::promise<http::Response> done;
-  auto answer = done.get_future();
-  {
-    http::Request rq;
-    rq.method = "POST";
-    rq.path = path;
-    rq.target = path;
-    rq.body = std::move(body);
-    auto ex = std::make_shared<http::Exchange>(std::move(rq),
-                                               [&done](http::Response&& r) { done.set_value(std::move(r)); });
-    HandleRestRequest(ex);
-  }
-  return answer.get();
+  return CallCommandForTest("POST", std::move(path), std::move(body));
 }
 
 class TempDir {
