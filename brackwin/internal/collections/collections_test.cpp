@@ -234,5 +234,27 @@ TEST(Map, ReusedEntriesStartEmpty) {
   }
 }
 
+// AddLowered stores what Add stores, also into entries reused after Reset
+// and into a key that was emptied.
+TEST(Map, AddLoweredAgreesWithAdd) {
+  Map viaAdd(variables::MatchedVars), viaLowered(variables::MatchedVars);
+  for (int round = 0; round < 2; ++round) {
+    viaAdd.Add("ARGS:Id", "1");
+    viaLowered.AddLowered("args:id", "ARGS:Id", "1");
+    viaAdd.Add("ARGS:ID", "2");
+    viaLowered.AddLowered("args:id", "ARGS:ID", "2");
+    viaAdd.Set("tx:e", {});
+    viaLowered.Set("tx:e", {});
+    viaAdd.Add("TX:E", "3");
+    viaLowered.AddLowered("tx:e", "TX:E", "3");
+    EXPECT_EQ(Sorted(viaLowered.FindAll()), Sorted(viaAdd.FindAll())) << round;
+    EXPECT_EQ(viaLowered.FindString("ARGS:id"),
+              (std::vector<MatchData>{MD(variables::MatchedVars, "ARGS:Id", "1"),
+                                      MD(variables::MatchedVars, "ARGS:ID", "2")}));
+    viaAdd.Reset();
+    viaLowered.Reset();
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::collections

@@ -252,6 +252,18 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   }
 }
 
+void Map::AddLowered(std::string_view lower_key, std::string_view key, std::string_view value) {
+  ++version_;
+  bool fresh;
+  auto& list = Entry(lower_key, &fresh);
+  if (fresh) {
+    list.resize(1);
+    Assign(list, 0, key, value);
+  } else {
+    list.push_back({std::string(key), std::string(value)});
+  }
+}
+
 void Map::Remove(std::string_view key) {
   if (data_.empty()) return;
   ++version_;

@@ -38,6 +38,10 @@ class Map : public collection::Map {
   // `index` when there is one, and appends otherwise.
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
+  // Add for a caller that already holds the lookup form of the key (as
+  // Collect* hands it out): `lower_key` must equal what the map would make
+  // of `key`. Spares lowering the key on hot paths (MATCHED_VARS).
+  void AddLowered(std::string_view lower_key, std::string_view key, std::string_view value);
 
   // Empties the map. A few of the emptied entries are kept for the next
   // keys, so a map emptied after every rule (MATCHED_VARS) does not
