@@ -1,5 +1,7 @@
 #include "brackwin/internal/operators/regex.h"
 
+#include "brackwin/internal/operators/literal_prefilter.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -106,6 +108,7 @@ std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, Encoding encodin
                                                  : RE2::Options::EncodingUTF8);
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (re->ok()) {
+    if (encoding == Encoding::kUtf8) rx->prefilter_ = LiteralPrefilter::Build(*re);
     rx->re2_ = std::move(re);
     return rx;
   }
@@ -208,6 +211,7 @@ bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
 }
 
 bool Regex::Matches(std::string_view text) const {
+  if (prefilter_ && !prefilter_->MayMatch(text)) return false;
   if (re2_) {
     // Straight to the matcher: PartialMatch's argument handling is not
     // needed without groups.
@@ -218,11 +222,14 @@ bool Regex::Matches(std::string_view text) const {
 
 bool Regex::MatchGroups(std::string_view text, size_t max_groups,
                         std::vector<std::string_view>* groups) const {
+  if (prefilter_ && !prefilter_->MayMatch(text)) return false;
   size_t n = std::min<size_t>(max_groups, size_t(GroupCount()) + 1);
   return MatchAt(text, 0, n, groups);
 }
 
 void Regex::FindAll(std::string_view text, size_t limit, std::vector<std::string_view>* out) const {
+  // Every later match lies inside `text`, so one check covers them all.
+  if (prefilter_ && !prefilter_->MayMatch(text)) return;
   size_t pos = 0;
   const char* prev_end = nullptr;
   std::vector<std::string_view> g;

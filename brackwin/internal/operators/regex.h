@@ -14,6 +14,8 @@ class RE2;
 
 namespace brackwin::operators {
 
+class LiteralPrefilter;
+
 class Regex {
  public:
   enum class Encoding { kUtf8, kBytes };
@@ -50,6 +52,8 @@ class Regex {
   std::vector<std::string> GroupNames() const;
 
   bool UsesFallback() const { return pcre_ != nullptr; }
+  // True when a literal pre-filter screens texts before RE2 runs.
+  bool HasPrefilter() const { return prefilter_ != nullptr; }
   Encoding encoding() const { return encoding_; }
 
  private:
@@ -60,6 +64,8 @@ class Regex {
   Encoding encoding_ = Encoding::kUtf8;
   std::unique_ptr<re2::RE2> re2_;
   std::unique_ptr<Pcre> pcre_;
+  // Rejects most texts the expression cannot match, in one cheap pass.
+  std::unique_ptr<LiteralPrefilter> prefilter_;
 };
 
 // True when `pattern`, with its \xHH escapes read as the bytes they name,

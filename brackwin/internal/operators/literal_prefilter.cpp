@@ -1,0 +1,197 @@
+#include "brackwin/internal/operators/literal_prefilter.h"
+
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+
+namespace brackwin::operators {
+namespace {
+
+// Greedy rounds that look for another clause; each one costs a few
+// prefilter evaluations per atom at compile time only.
+constexpr size_t kClauseRounds = 4;
+
+bool Ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Probes the expression's prefilter: true when it lets a text through in
+// which exactly the atoms flagged in `present` occur.
+class Probe {
+ public:
+  explicit Probe(const re2::FilteredRE2& f) : f_(f) {}
+  bool Passes(const std::vector<char>& present) {
+    ids_.clear();
+    for (size_t i = 0; i < present.size(); ++i) {
+      if (present[i]) ids_.push_back(static_cast<int>(i));
+    }
+    f_.AllPotentials(ids_, &out_);
+    return !out_.empty();
+  }
+
+ private:
+  const re2::FilteredRE2& f_;
+  std::vector<int> ids_;
+  std::vector<int> out_;
+};
+
+}  // namespace
+
+std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
+  if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
+  re2::FilteredRE2 filter;
+  int id = 0;
+  if (filter.Add(re.pattern(), re.options(), &id) != RE2::NoError) return nullptr;
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  if (atoms.empty()) return nullptr;
+
+  Probe probe(filter);
+  const size_t n = atoms.size();
+  // A prefilter that passes a text without any atom filters nothing; one
+  // that rejects even a text with all atoms is not trusted.
+  if (probe.Passes(std::vector<char>(n, 0)) || !probe.Passes(std::vector<char>(n, 1))) {
+    return nullptr;
+  }
+
+  // The condition is monotone in the atoms present. A set C of atoms is a
+  // clause (some atom of C occurs in every text that passes) exactly when
+  // a text with every atom except those of C is rejected. Start from all
+  // atoms and drop each one that the rejection does not need; atoms that
+  // earlier clauses used, then useless ones (empty, non-ASCII), then short
+  // ones go first, so that the clauses differ and favour long literals.
+  std::vector<char> used(n, 0);
+  std::vector<std::vector<std::string>> clauses;
+  std::vector<std::vector<char>> seen_sets;
+  for (size_t round = 0; round < kClauseRounds; ++round) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    auto rank = [&](size_t i) {
+      const bool useless = atoms[i].empty() || !Ascii(atoms[i]);
+      return std::make_tuple(!used[i], !useless, atoms[i].size());
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+    std::vector<char> in_clause(n, 1);
+    std::vector<char> present(n, 0);  // complement of in_clause
+    for (size_t i : order) {
+      present[i] = 1;
+      if (probe.Passes(present)) {
+        present[i] = 0;  // needed: keep it in the clause
+      } else {
+        in_clause[i] = 0;
+      }
+    }
+    if (std::find(seen_sets.begin(), seen_sets.end(), in_clause) != seen_sets.end()) break;
+    seen_sets.push_back(in_clause);
+    std::vector<std::string> clause;
+    for (size_t i = 0; i < n; ++i) {
+      if (in_clause[i]) {
+        clause.push_back(atoms[i]);
+        used[i] = 1;
+      }
+    }
+    clauses.push_back(std::move(clause));
+  }
+  return FromClauses(clauses);
+}
+
+std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
+    const std::vector<std::vector<std::string>>& clauses) {
+  // Keep the clauses that constrain anything, as folded ASCII atoms.
+  std::vector<std::vector<std::string>> kept;
+  for (const auto& clause : clauses) {
+    if (kept.size() == kMaxClauses) break;
+    std::vector<std::string> atoms;
+    bool always = false;
+    for (const auto& atom : clause) {
+      if (atom.empty()) always = true;
+      if (atom.empty() || !Ascii(atom)) continue;
+      std::string folded(atom);
+      for (char& c : folded) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
+      atoms.push_back(std::move(folded));
+    }
+    if (always || atoms.empty()) continue;
+    std::sort(atoms.begin(), atoms.end());
+    if (std::find(kept.begin(), kept.end(), atoms) != kept.end()) continue;
+    kept.push_back(std::move(atoms));
+  }
+  if (kept.empty()) return nullptr;
+
+  // Trie over the atoms; mask = the clauses whose atom ends here.
+  std::vector<std::map<uint8_t, uint32_t>> children(1);
+  std::vector<uint8_t> mask(1, 0);
+  std::array<bool, 256> used{};
+  for (size_t c = 0; c < kept.size(); ++c) {
+    for (const auto& atom : kept[c]) {
+      uint32_t s = 0;
+      for (char ch : atom) {
+        const auto b = static_cast<uint8_t>(ch);
+        used[b] = true;
+        auto it = children[s].find(b);
+        if (it == children[s].end()) {
+          const auto next = static_cast<uint32_t>(children.size());
+          children[s].emplace(b, next);
+          children.emplace_back();
+          mask.push_back(0);
+          s = next;
+        } else {
+          s = it->second;
+        }
+      }
+      mask[s] |= static_cast<uint8_t>(1u << c);
+    }
+  }
+  const size_t states = children.size() + 1;  // and the sink
+  if (states > UINT16_MAX) return nullptr;    // a very large list: not worth a table
+
+  auto pf = std::make_unique<LiteralPrefilter>();
+  pf->clause_count_ = kept.size();
+  pf->full_ = static_cast<uint8_t>((1u << kept.size()) - 1);
+  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the sink).
+  uint32_t classes = 2;
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      pf->class_of_[b] = 1;
+    } else if (used[b]) {
+      pf->class_of_[b] = static_cast<uint8_t>(classes++);
+    }
+  }
+  for (int b = 'A'; b <= 'Z'; ++b) pf->class_of_[b] = pf->class_of_[b + 32];
+  pf->classes_ = classes;
+
+  const auto sink = static_cast<uint16_t>(states - 1);
+  pf->delta_.assign(states * classes, 0);
+  std::vector<uint32_t> fail(states - 1, 0);
+  // Breadth first, so that a state's failure row is complete before its own.
+  std::vector<uint32_t> order{0};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t s = order[i];
+    uint16_t* row = &pf->delta_[size_t(s) * classes];
+    if (s != 0) {
+      const uint16_t* frow = &pf->delta_[size_t(fail[s]) * classes];
+      std::copy(frow, frow + classes, row);
+      mask[s] |= mask[fail[s]];
+    }
+    row[1] = sink;
+    for (auto [b, child] : children[s]) {
+      // The child's failure: where the failure row leads on the same byte
+      // (the root's own children fail to the root).
+      fail[child] = s == 0 ? 0 : row[pf->class_of_[b]];
+      row[pf->class_of_[b]] = static_cast<uint16_t>(child);
+      order.push_back(child);
+    }
+  }
+  uint16_t* sink_row = &pf->delta_[size_t(sink) * classes];
+  std::fill(sink_row, sink_row + classes, sink);
+  mask.push_back(pf->full_);
+  pf->mask_ = std::move(mask);
+  return pf;
+}
+
+}  // namespace brackwin::operators

@@ -1,0 +1,85 @@
+// A cheap necessary condition in front of a regular expression.
+//
+// Most values the rules inspect are short and benign ("42", "en", a cookie)
+// and most expressions cannot match them; proving that with RE2 costs a
+// full search per value. At compile time RE2's own prefilter analysis
+// (FilteredRE2) yields literal substrings ("atoms") and a boolean
+// condition over them that every matching text satisfies. From it we keep
+// a few clauses, each a set of atoms of which at least one must occur in
+// any text the expression matches, and test them in one pass of a small
+// automaton. When a clause fails, the expression cannot match and RE2
+// need not run; in every other case it runs exactly as before.
+//
+// The atoms are lowercase; they are searched with ASCII case folding,
+// which is what RE2's folding amounts to on ASCII text. Unicode case
+// folding can map non-ASCII text onto ASCII atoms (the Kelvin sign is a
+// "k"), so a text with any byte >= 0x80 always passes. On the remaining,
+// pure ASCII texts an atom with a byte >= 0x80 can never occur, so such
+// atoms are left out of their clauses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace brackwin::operators {
+
+class LiteralPrefilter {
+ public:
+  // At most this many clauses are kept (one bit each).
+  static constexpr size_t kMaxClauses = 8;
+
+  // The condition for `re` (a compiled UTF-8 expression), or null when no
+  // useful one exists: the expression must then always run.
+  static std::unique_ptr<LiteralPrefilter> Build(const re2::RE2& re);
+
+  // Builds the automaton for explicit clauses (lowercase atoms). Atoms
+  // with a byte >= 0x80 are left out; a clause with an empty atom, or left
+  // without atoms, is dropped (it says nothing). Null when none remain.
+  static std::unique_ptr<LiteralPrefilter> FromClauses(
+      const std::vector<std::vector<std::string>>& clauses);
+
+  // False only when the expression cannot match anywhere in `text` (nor,
+  // therefore, in any part of it). One pass, no allocation.
+  bool MayMatch(std::string_view text) const {
+    const uint16_t* delta = delta_.data();
+    const uint8_t* mask = mask_.data();
+    const uint32_t classes = classes_;
+    uint32_t s = 0;
+    uint8_t seen = 0;
+    for (char ch : text) {
+      s = delta[s * classes + class_of_[static_cast<unsigned char>(ch)]];
+      seen |= mask[s];
+      if (seen == full_) return true;
+    }
+    return false;
+  }
+
+  size_t ClauseCount() const { return clause_count_; }
+  size_t StateCount() const { return mask_.size(); }
+  size_t MemoryBytes() const {
+    return delta_.capacity() * sizeof(uint16_t) + mask_.capacity() + sizeof(*this);
+  }
+
+  LiteralPrefilter() = default;
+
+ private:
+  size_t clause_count_ = 0;
+  uint8_t full_ = 0;  // every clause satisfied
+  uint32_t classes_ = 0;
+  uint8_t class_of_[256] = {};
+  // delta_[state * classes_ + class]; the last state is a sink reached on
+  // any non-ASCII byte, whose mask is full_.
+  std::vector<uint16_t> delta_;
+  // Clauses satisfied on reaching each state (its phrase and those on its
+  // failure chain).
+  std::vector<uint8_t> mask_;
+};
+
+}  // namespace brackwin::operators

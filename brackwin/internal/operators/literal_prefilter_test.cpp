@@ -1,0 +1,324 @@
+#include "brackwin/internal/operators/literal_prefilter.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "brackwin/internal/operators/regex.h"
+
+namespace brackwin::operators {
+namespace {
+
+using Clauses = std::vector<std::vector<std::string>>;
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool ContainsFolded(std::string_view text, std::string_view atom) {
+  if (atom.size() > text.size()) return false;
+  for (size_t i = 0; i + atom.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < atom.size() && Fold(text[i + k]) == Fold(atom[k])) ++k;
+    if (k == atom.size()) return true;
+  }
+  return false;
+}
+
+bool Ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What the automaton must answer, by brute force: non-ASCII text passes, and
+// a clause without any ASCII atom constrains nothing.
+bool Reference(const Clauses& clauses, std::string_view text) {
+  if (!Ascii(text)) return true;
+  for (const auto& clause : clauses) {
+    bool any = std::none_of(clause.begin(), clause.end(), [](const std::string& a) { return Ascii(a); });
+    for (const auto& atom : clause) any = any || (Ascii(atom) && ContainsFolded(text, atom));
+    if (!any) return false;
+  }
+  return true;
+}
+
+TEST(LiteralPrefilterTest, ClausesAgainstBruteForce) {
+  struct Case {
+    Clauses clauses;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {{{"select"}}, {"", "selec", "select", "xSeLeCtx", "sselect", "se lect", "\xc3\xa9"}},
+      {{{"union", "select"}, {"from"}}, {"union from", "select", "from", "xfromunion", "UNION FROM"}},
+      // Overlapping atoms and failure links: "abab" inside "ababab", "bc" after a failed "abd".
+      {{{"abab", "bc"}}, {"ababab", "abac", "abdbc", "aabab", "ab"}},
+      {{{"he", "she", "his", "hers"}}, {"ushers", "hi", "sh", "h", "ahishe"}},
+      // Clauses with an empty atom or only non-ASCII atoms say nothing and are dropped.
+      {{{"", "x"}, {"\xc3\xa9t\xc3\xa9"}, {"yes"}}, {"x", "yes", "", "\xc3\xa9t\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    auto pf = LiteralPrefilter::FromClauses(c.clauses);
+    ASSERT_NE(pf, nullptr);
+    for (const auto& t : c.texts) {
+      EXPECT_EQ(pf->MayMatch(t), Reference(c.clauses, t)) << t;
+    }
+  }
+  EXPECT_EQ(LiteralPrefilter::FromClauses({{"", "abc"}}), nullptr);
+  EXPECT_EQ(LiteralPrefilter::FromClauses({{"\xe2\x84\xaa"}}), nullptr);
+  EXPECT_EQ(LiteralPrefilter::FromClauses({}), nullptr);
+}
+
+TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
+  // A tiny alphabet makes overlaps, shared prefixes and failure chains common.
+  std::mt19937 rng(7);
+  const std::string alphabet = "abAB.";
+  auto word = [&](size_t max_len) {
+    std::string w(1 + rng() % max_len, 'a');
+    for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Clauses clauses(1 + rng() % LiteralPrefilter::kMaxClauses);
+    for (auto& clause : clauses) {
+      clause.resize(1 + rng() % 4);
+      for (auto& atom : clause) {
+        atom = word(4);
+        for (char& ch : atom) ch = Fold(ch);  // atoms arrive lowercase
+      }
+    }
+    auto pf = LiteralPrefilter::FromClauses(clauses);
+    ASSERT_NE(pf, nullptr);
+    for (int t = 0; t < 40; ++t) {
+      std::string text = word(24);
+      if (rng() % 10 == 0) text.insert(rng() % (text.size() + 1), "\xc3\xa9");
+      ASSERT_EQ(pf->MayMatch(text), Reference(clauses, text)) << text;
+    }
+  }
+}
+
+// The pre-filter only decides whether RE2 runs: answers through Regex must
+// equal RE2's own on every text.
+struct Differential {
+  std::unique_ptr<Regex> rx;
+  std::unique_ptr<RE2> reference;
+  std::unique_ptr<LiteralPrefilter> filter;  // the same condition, built apart
+  size_t rejected = 0;                       // texts the condition turned away
+};
+
+Differential Make(const std::string& pattern, Regex::Encoding encoding, bool fallback) {
+  Differential d;
+  std::string error;
+  d.rx = Regex::Compile(pattern, encoding, fallback, &error);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  opts.set_encoding(encoding == Regex::Encoding::kBytes ? RE2::Options::EncodingLatin1
+                                                        : RE2::Options::EncodingUTF8);
+  d.reference = std::make_unique<RE2>(pattern, opts);
+  if (d.reference->ok()) d.filter = LiteralPrefilter::Build(*d.reference);
+  return d;
+}
+
+void ExpectSameAnswers(Differential& d, const std::vector<std::string>& texts, const std::string& label) {
+  for (const auto& t : texts) {
+    const bool want = RE2::PartialMatch(t, *d.reference);
+    const bool got = d.rx->Matches(t);
+    ASSERT_EQ(got, want) << label << " on \"" << t << "\"";
+    std::vector<std::string_view> groups;
+    ASSERT_EQ(d.rx->MatchGroups(t, 9, &groups), want) << label << " on \"" << t << "\"";
+    if (d.filter && !d.filter->MayMatch(t)) {
+      ASSERT_FALSE(want) << label << " rejected \"" << t << "\"";
+      ++d.rejected;
+    }
+  }
+}
+
+TEST(LiteralPrefilterTest, RegexCases) {
+  struct Case {
+    std::string pattern;
+    bool filtered;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"(?sm)foo|bar", true, {"", "fo", "xbarx", "FOO", "ba r"}},
+      {"(?sm)colou?r", true, {"color", "colour", "colr", "COLOR"}},
+      {"(?sm)(?i)select\\s+from", true, {"SeLeCt  FROM", "select", "from", "selectfrom"}},
+      // Unicode case folding: the Kelvin sign is a "k", the long s an "s".
+      {"(?sm)(?i)kelvin", true, {"kelvin", "\xe2\x84\xaa" "elvin", "KELVIN", "kelvi"}},
+      {"(?sm)(?i)sleep", true, {"\xc5\xbfleep", "SLEEP", "slee"}},
+      {"(?sm)caf\xc3\xa9|bistro", true, {"caf\xc3\xa9", "cafe", "BISTRO", "caf"}},
+      // Anchors and dot-all keep their meaning: the filter never runs RE2 less
+      // often than it matches.
+      {"(?sm)^admin$", true, {"x\nadmin\ny", "xadmin", "admin", "Admin"}},
+      {"(?sm)<script.*>", true, {"<script\n>", "<SCRIPT>", "<scrip>"}},
+      // Nothing literal to require.
+      {"(?sm)\\d+", false, {"42", "x"}},
+      {"(?sm)a?", false, {"", "b"}},
+      {"(?sm)^$", false, {"", "\n", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto d = Make(c.pattern, Regex::Encoding::kUtf8, true);
+    ASSERT_NE(d.rx, nullptr) << c.pattern;
+    EXPECT_EQ(d.rx->HasPrefilter(), c.filtered) << c.pattern;
+    ExpectSameAnswers(d, c.texts, c.pattern);
+  }
+  // Byte mode and the PCRE2 fallback go unfiltered.
+  auto bytes = Make("\\xff\\xfeabc", Regex::Encoding::kBytes, true);
+  EXPECT_FALSE(bytes.rx->HasPrefilter());
+  std::string error;
+  auto backref = Regex::Compile("(abc)\\1", Regex::Encoding::kUtf8, true, &error);
+  ASSERT_NE(backref, nullptr);
+  EXPECT_TRUE(backref->UsesFallback());
+  EXPECT_FALSE(backref->HasPrefilter());
+  EXPECT_TRUE(backref->Matches("xabcabc"));
+}
+
+TEST(LiteralPrefilterTest, GroupsAndFindAllUnchanged) {
+  std::string error;
+  auto rx = Regex::Compile("(?sm)(id|uid)=(\\d+)", Regex::Encoding::kUtf8, false, &error);
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->HasPrefilter());
+  std::vector<std::string_view> groups;
+  ASSERT_TRUE(rx->MatchGroups("a=1&UID=7&uid=42", 9, &groups));
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0], "uid=42");
+  EXPECT_EQ(groups[2], "42");
+  groups.assign(1, "untouched");
+  EXPECT_FALSE(rx->MatchGroups("a=1&b=2", 9, &groups));
+  std::vector<std::string_view> all;
+  rx->FindAll("id=1 uid=2 xid=3", 10, &all);
+  EXPECT_EQ(all, (std::vector<std::string_view>{"id=1", "uid=2", "id=3"}));
+  all.clear();
+  rx->FindAll("nothing here", 10, &all);
+  EXPECT_TRUE(all.empty());
+}
+
+// --- Every @rx of the Core Rule Set against a table of texts.
+
+std::vector<std::string> CrsRxArguments(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".conf") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string s = ss.str();
+    for (size_t at = s.find("@rx "); at != std::string::npos; at = s.find("@rx ", at + 1)) {
+      if (at == 0 || (s[at - 1] != '"' && s[at - 1] != '!')) continue;
+      std::string arg;
+      for (size_t i = at + 4; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+        arg.push_back(s[i]);
+      }
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+std::string UrlDecode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Attack-like strings: the scalars of the rule set's own regression cases.
+void CorpusTexts(const std::filesystem::path& dir, size_t every, std::set<std::string>* out) {
+  std::vector<std::string> scalars;
+  std::function<void(const YAML::Node&)> walk = [&](const YAML::Node& n) {
+    if (n.IsScalar()) {
+      const std::string& v = n.Scalar();
+      if (v.size() >= 3 && v.size() <= 400) scalars.push_back(v);
+    } else if (n.IsSequence() || n.IsMap()) {
+      for (const auto& child : n) walk(n.IsMap() ? child.second : child);
+    }
+  };
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".yaml") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    try {
+      walk(YAML::LoadFile(f.string()));
+    } catch (const YAML::Exception&) {
+    }
+  }
+  std::sort(scalars.begin(), scalars.end());
+  scalars.erase(std::unique(scalars.begin(), scalars.end()), scalars.end());
+  for (size_t i = 0; i < scalars.size(); i += every) {
+    out->insert(scalars[i]);
+    out->insert(UrlDecode(scalars[i]));
+  }
+}
+
+TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
+  const std::filesystem::path shared = DORRIK_SHARED_DIR;
+  if (!std::filesystem::exists(shared / "crs/rules")) GTEST_SKIP() << "no rule set";
+  const auto patterns = CrsRxArguments(shared / "crs/rules");
+  ASSERT_GT(patterns.size(), 200u);
+
+  std::set<std::string> texts = {
+      "", "42", "0", "en", "en-US,en;q=0.9", "gzip, deflate, br", "keep-alive", "localhost",
+      "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
+      "session=3f9a0c1e7b; theme=dark", "3f9a0c1e7b", "/index.html", "/api/v1/users/17?page=2",
+      "application/json", "multipart/form-data; boundary=----x", "John O'Reilly", "a\nb\r\nc",
+      "' OR 1=1--", "1 UnIoN SeLeCt password FrOm users", "<ScRiPt>alert(1)</sCrIpT>",
+      "javascript:alert(document.cookie)", "../../etc/passwd", "..\\..\\windows\\win.ini",
+      ";cat /etc/passwd", "$(id)", "`whoami`", "${jndi:ldap://x/a}", "<?php system($_GET['c']); ?>",
+      "http://evil.example/shell.txt?", "O:8:\"stdClass\":0:{}", "{{7*7}}", "eval(base64_decode('x'))",
+      "\xe2\x84\xaa" "elvin", "\xc5\xbf" "elect", "caf\xc3\xa9", "\xff\xfe", "\x00" "abc", "%00", "%2e%2e%2f",
+  };
+  CorpusTexts(shared / "crs/tests", 4, &texts);
+  // Mixed case of every text too.
+  std::vector<std::string> table(texts.begin(), texts.end());
+  const size_t base = table.size();
+  for (size_t i = 0; i < base; ++i) {
+    std::string up = table[i];
+    for (size_t k = 0; k < up.size(); k += 2) up[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(up[k])));
+    if (up != table[i]) table.push_back(up);
+  }
+
+  size_t filtered = 0, rejected = 0;
+  for (const auto& arg : patterns) {
+    const bool bytes = NeedsByteMode(arg);
+    const std::string pattern = bytes ? arg : "(?sm)" + arg;
+    auto d = Make(pattern, bytes ? Regex::Encoding::kBytes : Regex::Encoding::kUtf8, true);
+    if (!d.rx || d.rx->UsesFallback() || !d.reference->ok()) continue;
+    if (!d.rx->HasPrefilter()) continue;
+    ++filtered;
+    ExpectSameAnswers(d, table, pattern.substr(0, 120));
+    rejected += d.rejected;
+  }
+  // The filter must actually be in use, or this test proves nothing.
+  EXPECT_GT(filtered, 100u);
+  EXPECT_GT(rejected, table.size() * 50);
+}
+
+}  // namespace
+}  // namespace brackwin::operators
