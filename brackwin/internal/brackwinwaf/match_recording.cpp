@@ -30,7 +30,9 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
       return;
     }
     if (target.KeyRx) {
-      keyed->CollectRegex(*target.KeyRx, out);
+      keyed->CollectRegex(*target.KeyRx, target.KeyRxFilter, out);
+    } else if (target.KeyPrepared) {
+      keyed->CollectLookupKey(target.KeyLookup, target.KeyHash, out);
     } else {
       keyed->CollectString(target.KeyStr, out);
     }
@@ -44,7 +46,7 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
       const std::string_view lowered = out[i].LowerKey;
       bool excluded = false;
       for (const auto& ex : target.Exceptions) {
-        if ((ex.KeyRx && RE2::PartialMatch(lowered, *ex.KeyRx)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
+        if ((ex.KeyRx && ex.KeyRxFilter.Selects(*ex.KeyRx, lowered)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
           excluded = true;
           break;
         }

@@ -67,6 +67,13 @@ std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view
   p.Count = count;
   p.Variable = variable;
   p.KeyStr = strings::ToLower(rx ? key.substr(1, key.size() - 2) : key);
+  if (rx) {
+    p.KeyRxFilter = collection::KeyPrefilter(key.substr(1, key.size() - 2));
+  } else if (!p.KeyStr.empty()) {
+    p.KeyPrepared = true;
+    p.KeyLookup = collection::LookupForm(p.KeyStr);
+    p.KeyHash = collection::KeyHash(p.KeyLookup);
+  }
   p.KeyRx = std::move(rx);
   variables_.push_back(std::move(p));
   return {};
@@ -76,7 +83,8 @@ std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::str
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
-  RuleVariableException ex{strings::ToLower(key), rx};
+  RuleVariableException ex{strings::ToLower(key), rx,
+                           rx ? collection::KeyPrefilter(key.substr(1, key.size() - 2)) : collection::KeyPrefilter()};
   for (auto& v : variables_) {
     if (v.Variable == variable) v.Exceptions.push_back(ex);
   }

@@ -11,6 +11,7 @@
 
 #include "brackwin/experimental/plugins/macro/macro.h"
 #include "brackwin/experimental/plugins/plugintypes/action.h"
+#include "brackwin/internal/collections/collection.h"
 #include "brackwin/internal/operators/operator.h"
 #include "brackwin/internal/transformations/transformation.h"
 #include "brackwin/types/rule_metadata.h"
@@ -26,6 +27,7 @@ namespace brackwin::brackwinwaf {
 struct RuleVariableException {
   std::string KeyStr;                   // lower-cased
   std::shared_ptr<const re2::RE2> KeyRx;  // null for a plain key
+  collection::KeyPrefilter KeyRxFilter;   // KeyRx's first test
 };
 
 // One target of a rule.
@@ -35,6 +37,14 @@ struct RuleVariableParams {
   std::shared_ptr<const re2::RE2> KeyRx;  // "/.../" key, null otherwise
   std::string KeyStr;  // lower-cased key, or the expression's text between the slashes
   std::vector<RuleVariableException> Exceptions;
+  // Worked out by AddVariable, from KeyRx and KeyStr, so that collecting
+  // the target neither analyses the expression nor lowers and hashes the
+  // key again. A target built otherwise leaves them unset (no first test,
+  // the key looked up as written), which gives the same values.
+  collection::KeyPrefilter KeyRxFilter;
+  bool KeyPrepared = false;  // a plain key with the two below
+  std::string KeyLookup;     // KeyStr in lookup form
+  size_t KeyHash = 0;        // collection::KeyHash(KeyLookup)
 };
 
 struct RuleOperatorParams {

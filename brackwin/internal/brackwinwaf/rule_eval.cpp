@@ -264,7 +264,7 @@ void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransacti
           widened = target;
           any = true;
         }
-        widened.Exceptions.push_back({entry.KeyStr, nullptr});
+        widened.Exceptions.push_back({entry.KeyStr, nullptr, {}});
       }
       if (any) return CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
     }
@@ -301,7 +301,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     }
   } finish{r, log, rule_id, start};
 
-  tx.RuleVariables().SetCurrentRule(r);
+  tx.RuleVariables().SetCurrentRule(rule);
 
   const bool chained = r.ParentID_ != 0;
   std::vector<types::MatchData> result;

@@ -173,19 +173,14 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
   }
 }
 
-void TransactionVariables::SetCurrentRule(const brackwinwaf::Rule& r) {
+void TransactionVariables::SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& r) {
   RuleFields& f = rule_fields_;
-  f.id = r.ID_ != 0 ? r.ID_ : r.ParentID_;
-  f.rev.assign(r.Rev_);
-  f.severity = r.Severity_.String();
-  if (r.Msg) {
-    f.msg.assign(r.Msg->String());
-    f.has_msg = true;
-  }
-  if (r.LogData) {
-    f.logdata.assign(r.LogData->String());
-    f.has_logdata = true;
-  }
+  // Consecutive rules share no owner but a chain's links share their first
+  // rule's, so the comparisons save the count updates only sometimes; they
+  // are cheap either way.
+  if (f.current.get() != r.get()) f.current = r;
+  if (r->Msg && f.msg.get() != r.get()) f.msg = r;
+  if (r->LogData && f.logdata.get() != r.get()) f.logdata = r;
   rule_written_ = false;
 }
 
@@ -193,15 +188,17 @@ void TransactionVariables::WriteRuleCollection() {
   if (rule_written_) return;
   rule_written_ = true;
   const RuleFields& f = rule_fields_;
-  rule_.SetIndex("id", 0, std::to_string(f.id));
-  if (f.has_msg) rule_.SetIndex("msg", 0, f.msg);
-  rule_.SetIndex("rev", 0, f.rev);
-  if (f.has_logdata) rule_.SetIndex("logdata", 0, f.logdata);
-  rule_.SetIndex("severity", 0, f.severity);
+  if (!f.current) return;
+  const brackwinwaf::Rule& r = *f.current;
+  rule_.SetIndex("id", 0, std::to_string(r.ID_ != 0 ? r.ID_ : r.ParentID_));
+  if (f.msg) rule_.SetIndex("msg", 0, f.msg->Msg->String());
+  rule_.SetIndex("rev", 0, r.Rev_);
+  if (f.logdata) rule_.SetIndex("logdata", 0, f.logdata->LogData->String());
+  rule_.SetIndex("severity", 0, r.Severity_.String());
 }
 
 void TransactionVariables::Reset() {
-  rule_fields_.has_msg = rule_fields_.has_logdata = false;
+  rule_fields_ = RuleFields{};
   rule_written_ = true;
   argsGet_.Reset();
   argsPath_.Reset();

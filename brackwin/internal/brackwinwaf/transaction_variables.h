@@ -125,7 +125,9 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // that had them. Most rules never read RULE, so the fields are kept here
   // and written into the collection only when it is read, as it would
   // stand had every rule written them on start.
-  void SetCurrentRule(const brackwinwaf::Rule& rule);
+  // The rules are shared, not copied from: a rule's texts stay valid for
+  // as long as RULE may show them.
+  void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& rule);
 
  private:
   collections::NamedCollection argsGet_{variables::ArgsGet};
@@ -207,11 +209,9 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
 
   void WriteRuleCollection();
   struct RuleFields {
-    int id = 0;
-    std::string rev;
-    std::string_view severity;  // a constant text
-    bool has_msg = false, has_logdata = false;
-    std::string msg, logdata;  // of the last rule that had them
+    std::shared_ptr<const brackwinwaf::Rule> current;  // id, rev and severity
+    // The last rules that had a msg and a logdata, or null.
+    std::shared_ptr<const brackwinwaf::Rule> msg, logdata;
   } rule_fields_;
   bool rule_written_ = true;
 };

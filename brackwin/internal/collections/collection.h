@@ -7,10 +7,12 @@
 // the task working on that transaction.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brackwin/internal/collections/key_prefilter.h"
 #include "brackwin/internal/collections/value_list.h"
 #include "brackwin/types/match_data.h"
 
@@ -48,10 +50,26 @@ class Keyed : public Collection {
   // One datum per value under the key; an empty key means FindAll.
   virtual std::vector<types::MatchData> FindString(std::string_view key) const = 0;
   // The FindRegex and FindString values appended to `out`, in the same
-  // order.
-  virtual void CollectRegex(const re2::RE2& expression, ValueList& out) const = 0;
+  // order. `filter`, made from the expression's text, passes over most
+  // keys without running the expression.
+  virtual void CollectRegex(const re2::RE2& expression, const KeyPrefilter& filter, ValueList& out) const = 0;
+  void CollectRegex(const re2::RE2& expression, ValueList& out) const {
+    CollectRegex(expression, KeyPrefilter(), out);
+  }
   virtual void CollectString(std::string_view key, ValueList& out) const = 0;
+  // CollectString for a key already in lookup form (LookupForm), with its
+  // KeyHash: a rule's key is lowered and hashed once, when it is read.
+  virtual void CollectLookupKey(std::string_view lookup_key, size_t hash, ValueList& out) const {
+    (void)hash;
+    CollectString(lookup_key, out);
+  }
 };
+
+// The form under which keyed collections store and look up a key: its
+// Unicode simple lower-case form.
+std::string LookupForm(std::string_view key);
+// The hash keyed collections index a lookup-form key by.
+inline size_t KeyHash(std::string_view lookup_key) { return std::hash<std::string_view>{}(lookup_key); }
 
 // A keyed collection that can be written.
 class Map : public Keyed {

@@ -28,9 +28,16 @@ void ConcatCollection::CollectAll(collection::ValueList& out) const {
   out.Relabel(from, variable_);
 }
 
-void ConcatKeyed::CollectRegex(const re2::RE2& expression, collection::ValueList& out) const {
+void ConcatKeyed::CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
+                               collection::ValueList& out) const {
   const size_t from = out.size();
-  for (const auto* member : data_) member->CollectRegex(expression, out);
+  for (const auto* member : data_) member->CollectRegex(expression, filter, out);
+  out.Relabel(from, variable_);
+}
+
+void ConcatKeyed::CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const {
+  const size_t from = out.size();
+  for (const auto* member : data_) member->CollectLookupKey(lookup_key, hash, out);
   out.Relabel(from, variable_);
 }
 

@@ -35,8 +35,11 @@ class ConcatKeyed : public collection::Keyed {
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
   std::vector<types::MatchData> FindString(std::string_view key) const override;
   std::vector<types::MatchData> FindAll() const override;
-  void CollectRegex(const re2::RE2& expression, collection::ValueList& out) const override;
+  using collection::Keyed::CollectRegex;
+  void CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
+                    collection::ValueList& out) const override;
   void CollectString(std::string_view key, collection::ValueList& out) const override;
+  void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
 

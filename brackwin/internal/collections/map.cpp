@@ -39,7 +39,7 @@ inline uint64_t UpperBits(uint64_t w) { return (w + kFromA) & ~(w + kPastZ) & kT
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 }  // namespace
 
-std::string_view Map::LookupKey(std::string_view key) const {
+std::string_view Map::LookupKeyInto(std::string_view key, std::string& buf) {
   const char* p = key.data();
   const size_t n = key.size();
   size_t i = 0;
@@ -61,13 +61,13 @@ std::string_view Map::LookupKey(std::string_view key) const {
   }
   if (!ascii) {
     if (strings::IsLower(key)) return key;
-    strings::ToLowerInto(key, lookup_);
-    return lookup_;
+    strings::ToLowerInto(key, buf);
+    return buf;
   }
   if (lower) return key;
   // ASCII is lowered byte by byte, as ToLowerInto does.
-  lookup_.resize(n);
-  char* out = lookup_.data();
+  buf.resize(n);
+  char* out = buf.data();
   i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
@@ -76,7 +76,7 @@ std::string_view Map::LookupKey(std::string_view key) const {
     std::memcpy(out + i, &w, 8);
   }
   for (; i < n; ++i) out[i] = LowerAscii(p[i]);
-  return lookup_;
+  return buf;
 }
 
 size_t Map::NodeBytes(const Data::node_type& node) {
@@ -162,9 +162,17 @@ void Map::CollectString(std::string_view key, collection::ValueList& out) const 
   if (it != data_.end()) AppendValues(out, it->first, it->second);
 }
 
-void Map::CollectRegex(const re2::RE2& expression, collection::ValueList& out) const {
+void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const {
+  if (lookup_key.empty()) return CollectAll(out);
+  if (data_.empty()) return;
+  auto it = data_.find(Hashed{lookup_key, hash});
+  if (it != data_.end()) AppendValues(out, it->first, it->second);
+}
+
+void Map::CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
+                       collection::ValueList& out) const {
   for (const auto& [key, values] : data_)
-    if (Selects(expression, key)) AppendValues(out, key, values);
+    if (filter.Selects(expression, key)) AppendValues(out, key, values);
 }
 
 void Map::CollectAll(collection::ValueList& out) const {
@@ -293,3 +301,13 @@ std::string Map::String() const {
 }
 
 }  // namespace brackwin::collections
+
+namespace brackwin::collection {
+
+std::string LookupForm(std::string_view key) {
+  std::string buf;
+  const std::string_view form = collections::Map::LookupKeyInto(key, buf);
+  return form.data() == buf.data() ? buf : std::string(form);
+}
+
+}  // namespace brackwin::collection

@@ -23,8 +23,11 @@ class Map : public collection::Map {
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
   std::vector<types::MatchData> FindString(std::string_view key) const override;
   std::vector<types::MatchData> FindAll() const override;
-  void CollectRegex(const re2::RE2& expression, collection::ValueList& out) const override;
+  using collection::Keyed::CollectRegex;
+  void CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
+                    collection::ValueList& out) const override;
   void CollectString(std::string_view key, collection::ValueList& out) const override;
+  void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
 
   void Add(std::string_view key, std::string_view value) override;
@@ -62,16 +65,30 @@ class Map : public collection::Map {
     std::string key;  // as added, letter case kept
     std::string value;
   };
+  // A lookup key with its hash worked out beforehand.
+  struct Hashed {
+    std::string_view key;
+    size_t hash;
+  };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return collection::KeyHash(s); }
+    size_t operator()(const Hashed& k) const { return k.hash; }
   };
-  using Data = std::unordered_map<std::string, std::vector<KeyValue>, Hash, std::equal_to<>>;
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const Hashed& a, std::string_view b) const { return a.key == b; }
+    bool operator()(std::string_view a, const Hashed& b) const { return a == b.key; }
+  };
+  using Data = std::unordered_map<std::string, std::vector<KeyValue>, Hash, Equal>;
 
   // The stored records of a key, or null.
   const std::vector<KeyValue>* Find(std::string_view key) const;
   // The lookup form of a key, in `lookup_` when it must be lowered.
-  std::string_view LookupKey(std::string_view key) const;
+  std::string_view LookupKey(std::string_view key) const { return LookupKeyInto(key, lookup_); }
+  // The lookup form of a key: the key itself or `buf`, written.
+  static std::string_view LookupKeyInto(std::string_view key, std::string& buf);
   // The entry of a lookup key, made when absent (`fresh`); see the writers.
   std::vector<KeyValue>& Entry(std::string_view lower_key, bool* fresh);
   static size_t NodeBytes(const Data::node_type& node);
@@ -91,6 +108,7 @@ class Map : public collection::Map {
   friend class NamedCollection;
   friend class NamedCollectionNames;
   friend class SizeCollection;
+  friend std::string collection::LookupForm(std::string_view key);
 };
 
 }  // namespace brackwin::collections
