@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/types/rule_severity.h"
 
@@ -93,6 +95,43 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
   matched_var_name->Reset();
   std::string_view value = hide_values ? kHiddenValue : std::string_view(md.Value_);
   vars.MatchedVars()->Add(name, value);
+  vars.MatchedVar()->Set(value);
+  matched_var_name->Set(name);
+}
+
+namespace {
+
+// A variable's name in lookup form, as MATCHED_VARS keys begin.
+std::string_view LowerName(variables::RuleVariable v) {
+  static const std::array<std::string, 256> names = [] {
+    std::array<std::string, 256> table;
+    for (size_t i = 0; i < table.size(); ++i) {
+      std::string& n = table[i];
+      n.assign(variables::Name(static_cast<variables::RuleVariable>(i)));
+      for (char& c : n) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return table;
+  }();
+  return names[v];
+}
+
+}  // namespace
+
+void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
+                   std::string_view lower_key, std::string_view value, bool hide_values) {
+  thread_local std::string name, lower;  // reused: every match comes here
+  name.assign(variables::Name(variable));
+  lower.assign(LowerName(variable));
+  if (!key.empty()) {
+    name.push_back(':');
+    name.append(key);
+    lower.push_back(':');
+    lower.append(lower_key);
+  }
+  auto* matched_var_name = vars.MatchedVarName();
+  matched_var_name->Reset();
+  if (hide_values) value = kHiddenValue;
+  vars.MatchedVars()->AddLowered(lower, name, value);
   vars.MatchedVar()->Set(value);
   matched_var_name->Set(name);
 }

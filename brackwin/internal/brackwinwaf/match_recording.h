@@ -52,6 +52,10 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
 // Records one accepted match in MATCHED_VAR, MATCHED_VAR_NAME and
 // MATCHED_VARS.
 void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool hide_values);
+// The same for a value as CollectField hands it out, whose `lower_key` is
+// the lookup form of `key`; what rule evaluation uses.
+void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
+                   std::string_view lower_key, std::string_view value, bool hide_values);
 
 struct MatchContext {
   std::string_view transaction_id;

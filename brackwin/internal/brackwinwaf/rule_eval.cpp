@@ -229,8 +229,10 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
   if (r.LogData) md.Data_ = r.LogData->Expand(tx);
 }
 
-// Records one match and runs the rule's non-disruptive actions for it.
-void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md) {
+// Records one match (`lower_key` is the lookup form of its key) and runs
+// the rule's non-disruptive actions for it.
+void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md,
+                         std::string_view lower_key) {
   const debuglog::Logger& log = tx.DebugLogger();
   const bool debug = log.Enabled(debuglog::LevelDebug);
   if (debug && md.Variable_ != variables::Unknown) {
@@ -240,7 +242,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
         .Str("key", md.Key_)
         .Msg("Matching rule");
   }
-  MatchVariable(tx.RuleVariables(), md, tx.HideValues());
+  MatchVariable(tx.RuleVariables(), md.Variable_, md.Key_, lower_key, md.Value_, tx.HideValues());
   for (const auto& a : r.Actions()) {
     if (!a.Function || a.Function->Type() != plugintypes::ActionType::Nondisruptive) continue;
     if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
@@ -311,7 +313,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     types::MatchData md;
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
     result.push_back(std::move(md));
-    MatchVariableOfRule(r, tx, result.back());
+    MatchVariableOfRule(r, tx, result.back(), {});
     debug = log.Enabled(debuglog::LevelDebug);
   } else {
     RuleFlowState& flow = tx.Flow();
@@ -359,7 +361,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
             md.Key_.assign(v.Key);
             md.Value_.assign(x);
             md.ChainLevel_ = level;
-            MatchVariableOfRule(r, tx, md);
+            MatchVariableOfRule(r, tx, md, v.LowerKey);
             debug = log.Enabled(debuglog::LevelDebug);
             if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
             if (debug) LogOperator(x, "Evaluating operator: MATCH");

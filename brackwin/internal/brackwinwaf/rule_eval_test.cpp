@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <sstream>
 
 #include "brackwin/internal/brackwinwaf/testing/fake_rule_transaction.h"
@@ -241,6 +243,37 @@ TEST(RuleEvalTest, RuleWithoutOperatorMatchesOnce) {
   EXPECT_EQ(First(tx.vars.MatchedVarName()), "UNKNOWN");
   EXPECT_EQ(tx.vars.Rule()->Get("id"), (std::vector<std::string>{"600"}));
   EXPECT_EQ(tx.vars.Rule()->Get("msg"), (std::vector<std::string>{"m"}));
+}
+
+// Every match of one rule lands in MATCHED_VARS under "VAR:key", keys
+// differing only in letter case (ASCII or not) sharing one entry, exactly
+// as recording each datum on its own would store them.
+TEST(RuleEvalTest, MatchedVarsAfterSeveralMatchesOfOneRule) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("Id", "1");
+  tx.vars.ArgsGet()->Add("id", "2");
+  tx.vars.ArgsGet()->Add("\xc3\x89TAT", "3");  // ÉTAT
+  tx.vars.ArgsGet()->Add("plain", "4");
+  tx.vars.RequestHeaders()->Add("X-Up", "5");
+  auto rule = RuleBuilder().Act("id", "700").Target("ARGS").Target("REQUEST_HEADERS").Op("rx", ".").Shared();
+  auto mds = DoEvaluate(rule, types::PhaseRequestHeaders, tx, 0);
+  ASSERT_EQ(mds.size(), 5u);
+
+  TransactionVariables expected;
+  for (const auto& md : mds) MatchVariable(expected, md, false);
+  auto sorted = [](std::vector<types::MatchData> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.Key_, a.Value_) < std::tie(b.Key_, b.Value_);
+    });
+    return v;
+  };
+  EXPECT_EQ(sorted(tx.vars.MatchedVars()->FindAll()), sorted(expected.MatchedVars()->FindAll()));
+  EXPECT_EQ(tx.vars.MatchedVars()->Len(), 4u);
+  EXPECT_EQ(tx.vars.MatchedVars()->Get("ARGS:ID").size(), 2u);
+  EXPECT_EQ(tx.vars.MatchedVars()->Get("args:\xc3\xa9tat"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(tx.vars.MatchedVars()->Get("request_headers:x-up"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(First(tx.vars.MatchedVarName()), "REQUEST_HEADERS:X-Up");
+  EXPECT_EQ(First(tx.vars.MatchedVar()), "5");
 }
 
 TEST(RuleEvalTest, TransformationCache) {
