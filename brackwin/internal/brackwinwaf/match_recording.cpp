@@ -18,6 +18,18 @@ void TransactionMatchState::Reset() {
   removed_targets.clear();
 }
 
+namespace {
+
+// The values from `from` on replaced by their number. Kept apart, so that
+// collecting builds no string in the common case.
+[[gnu::noinline]] void ReplaceByCount(const RuleVariableParams& target, size_t from, collection::ValueList& out) {
+  const std::string n = std::to_string(out.size() - from);
+  out.Truncate(from);
+  out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, n);
+}
+
+}  // namespace
+
 void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
                   collection::ValueList& out) {
   collection::Collection* c = vars.Lookup(target.Variable);
@@ -61,11 +73,7 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
     out.Truncate(kept);
   }
 
-  if (target.Count) {
-    const std::string n = std::to_string(out.size() - from);
-    out.Truncate(from);
-    out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, n);
-  }
+  if (target.Count) ReplaceByCount(target, from, out);
 }
 
 std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,

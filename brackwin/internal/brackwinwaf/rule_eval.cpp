@@ -250,6 +250,26 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
   }
 }
 
+// CollectField on the target with the transaction's removals for the
+// rule added to its exceptions; false when none names the target's
+// variable. Kept apart so the common path below builds no target.
+[[gnu::noinline]] bool CollectWidened(const std::vector<RuleVariableParams>& removals,
+                                      const RuleVariableParams& target, RuleTransaction& tx,
+                                      collection::ValueList& out) {
+  RuleVariableParams widened;
+  bool any = false;
+  for (const auto& entry : removals) {
+    if (entry.Variable != target.Variable) continue;
+    if (!any) {
+      widened = target;
+      any = true;
+    }
+    widened.Exceptions.push_back({entry.KeyStr, nullptr, {}});
+  }
+  if (any) CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
+  return any;
+}
+
 // The values of one target, with the transaction's target removals for
 // this rule added to the target's exceptions.
 void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx,
@@ -257,19 +277,7 @@ void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransacti
   const auto& removed = tx.MatchState().removed_targets;
   if (!removed.empty()) {
     auto it = removed.find(r.ID_);
-    if (it != removed.end()) {
-      RuleVariableParams widened;
-      bool any = false;
-      for (const auto& entry : it->second) {
-        if (entry.Variable != target.Variable) continue;
-        if (!any) {
-          widened = target;
-          any = true;
-        }
-        widened.Exceptions.push_back({entry.KeyStr, nullptr, {}});
-      }
-      if (any) return CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
-    }
+    if (it != removed.end() && CollectWidened(it->second, target, tx, out)) return;
   }
   CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out);
 }

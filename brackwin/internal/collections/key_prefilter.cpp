@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace brackwin::collection {
@@ -19,10 +20,26 @@ bool Quantifier(char c) { return c == '*' || c == '?' || c == '+' || c == '{'; }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Keys the plain comparison answers for: ASCII without capitals.
+// A byte that is a whole character and folds to no other lower-case
+// character: ASCII other than the capitals.
+bool PlainByte(char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); }
+
+// Whether every byte is a PlainByte, eight at a time: with no byte at or
+// above 0x80, adding 0x3F sets a byte's top bit from 'A' up and adding
+// 0x25 from past 'Z', without carries between bytes.
 bool PlainKey(std::string_view key) {
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & kTopBits) return false;
+    if ((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & kTopBits) return false;
+  }
+  for (; i < n; ++i) {
+    if (!PlainByte(p[i])) return false;
   }
   return true;
 }
@@ -57,11 +74,27 @@ KeyPrefilter::KeyPrefilter(std::string_view pattern) {
 }
 
 bool KeyPrefilter::Selects(const re2::RE2& expression, std::string_view key) const {
-  if (!literal_.empty() && PlainKey(key)) {
-    const bool holds = at_start_ ? key.substr(0, literal_.size()) == literal_
-                                 : key.find(literal_) != std::string_view::npos;
-    if (!holds) return false;
-    if (sufficient_) return true;
+  const size_t n = literal_.size();
+  if (n != 0) {
+    if (at_start_) {
+      // Every character of the text takes at least one byte.
+      if (key.size() < n) return false;
+      size_t j = 0;
+      while (j < n && key[j] == literal_[j]) ++j;
+      if (j < n) {
+        // The bytes before j are the text's own characters; a plain byte
+        // at j is a character that cannot stand for the text's j-th.
+        if (PlainByte(key[j])) return false;
+      } else if (sufficient_) {
+        return true;
+      }
+    } else if (key.find(literal_) != std::string_view::npos) {
+      if (sufficient_) return true;
+    } else if (PlainKey(key)) {
+      // A match without the text as written needs a capital or a
+      // character beyond ASCII somewhere.
+      return false;
+    }
   }
   // PartialMatch without its argument handling.
   return expression.Match(re2::StringPiece(key.data(), key.size()), 0, key.size(), re2::RE2::UNANCHORED, nullptr,

@@ -29,6 +29,7 @@ TEST(KeyPrefilter, AnswersAsTheExpression) {
       "\\x22?\\x24Version",   "^id$",            "ab|cd",            "^ab?c",
       "ab+c",                 "x{0,2}yz",        "^s",               "k",
       "(?i)^ID",              "^.*id",           "a*",               "session",
+      "_pk_ref",
   };
   const std::vector<std::string> keys = {
       "",
@@ -66,6 +67,12 @@ TEST(KeyPrefilter, AnswersAsTheExpression) {
       "k",
       "k1",
       "session_id",
+      "SESSION",
+      "_p\xe2\x84\xaa_ref",  // U+212A in the middle of the text
+      "x_p\xe2\x84\xaa_ref",
+      "header_Name_920450_x",
+      "paramCounter_x",
+      "\xc5\xbf" "ession",
   };
   for (const auto& pattern : patterns) {
     const auto re = Compile(pattern);

@@ -2,22 +2,9 @@
 
 namespace brackwin::collection {
 
-namespace {
-
-// Above this many bytes of copies a list gives its storage back when it is
-// cleared, so one transaction with huge TX values does not pin the memory.
-constexpr size_t kKeptCopyBytes = 256 * 1024;
-
-}  // namespace
-
-void ValueList::Clear() {
-  refs_.clear();
-  texts_used_ = 0;
-  if (copied_bytes_ > kKeptCopyBytes) {
-    std::deque<std::string>().swap(texts_);
-    refs_.shrink_to_fit();
-  }
-  copied_bytes_ = 0;
+void ValueList::ReleaseStorage() {
+  std::deque<std::string>().swap(texts_);
+  refs_.shrink_to_fit();
 }
 
 void ValueList::AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,

@@ -49,7 +49,12 @@ class ValueList {
 
   // Forgets the values; the copies' storage is kept for the next rule,
   // unless it has grown large.
-  void Clear();
+  void Clear() {
+    refs_.clear();
+    texts_used_ = 0;
+    if (copied_bytes_ > kKeptCopyBytes) ReleaseStorage();
+    copied_bytes_ = 0;
+  }
 
   // A value that stays put until `source` is written again.
   void AddView(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
@@ -77,6 +82,12 @@ class ValueList {
   std::vector<ValueRef>::const_iterator end() const { return refs_.end(); }
 
  private:
+  // Above this many bytes of copies a list gives its storage back when it
+  // is cleared, so one transaction with huge TX values does not pin the
+  // memory.
+  static constexpr size_t kKeptCopyBytes = 256 * 1024;
+  void ReleaseStorage();
+
   std::vector<ValueRef> refs_;
   // One text per copied value (key, lower key and value back to back). A
   // deque, so that adding a copy never moves the texts already handed out.
