@@ -157,14 +157,16 @@ struct Transformed {
 // What value `v` is tested as. Untransformed values and cached results
 // are views; the rest lives in the scratch buffers or in `multi`, and
 // stays valid until the next value is transformed.
-Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
-                         RuleScratch& scratch) {
-  const bool print = PrintSwitch().load(std::memory_order_relaxed);
+// `print` writes the transformation trace; the common, silent form is
+// compiled apart, without the trace's strings.
+template <bool print>
+Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+                           RuleScratch& scratch) {
   scratch.errs.clear();
   Transformed out;
   out.errs = &scratch.errs;
   if (r.MultiMatch) {
-    if (print) {
+    if constexpr (print) {
       PrintLine("\n---- transformArg:---- MultiMatch details: ruleId:  " + std::to_string(r.ID_) +
                 "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
                 " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
@@ -176,7 +178,7 @@ Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i,
   out.single = v.Value;
   if (r.Transformations().empty()) return out;
   Clock::time_point start;
-  if (print) {
+  if constexpr (print) {
     PrintLine("\n---- transformArg: ---- details: ruleId:  " + std::to_string(r.ID_) + "  Parent Rule:  " +
               std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) + " Value:  " + std::string(v.Value));
     PrintLine("  transformArg: args:  " + DebugForm(v) + "  key: ( " +
@@ -190,14 +192,14 @@ Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i,
   // their collections have no identity: never cached.
   if (v.Variable == variables::Tx || v.Source == nullptr) {
     out.single = ExecuteTransformations(r, v.Value, scratch.bufs, scratch.errs);
-    if (print) {
+    if constexpr (print) {
       PrintLine("---- transformArg---- TX:  " + std::to_string(r.ID_) + " " + std::to_string(r.ParentID_) + " " +
                 FormatDuration(Clock::now() - start) + " " + std::string(out.single));
     }
     return out;
   }
   if (const TransformationValue* hit = cache.Find(v, r.TransformationsID())) {
-    if (print) {
+    if constexpr (print) {
       PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " [" +
                 std::string(hit->text) + "]");
     }
@@ -215,13 +217,24 @@ Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i,
     // can be found.
     stored.text = result;
   }
-  if (print) {
+  if constexpr (print) {
     PrintLine("---- transformArg: ----: non-cached " + FormatDuration(Clock::now() - start) + " [" +
               std::string(stored.text) + "]");
   }
   out.single = stored.text;
   out.errs = &stored.errs;
   return out;
+}
+
+[[gnu::noinline]] Transformed TransformArgPrinted(const Rule& r, const collection::ValueRef& v, size_t i,
+                                                 TransformationCache& cache, RuleScratch& scratch) {
+  return TransformArgAs<true>(r, v, i, cache, scratch);
+}
+
+inline Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+                                RuleScratch& scratch) {
+  if (PrintSwitch().load(std::memory_order_relaxed)) return TransformArgPrinted(r, v, i, cache, scratch);
+  return TransformArgAs<false>(r, v, i, cache, scratch);
 }
 
 void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
