@@ -1,5 +1,7 @@
 #include "brackwin/internal/operators/literal_prefilter.h"
 
+#include "brackwin/internal/operators/required_bytes.h"
+
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
@@ -14,6 +16,8 @@ namespace {
 // Greedy rounds that look for another clause; each one costs a few
 // prefilter evaluations per atom at compile time only.
 constexpr size_t kClauseRounds = 4;
+// Clauses of required bytes added after the literal ones.
+constexpr size_t kByteClauses = 3;
 
 bool Ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -41,23 +45,22 @@ class Probe {
   std::vector<int> out_;
 };
 
-}  // namespace
-
-std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
-  if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
+// Clauses of literals from RE2's prefilter analysis; none when it has no
+// useful condition.
+std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
   re2::FilteredRE2 filter;
   int id = 0;
-  if (filter.Add(re.pattern(), re.options(), &id) != RE2::NoError) return nullptr;
+  if (filter.Add(re.pattern(), re.options(), &id) != RE2::NoError) return {};
   std::vector<std::string> atoms;
   filter.Compile(&atoms);
-  if (atoms.empty()) return nullptr;
+  if (atoms.empty()) return {};
 
   Probe probe(filter);
   const size_t n = atoms.size();
   // A prefilter that passes a text without any atom filters nothing; one
   // that rejects even a text with all atoms is not trusted.
   if (probe.Passes(std::vector<char>(n, 0)) || !probe.Passes(std::vector<char>(n, 1))) {
-    return nullptr;
+    return {};
   }
 
   // The condition is monotone in the atoms present. A set C of atoms is a
@@ -95,6 +98,22 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
         clause.push_back(atoms[i]);
         used[i] = 1;
       }
+    }
+    clauses.push_back(std::move(clause));
+  }
+  return clauses;
+}
+
+}  // namespace
+
+std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
+  if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
+  auto clauses = LiteralClauses(re);
+  // Single bytes the match needs, for what the literal analysis misses.
+  for (const ByteSet& set : RequiredByteClauses(re.pattern(), kByteClauses)) {
+    std::vector<std::string> clause;
+    for (size_t b = 0; b < set.size(); ++b) {
+      if (set[b]) clause.emplace_back(1, static_cast<char>(b));
     }
     clauses.push_back(std::move(clause));
   }

@@ -156,8 +156,10 @@ TEST(LiteralPrefilterTest, RegexCases) {
       // often than it matches.
       {"(?sm)^admin$", true, {"x\nadmin\ny", "xadmin", "admin", "Admin"}},
       {"(?sm)<script.*>", true, {"<script\n>", "<SCRIPT>", "<scrip>"}},
-      // Nothing literal to require.
-      {"(?sm)\\d+", false, {"42", "x"}},
+      // No literal, but bytes the match needs.
+      {"(?sm)\\d+", true, {"42", "x", ""}},
+      {"(?sm)(?i)[;|&`]\\s*[a-z]+", true, {"a;b", "x", "a&&b", "`ID", "en-US,en;q=0.9"}},
+      // Nothing to require.
       {"(?sm)a?", false, {"", "b"}},
       {"(?sm)^$", false, {"", "\n", "x"}},
   };

@@ -1,0 +1,28 @@
+// Bytes a match cannot do without: a conservative reading of an RE2
+// pattern that yields clauses, each a set of ASCII bytes of which every
+// text the pattern matches contains at least one.
+//
+// RE2's own literal analysis gives up on expressions made of character
+// classes and short alternatives ("[;|&`]", "\$\(", "<[a-z]"), which are
+// common in attack signatures; a short value without any of those bytes
+// still cannot match. The reading is deliberately coarse so that it stays
+// sound: letters always count in both cases (whatever the flags), negated
+// classes are complemented before folding, anything that may match the
+// empty string constrains nothing, and any syntax not understood yields no
+// clauses at all. Non-ASCII bytes are outside the sets: callers must let
+// every text with a byte >= 0x80 through.
+#pragma once
+
+#include <bitset>
+#include <string_view>
+#include <vector>
+
+namespace brackwin::operators {
+
+using ByteSet = std::bitset<128>;
+
+// At most `max_clauses` clauses, the most selective first; empty when
+// nothing can be said.
+std::vector<ByteSet> RequiredByteClauses(std::string_view pattern, size_t max_clauses);
+
+}  // namespace brackwin::operators

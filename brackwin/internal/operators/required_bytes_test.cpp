@@ -1,0 +1,122 @@
+#include "brackwin/internal/operators/required_bytes.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+namespace brackwin::operators {
+namespace {
+
+ByteSet Of(std::string_view bytes) {
+  ByteSet s;
+  for (char c : bytes) s.set(static_cast<unsigned char>(c));
+  return s;
+}
+
+// A clause holds when the text has one of its bytes; non-ASCII text always passes.
+bool Holds(const ByteSet& clause, std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || clause[b]) return true;
+  }
+  return false;
+}
+
+TEST(RequiredBytesTest, Clauses) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> best;  // expected clauses, most selective first (prefix)
+  };
+  const std::vector<Case> cases = {
+      {"a;b", {";"}},
+      {"(?i)[;|&]x", {";|&"}},
+      {"\\$\\(", {"$", "("}},
+      {"x(?:<|>)", {"<>"}},
+      {"[^a-z0-9]", {}},  // far too wide
+      {"a*;?", {}},
+      {"(?:;|)x", {"xX"}},
+      {"\\x3c\\x{3e}", {"<", ">"}},
+      {"k{0,3}", {}},
+      {"k{2}<{1,}", {"<", "kK"}},
+      {"x{", {"{", "xX"}},  // a brace that is no repetition is a literal
+      {"\\bz\\b", {"zZ"}},
+      {"caf\xc3\xa9", {"cC", "aA", "fF"}},  // ties keep pattern order
+      {"(?P<n>#)", {"#"}},
+      // Not understood: nothing is said.
+      {"\\pL;", {}},
+      {"[[:alpha:]];", {}},
+      {"\\Q;\\E", {}},
+      {"\\101;", {}},
+  };
+  for (const auto& c : cases) {
+    auto clauses = RequiredByteClauses(c.pattern, 8);
+    ASSERT_GE(clauses.size(), c.best.size()) << c.pattern;
+    if (c.best.empty()) {
+      EXPECT_TRUE(clauses.empty()) << c.pattern;
+    }
+    for (size_t i = 0; i < c.best.size(); ++i) {
+      EXPECT_EQ(clauses[i], Of(c.best[i])) << c.pattern << " clause " << i;
+    }
+  }
+}
+
+TEST(RequiredBytesTest, CaseAndNegationNeverNarrow) {
+  // (?-i) or not, both cases of a letter count; a negated class is
+  // complemented before folding, so [^k] still admits K.
+  EXPECT_EQ(RequiredByteClauses("(?-i)Q", 8), std::vector<ByteSet>{Of("qQ")});
+  auto neg = RequiredByteClauses("[^\\x00-\\x4a\\x4c-\\x7f]", 8);  // only K
+  ASSERT_EQ(neg.size(), 1u);
+  EXPECT_EQ(neg[0], Of("kK"));
+}
+
+// Random patterns over a small grammar against random texts: whenever RE2
+// matches, every clause holds.
+TEST(RequiredBytesTest, RandomPatternsAgainstRe2) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> atoms = {
+      "a", "B", ";", "-", "\\n", "\\.", "\\x41", "\\x{3b}", "[ab]", "[^a]", "[a-c;]", "[;-]", "[]x]",
+      "\\d", "\\s", "\\w", "\\W", "\\S", ".", "^", "$", "\\b", "(?i)", "(?i:a)", "\xc3\xa9", "k", "s", "{"};
+  const std::vector<std::string> quants = {"", "", "", "*", "+", "?", "{0,2}", "{1,3}", "{2}", "+?", "*?"};
+  std::function<std::string(int)> gen = [&](int depth) {
+    std::string out;
+    const int pieces = 1 + rng() % 3;
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece;
+      if (depth < 3 && rng() % 4 == 0) {
+        piece = "(?:" + gen(depth + 1);
+        if (rng() % 2) piece += "|" + gen(depth + 1);
+        piece += ")";
+      } else {
+        piece = atoms[rng() % atoms.size()];
+      }
+      if (piece != "^" && piece != "$" && piece != "\\b" && piece != "(?i)") piece += quants[rng() % quants.size()];
+      out += piece;
+    }
+    return out;
+  };
+  const std::string alphabet = "aAbBkKsS;-.x \n\x01";
+  size_t checked = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string pattern = gen(0);
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re(pattern, opts);
+    if (!re.ok()) continue;
+    const auto clauses = RequiredByteClauses(pattern, 8);
+    for (int t = 0; t < 30; ++t) {
+      std::string text(rng() % 8, 'a');
+      for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+      if (rng() % 8 == 0) text += "\xe2\x84\xaa";  // Kelvin sign: folds to k
+      if (!RE2::PartialMatch(text, re)) continue;
+      ++checked;
+      for (const auto& clause : clauses) ASSERT_TRUE(Holds(clause, text)) << pattern << " on \"" << text << "\"";
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
+}  // namespace
+}  // namespace brackwin::operators
