@@ -41,9 +41,14 @@ const RuleMetadata& EmptyRule() {
   return empty;
 }
 
+const MatchedRule::Origin& EmptyOrigin() {
+  static const MatchedRule::Origin empty;
+  return empty;
+}
+
 void WritePrefix(std::string& out, const MatchedRule& mr, const RuleMetadata& rule) {
   out.append("[client ");
-  strings::AppendQuoted(out, mr.ClientIPAddress_);
+  strings::AppendQuoted(out, mr.ClientIPAddress());
   out.append("] ");
   if (mr.Disruptive_) {
     out.append("Brackwin: Access denied (phase ");
@@ -99,16 +104,18 @@ void WriteDetails(std::string& out, const MatchedRule& mr, const RuleMetadata& r
     Group(out, "tag", tag);
   }
   out.push_back(' ');
-  Group(out, "hostname", mr.ServerIPAddress_);
+  Group(out, "hostname", mr.ServerIPAddress());
   out.push_back(' ');
-  Group(out, "uri", mr.URI_);
+  Group(out, "uri", mr.URI());
   out.push_back(' ');
-  Group(out, "unique_id", mr.TransactionID_);
+  Group(out, "unique_id", mr.TransactionID());
 }
 
 }  // namespace
 
 const RuleMetadata& MatchedRule::Rule() const { return Rule_ ? *Rule_ : EmptyRule(); }
+
+const MatchedRule::Origin& MatchedRule::Where() const { return Origin_ ? *Origin_ : EmptyOrigin(); }
 
 std::string MatchedRule::AuditLog() const {
   std::string out;

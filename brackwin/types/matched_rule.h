@@ -14,14 +14,21 @@
 namespace brackwin::types {
 
 struct MatchedRule {
+  // Where the transaction stood when the rule matched. Never changed once
+  // made, so the records of one transaction share it until the URI or an
+  // address changes.
+  struct Origin {
+    std::string URI;
+    std::string TransactionID;
+    std::string ServerIPAddress;
+    std::string ClientIPAddress;
+  };
+
   std::string Message_;
   std::string Data_;
-  std::string URI_;
-  std::string TransactionID_;
   bool Disruptive_ = false;
   bool Log_ = false;
-  std::string ServerIPAddress_;
-  std::string ClientIPAddress_;
+  std::shared_ptr<const Origin> Origin_;  // null reads as all empty
   std::vector<MatchData> MatchedDatas_;
   std::shared_ptr<const RuleMetadata> Rule_;
 
@@ -34,16 +41,19 @@ struct MatchedRule {
   // match data.
   std::string ErrorLog() const;
 
-  const std::string& ClientIPAddress() const { return ClientIPAddress_; }
+  const std::string& ClientIPAddress() const { return Where().ClientIPAddress; }
   const std::string& Data() const { return Data_; }
   bool Disruptive() const { return Disruptive_; }
   bool Log() const { return Log_; }
   const std::vector<MatchData>& MatchedDatas() const { return MatchedDatas_; }
   const std::string& Message() const { return Message_; }
   const RuleMetadata& Rule() const;
-  const std::string& ServerIPAddress() const { return ServerIPAddress_; }
-  const std::string& TransactionID() const { return TransactionID_; }
-  const std::string& URI() const { return URI_; }
+  const std::string& ServerIPAddress() const { return Where().ServerIPAddress; }
+  const std::string& TransactionID() const { return Where().TransactionID; }
+  const std::string& URI() const { return Where().URI; }
+
+ private:
+  const Origin& Where() const;
 };
 
 }  // namespace brackwin::types

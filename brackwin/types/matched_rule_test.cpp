@@ -29,10 +29,8 @@ MatchData Datum(std::string key, std::string value, std::string msg = "", std::s
 
 MatchedRule Matched(std::shared_ptr<RuleMetadata> rule, std::vector<MatchData> data) {
   MatchedRule mr;
-  mr.ClientIPAddress_ = "10.0.0.7";
-  mr.ServerIPAddress_ = "10.0.0.1";
-  mr.URI_ = "/api/items?id=1%27";
-  mr.TransactionID_ = "XyZaBcDeFgHiJkLmNoP";
+  mr.Origin_ = std::make_shared<MatchedRule::Origin>(
+      MatchedRule::Origin{"/api/items?id=1%27", "XyZaBcDeFgHiJkLmNoP", "10.0.0.1", "10.0.0.7"});
   mr.MatchedDatas_ = std::move(data);
   mr.Rule_ = std::move(rule);
   return mr;

@@ -14,6 +14,7 @@ void TransactionMatchState::Reset() {
   audit = false;
   severity_seen = false;
   matched_rules.clear();
+  origin.reset();
   removed_rules.clear();
   removed_targets.clear();
 }
@@ -174,10 +175,16 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
 
   // Filled in place: recorded rules are many (every matched set-up rule).
   types::MatchedRule& mr = state.matched_rules.emplace_back();
-  mr.URI_ = vars.RequestURI()->Get();
-  mr.TransactionID_.assign(ctx.transaction_id);
-  mr.ServerIPAddress_ = vars.ServerAddr()->Get();
-  mr.ClientIPAddress_ = vars.RemoteAddr()->Get();
+  const std::string& uri = vars.RequestURI()->Get();
+  const std::string& server = vars.ServerAddr()->Get();
+  const std::string& client = vars.RemoteAddr()->Get();
+  const auto* o = state.origin.get();
+  if (o == nullptr || o->URI != uri || o->TransactionID != ctx.transaction_id || o->ServerIPAddress != server ||
+      o->ClientIPAddress != client) {
+    state.origin = std::make_shared<const types::MatchedRule::Origin>(
+        types::MatchedRule::Origin{uri, std::string(ctx.transaction_id), server, client});
+  }
+  mr.Origin_ = state.origin;
   mr.Rule_ = rule;
   mr.Log_ = rule->Log;
   mr.Disruptive_ = ctx.engine_on && rule->HasDisruptiveAction();

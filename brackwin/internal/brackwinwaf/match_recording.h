@@ -32,6 +32,9 @@ struct TransactionMatchState {
   bool audit = false;          // a matched rule asked for the audit log
   bool severity_seen = false;  // HIGHEST_SEVERITY holds a matched rule's severity
   std::vector<types::MatchedRule> matched_rules;
+  // What the latest record was made at; the next one shares it while the
+  // URI, the addresses and the id stay the same.
+  std::shared_ptr<const types::MatchedRule::Origin> origin;
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
   std::unordered_map<int, std::vector<RuleVariableParams>> removed_targets;  // ctl:ruleRemoveTargetById
 

@@ -195,6 +195,45 @@ TEST_F(MatchRecordingTest, MatchedRuleRecord) {
   EXPECT_EQ(called, 1);
 }
 
+// Each record keeps where the transaction stood when its rule matched,
+// through later changes, a reset of the state and the next transaction.
+TEST_F(MatchRecordingTest, MatchedRuleKeepsItsOriginThroughChanges) {
+  struct Step {
+    std::string uri, server, client, id;
+  };
+  const std::vector<Step> steps = {
+      {"/a", "10.0.0.1", "192.0.2.7", "tx-1"},
+      {"/a", "10.0.0.1", "192.0.2.7", "tx-1"},  // unchanged
+      {"/a?q=" + std::string(40, 'x'), "10.0.0.1", "192.0.2.7", "tx-1"},
+      {"/a?q=" + std::string(40, 'x'), "10.0.0.2", "192.0.2.7", "tx-1"},
+      {"/a?q=" + std::string(40, 'x'), "10.0.0.2", "192.0.2.8", "tx-1"},
+      {"/a?q=" + std::string(40, 'x'), "10.0.0.2", "192.0.2.8", "tx-2"},
+      {"", "", "", ""},
+  };
+  for (const auto& st : steps) {
+    vars.RequestURI()->Set(st.uri);
+    vars.ServerAddr()->Set(st.server);
+    vars.RemoteAddr()->Set(st.client);
+    ctx.transaction_id = st.id;
+    Match(TaggedRule(1, 2));
+  }
+  std::vector<types::MatchedRule> copies = state.matched_rules;
+  state.Reset();
+  vars.RequestURI()->Set("/later");
+  Match(TaggedRule(2, 2));
+  ASSERT_EQ(copies.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(copies[i].URI(), steps[i].uri) << i;
+    EXPECT_EQ(copies[i].ServerIPAddress(), steps[i].server) << i;
+    EXPECT_EQ(copies[i].ClientIPAddress(), steps[i].client) << i;
+    EXPECT_EQ(copies[i].TransactionID(), steps[i].id) << i;
+  }
+  ASSERT_EQ(state.matched_rules.size(), 1u);
+  EXPECT_EQ(state.matched_rules[0].URI(), "/later");
+  // A record made without an origin reads as empty.
+  EXPECT_EQ(types::MatchedRule().URI(), "");
+}
+
 TEST_F(MatchRecordingTest, CapturesOnlyWhileCapturing) {
   CaptureField(vars, state, logger, 0, "ignored");
   EXPECT_TRUE(vars.TX()->Get("0").empty());
