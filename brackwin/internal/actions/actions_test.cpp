@@ -197,6 +197,13 @@ TEST(ActionsTest, SetVarArithmetic) {
       {{"tx.score=abc", "tx.score=+1"}, "score", true, "abc"},
       {{"tx.a=4", "tx.b=%{tx.a}", "tx.b=+%{tx.a}"}, "b", true, "8"},
       {{"tx.score=9223372036854775807", "tx.score=+1"}, "score", true, "9223372036854775807"},
+      {{"tx.\xc3\x89TAT=1"}, "\xc3\xa9tat", true, "1"},  // ÉTAT: literal keys fold like any other
+      {{"tx.name=Dyn", "tx.%{tx.name}=v"}, "dyn", true, "v"},
+      {{"tx.name=Dyn", "tx.%{tx.name}_%{tx.name}=+2"}, "dyn_dyn", true, "2"},
+      {{"tx.s=ab", "tx.s=%{tx.s}"}, "s", true, "ab"},  // the value views what it overwrites
+      {{"tx.s=ab", "tx.s=%{tx.s}-%{tx.s}"}, "s", true, "ab-ab"},
+      {{"tx.n=5", "tx.n=-%{tx.n}"}, "n", true, "0"},
+      {{"tx.n=5", "tx.n=+%{tx.n}"}, "n", true, "10"},
   };
   for (const auto& c : cases) {
     SetVarFixture f;
@@ -204,6 +211,25 @@ TEST(ActionsTest, SetVarArithmetic) {
     EXPECT_EQ(f.Has(c.key), c.present) << c.args.back();
     EXPECT_EQ(f.tx.Tx(c.key), c.value) << c.args.back();
   }
+}
+
+// One compiled setvar runs for many matches and transactions.
+TEST(ActionsTest, SetVarEvaluatedAgain) {
+  SetVarFixture f;
+  auto inc = Get("setvar");
+  ASSERT_EQ(inc.action->Init(f.rule, "TX.Count=+1"), "");
+  auto copy = Get("setvar");
+  ASSERT_EQ(copy.action->Init(f.rule, "tx.last=%{tx.count}"), "");
+  for (int i = 1; i <= 3; ++i) {
+    inc.action->Evaluate(f.rule, f.tx);
+    copy.action->Evaluate(f.rule, f.tx);
+    EXPECT_EQ(f.tx.Tx("count"), std::to_string(i));
+    EXPECT_EQ(f.tx.Tx("last"), std::to_string(i));
+  }
+  FakeRuleTransaction other;
+  inc.action->Evaluate(f.rule, other);
+  EXPECT_EQ(other.Tx("count"), "1");
+  EXPECT_NE(f.out->str().find("var_key=\"Count\" var_value=\"+1\""), std::string::npos) << f.out->str();
 }
 
 TEST(ActionsTest, SetVarInvalidValuesAreLogged) {

@@ -75,10 +75,15 @@ class SetVarAction final : public plugintypes::Action {
     auto k = macro::NewMacro(key);
     if (!k.ok()) return k.error;
     key_ = std::move(k.value);
+    if (IsLiteral(*key_)) {
+      LowerInto(key_->Tokens().front().text, literal_key_lower_);
+      key_is_literal_ = true;
+    }
     if (has_value) {
       auto v = macro::NewMacro(value);
       if (!v.ok()) return v.error;
       value_ = std::move(v.value);
+      value_is_literal_ = IsLiteral(*value_);
     }
     return {};
   }
@@ -87,22 +92,25 @@ class SetVarAction final : public plugintypes::Action {
     const debuglog::Logger& log = tx.DebugLogger();
     // Reused buffers: setvar runs for most matches of most rules.
     thread_local std::string key_buf, key_lower, value_buf, current_buf;
-    std::string_view key = key_->Expand(tx, key_buf);
-    // The value is copied out of the variables, which the write below
-    // changes.
-    if (value_) {
+    // Literal keys and values (most of them) are taken as compiled.
+    std::string_view key =
+        key_is_literal_ ? std::string_view(key_->Tokens().front().text) : key_->Expand(tx, key_buf);
+    // An expanded value is copied out of the variables, which the write
+    // below changes.
+    std::string_view value;
+    if (value_is_literal_) {
+      value = value_->Tokens().front().text;
+    } else if (value_) {
       std::string_view v = value_->Expand(tx, value_buf);
       if (v.data() != value_buf.data()) value_buf.assign(v);
       else value_buf.resize(v.size());
-    } else {
-      value_buf.clear();
+      value = value_buf;
     }
-    const std::string& value = value_buf;
     if (log.Enabled(debuglog::LevelDebug)) {
       log.Debug().Str("var_key", key).Str("var_value", value).Int("rule_id", rule.ID()).Msg("Action evaluated");
     }
-    LowerInto(key, key_lower);
-    const std::string& lower = key_lower;
+    if (!key_is_literal_) LowerInto(key, key_lower);
+    const std::string& lower = key_is_literal_ ? literal_key_lower_ : key_lower;
 
     collection::Collection* c = tx.Collection(collection_);
     collection::Map* col = c ? c->AsMap() : nullptr;
@@ -131,7 +139,7 @@ class SetVarAction final : public plugintypes::Action {
     std::string err;
     if (value.front() == '+') {
       int64_t inc = 0;
-      std::string_view rest = std::string_view(value).substr(1);
+      std::string_view rest = value.substr(1);
       if (!rest.empty() && !ParseInt(rest, &inc, &err)) {
         log.Error().Str("var_value", value).Int("rule_id", rule.ID()).Err(err).Msg("Invalid value");
         return;
@@ -146,7 +154,7 @@ class SetVarAction final : public plugintypes::Action {
     }
     if (value.front() == '-') {
       int64_t dec = 0;
-      if (!ParseInt(std::string_view(value).substr(1), &dec, &err)) dec = 0;
+      if (!ParseInt(value.substr(1), &dec, &err)) dec = 0;
       int64_t cur;
       if (!ParseInt(current, &cur, &err)) return;
       col->SetOne(lower, std::to_string(SaturatingSub(cur, dec)));
@@ -157,8 +165,16 @@ class SetVarAction final : public plugintypes::Action {
   ActionType Type() const override { return ActionType::Nondisruptive; }
 
  private:
+  // One piece of literal text, no reference.
+  static bool IsLiteral(const macro::Macro& m) {
+    return m.Tokens().size() == 1 && m.Tokens().front().variable == variables::Unknown;
+  }
+
   std::shared_ptr<const macro::Macro> key_;
   std::shared_ptr<const macro::Macro> value_;  // null: "setvar:tx.flag"
+  bool key_is_literal_ = false;
+  std::string literal_key_lower_;  // the literal key in lookup form
+  bool value_is_literal_ = false;
   variables::RuleVariable collection_ = variables::Unknown;
   bool is_remove_ = false;
 };

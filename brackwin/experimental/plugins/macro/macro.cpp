@@ -1,23 +1,12 @@
 #include "brackwin/experimental/plugins/macro/macro.h"
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
-#include "brackwin/internal/collections/map.h"
+#include "brackwin/internal/collections/collection.h"
 #include "brackwin/internal/strings/quote.h"
 #include "brackwin/internal/strings/unicode.h"
 
 namespace brackwin::macro {
 namespace {
-
-// Reads a map's first value under a key without copying it. Map keeps its
-// record lookup protected; a pointer to the member formed through a
-// derived class is the sanctioned way to reach it.
-struct MapPeek : collections::Map {
-  static const std::string* First(const collections::Map& m, std::string_view key) {
-    auto find = &MapPeek::Find;
-    const auto* values = (m.*find)(key);
-    return values && !values->empty() ? &values->front().value : nullptr;
-  }
-};
 
 bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -85,11 +74,12 @@ std::string_view Macro::ExpandToken(const Token& t, plugintypes::TransactionStat
   if (t.variable == variables::Unknown) return t.text;
   collection::Collection* c = tx.Collection(t.variable);
   if (c == nullptr) return t.text;
-  if (auto* map = dynamic_cast<const collections::Map*>(c)) {
-    const std::string* v = MapPeek::First(*map, t.key);
-    return v ? std::string_view(*v) : std::string_view(t.text);
+  // AsMap and AsKeyed answer what a dynamic_cast would, for less.
+  if (auto* map = c->AsMap()) {
+    std::string_view v;
+    return map->GetFirst(t.key, &v) ? v : std::string_view(t.text);
   }
-  if (auto* keyed = dynamic_cast<const collection::Keyed*>(c)) {
+  if (auto* keyed = c->AsKeyed()) {
     auto values = keyed->Get(t.key);
     if (values.empty()) return t.text;
     scratch = std::move(values.front());

@@ -63,6 +63,7 @@ TEST(MacroExpand, ResolvesByCollectionKind) {
   FakeTransaction tx;
   tx.vars.TX()->Set("a", {"1", "ignored"});
   tx.vars.TX()->Set("b", {"2"});
+  tx.vars.TX()->Set("none", {});
   tx.vars.RequestMethod()->Set("POST");
   tx.vars.ArgsGet()->Add("Id", "42");
   tx.vars.RequestHeaders()->Add("Host", "example.com");
@@ -71,6 +72,7 @@ TEST(MacroExpand, ResolvesByCollectionKind) {
       {"%{tx.a}-%{tx.b}", "1-2"},
       {"%{TX.A}", "1"},
       {"%{tx.score}", "tx.score"},                   // unset: its own inner text
+      {"%{tx.none}", "tx.none"},                     // a key without values too
       {"%{TX.Anomaly_Score}", "TX.Anomaly_Score"},
       {"%{REQUEST_METHOD}", "POST"},
       {"%{MATCHED_VAR}", ""},                        // single value, even when empty
