@@ -184,16 +184,16 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
   for (int b = 'A'; b <= 'Z'; ++b) pf->class_of_[b] = pf->class_of_[b + 32];
   pf->classes_ = classes;
 
-  const auto sink = static_cast<uint16_t>(states - 1);
-  pf->delta_.assign(states * classes, 0);
+  const auto sink = static_cast<uint32_t>(states - 1);
+  std::vector<uint32_t> delta(states * classes, 0);
   std::vector<uint32_t> fail(states - 1, 0);
   // Breadth first, so that a state's failure row is complete before its own.
   std::vector<uint32_t> order{0};
   for (size_t i = 0; i < order.size(); ++i) {
     const uint32_t s = order[i];
-    uint16_t* row = &pf->delta_[size_t(s) * classes];
+    uint32_t* row = &delta[size_t(s) * classes];
     if (s != 0) {
-      const uint16_t* frow = &pf->delta_[size_t(fail[s]) * classes];
+      const uint32_t* frow = &delta[size_t(fail[s]) * classes];
       std::copy(frow, frow + classes, row);
       mask[s] |= mask[fail[s]];
     }
@@ -202,14 +202,39 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
       // The child's failure: where the failure row leads on the same byte
       // (the root's own children fail to the root).
       fail[child] = s == 0 ? 0 : row[pf->class_of_[b]];
-      row[pf->class_of_[b]] = static_cast<uint16_t>(child);
+      row[pf->class_of_[b]] = child;
       order.push_back(child);
     }
   }
-  uint16_t* sink_row = &pf->delta_[size_t(sink) * classes];
-  std::fill(sink_row, sink_row + classes, sink);
+  std::fill(&delta[size_t(sink) * classes], &delta[size_t(sink) * classes] + classes, sink);
   mask.push_back(pf->full_);
-  pf->mask_ = std::move(mask);
+
+  // Renumber so that the states satisfying some clause (the sink among
+  // them) come last: the scan then needs one comparison per byte to know
+  // whether anything was found. The root keeps 0 (no atom is empty).
+  std::vector<uint32_t> id(states);
+  uint32_t next_id = 0;
+  for (size_t s = 0; s < states; ++s) {
+    if (mask[s] == 0) id[s] = next_id++;
+  }
+  const uint32_t first_marked = next_id;
+  for (size_t s = 0; s < states; ++s) {
+    if (mask[s] != 0) id[s] = next_id++;
+  }
+  // Rows of classes_ + 1 cells: the successors, then the state's clause
+  // mask. Successors as row offsets save a multiplication per byte when
+  // they fit in 16 bits.
+  const size_t stride = classes + 1;
+  pf->states_ = states;
+  pf->offsets_ = states * stride <= UINT16_MAX;
+  const size_t unit = pf->offsets_ ? stride : 1;
+  pf->marked_ = static_cast<uint32_t>(first_marked * unit);
+  pf->table_.assign(states * stride, 0);
+  for (size_t s = 0; s < states; ++s) {
+    uint16_t* row = &pf->table_[id[s] * stride];
+    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint16_t>(id[delta[s * classes + c]] * unit);
+    row[classes] = mask[s];
+  }
   return pf;
 }
 

@@ -48,38 +48,51 @@ class LiteralPrefilter {
   // False only when the expression cannot match anywhere in `text` (nor,
   // therefore, in any part of it). One pass, no allocation.
   bool MayMatch(std::string_view text) const {
-    const uint16_t* delta = delta_.data();
-    const uint8_t* mask = mask_.data();
-    const uint32_t classes = classes_;
-    uint32_t s = 0;
-    uint8_t seen = 0;
-    for (char ch : text) {
-      s = delta[s * classes + class_of_[static_cast<unsigned char>(ch)]];
-      seen |= mask[s];
-      if (seen == full_) return true;
-    }
-    return false;
+    return offsets_ ? Scan<true>(text) : Scan<false>(text);
   }
 
   size_t ClauseCount() const { return clause_count_; }
-  size_t StateCount() const { return mask_.size(); }
+  size_t StateCount() const { return states_; }
   size_t MemoryBytes() const {
-    return delta_.capacity() * sizeof(uint16_t) + mask_.capacity() + sizeof(*this);
+    return table_.capacity() * sizeof(uint16_t) + sizeof(*this);
   }
 
   LiteralPrefilter() = default;
 
  private:
+  template <bool kOffsets>
+  bool Scan(std::string_view text) const {
+    const uint16_t* table = table_.data();
+    const uint32_t classes = classes_;
+    const uint32_t stride = classes_ + 1;
+    const uint32_t marked = marked_;
+    uint32_t s = 0;  // the current state (its row offset when kOffsets)
+    uint8_t seen = 0;
+    for (char ch : text) {
+      const uint32_t row = kOffsets ? s : s * stride;
+      s = table[row + class_of_[static_cast<unsigned char>(ch)]];
+      if (s >= marked) {
+        seen |= static_cast<uint8_t>(table[(kOffsets ? s : s * stride) + classes]);
+        if (seen == full_) return true;
+      }
+    }
+    return false;
+  }
+
   size_t clause_count_ = 0;
+  size_t states_ = 0;
   uint8_t full_ = 0;  // every clause satisfied
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};
-  // delta_[state * classes_ + class]; the last state is a sink reached on
-  // any non-ASCII byte, whose mask is full_.
-  std::vector<uint16_t> delta_;
-  // Clauses satisfied on reaching each state (its phrase and those on its
-  // failure chain).
-  std::vector<uint8_t> mask_;
+  // Rows of classes_ + 1 cells per state: the successor on each byte
+  // class, then the clauses satisfied on reaching the state (by its phrase
+  // or one on its failure chain). Successors are row offsets when they fit
+  // in 16 bits (offsets_), state numbers otherwise. States from marked_ on
+  // (in the same unit) satisfy some clause; the last one is a sink,
+  // reached on any non-ASCII byte, that satisfies all.
+  bool offsets_ = false;
+  uint32_t marked_ = 0;
+  std::vector<uint16_t> table_;
 };
 
 }  // namespace brackwin::operators

@@ -101,6 +101,29 @@ TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
   }
 }
 
+TEST(LiteralPrefilterTest, LargeTableAgainstBruteForce) {
+  // Enough states that successors no longer fit as 16-bit row offsets.
+  std::mt19937 rng(3);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  auto word = [&](size_t len) {
+    std::string w(len, 'a');
+    for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  Clauses clauses(2);
+  for (int i = 0; i < 3000; ++i) clauses[0].push_back(word(6));
+  for (int i = 0; i < 20; ++i) clauses[1].push_back(word(2));
+  auto pf = LiteralPrefilter::FromClauses(clauses);
+  ASSERT_NE(pf, nullptr);
+  ASSERT_GT(pf->StateCount() * 40, 65535u);
+  for (int t = 0; t < 300; ++t) {
+    std::string text = word(1 + rng() % 40);
+    if (t % 3 == 0) text.insert(rng() % text.size(), clauses[0][rng() % 3000]);
+    if (t % 5 == 0) text.insert(rng() % text.size(), clauses[1][rng() % 20]);
+    ASSERT_EQ(pf->MayMatch(text), Reference(clauses, text)) << text;
+  }
+}
+
 // The pre-filter only decides whether RE2 runs: answers through Regex must
 // equal RE2's own on every text.
 struct Differential {
