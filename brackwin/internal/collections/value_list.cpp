@@ -1,23 +1,49 @@
 #include "brackwin/internal/collections/value_list.h"
 
+#include <cstring>
+
 namespace brackwin::collection {
 
 void ValueList::ReleaseStorage() {
-  std::deque<std::string>().swap(texts_);
+  std::vector<Chunk>().swap(chunks_);
   refs_.shrink_to_fit();
+}
+
+char* ValueList::Room(size_t n) {
+  for (; chunk_ < chunks_.size(); ++chunk_, chunk_used_ = 0) {
+    Chunk& c = chunks_[chunk_];
+    if (c.size - chunk_used_ >= n) {
+      char* at = c.bytes.get() + chunk_used_;
+      chunk_used_ += n;
+      return at;
+    }
+  }
+  const size_t size = n > kChunkBytes ? n : kChunkBytes;
+  chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(size), size});
+  chunk_ = chunks_.size() - 1;
+  chunk_used_ = n;
+  return chunks_.back().bytes.get();
 }
 
 void ValueList::AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
                         std::string_view value) {
-  if (texts_used_ == texts_.size()) texts_.emplace_back();
-  std::string& text = texts_[texts_used_++];
-  text.clear();
-  text.reserve(key.size() + lower_key.size() + value.size());
-  text.append(key).append(lower_key).append(value);
-  copied_bytes_ += text.size();
-  const std::string_view all(text);
-  refs_.push_back(ValueRef{variable, all.substr(0, key.size()), all.substr(key.size(), lower_key.size()),
-                           all.substr(key.size() + lower_key.size()), nullptr, 0});
+  // A lower key equal to the key shares its bytes.
+  const bool shared = lower_key == key;
+  const size_t n = key.size() + (shared ? 0 : lower_key.size()) + value.size();
+  copied_bytes_ += n;
+  // Empty texts still point somewhere, like every view handed out.
+  char* at = n == 0 ? const_cast<char*>(kNoKey.data()) : Room(n);
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  const std::string_view k(at, key.size());
+  at += key.size();
+  std::string_view lk = k;
+  if (!shared) {
+    if (!lower_key.empty()) std::memcpy(at, lower_key.data(), lower_key.size());
+    lk = std::string_view(at, lower_key.size());
+    at += lower_key.size();
+  }
+  if (!value.empty()) std::memcpy(at, value.data(), value.size());
+  refs_.push_back(ValueRef{variable, k, lk, std::string_view(at, value.size()), nullptr, 0});
 }
 
 bool ChangesUnderRules(variables::RuleVariable variable) {

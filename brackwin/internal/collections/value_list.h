@@ -17,7 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +51,8 @@ class ValueList {
   // unless it has grown large.
   void Clear() {
     refs_.clear();
-    texts_used_ = 0;
+    chunk_ = 0;
+    chunk_used_ = 0;
     if (copied_bytes_ > kKeptCopyBytes) ReleaseStorage();
     copied_bytes_ = 0;
   }
@@ -86,13 +87,22 @@ class ValueList {
   // is cleared, so one transaction with huge TX values does not pin the
   // memory.
   static constexpr size_t kKeptCopyBytes = 256 * 1024;
+  // Copies go into chunks of at least this many bytes, one after the
+  // other; a chunk never moves, so texts handed out stay put while more
+  // are added.
+  static constexpr size_t kChunkBytes = 4096;
   void ReleaseStorage();
+  // Room for `n` bytes of copies, valid until the list is cleared.
+  char* Room(size_t n);
 
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
   std::vector<ValueRef> refs_;
-  // One text per copied value (key, lower key and value back to back). A
-  // deque, so that adding a copy never moves the texts already handed out.
-  std::deque<std::string> texts_;
-  size_t texts_used_ = 0;
+  std::vector<Chunk> chunks_;
+  size_t chunk_ = 0;       // the chunk being filled
+  size_t chunk_used_ = 0;  // its bytes taken
   size_t copied_bytes_ = 0;
 };
 

@@ -133,5 +133,37 @@ TEST(ValueList, CopiesKeepTheirTextsAcrossGrowth) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i].Value, want[i]);
 }
 
+// Copies larger than a chunk, between small ones, empty ones (which still
+// point somewhere), and a list reused after Clear.
+TEST(ValueList, CopiesOfEverySize) {
+  ValueList list;
+  const std::string big(10000, 'b');
+  for (int round = 0; round < 3; ++round) {
+    list.Clear();
+    list.AddCopy(variables::Tx, "a", "a", "1");
+    list.AddCopy(variables::Tx, "", "", "");
+    list.AddCopy(variables::Tx, "Big", "big", big);
+    list.AddCopy(variables::Tx, "K", "k", "");
+    list.AddCopy(variables::Tx, "z", "z", std::string(3000, 'z'));
+    list.AddCopy(variables::Tx, "y", "y", std::string(3000, 'y'));
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[0].Key, "a");
+    EXPECT_EQ(list[0].LowerKey, "a");
+    EXPECT_EQ(list[0].Value, "1");
+    for (const auto& v : {list[1].Key, list[1].LowerKey, list[1].Value, list[3].Value}) {
+      EXPECT_TRUE(v.empty());
+      EXPECT_NE(v.data(), nullptr);
+    }
+    EXPECT_EQ(list[2].Key, "Big");
+    EXPECT_EQ(list[2].LowerKey, "big");
+    EXPECT_EQ(list[2].Value, big);
+    EXPECT_EQ(list[3].Key, "K");
+    EXPECT_EQ(list[3].LowerKey, "k");
+    EXPECT_EQ(list[4].Value, std::string(3000, 'z'));
+    EXPECT_EQ(list[5].Value, std::string(3000, 'y'));
+    EXPECT_EQ(list[0].Source, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::collections
