@@ -110,18 +110,27 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
 
 namespace {
 
-// A variable's name in lookup form, as MATCHED_VARS keys begin.
-std::string_view LowerName(variables::RuleVariable v) {
-  static const std::array<std::string, 256> names = [] {
-    std::array<std::string, 256> table;
+// A variable's name followed by the colon that joins it to a key, as
+// given and in lookup form: how MATCHED_VAR_NAME and MATCHED_VARS keys
+// begin.
+struct NamePrefix {
+  std::string name;   // "ARGS:"
+  std::string lower;  // "args:"
+};
+
+const NamePrefix& PrefixOf(variables::RuleVariable v) {
+  static const std::array<NamePrefix, 256> prefixes = [] {
+    std::array<NamePrefix, 256> table;
     for (size_t i = 0; i < table.size(); ++i) {
-      std::string& n = table[i];
-      n.assign(variables::Name(static_cast<variables::RuleVariable>(i)));
-      for (char& c : n) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      NamePrefix& p = table[i];
+      p.name.assign(variables::Name(static_cast<variables::RuleVariable>(i)));
+      p.name.push_back(':');
+      p.lower = p.name;
+      for (char& c : p.lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
     return table;
   }();
-  return names[v];
+  return prefixes[v];
 }
 
 }  // namespace
@@ -129,12 +138,15 @@ std::string_view LowerName(variables::RuleVariable v) {
 void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
                    std::string_view lower_key, std::string_view value, bool hide_values) {
   thread_local std::string name, lower;  // reused: every match comes here
-  name.assign(variables::Name(variable));
-  lower.assign(LowerName(variable));
-  if (!key.empty()) {
-    name.push_back(':');
+  const NamePrefix& prefix = PrefixOf(variable);
+  if (key.empty()) {
+    // Without a key, the bare name.
+    name.assign(prefix.name, 0, prefix.name.size() - 1);
+    lower.assign(prefix.lower, 0, prefix.lower.size() - 1);
+  } else {
+    name.assign(prefix.name);
     name.append(key);
-    lower.push_back(':');
+    lower.assign(prefix.lower);
     lower.append(lower_key);
   }
   auto* matched_var_name = vars.MatchedVarName();
