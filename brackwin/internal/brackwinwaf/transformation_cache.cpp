@@ -1,6 +1,7 @@
 #include "brackwin/internal/brackwinwaf/transformation_cache.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace brackwin::brackwinwaf {
 
@@ -15,24 +16,20 @@ constexpr size_t kKeptOwnedBytes = 1024 * 1024;
 }  // namespace
 
 size_t TransformationCache::Hash(const Key& k) {
-  // The fields folded together, then a full 64-bit finaliser, so that the
-  // low bits the table indexes by depend on every field.
-  uint64_t h = reinterpret_cast<uintptr_t>(k.data) ^ (k.size * 0x9e3779b97f4a7c15ULL) ^
-               (static_cast<uint64_t>(static_cast<uint32_t>(k.chain)) * 0xc2b2ae3d27d4eb4fULL) ^
-               reinterpret_cast<uintptr_t>(k.source) ^ (k.version * 0x165667b19e3779f9ULL);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return static_cast<size_t>(h);
+  // The fields folded together and multiplied once: the table indexes by
+  // the product's top bits (Slot), which depend on every bit folded in.
+  const uint64_t f = reinterpret_cast<uintptr_t>(k.data) ^ (k.size << 44) ^
+                     (static_cast<uint64_t>(static_cast<uint32_t>(k.chain)) << 52) ^
+                     ((reinterpret_cast<uintptr_t>(k.source) << 23) | (reinterpret_cast<uintptr_t>(k.source) >> 41)) ^
+                     (k.version * 0x165667b19e3779f9ULL);
+  return static_cast<size_t>(f * 0x9e3779b97f4a7c15ULL);
 }
 
 const TransformationValue* TransformationCache::Find(const collection::ValueRef& value, int chain_id) const {
   if (value.Source == nullptr || used_ == 0) return nullptr;
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+  for (size_t i = Slot(Hash(key)); ; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
     if (slot == 0) return nullptr;
     const Entry& e = entries_[slot - 1];
@@ -43,9 +40,10 @@ const TransformationValue* TransformationCache::Find(const collection::ValueRef&
 void TransformationCache::Grow() {
   const size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
   slots_.assign(n, 0);
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const size_t mask = n - 1;
   for (size_t idx = 0; idx < used_; ++idx) {
-    size_t i = Hash(entries_[idx].key) & mask;
+    size_t i = Slot(Hash(entries_[idx].key));
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(idx + 1);
   }
@@ -56,7 +54,7 @@ TransformationValue& TransformationCache::Insert(const collection::ValueRef& val
   if ((used_ + 1) * 2 > slots_.size()) Grow();
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
-  size_t i = Hash(key) & mask;
+  size_t i = Slot(Hash(key));
   while (slots_[i] != 0) i = (i + 1) & mask;
   if (used_ == entries_.size()) entries_.emplace_back();
   Entry& e = entries_[used_];

@@ -63,6 +63,9 @@ class TransformationCache {
     return Key{v.Source, v.Version, v.Value.data(), v.Value.size(), chain_id};
   }
   static size_t Hash(const Key& k);
+  // The slot a hash starts probing at: its top bits. Only asked while
+  // there are slots.
+  size_t Slot(size_t hash) const { return hash >> shift_; }
   void Grow();
 
   // Open addressing: each slot holds an entry index + 1, or 0 when empty.
@@ -71,6 +74,7 @@ class TransformationCache {
   // while later entries are added.
   std::deque<Entry> entries_;
   size_t used_ = 0;
+  unsigned shift_ = 63;  // 64 - log2(slots_.size()) once there are slots
 };
 
 }  // namespace brackwin::brackwinwaf
