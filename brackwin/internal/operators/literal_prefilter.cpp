@@ -16,6 +16,11 @@ namespace {
 // Greedy rounds that look for another clause; each one costs a few
 // prefilter evaluations per atom at compile time only.
 constexpr size_t kClauseRounds = 4;
+// RE2 drops atoms shorter than this (its default is 3); short ones still
+// tell a lot about short values.
+constexpr int kMinAtomLength = 1;
+// Largest table kept for one expression.
+constexpr size_t kMaxTableBytes = size_t(64) << 10;
 // Clauses of required bytes added after the literal ones.
 constexpr size_t kByteClauses = 3;
 
@@ -48,7 +53,7 @@ class Probe {
 // Clauses of literals from RE2's prefilter analysis; none when it has no
 // useful condition.
 std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
-  re2::FilteredRE2 filter;
+  re2::FilteredRE2 filter(kMinAtomLength);
   int id = 0;
   if (filter.Add(re.pattern(), re.options(), &id) != RE2::NoError) return {};
   std::vector<std::string> atoms;
@@ -140,8 +145,23 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
     if (std::find(kept.begin(), kept.end(), atoms) != kept.end()) continue;
     kept.push_back(std::move(atoms));
   }
-  if (kept.empty()) return nullptr;
+  // A table beyond the budget goes without its largest clauses.
+  for (;;) {
+    if (kept.empty()) return nullptr;
+    auto pf = Assemble(kept);
+    if (!pf || pf->MemoryBytes() <= kMaxTableBytes || kept.size() == 1) return pf;
+    auto bytes = [](const std::vector<std::string>& clause) {
+      size_t n = 0;
+      for (const auto& atom : clause) n += atom.size();
+      return n;
+    };
+    kept.erase(std::max_element(kept.begin(), kept.end(),
+                                [&](const auto& a, const auto& b) { return bytes(a) < bytes(b); }));
+  }
+}
 
+std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
+    const std::vector<std::vector<std::string>>& kept) {
   // Trie over the atoms; mask = the clauses whose atom ends here.
   std::vector<std::map<uint8_t, uint32_t>> children(1);
   std::vector<uint8_t> mask(1, 0);

@@ -60,6 +60,10 @@ class LiteralPrefilter {
   LiteralPrefilter() = default;
 
  private:
+  // The automaton for normalised clauses (folded ASCII atoms, at most
+  // kMaxClauses); null when it would be too large.
+  static std::unique_ptr<LiteralPrefilter> Assemble(const std::vector<std::vector<std::string>>& clauses);
+
   template <bool kOffsets>
   bool Scan(std::string_view text) const {
     const uint16_t* table = table_.data();

@@ -101,8 +101,7 @@ TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
   }
 }
 
-TEST(LiteralPrefilterTest, LargeTableAgainstBruteForce) {
-  // Enough states that successors no longer fit as 16-bit row offsets.
+TEST(LiteralPrefilterTest, LargeTablesAgainstBruteForce) {
   std::mt19937 rng(3);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
   auto word = [&](size_t len) {
@@ -110,17 +109,28 @@ TEST(LiteralPrefilterTest, LargeTableAgainstBruteForce) {
     for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
     return w;
   };
-  Clauses clauses(2);
-  for (int i = 0; i < 3000; ++i) clauses[0].push_back(word(6));
-  for (int i = 0; i < 20; ++i) clauses[1].push_back(word(2));
-  auto pf = LiteralPrefilter::FromClauses(clauses);
-  ASSERT_NE(pf, nullptr);
-  ASSERT_GT(pf->StateCount() * 40, 65535u);
+  Clauses big(1), small(1);
+  for (int i = 0; i < 3000; ++i) big[0].push_back(word(6));
+  for (int i = 0; i < 20; ++i) small[0].push_back(word(2));
+  Clauses both = {big[0], small[0]};
+
+  // One clause with enough states that successors no longer fit as 16-bit
+  // row offsets: kept whole, answers exact.
+  auto one = LiteralPrefilter::FromClauses(big);
+  ASSERT_NE(one, nullptr);
+  ASSERT_GT(one->StateCount() * 40, 65535u);
+  // Over the table budget with two clauses: the larger one goes, the
+  // answers stay an over-approximation.
+  auto two = LiteralPrefilter::FromClauses(both);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->ClauseCount(), 1u);
   for (int t = 0; t < 300; ++t) {
     std::string text = word(1 + rng() % 40);
-    if (t % 3 == 0) text.insert(rng() % text.size(), clauses[0][rng() % 3000]);
-    if (t % 5 == 0) text.insert(rng() % text.size(), clauses[1][rng() % 20]);
-    ASSERT_EQ(pf->MayMatch(text), Reference(clauses, text)) << text;
+    if (t % 3 == 0) text.insert(rng() % text.size(), big[0][rng() % 3000]);
+    if (t % 5 == 0) text.insert(rng() % text.size(), small[0][rng() % 20]);
+    ASSERT_EQ(one->MayMatch(text), Reference(big, text)) << text;
+    ASSERT_EQ(two->MayMatch(text), Reference(small, text)) << text;
+    if (Reference(both, text)) ASSERT_TRUE(two->MayMatch(text)) << text;
   }
 }
 
