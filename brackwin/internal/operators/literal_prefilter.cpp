@@ -115,14 +115,17 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
   if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
   auto clauses = LiteralClauses(re);
   // Single bytes the match needs, for what the literal analysis misses.
-  for (const ByteSet& set : RequiredByteClauses(re.pattern(), kByteClauses)) {
+  const RequiredBytes required = ReadRequiredBytes(re.pattern(), kByteClauses);
+  for (const ByteSet& set : required.clauses) {
     std::vector<std::string> clause;
     for (size_t b = 0; b < set.size(); ++b) {
       if (set[b]) clause.emplace_back(1, static_cast<char>(b));
     }
     clauses.push_back(std::move(clause));
   }
-  return FromClauses(clauses);
+  auto pf = FromClauses(clauses);
+  if (pf) pf->min_length_ = required.min_length;
+  return pf;
 }
 
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(

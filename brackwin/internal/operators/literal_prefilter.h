@@ -7,7 +7,7 @@
 // condition over them that every matching text satisfies. From it we keep
 // a few clauses, each a set of atoms of which at least one must occur in
 // any text the expression matches, and test them in one pass of a small
-// automaton. When a clause fails, the expression cannot match and RE2
+// automaton, after a text shorter than any match has been turned away. When a clause fails, the expression cannot match and RE2
 // need not run; in every other case it runs exactly as before.
 //
 // The atoms are lowercase; they are searched with ASCII case folding,
@@ -48,6 +48,7 @@ class LiteralPrefilter {
   // False only when the expression cannot match anywhere in `text` (nor,
   // therefore, in any part of it). One pass, no allocation.
   bool MayMatch(std::string_view text) const {
+    if (text.size() < min_length_) return false;
     return offsets_ ? Scan<true>(text) : Scan<false>(text);
   }
 
@@ -85,6 +86,7 @@ class LiteralPrefilter {
 
   size_t clause_count_ = 0;
   size_t states_ = 0;
+  size_t min_length_ = 0;  // bytes of the shortest possible match
   uint8_t full_ = 0;  // every clause satisfied
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};

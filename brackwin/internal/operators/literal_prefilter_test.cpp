@@ -130,7 +130,9 @@ TEST(LiteralPrefilterTest, LargeTablesAgainstBruteForce) {
     if (t % 5 == 0) text.insert(rng() % text.size(), small[0][rng() % 20]);
     ASSERT_EQ(one->MayMatch(text), Reference(big, text)) << text;
     ASSERT_EQ(two->MayMatch(text), Reference(small, text)) << text;
-    if (Reference(both, text)) ASSERT_TRUE(two->MayMatch(text)) << text;
+    if (Reference(both, text)) {
+      ASSERT_TRUE(two->MayMatch(text)) << text;
+    }
   }
 }
 

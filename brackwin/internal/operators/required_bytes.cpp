@@ -55,10 +55,20 @@ ByteSet Spaces() {  // RE2's \s: [\t\n\f\r ]
 ByteSet Word() { return Range('0', '9') | Range('A', 'Z') | Range('a', 'z') | Range('_', '_'); }
 
 // What a sub-expression guarantees: every clause holds for each text it
-// matches. No clauses: nothing is known (it may match the empty string).
+// matches, and each such text is at least min_len bytes long. No clauses:
+// nothing is known of its bytes.
 struct Info {
   std::vector<ByteSet> clauses;
+  size_t min_len = 0;
 };
+
+// Lengths stop growing here (a bound, not a count).
+constexpr size_t kLengthCap = size_t(1) << 20;
+size_t AddLen(size_t a, size_t b) { return std::min(kLengthCap, a + b); }
+size_t MulLen(size_t a, size_t n) { return n == 0 ? 0 : std::min(kLengthCap, a * std::min(n, kLengthCap)); }
+
+// One character that holds none of the ASCII bytes: at least one byte.
+Info AnyChar() { return Info{{}, 1}; }
 
 void Keep(std::vector<ByteSet>* clauses) {
   // Useless clauses out, the most selective first, no duplicates.
@@ -80,6 +90,7 @@ void Keep(std::vector<ByteSet>* clauses) {
 
 Info OneChar(const ByteSet& s) {
   Info info;
+  info.min_len = 1;
   const ByteSet f = Folded(s);
   if (f.any() && f.count() <= kMaxClauseBytes) info.clauses.push_back(f);
   return info;
@@ -112,12 +123,14 @@ class Reader {
     if (branches.size() == 1) return branches[0];
     // A match of the alternation is a match of one branch: the union of
     // one clause per branch holds; a branch without clauses voids it.
+    Info info;
+    info.min_len = kLengthCap;
+    for (const auto& b : branches) info.min_len = std::min(info.min_len, b.min_len);
     ByteSet u;
     for (const auto& b : branches) {
-      if (b.clauses.empty()) return Info{};
+      if (b.clauses.empty()) return info;
       u |= b.clauses[0];
     }
-    Info info;
     info.clauses.push_back(u);
     Keep(&info.clauses);
     return info;
@@ -129,6 +142,7 @@ class Reader {
       auto piece = Repetition(depth);
       if (!piece) return std::nullopt;
       // Every piece is part of the match: all their clauses hold.
+      info.min_len = AddLen(info.min_len, piece->min_len);
       info.clauses.insert(info.clauses.end(), piece->clauses.begin(), piece->clauses.end());
       if (info.clauses.size() > 4 * kCarried) Keep(&info.clauses);
     }
@@ -145,12 +159,14 @@ class Reader {
       if (c == '*' || c == '?') {
         ++i_;
         atom->clauses.clear();  // zero copies allowed
+        atom->min_len = 0;
       } else if (c == '+') {
         ++i_;
       } else if (c == '{') {
         auto min = Counted();
         if (!min) break;  // a literal brace: the next atom
         if (*min == 0) atom->clauses.clear();
+        atom->min_len = MulLen(atom->min_len, static_cast<size_t>(*min));
       } else {
         break;
       }
@@ -271,7 +287,7 @@ class Reader {
       }
       case '.':
         ++i_;
-        return Info{};
+        return AnyChar();
       case '^':
       case '$':
         ++i_;
@@ -285,7 +301,7 @@ class Reader {
         if (!Escape(false, &set, &rune, &empty)) return std::nullopt;
         if (empty) return Info{};
         if (rune >= 0) {
-          if (rune >= 0x80) return Info{};  // only non-ASCII text holds it
+          if (rune >= 0x80) return AnyChar();  // only non-ASCII text holds it
           set.reset();
           set.set(static_cast<size_t>(rune));
         }
@@ -293,7 +309,7 @@ class Reader {
       }
       default: {
         const long r = Rune();
-        if (r >= 0x80) return Info{};
+        if (r >= 0x80) return AnyChar();
         ByteSet set;
         set.set(static_cast<size_t>(r));
         return OneChar(set);
@@ -389,13 +405,13 @@ class Reader {
 
 }  // namespace
 
-std::vector<ByteSet> RequiredByteClauses(std::string_view pattern, size_t max_clauses) {
+RequiredBytes ReadRequiredBytes(std::string_view pattern, size_t max_clauses) {
   auto info = Reader(pattern).Pattern();
   if (!info) return {};
-  auto clauses = std::move(info->clauses);
-  Keep(&clauses);
-  if (clauses.size() > max_clauses) clauses.resize(max_clauses);
-  return clauses;
+  RequiredBytes out{std::move(info->clauses), info->min_len};
+  Keep(&out.clauses);
+  if (out.clauses.size() > max_clauses) out.clauses.resize(max_clauses);
+  return out;
 }
 
 }  // namespace brackwin::operators

@@ -1,6 +1,7 @@
 // Bytes a match cannot do without: a conservative reading of an RE2
 // pattern that yields clauses, each a set of ASCII bytes of which every
-// text the pattern matches contains at least one.
+// text the pattern matches contains at least one, and the fewest bytes
+// any match spans.
 //
 // RE2's own literal analysis gives up on expressions made of character
 // classes and short alternatives ("[;|&`]", "\$\(", "<[a-z]"), which are
@@ -21,8 +22,13 @@ namespace brackwin::operators {
 
 using ByteSet = std::bitset<128>;
 
-// At most `max_clauses` clauses, the most selective first; empty when
-// nothing can be said.
-std::vector<ByteSet> RequiredByteClauses(std::string_view pattern, size_t max_clauses);
+struct RequiredBytes {
+  std::vector<ByteSet> clauses;  // the most selective first
+  size_t min_length = 0;         // no match is shorter
+};
+
+// At most `max_clauses` clauses; nothing (no clauses, length 0) when the
+// pattern holds syntax not understood.
+RequiredBytes ReadRequiredBytes(std::string_view pattern, size_t max_clauses);
 
 }  // namespace brackwin::operators

@@ -52,7 +52,7 @@ TEST(RequiredBytesTest, Clauses) {
       {"\\101;", {}},
   };
   for (const auto& c : cases) {
-    auto clauses = RequiredByteClauses(c.pattern, 8);
+    auto clauses = ReadRequiredBytes(c.pattern, 8).clauses;
     ASSERT_GE(clauses.size(), c.best.size()) << c.pattern;
     if (c.best.empty()) {
       EXPECT_TRUE(clauses.empty()) << c.pattern;
@@ -66,10 +66,19 @@ TEST(RequiredBytesTest, Clauses) {
 TEST(RequiredBytesTest, CaseAndNegationNeverNarrow) {
   // (?-i) or not, both cases of a letter count; a negated class is
   // complemented before folding, so [^k] still admits K.
-  EXPECT_EQ(RequiredByteClauses("(?-i)Q", 8), std::vector<ByteSet>{Of("qQ")});
-  auto neg = RequiredByteClauses("[^\\x00-\\x4a\\x4c-\\x7f]", 8);  // only K
+  EXPECT_EQ(ReadRequiredBytes("(?-i)Q", 8).clauses, std::vector<ByteSet>{Of("qQ")});
+  auto neg = ReadRequiredBytes("[^\\x00-\\x4a\\x4c-\\x7f]", 8).clauses;  // only K
   ASSERT_EQ(neg.size(), 1u);
   EXPECT_EQ(neg[0], Of("kK"));
+}
+
+TEST(RequiredBytesTest, MinimumLength) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"abc", 3}, {"a|bc", 1}, {"(?:ab){2,}", 4}, {"a*", 0}, {"a?b", 1}, {"\xc3\xa9", 1},
+      {"\\d+x?", 1}, {"^$", 0}, {"[^a]{3}", 3}, {"x{", 2}, {"(?i)\\bselect\\b", 6},
+      {".{2}(?:|zz)", 2}, {"\\pL;", 0},  // not understood: nothing claimed
+  };
+  for (const auto& [pattern, want] : cases) EXPECT_EQ(ReadRequiredBytes(pattern, 8).min_length, want) << pattern;
 }
 
 // Random patterns over a small grammar against random texts: whenever RE2
@@ -105,14 +114,16 @@ TEST(RequiredBytesTest, RandomPatternsAgainstRe2) {
     opts.set_log_errors(false);
     RE2 re(pattern, opts);
     if (!re.ok()) continue;
-    const auto clauses = RequiredByteClauses(pattern, 8);
+    const auto read = ReadRequiredBytes(pattern, 8);
     for (int t = 0; t < 30; ++t) {
       std::string text(rng() % 8, 'a');
       for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
       if (rng() % 8 == 0) text += "\xe2\x84\xaa";  // Kelvin sign: folds to k
-      if (!RE2::PartialMatch(text, re)) continue;
+      re2::StringPiece m;
+      if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) continue;
       ++checked;
-      for (const auto& clause : clauses) ASSERT_TRUE(Holds(clause, text)) << pattern << " on \"" << text << "\"";
+      ASSERT_GE(m.size(), read.min_length) << pattern << " on \"" << text << "\"";
+      for (const auto& clause : read.clauses) ASSERT_TRUE(Holds(clause, text)) << pattern << " on \"" << text << "\"";
     }
   }
   EXPECT_GT(checked, 10000u);
