@@ -29,6 +29,32 @@ namespace {
   out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, n);
 }
 
+[[gnu::noinline]] void ReportUnselectable(const RuleVariableParams& target, const debuglog::Logger& log) {
+  log.Error().Msg(std::string(target.KeyRx ? "attempted to use regex with non-selectable collection: "
+                                           : "attempted to use string with non-selectable collection: ") +
+                  std::string(variables::Name(target.Variable)));
+}
+
+// Drops the values from `from` on whose key one of the exceptions names.
+[[gnu::noinline]] void ApplyExceptions(const RuleVariableParams& target, size_t from, collection::ValueList& out) {
+  size_t kept = from;
+  for (size_t i = from; i < out.size(); ++i) {
+    const std::string_view lowered = out[i].LowerKey;
+    bool excluded = false;
+    for (const auto& ex : target.Exceptions) {
+      if ((ex.KeyRx && ex.KeyRxFilter.Selects(*ex.KeyRx, lowered)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
+        excluded = true;
+        break;
+      }
+    }
+    if (!excluded) {
+      if (kept != i) out[kept] = out[i];
+      ++kept;
+    }
+  }
+  out.Truncate(kept);
+}
+
 }  // namespace
 
 void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
@@ -38,12 +64,7 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
   const size_t from = out.size();
   if (target.KeyRx || !target.KeyStr.empty()) {
     auto* keyed = c->AsKeyed();
-    if (keyed == nullptr) {
-      log.Error().Msg(std::string(target.KeyRx ? "attempted to use regex with non-selectable collection: "
-                                               : "attempted to use string with non-selectable collection: ") +
-                      std::string(variables::Name(target.Variable)));
-      return;
-    }
+    if (keyed == nullptr) return ReportUnselectable(target, log);
     if (target.KeyRx) {
       keyed->CollectRegex(*target.KeyRx, target.KeyRxFilter, out);
     } else if (target.KeyPrepared) {
@@ -55,24 +76,7 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
     c->CollectAll(out);
   }
 
-  if (!target.Exceptions.empty() && out.size() > from) {
-    size_t kept = from;
-    for (size_t i = from; i < out.size(); ++i) {
-      const std::string_view lowered = out[i].LowerKey;
-      bool excluded = false;
-      for (const auto& ex : target.Exceptions) {
-        if ((ex.KeyRx && ex.KeyRxFilter.Selects(*ex.KeyRx, lowered)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
-          excluded = true;
-          break;
-        }
-      }
-      if (!excluded) {
-        if (kept != i) out[kept] = out[i];
-        ++kept;
-      }
-    }
-    out.Truncate(kept);
-  }
+  if (!target.Exceptions.empty() && out.size() > from) ApplyExceptions(target, from, out);
 
   if (target.Count) ReplaceByCount(target, from, out);
 }

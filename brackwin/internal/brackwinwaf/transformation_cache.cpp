@@ -30,22 +30,21 @@ const TransformationValue* TransformationCache::Find(const collection::ValueRef&
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
   for (size_t i = Slot(Hash(key)); ; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Entry& e = entries_[slot - 1];
-    if (e.key == key) return &e.value;
+    const Entry* e = slots_[i];
+    if (e == nullptr) return nullptr;
+    if (e->key == key) return &e->value;
   }
 }
 
 void TransformationCache::Grow() {
   const size_t n = slots_.empty() ? kInitialSlots : slots_.size() * 2;
-  slots_.assign(n, 0);
+  slots_.assign(n, nullptr);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const size_t mask = n - 1;
   for (size_t idx = 0; idx < used_; ++idx) {
     size_t i = Slot(Hash(entries_[idx].key));
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(idx + 1);
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = &entries_[idx];
   }
 }
 
@@ -55,14 +54,15 @@ TransformationValue& TransformationCache::Insert(const collection::ValueRef& val
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
   size_t i = Slot(Hash(key));
-  while (slots_[i] != 0) i = (i + 1) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
   if (used_ == entries_.size()) entries_.emplace_back();
   Entry& e = entries_[used_];
   e.key = key;
   e.value.text = {};
   e.value.owned.clear();
   e.value.errs.clear();
-  slots_[i] = static_cast<uint32_t>(++used_);
+  slots_[i] = &e;
+  ++used_;
   return e.value;
 }
 
@@ -70,10 +70,10 @@ void TransformationCache::Clear() {
   size_t owned_bytes = 0;
   for (size_t i = 0; i < used_; ++i) owned_bytes += entries_[i].value.owned.capacity();
   if (used_ > kKeptEntries || owned_bytes > kKeptOwnedBytes) {
-    std::vector<uint32_t>().swap(slots_);
+    std::vector<Entry*>().swap(slots_);
     std::deque<Entry>().swap(entries_);
   } else if (used_ != 0) {
-    std::fill(slots_.begin(), slots_.end(), 0);
+    std::fill(slots_.begin(), slots_.end(), nullptr);
   }
   used_ = 0;
 }

@@ -68,8 +68,8 @@ class TransformationCache {
   size_t Slot(size_t hash) const { return hash >> shift_; }
   void Grow();
 
-  // Open addressing: each slot holds an entry index + 1, or 0 when empty.
-  std::vector<uint32_t> slots_;
+  // Open addressing: each slot points at its entry, or is null.
+  std::vector<Entry*> slots_;
   // Entries in insertion order; a deque, so results handed out stay put
   // while later entries are added.
   std::deque<Entry> entries_;
