@@ -1,7 +1,5 @@
 #include "brackwin/internal/operators/regex.h"
 
-#include "brackwin/internal/operators/literal_prefilter.h"
-
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -210,8 +208,7 @@ bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
   return ok;
 }
 
-bool Regex::Matches(std::string_view text) const {
-  if (prefilter_ && !prefilter_->MayMatch(text)) return false;
+bool Regex::Search(std::string_view text) const {
   if (re2_) {
     // Straight to the matcher: PartialMatch's argument handling is not
     // needed without groups.
@@ -220,16 +217,15 @@ bool Regex::Matches(std::string_view text) const {
   return MatchAt(text, 0, 0, nullptr);
 }
 
-bool Regex::MatchGroups(std::string_view text, size_t max_groups,
-                        std::vector<std::string_view>* groups) const {
-  if (prefilter_ && !prefilter_->MayMatch(text)) return false;
+bool Regex::SearchGroups(std::string_view text, size_t max_groups,
+                         std::vector<std::string_view>* groups) const {
   size_t n = std::min<size_t>(max_groups, size_t(GroupCount()) + 1);
   return MatchAt(text, 0, n, groups);
 }
 
 void Regex::FindAll(std::string_view text, size_t limit, std::vector<std::string_view>* out) const {
   // Every later match lies inside `text`, so one check covers them all.
-  if (prefilter_ && !prefilter_->MayMatch(text)) return;
+  if (!MayMatch(text)) return;
   size_t pos = 0;
   const char* prev_end = nullptr;
   std::vector<std::string_view> g;

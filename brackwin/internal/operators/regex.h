@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "brackwin/internal/operators/literal_prefilter.h"
+
 namespace re2 {
 class RE2;
 }
 
 namespace brackwin::operators {
-
-class LiteralPrefilter;
 
 class Regex {
  public:
@@ -34,14 +34,17 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // True when the expression matches anywhere in `text`.
-  bool Matches(std::string_view text) const;
+  // True when the expression matches anywhere in `text`. The pre-filter
+  // runs inline: most values are turned away without a call.
+  bool Matches(std::string_view text) const { return MayMatch(text) && Search(text); }
 
   // Leftmost match with its groups: groups[0] is the whole match, then up
   // to `max_groups - 1` groups (a group that took no part is empty).
   // Returns false without a match.
   bool MatchGroups(std::string_view text, size_t max_groups,
-                   std::vector<std::string_view>* groups) const;
+                   std::vector<std::string_view>* groups) const {
+    return MayMatch(text) && SearchGroups(text, max_groups, groups);
+  }
 
   // Successive non-overlapping matches, at most `limit`.
   void FindAll(std::string_view text, size_t limit, std::vector<std::string_view>* out) const;
@@ -58,6 +61,9 @@ class Regex {
 
  private:
   struct Pcre;
+  bool MayMatch(std::string_view text) const { return !prefilter_ || prefilter_->MayMatch(text); }
+  bool Search(std::string_view text) const;
+  bool SearchGroups(std::string_view text, size_t max_groups, std::vector<std::string_view>* groups) const;
   bool MatchAt(std::string_view text, size_t start, size_t ngroups,
                std::vector<std::string_view>* groups) const;
 
