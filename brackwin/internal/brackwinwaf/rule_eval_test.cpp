@@ -423,6 +423,33 @@ TEST(RuleEvalTest, RuleCollectionShowsTheRuleUnderEvaluation) {
   EXPECT_EQ(tx.Tx("seen"), "11/first/d1/critical");
   EXPECT_EQ(tx.vars.Rule()->Get("rev"), std::vector<std::string>{""});
 
+  // msg and logdata may come from different earlier rules, each gone; a
+  // chain link shows its parent's id.
+  auto read = [&](const char* field) {
+    auto v = tx.vars.Rule()->Get(field);
+    return v.empty() ? std::string("-") : v[0];
+  };
+  DoEvaluate(RuleBuilder().Act("id", "12").Act("msg", "third").Shared(), types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("msg"), "third");
+  EXPECT_EQ(read("logdata"), "d1");
+  DoEvaluate(RuleBuilder().Act("id", "13").Act("logdata", "d4").Act("rev", "4").Shared(), types::PhaseRequestHeaders,
+             tx, 0);
+  EXPECT_EQ(read("id"), "13");
+  EXPECT_EQ(read("msg"), "third");
+  EXPECT_EQ(read("logdata"), "d4");
+  EXPECT_EQ(read("rev"), "4");
+  DoEvaluate(RuleBuilder().Act("id", "14").Shared(), types::PhaseRequestHeaders, tx, 0);
+  DoEvaluate(RuleBuilder().Act("id", "15").Shared(), types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("id"), "15");
+  EXPECT_EQ(read("msg"), "third");
+  EXPECT_EQ(read("logdata"), "d4");
+  EXPECT_EQ(read("rev"), "");
+  auto same = RuleBuilder().Act("id", "16").Act("msg", "again").Shared();
+  DoEvaluate(same, types::PhaseRequestHeaders, tx, 0);
+  DoEvaluate(same, types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("msg"), "again");
+  EXPECT_EQ(read("logdata"), "d4");
+
   tx.vars.Reset();
   EXPECT_TRUE(tx.vars.Rule()->Get("msg").empty());
 }
