@@ -15,7 +15,7 @@ namespace {
 
 // Greedy rounds that look for another clause; each one costs a few
 // prefilter evaluations per atom at compile time only.
-constexpr size_t kClauseRounds = 4;
+constexpr size_t kClauseRounds = 6;
 // RE2 drops atoms shorter than this (its default is 3); short ones still
 // tell a lot about short values.
 constexpr int kMinAtomLength = 1;
@@ -113,8 +113,9 @@ std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
 
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
   if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
-  auto clauses = LiteralClauses(re);
-  // Single bytes the match needs, for what the literal analysis misses.
+  // Single bytes the match needs (few clauses, cheap), then the literals,
+  // as many as fit.
+  std::vector<std::vector<std::string>> clauses;
   const RequiredBytes required = ReadRequiredBytes(re.pattern(), kByteClauses);
   for (const ByteSet& set : required.clauses) {
     std::vector<std::string> clause;
@@ -123,6 +124,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
     }
     clauses.push_back(std::move(clause));
   }
+  for (auto& clause : LiteralClauses(re)) clauses.push_back(std::move(clause));
   auto pf = FromClauses(clauses);
   if (pf) pf->min_length_ = required.min_length;
   return pf;
