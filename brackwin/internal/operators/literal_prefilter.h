@@ -73,13 +73,21 @@ class LiteralPrefilter {
     const uint32_t marked = marked_;
     uint32_t s = 0;  // the current state (its row offset when kOffsets)
     uint8_t seen = 0;
-    for (char ch : text) {
-      const uint32_t row = kOffsets ? s : s * stride;
-      s = table[row + class_of_[static_cast<unsigned char>(ch)]];
-      if (s >= marked) {
-        seen |= static_cast<uint8_t>(table[(kOffsets ? s : s * stride) + classes]);
-        if (seen == full_) return true;
-      }
+    // One step; true once every clause is satisfied.
+    auto step = [&](unsigned char ch) {
+      s = table[(kOffsets ? s : s * stride) + class_of_[ch]];
+      if (s < marked) return false;
+      seen |= static_cast<uint8_t>(table[(kOffsets ? s : s * stride) + classes]);
+      return seen == full_;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    // Four bytes a round: long bodies are scanned by many expressions.
+    for (; end - p >= 4; p += 4) {
+      if (step(p[0]) || step(p[1]) || step(p[2]) || step(p[3])) return true;
+    }
+    for (; p < end; ++p) {
+      if (step(*p)) return true;
     }
     return false;
   }
