@@ -84,7 +84,10 @@ std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
       const bool useless = atoms[i].empty() || !Ascii(atoms[i]);
       return std::make_tuple(!used[i], !useless, atoms[i].size());
     };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+    // Ties by index, as a stable sort would leave them (whose scratch
+    // buffer trips AddressSanitizer's new/free pairing check here).
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return std::make_pair(rank(a), a) < std::make_pair(rank(b), b); });
     std::vector<char> in_clause(n, 1);
     std::vector<char> present(n, 0);  // complement of in_clause
     for (size_t i : order) {

@@ -78,8 +78,10 @@ void Keep(std::vector<ByteSet>* clauses) {
     if (c.none() || c.count() > kMaxClauseBytes) continue;
     ranked.emplace_back(Score(c), &c);
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Ties keep the clauses' order (their addresses rise with it). A plain
+  // sort: the stable one's scratch buffer trips AddressSanitizer's
+  // new/free pairing check with this standard library.
+  std::sort(ranked.begin(), ranked.end());
   std::vector<ByteSet> out;
   for (const auto& [score, c] : ranked) {
     if (std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
