@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "brackwin/internal/collections/concat.h"
 #include "brackwin/internal/collections/map.h"
@@ -253,6 +254,128 @@ TEST(Map, AddLoweredAgreesWithAdd) {
                                       MD(variables::MatchedVars, "ARGS:ID", "2")}));
     viaAdd.Reset();
     viaLowered.Reset();
+  }
+}
+
+}  // namespace
+}  // namespace brackwin::collections
+
+namespace brackwin::collections {
+namespace {
+
+// MATCHED_VARS is written through AddLowered, which holds a lone key back
+// from the table until something else touches the map. A map written
+// through Add never does: fed the same rules side by side, every reader
+// must see exactly the same keys, values and order in both.
+struct Record {
+  std::string lower, key, value;
+};
+using RuleMatches = std::vector<Record>;
+
+std::string Show(const collection::ValueList& list) {
+  std::string out;
+  for (const auto& r : list) {
+    out.append(r.Key).append("|").append(r.LowerKey).append("=").append(r.Value).append(";");
+  }
+  return out;
+}
+std::string Show(const std::vector<MatchData>& list) {
+  std::string out;
+  for (const auto& md : list) out.append(md.Key_).append("=").append(md.Value_).append(";");
+  return out;
+}
+
+TEST(Map, HeldBackKeyReadsLikeTheTable) {
+  const std::vector<RuleMatches> rules = {
+      {{"args:id", "ARGS:id", "1"}},
+      {{"request_headers:host", "REQUEST_HEADERS:Host", "h"}, {"args:id", "ARGS:id", "2"},
+       {"request_headers:user-agent", "REQUEST_HEADERS:User-Agent", "curl"}, {"args:id", "ARGS:ID", "3"},
+       {"tx:a", "TX:a", "x"}, {"tx:b", "TX:b", "y"}, {"tx:c", "TX:c", "z"}, {"request_uri", "REQUEST_URI", "/"}},
+      {{"args:id", "ARGS:Id", "4"}, {"args:id", "ARGS:id", "5"}},
+      {},
+      {{"tx:b", "TX:B", "q"}},
+      {{"request_uri", "REQUEST_URI", "/x"}, {"tx:a", "TX:a", "r"}},
+  };
+  const re2::RE2 id("id$"), tx("^tx:");
+  using Reader = std::function<std::string(NamedCollection&)>;
+  const std::vector<std::pair<std::string, Reader>> readers = {
+      {"FindAll", [](NamedCollection& m) { return Show(m.FindAll()); }},
+      {"CollectAll",
+       [](NamedCollection& m) {
+         collection::ValueList l;
+         m.CollectAll(l);
+         return Show(l);
+       }},
+      {"CollectString mixed case",
+       [](NamedCollection& m) {
+         collection::ValueList l;
+         m.CollectString("ARGS:ID", l);
+         m.CollectString("tx:b", l);
+         m.CollectString("", l);
+         return Show(l);
+       }},
+      {"CollectLookupKey",
+       [](NamedCollection& m) {
+         collection::ValueList l;
+         m.CollectLookupKey("args:id", collection::KeyHash("args:id"), l);
+         m.CollectLookupKey("request_uri", collection::KeyHash("request_uri"), l);
+         return Show(l);
+       }},
+      {"CollectRegex",
+       [&](NamedCollection& m) {
+         collection::ValueList l;
+         m.CollectRegex(id, l);
+         m.CollectRegex(tx, l);
+         return Show(l);
+       }},
+      {"FindRegex FindString Get GetFirst",
+       [&](NamedCollection& m) {
+         std::string_view first = "-";
+         const bool got = m.GetFirst("Args:Id", &first);
+         std::string out = Show(m.FindRegex(id)) + Show(m.FindString("TX:A")) + std::to_string(got) +
+                           std::string(first);
+         for (const auto& v : m.Get("args:id")) out += v + ",";
+         return out;
+       }},
+      {"Len String Data", [](NamedCollection& m) {
+         std::string out = std::to_string(m.Len()) + m.String();
+         for (const auto& [k, vs] : m.Data()) out += k + std::to_string(vs.size());
+         return out;
+       }},
+      {"NAMES", [](NamedCollection& m) {
+         auto names = m.Names(variables::MatchedVarsNames);
+         collection::ValueList l;
+         names->CollectAll(l);
+         return Show(names->FindAll()) + Show(l) + names->String();
+       }},
+      {"size", [](NamedCollection& m) {
+         SizeCollection size(variables::ArgsCombinedSize, {&m});
+         return Show(size.FindAll());
+       }},
+      {"writes then FindAll", [](NamedCollection& m) {
+         m.AddLowered("args:id", "ARGS:iD", "6");
+         m.AddLowered("tx:new", "TX:new", "7");
+         m.Remove("tx:c");
+         m.SetOne("REQUEST_URI", "/y");
+         m.Set("TX:B", {"s", "t"});
+         return Show(m.FindAll());
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    for (size_t upto = 0; upto < rules.size(); ++upto) {
+      NamedCollection held(variables::MatchedVars), plain(variables::MatchedVars);
+      for (size_t r = 0; r <= upto; ++r) {
+        held.Reset();
+        plain.Reset();
+        for (const auto& rec : rules[r]) {
+          held.AddLowered(rec.lower, rec.key, rec.value);
+          plain.Add(rec.key, rec.value);
+        }
+      }
+      EXPECT_EQ(read(held), read(plain)) << name << " after rule " << upto;
+      // A second read sees the same, the key now in the table.
+      EXPECT_EQ(read(held), read(plain)) << name << " read again after rule " << upto;
+    }
   }
 }
 

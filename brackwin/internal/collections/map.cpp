@@ -85,7 +85,18 @@ size_t Map::NodeBytes(const Data::node_type& node) {
   return bytes;
 }
 
+void Map::SettlePending() {
+  pending_ = false;
+  bool fresh;
+  auto& list = Entry(pending_key_, &fresh);
+  list.resize(1);
+  // Swapped, not copied: the entry's old strings serve the next held-back key.
+  list[0].key.swap(pending_kv_.key);
+  list[0].value.swap(pending_kv_.value);
+}
+
 std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
+  Settle();
   // An empty map (MATCHED_VARS after every rule) has nothing to find: the
   // key is hashed once, by the insert.
   if (!data_.empty()) {
@@ -113,6 +124,7 @@ void Map::Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, st
 
 void Map::Reset() {
   ++version_;
+  pending_ = false;
   if (data_.empty()) return;
   while (!data_.empty() && spare_.size() < kSpareEntries) {
     Data::node_type node = data_.extract(data_.begin());
@@ -129,6 +141,7 @@ void Map::Reset() {
 }
 
 const std::vector<Map::KeyValue>* Map::Find(std::string_view key) const {
+  Settle();
   if (data_.empty()) return nullptr;
   auto it = data_.find(LookupKey(key));
   return it == data_.end() ? nullptr : &it->second;
@@ -157,6 +170,7 @@ void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
 
 void Map::CollectString(std::string_view key, collection::ValueList& out) const {
   if (key.empty()) return CollectAll(out);
+  Settle();
   if (data_.empty()) return;
   auto it = data_.find(LookupKey(key));
   if (it != data_.end()) AppendValues(out, it->first, it->second);
@@ -164,6 +178,7 @@ void Map::CollectString(std::string_view key, collection::ValueList& out) const 
 
 void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const {
   if (lookup_key.empty()) return CollectAll(out);
+  Settle();
   if (data_.empty()) return;
   auto it = data_.find(Hashed{lookup_key, hash});
   if (it != data_.end()) AppendValues(out, it->first, it->second);
@@ -171,11 +186,13 @@ void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection:
 
 void Map::CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
                        collection::ValueList& out) const {
+  Settle();
   for (const auto& [key, values] : data_)
     if (filter.Selects(expression, key)) AppendValues(out, key, values);
 }
 
 void Map::CollectAll(collection::ValueList& out) const {
+  Settle();
   for (const auto& [key, values] : data_) AppendValues(out, key, values);
 }
 
@@ -199,6 +216,7 @@ std::vector<types::MatchData> Map::FindString(std::string_view key) const {
 }
 
 std::vector<types::MatchData> Map::FindRegex(const re2::RE2& expression) const {
+  Settle();
   std::vector<types::MatchData> out;
   for (const auto& [key, values] : data_)
     if (Selects(expression, key)) AppendMatches(out, values);
@@ -206,6 +224,7 @@ std::vector<types::MatchData> Map::FindRegex(const re2::RE2& expression) const {
 }
 
 std::vector<types::MatchData> Map::FindAll() const {
+  Settle();
   std::vector<types::MatchData> out;
   size_t n = 0;
   for (const auto& entry : data_) n += entry.second.size();
@@ -262,6 +281,13 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
 
 void Map::AddLowered(std::string_view lower_key, std::string_view key, std::string_view value) {
   ++version_;
+  if (data_.empty() && !pending_) {
+    pending_ = true;
+    pending_key_.assign(lower_key);
+    pending_kv_.key.assign(key);
+    pending_kv_.value.assign(value);
+    return;
+  }
   bool fresh;
   auto& list = Entry(lower_key, &fresh);
   if (fresh) {
@@ -273,6 +299,7 @@ void Map::AddLowered(std::string_view lower_key, std::string_view key, std::stri
 }
 
 void Map::Remove(std::string_view key) {
+  Settle();
   if (data_.empty()) return;
   ++version_;
   auto it = data_.find(LookupKey(key));
@@ -280,6 +307,7 @@ void Map::Remove(std::string_view key) {
 }
 
 void Map::Format(std::string& out) const {
+  Settle();
   out.append(Name());
   out.append(":\n");
   for (const auto& [key, values] : data_) {

@@ -51,7 +51,7 @@ class Map : public collection::Map {
   // allocate again for each match.
   void Reset();
   // Number of distinct keys (after lower-casing).
-  size_t Len() const { return data_.size(); }
+  size_t Len() const { return data_.size() + (pending_ ? 1 : 0); }
   std::string_view Name() const override { return variables::Name(variable_); }
   variables::RuleVariable Variable() const { return variable_; }
 
@@ -92,6 +92,13 @@ class Map : public collection::Map {
   // The entry of a lookup key, made when absent (`fresh`); see the writers.
   std::vector<KeyValue>& Entry(std::string_view lower_key, bool* fresh);
   static size_t NodeBytes(const Data::node_type& node);
+  // Moves the held-back key (see pending_) into the table. Everything that
+  // reads or writes data_ calls this first, so the table goes through the
+  // same inserts, in the same order, as if the key had gone in at once.
+  void Settle() const {
+    if (pending_) const_cast<Map*>(this)->SettlePending();
+  }
+  void SettlePending();
   static void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value);
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
@@ -104,6 +111,13 @@ class Map : public collection::Map {
   mutable std::string lookup_;        // LookupKey's buffer
   std::vector<Data::node_type> spare_;  // emptied entries kept by Reset
   size_t spare_bytes_ = 0;              // their strings' bytes, at most
+  // AddLowered's key while the table is otherwise empty. Most rules that
+  // match record one value in MATCHED_VARS and nothing reads it before the
+  // next Reset: such a key never costs a hash-table insert. Its strings
+  // are reused from one held-back key to the next.
+  bool pending_ = false;
+  std::string pending_key_;  // lookup form
+  KeyValue pending_kv_;
 
   friend class NamedCollection;
   friend class NamedCollectionNames;

@@ -7,6 +7,7 @@ std::unique_ptr<NamedCollectionNames> NamedCollection::Names(variables::RuleVari
 }
 
 std::unordered_map<std::string, std::vector<std::string>> NamedCollection::Data() const {
+  Settle();
   std::unordered_map<std::string, std::vector<std::string>> out;
   out.reserve(data_.size());
   for (const auto& [key, values] : data_) {
@@ -18,6 +19,7 @@ std::unordered_map<std::string, std::vector<std::string>> NamedCollection::Data(
 }
 
 std::vector<types::MatchData> NamedCollectionNames::FindAll() const {
+  collection_->Settle();
   std::vector<types::MatchData> out;
   for (const auto& entry : collection_->data_) {
     for (const auto& kv : entry.second) {
@@ -33,6 +35,7 @@ std::vector<types::MatchData> NamedCollectionNames::FindAll() const {
 
 void NamedCollectionNames::CollectAll(collection::ValueList& out) const {
   const NamedCollection& c = *collection_;
+  c.Settle();
   for (const auto& [lower, values] : c.data_) {
     for (const auto& kv : values) {
       if (c.copies_values_) {
@@ -48,6 +51,7 @@ std::string NamedCollectionNames::String() const {
   std::string out(Name());
   out.append(": ");
   bool first = true;
+  collection_->Settle();
   for (const auto& entry : collection_->data_) {
     for (const auto& kv : entry.second) {
       if (!first) out.push_back(',');

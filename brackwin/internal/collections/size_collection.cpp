@@ -4,9 +4,11 @@ namespace brackwin::collections {
 
 size_t SizeCollection::Size() const {
   size_t n = 0;
-  for (const auto* member : data_)
+  for (const auto* member : data_) {
+    member->Settle();
     for (const auto& entry : member->data_)
       for (const auto& kv : entry.second) n += kv.key.size() + kv.value.size();
+  }
   return n;
 }
 
