@@ -6,12 +6,17 @@
 # registered with CTest. New files are picked up without editing CMake.
 
 # Environment for the tests of a sanitizer build: the race detector reads
-# the suppressions of uninstrumented system libraries (see the file). Options
-# already in TSAN_OPTIONS come after and win.
+# the suppressions of uninstrumented system libraries (see the file). The
+# address checker skips its new/free pairing check: the uninstrumented
+# system RE2 library frees a sort's scratch buffer, which the instrumented
+# operator new made, with free (the same allocator underneath). Options
+# already in TSAN_OPTIONS or ASAN_OPTIONS come after and win.
 set(DORRIK_TEST_ENV_MODIFICATION "")
 if(DORRIK_SANITIZE STREQUAL "thread")
   set(DORRIK_TEST_ENV_MODIFICATION
       "TSAN_OPTIONS=string_prepend:suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:")
+elseif(DORRIK_SANITIZE STREQUAL "address")
+  set(DORRIK_TEST_ENV_MODIFICATION "ASAN_OPTIONS=string_prepend:alloc_dealloc_mismatch=0:")
 endif()
 
 function(dorrik_library name)
