@@ -368,7 +368,14 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
         held.Reset();
         plain.Reset();
         for (const auto& rec : rules[r]) {
-          held.AddLowered(rec.lower, rec.key, rec.value);
+          // In two parts where there is a key, as match recording gives it.
+          const size_t colon = rec.lower.find(':');
+          if (colon == std::string::npos) {
+            held.AddLowered(rec.lower, rec.key, rec.value);
+          } else {
+            held.AddLowered(std::string_view(rec.lower).substr(0, colon + 1),
+                            std::string_view(rec.lower).substr(colon + 1), rec.key, rec.value);
+          }
           plain.Add(rec.key, rec.value);
         }
       }

@@ -298,6 +298,23 @@ void Map::AddLowered(std::string_view lower_key, std::string_view key, std::stri
   }
 }
 
+void Map::AddLowered(std::string_view lower_head, std::string_view lower_tail, std::string_view key,
+                     std::string_view value) {
+  if (data_.empty() && !pending_) {
+    ++version_;
+    pending_ = true;
+    pending_key_.assign(lower_head);
+    pending_key_.append(lower_tail);
+    pending_kv_.key.assign(key);
+    pending_kv_.value.assign(value);
+    return;
+  }
+  thread_local std::string joined;
+  joined.assign(lower_head);
+  joined.append(lower_tail);
+  AddLowered(joined, key, value);
+}
+
 void Map::Remove(std::string_view key) {
   Settle();
   if (data_.empty()) return;

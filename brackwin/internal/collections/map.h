@@ -45,6 +45,10 @@ class Map : public collection::Map {
   // Collect* hands it out): `lower_key` must equal what the map would make
   // of `key`. Spares lowering the key on hot paths (MATCHED_VARS).
   void AddLowered(std::string_view lower_key, std::string_view key, std::string_view value);
+  // The same with the lookup form given in two parts, `lower_head` and
+  // `lower_tail` (a variable's name and a key): joined only where stored.
+  void AddLowered(std::string_view lower_head, std::string_view lower_tail, std::string_view key,
+                  std::string_view value);
 
   // Empties the map. A few of the emptied entries are kept for the next
   // keys, so a map emptied after every rule (MATCHED_VARS) does not
