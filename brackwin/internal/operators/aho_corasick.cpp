@@ -20,26 +20,31 @@ constexpr size_t kMaxDeterministicCells = size_t(16) << 20;
 
 }  // namespace
 
+uint32_t TrieInsert(TrieChildren& children, std::string_view phrase, bool fold) {
+  uint32_t s = 0;
+  for (char ch : phrase) {
+    const uint8_t b = fold ? kFold[static_cast<unsigned char>(ch)] : static_cast<uint8_t>(ch);
+    auto it = children[s].find(b);
+    if (it == children[s].end()) {
+      const auto next = static_cast<uint32_t>(children.size());
+      children[s].emplace(b, next);
+      children.emplace_back();
+      s = next;
+    } else {
+      s = it->second;
+    }
+  }
+  return s;
+}
+
 AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : form_(form) {
   // Build the trie with ordered child maps, then flatten it.
-  std::vector<std::map<uint8_t, uint32_t>> children(1);
+  TrieChildren children(1);
   out_len_.assign(1, 0);
   for (const auto& phrase : phrases) {
     if (phrase.empty()) continue;
-    uint32_t s = 0;
-    for (char ch : phrase) {
-      uint8_t b = kFold[static_cast<unsigned char>(ch)];
-      auto it = children[s].find(b);
-      if (it == children[s].end()) {
-        uint32_t n = static_cast<uint32_t>(children.size());
-        children[s].emplace(b, n);
-        children.emplace_back();
-        out_len_.push_back(0);
-        s = n;
-      } else {
-        s = it->second;
-      }
-    }
+    const uint32_t s = TrieInsert(children, phrase, true);
+    out_len_.resize(children.size(), 0);
     out_len_[s] = static_cast<uint32_t>(phrase.size());
     max_len_ = std::max(max_len_, phrase.size());
   }

@@ -10,11 +10,22 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brackwin::operators {
+
+// A trie of byte strings with ordered child maps, state 0 the root: the
+// automata of the phrase operators and of the expression pre-filter are
+// flattened from it.
+using TrieChildren = std::vector<std::map<uint8_t, uint32_t>>;
+
+// Adds `phrase` to the trie, with ASCII letters lowered when `fold` is
+// set, and returns the state it ends in. New states are appended, so
+// per-state tables are grown to `children.size()` afterwards.
+uint32_t TrieInsert(TrieChildren& children, std::string_view phrase, bool fold);
 
 class AhoCorasick {
  public:

@@ -1,5 +1,7 @@
 #include "brackwin/internal/operators/literal_prefilter.h"
 
+#include "brackwin/internal/operators/aho_corasick.h"
+
 #include "brackwin/internal/operators/required_bytes.h"
 
 #include <re2/filtered_re2.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <tuple>
 
 namespace brackwin::operators {
@@ -171,26 +172,14 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
     const std::vector<std::vector<std::string>>& kept) {
   // Trie over the atoms; mask = the clauses whose atom ends here.
-  std::vector<std::map<uint8_t, uint32_t>> children(1);
+  TrieChildren children(1);
   std::vector<uint8_t> mask(1, 0);
   std::array<bool, 256> used{};
   for (size_t c = 0; c < kept.size(); ++c) {
     for (const auto& atom : kept[c]) {
-      uint32_t s = 0;
-      for (char ch : atom) {
-        const auto b = static_cast<uint8_t>(ch);
-        used[b] = true;
-        auto it = children[s].find(b);
-        if (it == children[s].end()) {
-          const auto next = static_cast<uint32_t>(children.size());
-          children[s].emplace(b, next);
-          children.emplace_back();
-          mask.push_back(0);
-          s = next;
-        } else {
-          s = it->second;
-        }
-      }
+      for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
+      const uint32_t s = TrieInsert(children, atom, false);
+      mask.resize(children.size(), 0);
       mask[s] |= static_cast<uint8_t>(1u << c);
     }
   }
