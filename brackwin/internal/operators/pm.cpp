@@ -17,7 +17,10 @@ class Pm final : public Operator {
   Pm(const std::vector<std::string>& phrases, AhoCorasick::Form form) : ac_(phrases, form) {}
 
   bool Evaluate(plugintypes::TransactionState& tx, std::string_view value) const override {
-    if (!tx.Capturing()) return ac_.Contains(value);
+    // Values seldom match: the one-pass test settles most of them before
+    // the match positions are worked out.
+    if (!ac_.Contains(value)) return false;
+    if (!tx.Capturing()) return true;
     std::vector<AhoCorasick::Match> matches;
     ac_.FindAll(value, kMaxPmCaptures, &matches);
     for (size_t i = 0; i < matches.size(); ++i) {
