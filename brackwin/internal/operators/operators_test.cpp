@@ -98,6 +98,78 @@ TEST(CompareOperators, ExpandMacrosPerTransaction) {
   EXPECT_TRUE(contains->Evaluate(tx, "anything"));
 }
 
+TEST(CompareOperators, MacroArgumentsAgainstTheirExpansion) {
+  struct Case {
+    const char* op;
+    const char* arg;
+    const char* limit;  // tx.limit, or null for none
+    const char* value;
+    bool match;
+  };
+  const Case cases[] = {
+      {"eq", "%{tx.limit}", "7", "7", true},
+      {"eq", "%{tx.limit}", "+7", "007", true},
+      {"gt", "%{tx.limit}", "-2", "-1", true},
+      {"ge", "%{tx.limit}", "99999999999999999999", "9223372036854775807", true},  // both saturate
+      {"lt", "%{tx.limit}", "abc", "-1", true},     // text reads as 0
+      {"eq", "%{tx.limit}", "abc", "0", true},
+      {"le", "%{tx.limit}", "", "0", true},         // an empty value reads as 0
+      {"lt", "%{tx.limit}", "", "0", false},
+      {"eq", "%{tx.limit}", nullptr, "0", true},    // unresolved: its own name, which reads as 0
+      {"eq", "1%{tx.limit}", "2", "12", true},      // literal text and a reference
+      {"eq", "%{tx.limit}%{tx.limit}", "3", "33", true},
+      {"lt", "%{tx.limit}", "10", "9", true},
+      {"streq", "%{tx.limit}", "abc", "abc", true},
+      {"streq", "%{tx.limit}", nullptr, "tx.limit", true},
+      {"within", "%{tx.limit}", "/a/ /b/", "/b/", true},
+      {"within", "%{tx.limit}", "/a/ /b/", "/c/", false},
+      {"within", "%{tx.limit}", "", "", true},
+      {"within", "%{tx.limit}", "", "x", false},
+      {"contains", "%{tx.limit}", "b/", "/a/ /b/", true},
+      {"beginsWith", "%{tx.limit}", "/a", "/a/ /b/", true},
+      {"endsWith", "%{tx.limit}", "/a", "/a/ /b/", false},
+  };
+  for (const auto& c : cases) {
+    FakeTransaction tx;
+    if (c.limit) tx.vars.TX()->Set("limit", {c.limit});
+    EXPECT_EQ(Make(c.op, c.arg)->Evaluate(tx, c.value), c.match)
+        << c.op << " " << c.arg << " (tx.limit " << (c.limit ? c.limit : "unset") << ") / " << c.value;
+  }
+}
+
+TEST(CompareOperators, ArgumentFollowsTheVariableBetweenEvaluations) {
+  // One operator, as one rule holds it: each evaluation sees the value the
+  // variable has then, also for a lone reference and within one transaction.
+  FakeTransaction tx;
+  auto lt = Make("lt", "%{tx.threshold}");
+  auto within = Make("within", "%{tx.allowed}");
+  tx.vars.TX()->Set("threshold", {"5"});
+  tx.vars.TX()->Set("allowed", {"/get/ /post/"});
+  EXPECT_TRUE(lt->Evaluate(tx, "4"));
+  EXPECT_TRUE(within->Evaluate(tx, "/post/"));
+  tx.vars.TX()->Set("threshold", {"4"});
+  tx.vars.TX()->Set("allowed", {"/get/"});
+  EXPECT_FALSE(lt->Evaluate(tx, "4"));
+  EXPECT_FALSE(within->Evaluate(tx, "/post/"));
+  tx.vars.TX()->Remove("threshold");
+  EXPECT_FALSE(lt->Evaluate(tx, "0"));  // "tx.threshold" reads as 0
+  EXPECT_TRUE(lt->Evaluate(tx, "-1"));
+}
+
+TEST(CompareOperators, ConstantArgumentsWithoutAReference) {
+  // Text that only looks like a macro, or holds a bare percent sign, is
+  // taken as it is.
+  FakeTransaction tx;
+  tx.vars.TX()->Set("a", {"1"});
+  EXPECT_TRUE(Make("streq", "%tx.a")->Evaluate(tx, "%tx.a"));
+  EXPECT_TRUE(Make("streq", "{tx.a}")->Evaluate(tx, "{tx.a}"));
+  EXPECT_TRUE(Make("within", "100% {a}")->Evaluate(tx, "% {"));
+  EXPECT_TRUE(Make("eq", "0x1")->Evaluate(tx, "0"));  // not a number: 0
+  EXPECT_TRUE(Make("eq", "-9223372036854775809")->Evaluate(tx, "-9223372036854775808"));
+  EXPECT_TRUE(Make("gt", "007")->Evaluate(tx, "8"));
+  EXPECT_FALSE(Make("gt", "007")->Evaluate(tx, "7"));
+}
+
 TEST(CompareOperators, BadMacroFailsCreation) {
   EXPECT_EQ(MakeError("streq", "%{tx.a"), "malformed variable: no closing braces");
   EXPECT_EQ(MakeError("eq", ""), "empty data");

@@ -1,6 +1,11 @@
 #include "brackwin/internal/operators/text_util.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
+
+#include "brackwin/internal/transformations/scan.h"
 
 namespace brackwin::operators {
 namespace {
@@ -73,47 +78,106 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool ParseInt(std::string_view s, int64_t* out, std::string* error) {
-  *out = 0;
-  bool neg = false;
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    if (error) *error = "parsing \"" + std::string(s) + "\": invalid syntax";
-    return false;
-  }
-  // Accumulate as a negative number so that INT64_MIN fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
+namespace {
+
+[[gnu::noinline, gnu::cold]] bool InvalidSyntax(std::string_view s, std::string* error) {
+  if (error) *error = "parsing \"" + std::string(s) + "\": invalid syntax";
+  return false;
+}
+
+// The digits past the first 18, where the magnitude may leave int64's
+// range: each step is checked, and once out of range the rest is only
+// checked for syntax. `m` is the magnitude so far; the result saturates.
+[[gnu::noinline]] bool ParseLongTail(std::string_view s, size_t i, bool neg, uint64_t m, int64_t* out,
+                                     std::string* error) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of INT64_MIN
   bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      if (error) *error = "parsing \"" + std::string(s) + "\": invalid syntax";
-      return false;
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) {
+      *out = 0;
+      return InvalidSyntax(s, error);
     }
-    int d = c - '0';
     if (!overflow) {
-      if (v < (kMin + d) / 10) {
+      if (m > (kLimit - d) / 10) {
         overflow = true;
       } else {
-        v = v * 10 - d;
+        m = m * 10 + d;
       }
     }
   }
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (overflow) {
-    *out = neg ? kMin : std::numeric_limits<int64_t>::max();
+    *out = neg ? std::numeric_limits<int64_t>::min() : kMax;
   } else if (neg) {
-    *out = v;
+    *out = static_cast<int64_t>(0 - m);  // 2^63 wraps to INT64_MIN
   } else {
-    *out = v == kMin ? std::numeric_limits<int64_t>::max() : -v;
+    *out = m > uint64_t{kMax} ? kMax : static_cast<int64_t>(m);
   }
   return true;
 }
 
-int64_t ParseIntOrZero(std::string_view s) {
+}  // namespace
+
+bool ParseInt(std::string_view s, int64_t* out, std::string* error) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) {
+    *out = 0;
+    return InvalidSyntax(s, error);
+  }
+  // Eighteen digits stay below 10^18 < 2^63: no step needs a range check.
+  const size_t head_end = std::min(s.size(), i + 18);
+  uint64_t m = 0;
+  for (; i < head_end; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) {
+      *out = 0;
+      return InvalidSyntax(s, error);
+    }
+    m = m * 10 + d;
+  }
+  if (i < s.size()) return ParseLongTail(s, i, neg, m, out, error);
+  *out = neg ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+  return true;
+}
+
+size_t FindText(std::string_view haystack, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n < 2 || n > haystack.size()) return haystack.find(needle);
+  namespace scan = transformations::scan;
+  const char* h = haystack.data();
+  const char* middle = needle.data() + 1;
+  const auto first = static_cast<unsigned char>(needle.front());
+  const auto last = static_cast<unsigned char>(needle.back());
+  // The second byte too: in a list like "/a/ /b/" the first and last bytes
+  // of a "/name/" needle meet at many places.
+  const auto second = static_cast<unsigned char>(needle[1]);
+  const size_t starts = haystack.size() - n + 1;  // positions a match may start at
+  size_t i = 0;
+  for (; i + 8 <= starts; i += 8) {
+    uint64_t m = scan::Eq(scan::Load(h + i), first) & scan::Eq(scan::Load(h + i + 1), second) &
+                 scan::Eq(scan::Load(h + i + n - 1), last);
+    while (m) {
+      const size_t at = i + (std::countr_zero(m) >> 3);
+      if (std::memcmp(h + at + 1, middle, n - 2) == 0) return at;
+      m &= m - 1;
+    }
+  }
+  for (; i < starts; ++i) {
+    if (static_cast<unsigned char>(h[i]) == first && static_cast<unsigned char>(h[i + n - 1]) == last &&
+        std::memcmp(h + i + 1, middle, n - 2) == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int64_t ParseIntOrZeroSlow(std::string_view s) {
   int64_t v;
   ParseInt(s, &v, nullptr);
   return v;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ class Macro {
   // More than one token: the text mixes literal text and references, or
   // holds several references.
   bool IsExpandable() const { return tokens_.size() > 1; }
+  // The text every expansion gives when the macro references no variable,
+  // so that callers can take it once; nothing otherwise.
+  std::optional<std::string_view> Literal() const {
+    if (tokens_.size() != 1 || tokens_[0].variable != variables::Unknown) return std::nullopt;
+    return std::string_view(tokens_[0].text);
+  }
 
   struct Token {
     std::string text;  // literal text, or what stood between the braces
