@@ -141,23 +141,21 @@ const NamePrefix& PrefixOf(variables::RuleVariable v) {
 
 void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
                    std::string_view lower_key, std::string_view value, bool hide_values) {
-  thread_local std::string name;  // reused: every match comes here
   const NamePrefix& prefix = PrefixOf(variable);
+  std::string_view head = prefix.name;
   std::string_view lower_head = prefix.lower;
   if (key.empty()) {
     // Without a key, the bare name.
-    name.assign(prefix.name, 0, prefix.name.size() - 1);
+    head.remove_suffix(1);
     lower_head.remove_suffix(1);
-  } else {
-    name.assign(prefix.name);
-    name.append(key);
+    lower_key = {};
   }
-  auto* matched_var_name = vars.MatchedVarName();
-  matched_var_name->Reset();
   if (hide_values) value = kHiddenValue;
-  vars.MatchedVars()->AddLowered(lower_head, key.empty() ? std::string_view() : lower_key, name, value);
+  // The name is joined once, where MATCHED_VARS stores it, and copied from
+  // there.
+  const std::string_view name = vars.MatchedVars()->AddJoined(lower_head, lower_key, head, key, value);
   vars.MatchedVar()->Set(value);
-  matched_var_name->Set(name);
+  vars.MatchedVarName()->Set(name);
 }
 
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,

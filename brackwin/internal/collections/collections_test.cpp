@@ -367,14 +367,21 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
       for (size_t r = 0; r <= upto; ++r) {
         held.Reset();
         plain.Reset();
-        for (const auto& rec : rules[r]) {
-          // In two parts where there is a key, as match recording gives it.
+        for (size_t i = 0; i < rules[r].size(); ++i) {
+          const Record& rec = rules[r][i];
+          // In two parts where there is a key, as match recording gives it:
+          // every other one with the key text in two parts too.
           const size_t colon = rec.lower.find(':');
           if (colon == std::string::npos) {
             held.AddLowered(rec.lower, rec.key, rec.value);
-          } else {
+          } else if ((i + r) % 2 == 0) {
             held.AddLowered(std::string_view(rec.lower).substr(0, colon + 1),
                             std::string_view(rec.lower).substr(colon + 1), rec.key, rec.value);
+          } else {
+            const std::string_view lower(rec.lower), key(rec.key);
+            const std::string_view stored = held.AddJoined(lower.substr(0, colon + 1), lower.substr(colon + 1),
+                                                           key.substr(0, colon + 1), key.substr(colon + 1), rec.value);
+            EXPECT_EQ(stored, rec.key);
           }
           plain.Add(rec.key, rec.value);
         }

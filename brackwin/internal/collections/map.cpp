@@ -315,6 +315,36 @@ void Map::AddLowered(std::string_view lower_head, std::string_view lower_tail, s
   AddLowered(joined, key, value);
 }
 
+std::string_view Map::AddJoined(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
+                                std::string_view tail, std::string_view value) {
+  ++version_;
+  if (data_.empty() && !pending_) {
+    pending_ = true;
+    pending_key_.assign(lower_head);
+    pending_key_.append(lower_tail);
+    pending_kv_.key.assign(head);
+    pending_kv_.key.append(tail);
+    pending_kv_.value.assign(value);
+    return pending_kv_.key;
+  }
+  thread_local std::string joined;
+  joined.assign(lower_head);
+  joined.append(lower_tail);
+  bool fresh;
+  auto& list = Entry(joined, &fresh);
+  KeyValue* kv;
+  if (fresh) {
+    list.resize(1);
+    kv = &list[0];
+  } else {
+    kv = &list.emplace_back();
+  }
+  kv->key.assign(head);
+  kv->key.append(tail);
+  kv->value.assign(value);
+  return kv->key;
+}
+
 void Map::Remove(std::string_view key) {
   Settle();
   if (data_.empty()) return;

@@ -49,6 +49,12 @@ class Map : public collection::Map {
   // `lower_tail` (a variable's name and a key): joined only where stored.
   void AddLowered(std::string_view lower_head, std::string_view lower_tail, std::string_view key,
                   std::string_view value);
+  // The same with the key text in two parts as well, `head` and `tail`;
+  // returns the key text as stored, valid until the map is next written.
+  // Match recording joins a variable's name and a key only here. The
+  // texts must not view this map's own storage.
+  std::string_view AddJoined(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
+                             std::string_view tail, std::string_view value);
 
   // Empties the map. A few of the emptied entries are kept for the next
   // keys, so a map emptied after every rule (MATCHED_VARS) does not
