@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 
 namespace brackwin::operators {
@@ -17,6 +16,10 @@ constexpr std::array<unsigned char, 256> kFold = MakeFold();
 
 // Largest transition table built for the deterministic form (64 MiB).
 constexpr size_t kMaxDeterministicCells = size_t(16) << 20;
+// Full rows kept for one sparse automaton (and for a deterministic one
+// beyond the limit above): with breadth-first order these are the states
+// within a few bytes of the root, where benign text stays.
+constexpr size_t kMaxSparseDenseCells = size_t(16) << 10;  // 64 KiB
 
 }  // namespace
 
@@ -37,148 +40,171 @@ uint32_t TrieInsert(TrieChildren& children, std::string_view phrase, bool fold) 
   return s;
 }
 
-AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form) : form_(form) {
-  // Build the trie with ordered child maps, then flatten it.
+AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, Form form, size_t max_dense_states) {
+  // The trie with ordered child maps, then its states in breadth-first
+  // order: a prefix of that order holds every failure target of its
+  // members, which is what lets the states of a prefix have full rows.
   TrieChildren children(1);
-  out_len_.assign(1, 0);
+  std::vector<uint32_t> len(1, 0);  // by trie state
   for (const auto& phrase : phrases) {
     if (phrase.empty()) continue;
     const uint32_t s = TrieInsert(children, phrase, true);
-    out_len_.resize(children.size(), 0);
-    out_len_[s] = static_cast<uint32_t>(phrase.size());
+    len.resize(children.size(), 0);
+    len[s] = static_cast<uint32_t>(phrase.size());
     max_len_ = std::max(max_len_, phrase.size());
   }
   const size_t n = children.size();
+  std::vector<uint32_t> order{0};
+  order.reserve(n);
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (auto [b, to] : children[order[i]]) order.push_back(to);
+  }
 
-  edge_begin_.assign(n + 1, 0);
-  for (size_t s = 0; s < n; ++s) edge_begin_[s + 1] = edge_begin_[s] + children[s].size();
-  edge_byte_.resize(edge_begin_[n]);
-  edge_to_.resize(edge_begin_[n]);
+  // Failure and dictionary links, breadth first.
+  std::vector<uint32_t> fail(n, 0), dict(n, kNone);
+  std::vector<uint8_t> accepting(n, 0);
+  for (uint32_t s : order) {
+    if (s != 0) {
+      const uint32_t f = fail[s];
+      dict[s] = len[f] ? f : dict[f];
+      accepting[s] = len[s] != 0 || dict[s] != kNone;
+    }
+    for (auto [b, child] : children[s]) {
+      // Failure of the child: follow s's failure chain until an edge on b.
+      uint32_t target = 0;
+      if (s != 0) {
+        for (uint32_t g = fail[s];; g = fail[g]) {
+          auto it = children[g].find(b);
+          if (it != children[g].end()) {
+            target = it->second;
+            break;
+          }
+          if (g == 0) break;
+        }
+      }
+      fail[child] = target;
+    }
+  }
+
+  // Byte classes: each byte used by a phrase gets its own class, the rest share 0.
+  std::array<bool, 256> used{};
+  for (const auto& map : children) {
+    for (auto [b, to] : map) used[b] = true;
+  }
+  classes_ = 1;
+  for (int b = 0; b < 256; ++b) {
+    if (used[b]) class_of_[b] = static_cast<uint8_t>(classes_++);
+  }
+  for (int b = 'A'; b <= 'Z'; ++b) class_of_[b] = class_of_[b + 32];
+
+  // How many states, in breadth-first order, get full rows (the root always).
+  size_t dense = n;
+  if (form == Form::kSparse || n * classes_ > kMaxDeterministicCells) {
+    dense = std::clamp<size_t>(kMaxSparseDenseCells / classes_, 1, n);
+  }
+  dense = std::clamp<size_t>(max_dense_states, 1, dense);
+  dense_states_ = static_cast<uint32_t>(dense);
+  dense_cells_ = static_cast<uint32_t>(dense * classes_);
+
+  // Codes and indices. Dense states: the non-accepting ones first, in
+  // breadth-first order (the root is never accepting: no phrase is empty).
+  std::vector<uint32_t> code(n), index(n);
+  uint32_t next = 0;
+  for (size_t i = 0; i < dense; ++i) {
+    if (!accepting[order[i]]) index[order[i]] = next++;
+  }
+  marked_ = next * classes_;
+  for (size_t i = 0; i < dense; ++i) {
+    if (accepting[order[i]]) index[order[i]] = next++;
+  }
+  for (size_t i = 0; i < dense; ++i) code[order[i]] = index[order[i]] * classes_;
+  for (size_t i = dense; i < n; ++i) {
+    index[order[i]] = static_cast<uint32_t>(i);
+    code[order[i]] = dense_cells_ + static_cast<uint32_t>(i - dense);
+  }
+
+  out_len_.assign(n, 0);
+  dict_.assign(n, kNone);
   for (size_t s = 0; s < n; ++s) {
-    size_t k = edge_begin_[s];
-    for (auto [b, to] : children[s]) {
+    out_len_[index[s]] = len[s];
+    dict_[index[s]] = dict[s] == kNone ? kNone : index[dict[s]];
+  }
+
+  // Full rows, breadth first: a state's row is its failure state's row
+  // (complete already, and dense too) with its own edges over it.
+  table_.assign(dense_cells_, 0);
+  for (size_t i = 0; i < dense; ++i) {
+    const uint32_t s = order[i];
+    uint32_t* row = &table_[code[s]];
+    if (s != 0) {
+      const uint32_t* frow = &table_[code[fail[s]]];
+      std::copy(frow, frow + classes_, row);
+    }
+    for (auto [b, child] : children[s]) row[class_of_[b]] = code[child];
+  }
+
+  // The remaining states keep their edges.
+  const size_t sparse = n - dense;
+  edge_begin_.assign(sparse + 1, 0);
+  sparse_fail_.resize(sparse);
+  sparse_accepting_.resize(sparse);
+  for (size_t j = 0; j < sparse; ++j) {
+    const uint32_t s = order[dense + j];
+    edge_begin_[j + 1] = edge_begin_[j] + static_cast<uint32_t>(children[s].size());
+    sparse_fail_[j] = code[fail[s]];
+    sparse_accepting_[j] = accepting[s];
+  }
+  edge_byte_.resize(edge_begin_[sparse]);
+  edge_to_.resize(edge_begin_[sparse]);
+  for (size_t j = 0; j < sparse; ++j) {
+    size_t k = edge_begin_[j];
+    for (auto [b, to] : children[order[dense + j]]) {
       edge_byte_[k] = b;
-      edge_to_[k] = to;
+      edge_to_[k] = code[to];
       ++k;
     }
   }
-  children.clear();
-  children.shrink_to_fit();
-
-  // Failure and dictionary links, breadth first.
-  fail_.assign(n, 0);
-  dict_.assign(n, kNone);
-  accepting_.assign(n, 0);
-  accepting_[0] = out_len_[0] != 0;
-  std::deque<uint32_t> queue;
-  for (uint32_t k = edge_begin_[0]; k < edge_begin_[1]; ++k) queue.push_back(edge_to_[k]);
-  while (!queue.empty()) {
-    uint32_t s = queue.front();
-    queue.pop_front();
-    uint32_t f = fail_[s];
-    dict_[s] = out_len_[f] ? f : dict_[f];
-    accepting_[s] = out_len_[s] != 0 || dict_[s] != kNone;
-    for (uint32_t k = edge_begin_[s]; k < edge_begin_[s + 1]; ++k) {
-      uint32_t child = edge_to_[k];
-      uint8_t b = edge_byte_[k];
-      // Failure of the child: follow s's failure chain until an edge on b.
-      uint32_t g = f;
-      uint32_t target = 0;
-      for (;;) {
-        uint32_t t = kNone;
-        const auto* first = edge_byte_.data() + edge_begin_[g];
-        const auto* last = edge_byte_.data() + edge_begin_[g + 1];
-        const auto* it = std::lower_bound(first, last, b);
-        if (it != last && *it == b) t = edge_to_[edge_begin_[g] + (it - first)];
-        if (t != kNone && t != child) {
-          target = t;
-          break;
-        }
-        if (g == 0) break;
-        g = fail_[g];
-      }
-      fail_[child] = target;
-      queue.push_back(child);
-    }
-  }
-
-  for (uint32_t k = edge_begin_[0]; k < edge_begin_[1]; ++k) root_[edge_byte_[k]] = edge_to_[k];
-  for (int b = 'A'; b <= 'Z'; ++b) root_[b] = root_[b + 32];
-
-  if (form_ == Form::kDeterministic) {
-    // Byte classes: each byte used by a phrase gets its own class, the rest share 0.
-    std::array<bool, 256> used{};
-    for (uint8_t b : edge_byte_) used[b] = true;
-    size_t distinct = 1;
-    for (bool u : used) distinct += u;
-    // A full table for a huge list would cost far more memory than it
-    // saves time: keep the sparse form, which answers the same.
-    if (n * distinct > kMaxDeterministicCells) form_ = Form::kSparse;
-  }
-
-  if (form_ == Form::kDeterministic) {
-    std::array<bool, 256> used{};
-    for (uint8_t b : edge_byte_) used[b] = true;
-    classes_ = 1;
-    for (int b = 0; b < 256; ++b) class_of_[b] = 0;
-    for (int b = 0; b < 256; ++b) {
-      if (used[b]) class_of_[b] = static_cast<uint8_t>(classes_++);
-    }
-    // Folded lookups: upper-case letters share their lower-case class.
-    for (int b = 'A'; b <= 'Z'; ++b) class_of_[b] = class_of_[b + 32];
-    delta_.assign(n * classes_, 0);
-    // Breadth-first order guarantees fail_[s] is complete before s.
-    std::vector<uint32_t> order{0};
-    order.reserve(n);
-    for (size_t i = 0; i < order.size(); ++i) {
-      uint32_t s = order[i];
-      for (uint32_t k = edge_begin_[s]; k < edge_begin_[s + 1]; ++k) order.push_back(edge_to_[k]);
-    }
-    for (uint32_t s : order) {
-      uint32_t* row = &delta_[size_t(s) * classes_];
-      if (s != 0) {
-        const uint32_t* frow = &delta_[size_t(fail_[s]) * classes_];
-        std::copy(frow, frow + classes_, row);
-      }
-      for (uint32_t k = edge_begin_[s]; k < edge_begin_[s + 1]; ++k) {
-        row[class_of_[edge_byte_[k]]] = edge_to_[k];
-      }
-    }
-    // The sparse tables are not needed any more.
-    edge_byte_ = {};
-    edge_to_ = {};
-    edge_begin_ = {};
-    fail_ = {};
-  }
 }
 
-uint32_t AhoCorasick::Step(uint32_t s, unsigned char b) const {
-  if (form_ == Form::kDeterministic) return delta_[size_t(s) * classes_ + class_of_[b]];
-  while (s != 0) {
-    const auto* first = edge_byte_.data() + edge_begin_[s];
-    const auto* last = edge_byte_.data() + edge_begin_[s + 1];
+size_t AhoCorasick::MemoryBytes() const {
+  return table_.capacity() * sizeof(uint32_t) + (out_len_.capacity() + dict_.capacity()) * sizeof(uint32_t) +
+         (edge_begin_.capacity() + edge_to_.capacity() + sparse_fail_.capacity()) * sizeof(uint32_t) +
+         edge_byte_.capacity() + sparse_accepting_.capacity();
+}
+
+uint32_t AhoCorasick::SparseNext(uint32_t j, unsigned char byte) const {
+  const unsigned char b = kFold[byte];
+  for (;;) {
+    const auto* first = edge_byte_.data() + edge_begin_[j];
+    const auto* last = edge_byte_.data() + edge_begin_[j + 1];
     const auto* it = std::lower_bound(first, last, b);
-    if (it != last && *it == b) return edge_to_[edge_begin_[s] + (it - first)];
-    s = fail_[s];
+    if (it != last && *it == b) return edge_to_[edge_begin_[j] + (it - first)];
+    const uint32_t f = sparse_fail_[j];
+    if (f < dense_cells_) return table_[f + class_of_[byte]];
+    j = f - dense_cells_;
   }
-  return root_[b];
 }
 
 bool AhoCorasick::Contains(std::string_view text) const {
   if (max_len_ == 0) return false;
-  uint32_t s = 0;
-  if (form_ == Form::kDeterministic) {
-    const uint32_t* delta = delta_.data();
-    const uint32_t classes = classes_;
-    for (char ch : text) {
-      s = delta[size_t(s) * classes + class_of_[static_cast<unsigned char>(ch)]];
-      if (accepting_[s]) return true;
+  const uint32_t* table = table_.data();
+  const uint8_t* class_of = class_of_;
+  const uint32_t marked = marked_;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  uint32_t code = 0;
+  while (p < end) {
+    // The hot loop: full rows of non-accepting states.
+    code = table[code + class_of[*p++]];
+    if (code < marked) continue;
+    // An accepting state or a sparse one; walk until back on a
+    // non-accepting full row.
+    for (;;) {
+      if (Accepting(code)) return true;
+      if (code < dense_cells_ || p == end) break;
+      code = SparseNext(code - dense_cells_, *p++);
+      if (code < marked) break;
     }
-    return false;
-  }
-  for (char ch : text) {
-    s = Step(s, kFold[static_cast<unsigned char>(ch)]);
-    if (accepting_[s]) return true;
   }
   return false;
 }
@@ -190,11 +216,13 @@ void AhoCorasick::FindAll(std::string_view text, size_t limit, std::vector<Match
     // Scan from pos for the leftmost start, preferring the longest phrase
     // there. A phrase starting at or before best_start ends within max_len_
     // bytes of it, so the scan may stop after that window.
-    uint32_t s = 0;
+    uint32_t code = 0;
     size_t best_start = SIZE_MAX, best_len = 0;
     for (size_t i = pos; i < text.size(); ++i) {
       if (best_start != SIZE_MAX && i >= best_start + max_len_) break;
-      s = Step(s, kFold[static_cast<unsigned char>(text[i])]);
+      code = Next(code, static_cast<unsigned char>(text[i]));
+      if (!Accepting(code)) continue;
+      const uint32_t s = Index(code);
       for (uint32_t t = out_len_[s] ? s : dict_[s]; t != kNone; t = dict_[t]) {
         size_t len = out_len_[t];
         size_t start = i + 1 - len;
