@@ -255,6 +255,7 @@ std::shared_ptr<WAF> NewWAF(const WAFConfigPtr& config, std::string* error) {
   if (config->responseBodyMimeTypes) waf->ResponseBodyMimeTypes = *config->responseBodyMimeTypes;
   if (config->errorCallback) waf->ErrorLogCb = config->errorCallback;
   if (std::string err = waf->Validate(); !err.empty()) return fail(err);
+  waf->Rules.NumberTargets();
   return std::make_shared<WAF>(std::move(waf));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <unordered_map>
 
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
@@ -19,6 +21,11 @@ std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
   rules_.push_back(std::move(rule));
   Index(rules_.back());
   return {};
+}
+
+void RuleGroup::NumberTargets() {
+  std::unordered_map<std::string, int> numbers;
+  for (const auto& r : rules_) r->NumberTargets(numbers);
 }
 
 void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
@@ -72,6 +79,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   const auto start = std::chrono::steady_clock::now();
   brackwinwaf::RuleFlowState& flow = tx.Flow();
   flow.cache.Clear();
+  ++flow.phase;
   const std::vector<int>& removed = tx.MatchState().removed_rules;
 
   // A phase outside 0..5 (none is parsed; callers may still pass one)

@@ -41,6 +41,10 @@ class RuleGroup {
   // Removes every member carrying exactly this tag.
   void DeleteByTag(std::string_view tag);
   size_t Count() const { return rules_.size(); }
+  // Numbers the targets of every rule (Rule::NumberTargets), once the
+  // rules are all read: a transaction then collects alike targets once a
+  // phase. Rules added or changed afterwards are collected as before.
+  void NumberTargets();
 
   // Evaluates the rules of `phase` (and those of phase 0) against `tx`;
   // true when the transaction is interrupted afterwards.

@@ -79,6 +79,34 @@ std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view
   return {};
 }
 
+namespace {
+
+void AppendSized(std::string& out, std::string_view text) {
+  out.append(std::to_string(text.size())).push_back(':');
+  out.append(text);
+}
+
+}  // namespace
+
+void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
+  std::string kind;
+  for (auto& v : variables_) {
+    v.Number = -1;
+    // Values rules write are copied out, and a count is made anew: neither
+    // is worth keeping.
+    if (v.Count || collection::ChangesUnderRules(v.Variable)) continue;
+    kind.clear();
+    kind.append(std::to_string(static_cast<int>(v.Variable))).push_back(v.KeyRx ? 'r' : 's');
+    AppendSized(kind, v.KeyStr);
+    for (const auto& ex : v.Exceptions) {
+      kind.push_back(ex.KeyRx ? 'r' : 's');
+      AppendSized(kind, ex.KeyStr);
+    }
+    v.Number = numbers.try_emplace(kind, static_cast<int>(numbers.size())).first->second;
+  }
+  if (Chain) Chain->NumberTargets(numbers);
+}
+
 std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::string_view key) {
   std::string error;
   auto rx = CompileKeyRx(key, &error);
@@ -86,7 +114,9 @@ std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::str
   RuleVariableException ex{strings::ToLower(key), rx,
                            rx ? collection::KeyPrefilter(key.substr(1, key.size() - 2)) : collection::KeyPrefilter()};
   for (auto& v : variables_) {
-    if (v.Variable == variable) v.Exceptions.push_back(ex);
+    if (v.Variable != variable) continue;
+    v.Exceptions.push_back(ex);
+    v.Number = -1;  // no longer like the targets it was numbered with
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brackwin/experimental/plugins/macro/macro.h"
@@ -45,6 +46,12 @@ struct RuleVariableParams {
   bool KeyPrepared = false;  // a plain key with the two below
   std::string KeyLookup;     // KeyStr in lookup form
   size_t KeyHash = 0;        // collection::KeyHash(KeyLookup)
+  // Targets alike in every part that decides their values share a number
+  // within one engine (Rule::NumberTargets), so that a phase collects
+  // them once while their collection is not written; -1 for a target
+  // collected every time (rules write its variable, it counts, or it
+  // changed after numbering).
+  int Number = -1;
 };
 
 struct RuleOperatorParams {
@@ -88,6 +95,10 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   int Status() const override { return DisruptiveStatus; }
 
   const std::vector<RuleVariableParams>& Variables() const { return variables_; }
+  // Numbers the targets of this rule and of its chain from `numbers`,
+  // which maps what decides a target's values to its number and grows
+  // with every new kind of target.
+  void NumberTargets(std::unordered_map<std::string, int>& numbers);
   const RuleOperatorParams* Operator() const { return operator_.get(); }
   const std::vector<RuleTransformationParams>& Transformations() const { return transformations_; }
   // Equal chains have equal ids in every rule and every engine; 0 is the

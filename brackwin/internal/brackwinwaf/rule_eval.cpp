@@ -1,5 +1,6 @@
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -269,30 +270,66 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
 [[gnu::noinline]] bool CollectWidened(const std::vector<RuleVariableParams>& removals,
                                       const RuleVariableParams& target, RuleTransaction& tx,
                                       collection::ValueList& out) {
-  RuleVariableParams widened;
-  bool any = false;
-  for (const auto& entry : removals) {
-    if (entry.Variable != target.Variable) continue;
-    if (!any) {
-      widened = target;
-      any = true;
-    }
-    widened.Exceptions.push_back({entry.KeyStr, nullptr, {}});
+  // Most removals name other variables: look before building anything, a
+  // target being costly to make and to drop.
+  auto names = [&](const RuleVariableParams& entry) { return entry.Variable == target.Variable; };
+  auto first = std::find_if(removals.begin(), removals.end(), names);
+  if (first == removals.end()) return false;
+  // Assigned over the last one, reusing its storage.
+  RuleVariableParams& widened = tx.Flow().scratch.widened;
+  widened = target;
+  for (auto it = first; it != removals.end(); ++it) {
+    if (names(*it)) widened.Exceptions.push_back({it->KeyStr, nullptr, {}});
   }
-  if (any) CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
-  return any;
+  CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
+  return true;
+}
+
+// The values of a numbered target: those kept from an earlier rule of the
+// phase while its collection has not been written since, else collected
+// into `out` and kept for the next rules. Null when the collection cannot
+// tell whether it changed, or the target cannot select from it (collecting
+// reports that every time).
+const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, RuleTransaction& tx,
+                                              collection::ValueList& out) {
+  TransactionVariables& vars = tx.RuleVariables();
+  collection::Collection* c = vars.Lookup(target.Variable);
+  uint64_t revision = 0;
+  if (c == nullptr || !c->Revision(&revision)) return nullptr;
+  if ((target.KeyRx || !target.KeyStr.empty()) && c->AsKeyed() == nullptr) return nullptr;
+  RuleFlowState& flow = tx.Flow();
+  KeptValues& k = flow.Kept(target.Number);
+  if (k.phase == flow.phase && k.revision == revision) {
+    if (k.kept) return &k.values;
+    CollectField(vars, target, tx.DebugLogger(), out);
+    return &out;
+  }
+  CollectField(vars, target, tx.DebugLogger(), out);
+  k.phase = flow.phase;
+  k.revision = revision;
+  k.values.Clear();
+  k.kept = out.size() <= RuleFlowState::kMaxKeptValues && out.CopiedBytes() == 0;
+  if (k.kept) {
+    for (const auto& v : out) k.values.AddView(v.Variable, v.Key, v.LowerKey, v.Value, v.Source, v.Version);
+  }
+  return &out;
 }
 
 // The values of one target, with the transaction's target removals for
-// this rule added to the target's exceptions.
-void TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx,
-                  collection::ValueList& out) {
+// this rule added to the target's exceptions: a view of `out`, where they
+// are collected, or of values kept from an earlier rule.
+const collection::ValueList& TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx,
+                                          collection::ValueList& out) {
   const auto& removed = tx.MatchState().removed_targets;
   if (!removed.empty()) {
     auto it = removed.find(r.ID_);
-    if (it != removed.end() && CollectWidened(it->second, target, tx, out)) return;
+    if (it != removed.end() && CollectWidened(it->second, target, tx, out)) return out;
+  }
+  if (target.Number >= 0) {
+    if (const collection::ValueList* kept = KeptTargetValues(target, tx, out)) return *kept;
   }
   CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out);
+  return out;
 }
 
 }  // namespace
@@ -340,7 +377,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     RuleFlowState& flow = tx.Flow();
     TransformationCache& cache = flow.cache;
     RuleScratch& scratch = flow.scratch;
-    collection::ValueList& values = scratch.values;
+    collection::ValueList& collected = scratch.values;
     auto LogOperator = [&](std::string_view arg, std::string_view outcome) {
       log.Debug()
           .Int("rule_id", rule_id)
@@ -350,8 +387,8 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
           .Msg(outcome);
     };
     for (const auto& target : r.Variables()) {
-      values.Clear();
-      TargetValues(r, target, tx, values);
+      collected.Clear();
+      const collection::ValueList& values = TargetValues(r, target, tx, collected);
       if (debug) {
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
@@ -393,7 +430,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
         }
       }
     }
-    values.Clear();
+    collected.Clear();
   }
 
   if (result.empty()) return result;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,38 @@ struct RuleScratch {
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts
   std::string text;              // a key or message being put together
+  RuleVariableParams widened;    // a target with the transaction's removals added
+};
+
+// The values of one numbered target (RuleVariableParams::Number) as last
+// collected in a phase, with the collection's revision then.
+struct KeptValues {
+  uint64_t phase = 0;     // RuleFlowState::phase when collected; 0 never
+  uint64_t revision = 0;
+  bool kept = false;      // false: too many or copied values, collect again
+  collection::ValueList values;
 };
 
 // The walking state of a transaction's phases.
 struct RuleFlowState {
   static constexpr size_t kKeptBufferBytes = 256 * 1024;
+  // Lists longer than this are collected every time, which keeps the
+  // transaction's kept values small however large a request is.
+  static constexpr size_t kMaxKeptValues = 32;
 
   TransformationCache cache;  // emptied at the start of every phase
   RuleScratch scratch;
+  // Counts the phases walked by this transaction object: kept values of an
+  // earlier phase, or of an earlier transaction, are never used.
+  uint64_t phase = 1;
+  std::vector<std::unique_ptr<KeptValues>> kept;  // by target number
+
+  KeptValues& Kept(int number) {
+    const size_t i = static_cast<size_t>(number);
+    if (i >= kept.size()) kept.resize(i + 1);
+    if (!kept[i]) kept[i] = std::make_unique<KeptValues>();
+    return *kept[i];
+  }
   std::string skip_after;     // marker name set by skipAfter; empty when none
   int skip = 0;               // rules still to skip in this phase
   AllowType allow = AllowType::None;
@@ -46,6 +71,7 @@ struct RuleFlowState {
 
   void Reset() {
     cache.Clear();
+    ++phase;
     scratch.values.Clear();
     // A large value's buffers are not kept for the next transaction.
     for (auto& b : scratch.bufs) {

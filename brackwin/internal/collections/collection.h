@@ -7,6 +7,7 @@
 // the task working on that transaction.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ class Collection {
   virtual std::string_view Name() const = 0;
   // The FindAll values appended to `out`, in the same order.
   virtual void CollectAll(ValueList& out) const = 0;
+  // A number that changes whenever the collection's contents change, so
+  // that values collected earlier, and the views they hold, can be known
+  // to be still what collecting again would give. False when the
+  // collection cannot tell (computed values): collect again.
+  virtual bool Revision(uint64_t* revision) const {
+    (void)revision;
+    return false;
+  }
 };
 
 // A collection addressable by key.

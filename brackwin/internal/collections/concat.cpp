@@ -22,6 +22,26 @@ std::vector<types::MatchData> ConcatCollection::FindAll() const {
   return out;
 }
 
+namespace {
+
+template <typename Members>
+bool SumOfRevisions(const Members& members, uint64_t* revision) {
+  uint64_t sum = 0;
+  for (const auto* member : members) {
+    uint64_t r = 0;
+    if (!member->Revision(&r)) return false;
+    sum += r;
+  }
+  *revision = sum;
+  return true;
+}
+
+}  // namespace
+
+bool ConcatCollection::Revision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
+
+bool ConcatKeyed::Revision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
+
 void ConcatCollection::CollectAll(collection::ValueList& out) const {
   const size_t from = out.size();
   for (const auto* member : data_) member->CollectAll(out);

@@ -19,6 +19,9 @@ class ConcatCollection : public collection::Collection {
 
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
+  // The sum of the members' revisions: each only grows, so the sum changes
+  // whenever one of them does.
+  bool Revision(uint64_t* revision) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
 
  private:
@@ -41,6 +44,9 @@ class ConcatKeyed : public collection::Keyed {
   void CollectString(std::string_view key, collection::ValueList& out) const override;
   void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
+  // The sum of the members' revisions: each only grows, so the sum changes
+  // whenever one of them does.
+  bool Revision(uint64_t* revision) const override;
   std::string_view Name() const override { return variables::Name(variable_); }
 
  private:

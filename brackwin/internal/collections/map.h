@@ -29,6 +29,11 @@ class Map : public collection::Map {
   void CollectString(std::string_view key, collection::ValueList& out) const override;
   void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
+  // The write count.
+  bool Revision(uint64_t* revision) const override {
+    *revision = version_;
+    return true;
+  }
 
   void Add(std::string_view key, std::string_view value) override;
   // Replaces everything under the key; an empty list keeps the key with no

@@ -36,6 +36,7 @@ class NamedCollectionNames : public collection::Collection {
   // text: a key holding three values is reported three times.
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
+  bool Revision(uint64_t* revision) const override { return collection_->Revision(revision); }
   std::string_view Name() const override { return variables::Name(variable_); }
   // "NAME: " and the stored key texts (one per value) joined by ",".
   std::string String() const;

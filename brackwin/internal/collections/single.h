@@ -18,6 +18,10 @@ class Single : public collection::Single {
 
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
+  bool Revision(uint64_t* revision) const override {
+    *revision = version_;
+    return true;
+  }
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) {
     data_.assign(value);

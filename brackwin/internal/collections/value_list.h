@@ -76,6 +76,9 @@ class ValueList {
   }
 
   size_t size() const { return refs_.size(); }
+  // Bytes copied into the list since it was last cleared: 0 when every
+  // value is a view of its collection (or of a constant).
+  size_t CopiedBytes() const { return copied_bytes_; }
   bool empty() const { return refs_.empty(); }
   ValueRef& operator[](size_t i) { return refs_[i]; }
   const ValueRef& operator[](size_t i) const { return refs_[i]; }

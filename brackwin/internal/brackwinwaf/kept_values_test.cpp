@@ -1,0 +1,134 @@
+// Alike targets of several rules are collected once a phase while their
+// collection is not written: every rule must still see exactly what
+// collecting anew would give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brackwin/internal/brackwinwaf/testing/rule_builder.h"
+#include "brackwin/internal/brackwinwaf/transaction.h"
+#include "brackwin/internal/brackwinwaf/waf.h"
+
+namespace brackwin::brackwinwaf {
+namespace {
+
+using testing::RuleBuilder;
+
+std::string Tx(Transaction& tx, const std::string& key) {
+  auto v = tx.RuleVariables().TX()->Get(key);
+  return v.empty() ? "" : v.front();
+}
+
+// A rule adding one to tx.<name> for every value its targets give.
+std::unique_ptr<Rule> Counter(int id, int phase, const std::vector<std::string>& targets, const std::string& name) {
+  RuleBuilder b;
+  for (const auto& t : targets) b.Target(t);
+  return b.Op("rx", "^")
+      .Act("id", std::to_string(id))
+      .Act("phase", std::to_string(phase))
+      .Act("pass")
+      .Act("setvar", "tx." + name + "=+1")
+      .Build();
+}
+
+void Add(WAF& waf, std::unique_ptr<Rule> r) { ASSERT_EQ(waf.Rules.Add(std::move(r)), ""); }
+
+TEST(KeptTargetValues, RulesSeeWritesMadeBetweenThem) {
+  WAF waf;
+  waf.RequestBodyAccess = true;
+  Add(waf, Counter(1, 1, {"ARGS"}, "before"));
+  Add(waf, Counter(2, 1, {"ARGS_NAMES"}, "names_before"));
+  // Writes ARGS_PATH, a member of ARGS, in the middle of the phase.
+  Add(waf, RuleBuilder()
+               .Target("REQUEST_FILENAME")
+               .Op("restpath", "/users/{id}")
+               .Act("id", "3")
+               .Act("phase", "1")
+               .Act("pass")
+               .Build());
+  Add(waf, Counter(4, 1, {"ARGS"}, "after"));
+  Add(waf, Counter(5, 1, {"ARGS_NAMES"}, "names_after"));
+  // Alike but for the exception: its own values.
+  Add(waf, Counter(6, 1, {"ARGS", "!ARGS:a"}, "but_a"));
+  Add(waf, Counter(7, 1, {"ARGS:/^[ab]$/"}, "ab"));
+  // The body's arguments join ARGS between the phases.
+  Add(waf, Counter(8, 2, {"ARGS"}, "body"));
+  Add(waf, Counter(9, 2, {"ARGS"}, "body_again"));
+  waf.Rules.NumberTargets();
+
+  struct Case {
+    std::string uri, body;
+    std::vector<std::string> want;  // before, names_before, after, names_after, but_a, ab, body, body_again
+  };
+  const Case cases[] = {
+      {"/users/7?a=1&b=2", "c=3", {"2", "2", "3", "3", "2", "2", "4", "4"}},
+      // The same transaction object again: nothing of the last request.
+      {"/items?a=1", "", {"1", "1", "1", "1", "", "1", "1", "1"}},
+      {"/users/8?x=1", "c=3&d=4&e=5", {"1", "1", "2", "2", "2", "", "5", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "POST", "HTTP/1.1");
+    tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    tx->ProcessRequestHeaders();
+    if (!c.body.empty()) tx->WriteRequestBody(c.body);
+    tx->ProcessRequestBody();
+    const char* names[] = {"before", "names_before", "after", "names_after", "but_a", "ab", "body", "body_again"};
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Tx(*tx, names[i]), c.want[i]) << names[i];
+    tx->Close();
+  }
+}
+
+TEST(KeptTargetValues, LongListsAndHeaders) {
+  WAF waf;
+  Add(waf, Counter(1, 1, {"ARGS"}, "first"));
+  Add(waf, Counter(2, 1, {"ARGS"}, "second"));
+  Add(waf, Counter(3, 1, {"REQUEST_HEADERS", "!REQUEST_HEADERS:host"}, "headers"));
+  Add(waf, Counter(4, 1, {"REQUEST_HEADERS"}, "all_headers"));
+  Add(waf, Counter(5, 1, {"REQUEST_HEADERS", "!REQUEST_HEADERS:host"}, "headers_again"));
+  waf.Rules.NumberTargets();
+  // Past the length up to which values are kept, and just below it.
+  for (int n : {40, 31}) {
+    SCOPED_TRACE(n);
+    std::string uri = "/?";
+    for (int i = 0; i < n; ++i) uri += "k" + std::to_string(i) + "=v&";
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(uri, "GET", "HTTP/1.1");
+    tx->AddRequestHeader("Host", "example.com");
+    tx->AddRequestHeader("Accept", "*/*");
+    tx->AddRequestHeader("X-A", "1");
+    tx->ProcessRequestHeaders();
+    EXPECT_EQ(Tx(*tx, "first"), std::to_string(n));
+    EXPECT_EQ(Tx(*tx, "second"), std::to_string(n));
+    EXPECT_EQ(Tx(*tx, "headers"), "2");
+    EXPECT_EQ(Tx(*tx, "all_headers"), "3");
+    EXPECT_EQ(Tx(*tx, "headers_again"), "2");
+    tx->Close();
+  }
+}
+
+TEST(KeptTargetValues, NumbersOnlyAlikeTargetsRulesDoNotWrite) {
+  auto a = RuleBuilder().Target("ARGS").Target("TX:x").Target("&ARGS").Target("ARGS:id").Build();
+  auto b = RuleBuilder().Target("ARGS:ID").Build();
+  auto c = RuleBuilder().Target("ARGS").Target("!ARGS:q").Build();
+  std::unordered_map<std::string, int> numbers;
+  a->NumberTargets(numbers);
+  b->NumberTargets(numbers);
+  c->NumberTargets(numbers);
+  const auto& av = a->Variables();
+  EXPECT_GE(av[0].Number, 0);
+  EXPECT_EQ(av[1].Number, -1);  // TX: rules write it
+  EXPECT_EQ(av[2].Number, -1);  // a count
+  EXPECT_EQ(av[3].Number, b->Variables()[0].Number);  // keys are read lower-cased
+  EXPECT_GE(c->Variables()[0].Number, 0);
+  EXPECT_NE(av[0].Number, c->Variables()[0].Number);  // with an exception
+  // A target changed after numbering is collected every time.
+  ASSERT_EQ(a->AddVariableNegation(variables::Args, "z"), "");
+  EXPECT_EQ(a->Variables()[0].Number, -1);
+}
+
+}  // namespace
+}  // namespace brackwin::brackwinwaf
