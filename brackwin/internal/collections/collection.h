@@ -91,6 +91,12 @@ class Map : public Keyed {
   // The first value stored under the key, without copying it; false when
   // there is none. The view is valid until the collection is written.
   virtual bool GetFirst(std::string_view key, std::string_view* value) const = 0;
+  // GetFirst for a key already in lookup form (LookupForm), with its
+  // KeyHash: a macro's key is put in that form once, when it is compiled.
+  virtual bool GetFirstLookupKey(std::string_view lookup_key, size_t hash, std::string_view* value) const {
+    (void)hash;
+    return GetFirst(lookup_key, value);
+  }
   virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
   virtual void Remove(std::string_view key) = 0;
 };

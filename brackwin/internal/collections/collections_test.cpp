@@ -225,6 +225,11 @@ TEST(Map, ReusedEntriesStartEmpty) {
     EXPECT_EQ(first, "first");
     EXPECT_FALSE(m.GetFirst("e", &first)) << "a key without values";
     EXPECT_FALSE(m.GetFirst("absent", &first));
+    first = {};
+    ASSERT_TRUE(m.GetFirstLookupKey("args:a", collection::KeyHash("args:a"), &first));
+    EXPECT_EQ(first, "first");
+    EXPECT_FALSE(m.GetFirstLookupKey("e", collection::KeyHash("e"), &first)) << "a key without values";
+    EXPECT_FALSE(m.GetFirstLookupKey("absent", collection::KeyHash("absent"), &first));
     m.Reset();
     EXPECT_EQ(m.Len(), 0u);
     EXPECT_TRUE(m.FindAll().empty());
@@ -335,6 +340,16 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
          std::string out = Show(m.FindRegex(id)) + Show(m.FindString("TX:A")) + std::to_string(got) +
                            std::string(first);
          for (const auto& v : m.Get("args:id")) out += v + ",";
+         return out;
+       }},
+      {"GetFirstLookupKey",
+       [](NamedCollection& m) {
+         std::string out;
+         for (std::string_view key : {"args:id", "request_uri", "tx:b", "absent"}) {
+           std::string_view first = "-";
+           const bool got = m.GetFirstLookupKey(key, collection::KeyHash(key), &first);
+           out += std::to_string(got) + std::string(first) + ",";
+         }
          return out;
        }},
       {"Len String Data", [](NamedCollection& m) {

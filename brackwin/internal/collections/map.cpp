@@ -264,6 +264,18 @@ bool Map::GetFirst(std::string_view key, std::string_view* value) const {
   return true;
 }
 
+// Flattened: the hashed find gets its own copy here, which leaves
+// CollectLookupKey's copy inlined where it is.
+[[gnu::flatten]] bool Map::GetFirstLookupKey(std::string_view lookup_key, size_t hash,
+                                             std::string_view* value) const {
+  Settle();
+  if (data_.empty()) return false;
+  auto it = data_.find(Hashed{lookup_key, hash});
+  if (it == data_.end() || it->second.empty()) return false;
+  *value = it->second.front().value;
+  return true;
+}
+
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   ++version_;
   bool fresh;

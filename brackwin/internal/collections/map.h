@@ -42,6 +42,7 @@ class Map : public collection::Map {
   // `value` must not view this map's own storage.
   void SetOne(std::string_view key, std::string_view value) override;
   bool GetFirst(std::string_view key, std::string_view* value) const override;
+  bool GetFirstLookupKey(std::string_view lookup_key, size_t hash, std::string_view* value) const override;
   // Stores {key, value} when the key is absent, overwrites the record at
   // `index` when there is one, and appends otherwise.
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;

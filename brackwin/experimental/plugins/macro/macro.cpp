@@ -13,6 +13,12 @@ bool IsNameByte(char c) {
          c == '_' || c == '-';
 }
 
+Macro::Token LiteralToken(std::string text) {
+  Macro::Token t;
+  t.text = std::move(text);
+  return t;
+}
+
 }  // namespace
 
 types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
@@ -29,7 +35,7 @@ types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
     char c = text[i];
     if (!in_macro) {
       if (c == '%' && i + 1 < text.size() && text[i + 1] == '{') {
-        if (!buf.empty()) m->tokens_.push_back({std::move(buf), variables::Unknown, {}});
+        if (!buf.empty()) m->tokens_.push_back(LiteralToken(std::move(buf)));
         buf.clear();
         in_macro = true;
         ++i;  // skip the brace
@@ -48,7 +54,9 @@ types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
         return r;
       }
       std::string key = dot == std::string_view::npos ? std::string() : strings::ToLower(whole.substr(dot + 1));
-      m->tokens_.push_back({std::move(buf), v.value, std::move(key)});
+      std::string lookup_key = collection::LookupForm(key);
+      const size_t key_hash = collection::KeyHash(lookup_key);
+      m->tokens_.push_back({std::move(buf), v.value, std::move(key), std::move(lookup_key), key_hash});
       buf.clear();
       in_macro = false;
       continue;
@@ -64,7 +72,7 @@ types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
     r.error = "malformed variable starting with " + strings::Quote("%{" + buf + c);
     return r;
   }
-  if (!buf.empty()) m->tokens_.push_back({std::move(buf), variables::Unknown, {}});
+  if (!buf.empty()) m->tokens_.push_back(LiteralToken(std::move(buf)));
   r.value = std::move(m);
   return r;
 }
@@ -77,7 +85,7 @@ std::string_view Macro::ExpandToken(const Token& t, plugintypes::TransactionStat
   // AsMap and AsKeyed answer what a dynamic_cast would, for less.
   if (auto* map = c->AsMap()) {
     std::string_view v;
-    return map->GetFirst(t.key, &v) ? v : std::string_view(t.text);
+    return map->GetFirstLookupKey(t.lookup_key, t.key_hash, &v) ? v : std::string_view(t.text);
   }
   if (auto* keyed = c->AsKeyed()) {
     auto values = keyed->Get(t.key);

@@ -60,6 +60,8 @@ class Macro {
     std::string text;  // literal text, or what stood between the braces
     variables::RuleVariable variable = variables::Unknown;  // Unknown: literal text
     std::string key;   // lower-cased part after the first dot
+    std::string lookup_key;  // `key` as keyed collections look it up (LookupForm)
+    size_t key_hash = 0;     // its KeyHash
   };
   const std::vector<Token>& Tokens() const { return tokens_; }
 

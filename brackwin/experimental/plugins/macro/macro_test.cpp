@@ -91,6 +91,26 @@ TEST(MacroExpand, ResolvesByCollectionKind) {
   }
 }
 
+TEST(MacroExpand, KeysAreFoundWhateverTheirCaseAndFollowTheCollection) {
+  // The key is put in lookup form once, when the macro is compiled; the
+  // value is read when it is expanded.
+  FakeTransaction tx;
+  auto m = Compile("%{TX.Inbound_Anomaly_Score_Threshold}");
+  EXPECT_EQ(m->Tokens()[0].lookup_key, "inbound_anomaly_score_threshold");
+  EXPECT_EQ(m->Expand(tx), "TX.Inbound_Anomaly_Score_Threshold");
+  tx.vars.TX()->Set("INBOUND_anomaly_score_threshold", {"5"});
+  EXPECT_EQ(m->Expand(tx), "5");
+  tx.vars.TX()->Set("inbound_anomaly_score_threshold", {"7"});
+  EXPECT_EQ(m->Expand(tx), "7");
+  tx.vars.TX()->Remove("Inbound_Anomaly_Score_Threshold");
+  EXPECT_EQ(m->Expand(tx), "TX.Inbound_Anomaly_Score_Threshold");
+  // A key held back from the table, as the first write to an empty map
+  // is, reads like a stored one.
+  FakeTransaction fresh;
+  fresh.vars.TX()->AddLowered("held", "Held", "42");
+  EXPECT_EQ(Compile("%{tx.HELD}")->Expand(fresh), "42");
+}
+
 TEST(MacroExpand, SingleTokenViewsTheValueWithoutCopying) {
   FakeTransaction tx;
   tx.vars.TX()->Set("score", {"a value long enough to live on the heap, not in the string"});
