@@ -7,6 +7,10 @@
 
 #include "brackwin/internal/transformations/scan.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brackwin::operators {
 namespace {
 
@@ -159,6 +163,28 @@ size_t FindText(std::string_view haystack, std::string_view needle) {
   const auto second = static_cast<unsigned char>(needle[1]);
   const size_t starts = haystack.size() - n + 1;  // positions a match may start at
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen positions a step where the instructions are there (always on
+  // x86-64); the word loop below takes the rest.
+  const __m128i first16 = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i second16 = _mm_set1_epi8(static_cast<char>(second));
+  const __m128i last16 = _mm_set1_epi8(static_cast<char>(last));
+  for (; i + 16 <= starts; i += 16) {
+    const auto* at_first = reinterpret_cast<const __m128i*>(h + i);
+    const auto* at_second = reinterpret_cast<const __m128i*>(h + i + 1);
+    const auto* at_last = reinterpret_cast<const __m128i*>(h + i + n - 1);
+    const __m128i hits = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at_first), first16),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(at_second), second16)),
+        _mm_cmpeq_epi8(_mm_loadu_si128(at_last), last16));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (m) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(m));
+      if (std::memcmp(h + at + 1, middle, n - 2) == 0) return at;
+      m &= m - 1;
+    }
+  }
+#endif
   for (; i + 8 <= starts; i += 8) {
     uint64_t m = scan::Eq(scan::Load(h + i), first) & scan::Eq(scan::Load(h + i + 1), second) &
                  scan::Eq(scan::Load(h + i + n - 1), last);

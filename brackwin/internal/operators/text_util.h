@@ -31,8 +31,8 @@ inline int64_t ParseIntOrZero(std::string_view s) {
 bool ParseInt(std::string_view s, int64_t* out, std::string* error);
 
 // haystack.find(needle): the same first position, or npos. Candidates are
-// the positions whose first and last bytes both match, tested eight at a
-// time, so that a needle whose first byte is common in the haystack (the
+// the positions whose first, second and last bytes match, tested sixteen
+// or eight at a time, so that a needle whose first byte is common in the haystack (the
 // "/name/" lists of restricted headers) costs little more than a scan.
 size_t FindText(std::string_view haystack, std::string_view needle);
 

@@ -178,7 +178,7 @@ TEST(FindText, SameAsStringViewFind) {
   // Random texts over a small alphabet, so that partial matches abound.
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    std::string hay(rng() % 40, 'a');
+    std::string hay(rng() % 70, 'a');  // through the 16-, 8- and 1-byte steps
     for (auto& c : hay) c = "ab/\x80"[rng() % 4];
     std::string needle(rng() % 6, 'a');
     for (auto& c : needle) c = "ab/\x80"[rng() % 4];
