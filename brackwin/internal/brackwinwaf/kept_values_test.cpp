@@ -110,6 +110,41 @@ TEST(KeptTargetValues, LongListsAndHeaders) {
   }
 }
 
+TEST(KeptTargetValues, RemovalsMadeByTheRuleItself) {
+  WAF waf;
+  Add(waf, Counter(1, 1, {"REQUEST_HEADERS"}, "headers"));
+  // Its first target's match removes a key of its second target.
+  Add(waf, RuleBuilder()
+               .Target("ARGS:a")
+               .Target("REQUEST_HEADERS")
+               .Op("rx", "^")
+               .Act("id", "2")
+               .Act("phase", "1")
+               .Act("pass")
+               .Act("ctl", "ruleRemoveTargetById=2;REQUEST_HEADERS:host")
+               .Act("setvar", "tx.own=+1")
+               .Build());
+  Add(waf, Counter(3, 1, {"REQUEST_HEADERS"}, "headers_again"));
+  waf.Rules.NumberTargets();
+  struct Case {
+    const char* uri;
+    const char* own;  // a's values, then the headers left
+  };
+  for (const Case c : {Case{"/?a=1&a=2", "4"}, Case{"/?b=1", "3"}}) {
+    SCOPED_TRACE(c.uri);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    tx->AddRequestHeader("Host", "example.com");
+    tx->AddRequestHeader("Accept", "*/*");
+    tx->AddRequestHeader("X-A", "1");
+    tx->ProcessRequestHeaders();
+    EXPECT_EQ(Tx(*tx, "headers"), "3");
+    EXPECT_EQ(Tx(*tx, "own"), c.own);
+    EXPECT_EQ(Tx(*tx, "headers_again"), "3");
+    tx->Close();
+  }
+}
+
 TEST(KeptTargetValues, NumbersOnlyAlikeTargetsRulesDoNotWrite) {
   auto a = RuleBuilder().Target("ARGS").Target("TX:x").Target("&ARGS").Target("ARGS:id").Build();
   auto b = RuleBuilder().Target("ARGS:ID").Build();

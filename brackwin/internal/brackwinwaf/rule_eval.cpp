@@ -290,21 +290,20 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
 // into `out` and kept for the next rules. Null when the collection cannot
 // tell whether it changed, or the target cannot select from it (collecting
 // reports that every time).
-const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, RuleTransaction& tx,
+const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, TransactionVariables& vars,
+                                              RuleFlowState& flow, const debuglog::Logger& log,
                                               collection::ValueList& out) {
-  TransactionVariables& vars = tx.RuleVariables();
   collection::Collection* c = vars.Lookup(target.Variable);
   uint64_t revision = 0;
   if (c == nullptr || !c->Revision(&revision)) return nullptr;
   if ((target.KeyRx || !target.KeyStr.empty()) && c->AsKeyed() == nullptr) return nullptr;
-  RuleFlowState& flow = tx.Flow();
   KeptValues& k = flow.Kept(target.Number);
   if (k.phase == flow.phase && k.revision == revision) {
     if (k.kept) return &k.values;
-    CollectField(vars, target, tx.DebugLogger(), out);
+    CollectField(vars, target, log, out);
     return &out;
   }
-  CollectField(vars, target, tx.DebugLogger(), out);
+  CollectField(vars, target, log, out);
   k.phase = flow.phase;
   k.revision = revision;
   k.values.Clear();
@@ -318,18 +317,25 @@ const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, 
 // The values of one target, with the transaction's target removals for
 // this rule added to the target's exceptions: a view of `out`, where they
 // are collected, or of values kept from an earlier rule.
-const collection::ValueList& TargetValues(const Rule& r, const RuleVariableParams& target, RuleTransaction& tx,
-                                          collection::ValueList& out) {
-  const auto& removed = tx.MatchState().removed_targets;
-  if (!removed.empty()) {
-    auto it = removed.find(r.ID_);
-    if (it != removed.end() && CollectWidened(it->second, target, tx, out)) return out;
-  }
+// `removals` are the transaction's target removals for the rule, or null.
+const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>* removals,
+                                          const RuleVariableParams& target, RuleTransaction& tx,
+                                          TransactionVariables& vars, RuleFlowState& flow,
+                                          const debuglog::Logger& log, collection::ValueList& out) {
+  if (removals != nullptr && CollectWidened(*removals, target, tx, out)) return out;
   if (target.Number >= 0) {
-    if (const collection::ValueList* kept = KeptTargetValues(target, tx, out)) return *kept;
+    if (const collection::ValueList* kept = KeptTargetValues(target, vars, flow, log, out)) return *kept;
   }
-  CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out);
+  CollectField(vars, target, log, out);
   return out;
+}
+
+// The transaction's target removals for the rule, or null.
+const std::vector<RuleVariableParams>* RemovalsFor(
+    const Rule& r, const std::unordered_map<int, std::vector<RuleVariableParams>>& removed) {
+  if (removed.empty()) return nullptr;
+  auto it = removed.find(r.ID_);
+  return it == removed.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -386,9 +392,19 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
           .Str("arg", arg)
           .Msg(outcome);
     };
+    TransactionVariables& vars = tx.RuleVariables();
+    // Looked up once for the rule, and again should the rule's own actions
+    // add removals (ctl) before its later targets are read.
+    const auto& removed = tx.MatchState().removed_targets;
+    size_t removed_seen = removed.size();
+    const std::vector<RuleVariableParams>* removals = RemovalsFor(r, removed);
     for (const auto& target : r.Variables()) {
+      if (removed.size() != removed_seen) {
+        removed_seen = removed.size();
+        removals = RemovalsFor(r, removed);
+      }
       collected.Clear();
-      const collection::ValueList& values = TargetValues(r, target, tx, collected);
+      const collection::ValueList& values = TargetValues(removals, target, tx, vars, flow, log, collected);
       if (debug) {
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
