@@ -166,6 +166,10 @@ TEST(CompareOperators, ConstantArgumentsWithoutAReference) {
   EXPECT_TRUE(Make("within", "100% {a}")->Evaluate(tx, "% {"));
   EXPECT_TRUE(Make("eq", "0x1")->Evaluate(tx, "0"));  // not a number: 0
   EXPECT_TRUE(Make("eq", "-9223372036854775809")->Evaluate(tx, "-9223372036854775808"));
+  // An unfinished reference at the very end is dropped, as expansion drops it.
+  EXPECT_TRUE(Make("streq", "abc%{")->Evaluate(tx, "abc"));
+  EXPECT_TRUE(Make("streq", "%{")->Evaluate(tx, ""));
+  EXPECT_TRUE(Make("eq", "%{")->Evaluate(tx, "0"));
   EXPECT_TRUE(Make("gt", "007")->Evaluate(tx, "8"));
   EXPECT_FALSE(Make("gt", "007")->Evaluate(tx, "7"));
 }
