@@ -78,6 +78,12 @@ class SetVarAction final : public plugintypes::Action {
     if (IsLiteral(*key_)) {
       LowerInto(key_->Tokens().front().text, literal_key_lower_);
       key_is_literal_ = true;
+      // Looked up with the hash made here, where the key is already in the
+      // form the collection looks it up in (any key but odd Unicode).
+      if (collection::LookupForm(literal_key_lower_) == literal_key_lower_) {
+        literal_key_hashed_ = true;
+        literal_key_hash_ = collection::KeyHash(literal_key_lower_);
+      }
     }
     if (has_value) {
       auto v = macro::NewMacro(value);
@@ -122,19 +128,29 @@ class SetVarAction final : public plugintypes::Action {
       col->Remove(lower);
       return;
     }
+    const bool hashed = key_is_literal_ && literal_key_hashed_;
+    auto set = [&](std::string_view v) {
+      if (hashed) {
+        col->SetOneLookupKey(lower, literal_key_hash_, v);
+      } else {
+        col->SetOne(lower, v);
+      }
+    };
     if (value.empty()) {
-      col->SetOne(lower, "");
+      set("");
       return;
     }
     if (value.front() != '+' && value.front() != '-') {
-      col->SetOne(lower, value);
+      set(value);
       return;
     }
     // Only arithmetic reads the current value (copied: the write below
     // changes the map).
     std::string_view stored;
     current_buf.clear();
-    if (col->GetFirst(lower, &stored)) current_buf.assign(stored);
+    if (hashed ? col->GetFirstLookupKey(lower, literal_key_hash_, &stored) : col->GetFirst(lower, &stored)) {
+      current_buf.assign(stored);
+    }
     const std::string& current = current_buf;
     std::string err;
     if (value.front() == '+') {
@@ -149,7 +165,7 @@ class SetVarAction final : public plugintypes::Action {
         log.Error().Str("var_key", current).Int("rule_id", rule.ID()).Err(err).Msg("Invalid value");
         return;
       }
-      col->SetOne(lower, std::to_string(SaturatingAdd(cur, inc)));
+      set(std::to_string(SaturatingAdd(cur, inc)));
       return;
     }
     if (value.front() == '-') {
@@ -157,7 +173,7 @@ class SetVarAction final : public plugintypes::Action {
       if (!ParseInt(value.substr(1), &dec, &err)) dec = 0;
       int64_t cur;
       if (!ParseInt(current, &cur, &err)) return;
-      col->SetOne(lower, std::to_string(SaturatingSub(cur, dec)));
+      set(std::to_string(SaturatingSub(cur, dec)));
       return;
     }
   }
@@ -173,7 +189,9 @@ class SetVarAction final : public plugintypes::Action {
   std::shared_ptr<const macro::Macro> key_;
   std::shared_ptr<const macro::Macro> value_;  // null: "setvar:tx.flag"
   bool key_is_literal_ = false;
-  std::string literal_key_lower_;  // the literal key in lookup form
+  std::string literal_key_lower_;  // the literal key, lower-cased
+  bool literal_key_hashed_ = false;  // literal_key_lower_ is its lookup form
+  size_t literal_key_hash_ = 0;      // and this its KeyHash
   bool value_is_literal_ = false;
   variables::RuleVariable collection_ = variables::Unknown;
   bool is_remove_ = false;

@@ -99,6 +99,13 @@ class Map : public Keyed {
   }
   virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
   virtual void Remove(std::string_view key) = 0;
+  // SetOne for a key already in lookup form, with its KeyHash (the stored
+  // key text is then the lookup form): setvar's literal keys are lowered
+  // and hashed once, when the rule is read.
+  virtual void SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) {
+    (void)hash;
+    SetOne(lookup_key, value);
+  }
 };
 
 // A variable with exactly one value.

@@ -262,6 +262,47 @@ TEST(Map, AddLoweredAgreesWithAdd) {
   }
 }
 
+// The hashed set and get (setvar's literal keys) store and read what
+// SetOne and GetFirst do: on new keys, on keys holding several records or
+// none, on entries reused after Reset; the table's order stays the same.
+TEST(Map, LookupKeyWritesAgreeWithSetOne) {
+  struct Step {
+    std::string_view op;  // "set", "add", "empty", "get"
+    std::string_view key;   // lookup form
+    std::string_view value;
+  };
+  const std::vector<Step> steps = {
+      {"set", "score", "1"},  {"get", "score", ""},  {"set", "score", "2"},   {"add", "multi", "a"},
+      {"add", "multi", "b"},  {"set", "multi", "c"}, {"empty", "gone", ""},   {"set", "gone", "back"},
+      {"get", "missing", ""}, {"set", "x", ""},      {"get", "x", ""},        {"set", "blocking_paranoia_level", "1"},
+  };
+  Map plain(variables::Tx), hashed(variables::Tx);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& st : steps) {
+      std::string got_plain = "-", got_hashed = "-";
+      if (st.op == "set") {
+        plain.SetOne(st.key, st.value);
+        hashed.SetOneLookupKey(st.key, collection::KeyHash(st.key), st.value);
+      } else if (st.op == "add") {
+        plain.Add(st.key, st.value);
+        hashed.Add(st.key, st.value);
+      } else if (st.op == "empty") {
+        plain.Set(st.key, {});
+        hashed.Set(st.key, {});
+      } else {
+        std::string_view a, b;
+        if (plain.GetFirst(st.key, &a)) got_plain = a;
+        if (hashed.GetFirstLookupKey(st.key, collection::KeyHash(st.key), &b)) got_hashed = b;
+      }
+      EXPECT_EQ(got_hashed, got_plain) << round << " " << st.op << " " << st.key;
+      EXPECT_EQ(hashed.String(), plain.String()) << round << " " << st.op << " " << st.key;
+      EXPECT_EQ(hashed.FindAll(), plain.FindAll()) << round << " " << st.op << " " << st.key;
+    }
+    plain.Reset();
+    hashed.Reset();
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::collections
 

@@ -107,6 +107,23 @@ std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
     }
   }
   *fresh = true;
+  return Insert(k);
+}
+
+std::vector<Map::KeyValue>& Map::Entry(const Hashed& k, bool* fresh) {
+  Settle();
+  if (!data_.empty()) {
+    auto it = data_.find(k);
+    if (it != data_.end()) {
+      *fresh = false;
+      return it->second;
+    }
+  }
+  *fresh = true;
+  return Insert(k.key);
+}
+
+std::vector<Map::KeyValue>& Map::Insert(std::string_view k) {
   if (!spare_.empty()) {
     Data::node_type node = std::move(spare_.back());
     spare_.pop_back();
@@ -255,6 +272,14 @@ void Map::SetOne(std::string_view key, std::string_view value) {
   auto& list = Entry(LookupKey(key), &fresh);
   list.resize(1);
   Assign(list, 0, key, value);
+}
+
+void Map::SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) {
+  ++version_;
+  bool fresh;
+  auto& list = Entry(Hashed{lookup_key, hash}, &fresh);
+  list.resize(1);
+  Assign(list, 0, lookup_key, value);
 }
 
 bool Map::GetFirst(std::string_view key, std::string_view* value) const {

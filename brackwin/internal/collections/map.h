@@ -42,6 +42,7 @@ class Map : public collection::Map {
   // `value` must not view this map's own storage.
   void SetOne(std::string_view key, std::string_view value) override;
   bool GetFirst(std::string_view key, std::string_view* value) const override;
+  void SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) override;
   bool GetFirstLookupKey(std::string_view lookup_key, size_t hash, std::string_view* value) const override;
   // Stores {key, value} when the key is absent, overwrites the record at
   // `index` when there is one, and appends otherwise.
@@ -107,6 +108,11 @@ class Map : public collection::Map {
   static std::string_view LookupKeyInto(std::string_view key, std::string& buf);
   // The entry of a lookup key, made when absent (`fresh`); see the writers.
   std::vector<KeyValue>& Entry(std::string_view lower_key, bool* fresh);
+  // The same with the key's hash worked out beforehand: found without
+  // hashing (an insert still hashes the key).
+  std::vector<KeyValue>& Entry(const Hashed& lower_key, bool* fresh);
+  // Entry's insert of a key found absent.
+  std::vector<KeyValue>& Insert(std::string_view lower_key);
   static size_t NodeBytes(const Data::node_type& node);
   // Moves the held-back key (see pending_) into the table. Everything that
   // reads or writes data_ calls this first, so the table goes through the
