@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brackwin::operators {
 namespace {
@@ -252,7 +257,68 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
     for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint16_t>(id[delta[s * classes + c]] * unit);
     row[classes] = mask[s];
   }
+
+  // The quick test: every atom of a clause starts with one of its first
+  // bytes, so a text without any of them (and without non-ASCII bytes,
+  // which the automaton lets through) fails that clause.
+  std::vector<uint8_t> best;
+  for (const auto& clause : kept) {
+    std::array<bool, 256> first{};
+    for (const auto& atom : clause) {
+      const auto b = static_cast<uint8_t>(atom[0]);
+      first[b] = true;
+      if (b >= 'a' && b <= 'z') first[b - 32] = true;
+    }
+    std::vector<uint8_t> bytes;
+    for (int b = 0; b < 256; ++b) {
+      if (first[b]) bytes.push_back(static_cast<uint8_t>(b));
+    }
+    if (bytes.size() <= kMaxProbeBytes && (best.empty() || bytes.size() < best.size())) best = std::move(bytes);
+  }
+  pf->probe_count_ = static_cast<uint8_t>(best.size());
+  for (size_t k = 0; k < kMaxProbeBytes && !best.empty(); ++k) {
+    std::memset(pf->probe_[k], k < best.size() ? best[k] : best[0], sizeof(pf->probe_[k]));
+  }
   return pf;
+}
+
+bool LiteralPrefilter::ProbeHits(std::string_view text) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i*>(probe_[0]));
+  const __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i*>(probe_[1]));
+  const __m128i b2 = _mm_load_si128(reinterpret_cast<const __m128i*>(probe_[2]));
+  const __m128i b3 = _mm_load_si128(reinterpret_cast<const __m128i*>(probe_[3]));
+  static_assert(kMaxProbeBytes == 4);
+  // A lane's top bit is set for a non-ASCII byte and for a probe byte.
+  auto hit = [&](__m128i v) {
+    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)));
+    return _mm_movemask_epi8(_mm_or_si128(eq, v)) != 0;
+  };
+  if (n < 16) {
+    // Zero padding: a zero probe byte only lets more texts through.
+    alignas(16) unsigned char buf[16] = {};
+    std::memcpy(buf, p, n);
+    return hit(_mm_load_si128(reinterpret_cast<const __m128i*>(buf)));
+  }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (hit(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
+  }
+  // The last, overlapping block.
+  return i < n && hit(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+#else
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) return true;
+    for (size_t k = 0; k < probe_count_; ++k) {
+      if (c == probe_[k][0]) return true;
+    }
+  }
+  return false;
+#endif
 }
 
 }  // namespace brackwin::operators

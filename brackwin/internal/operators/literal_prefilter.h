@@ -49,10 +49,13 @@ class LiteralPrefilter {
   // therefore, in any part of it). One pass, no allocation.
   bool MayMatch(std::string_view text) const {
     if (text.size() < min_length_) return false;
+    if (probe_count_ != 0 && !ProbeHits(text)) return false;
     return offsets_ ? Scan<true>(text) : Scan<false>(text);
   }
 
   size_t ClauseCount() const { return clause_count_; }
+  // Bytes of the quick test that runs before the automaton (0: none).
+  size_t ProbeByteCount() const { return probe_count_; }
   size_t StateCount() const { return states_; }
   size_t MemoryBytes() const {
     return table_.capacity() * sizeof(uint16_t) + sizeof(*this);
@@ -64,6 +67,11 @@ class LiteralPrefilter {
   // The automaton for normalised clauses (folded ASCII atoms, at most
   // kMaxClauses); null when it would be too large.
   static std::unique_ptr<LiteralPrefilter> Assemble(const std::vector<std::vector<std::string>>& clauses);
+
+  // The quick test: false when `text` is ASCII and holds none of the
+  // probe bytes, the first bytes (in either case) of every atom of one
+  // clause, which then cannot be satisfied. Sixteen bytes a step.
+  bool ProbeHits(std::string_view text) const;
 
   template <bool kOffsets>
   bool Scan(std::string_view text) const {
@@ -107,6 +115,11 @@ class LiteralPrefilter {
   bool offsets_ = false;
   uint32_t marked_ = 0;
   std::vector<uint16_t> table_;
+  // The clause with the fewest distinct first bytes, when they are few,
+  // gives the quick test; unused slots repeat the first byte.
+  static constexpr size_t kMaxProbeBytes = 4;
+  uint8_t probe_count_ = 0;
+  alignas(16) uint8_t probe_[kMaxProbeBytes][16] = {};
 };
 
 }  // namespace brackwin::operators

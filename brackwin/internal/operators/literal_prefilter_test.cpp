@@ -101,6 +101,43 @@ TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
   }
 }
 
+// The quick byte test in front of the automaton: texts of every length
+// around its 16-byte blocks, with NUL, upper case and non-ASCII bytes, give
+// the brute force's answers whether or not a clause was small enough for it.
+TEST(LiteralPrefilterTest, QuickByteTestAgainstBruteForce) {
+  std::mt19937 rng(99);
+  const std::string alphabet = std::string("abcXYZ.;(", 9) + '\0' + "\x80\xff ";
+  auto word = [&](size_t len) {
+    std::string w(len, 'a');
+    for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  size_t with_probe = 0, without_probe = 0;
+  for (int round = 0; round < 300; ++round) {
+    Clauses clauses(1 + rng() % 3);
+    for (auto& clause : clauses) {
+      clause.resize(1 + rng() % 5);
+      for (auto& atom : clause) {
+        atom = word(1 + rng() % 3);
+        for (char& ch : atom) ch = Fold(ch);
+      }
+    }
+    auto pf = LiteralPrefilter::FromClauses(clauses);
+    if (!pf) continue;
+    (pf->ProbeByteCount() ? with_probe : without_probe)++;
+    for (size_t len = 0; len <= 49; ++len) {
+      std::string text = word(len);
+      // Mostly ASCII, so that the byte test has something to reject.
+      for (char& ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80 && rng() % 8 != 0) ch = 'q';
+      }
+      ASSERT_EQ(pf->MayMatch(text), Reference(clauses, text)) << testing::PrintToString(text);
+    }
+  }
+  EXPECT_GT(with_probe, 50u);
+  EXPECT_GT(without_probe, 5u);
+}
+
 TEST(LiteralPrefilterTest, LargeTablesAgainstBruteForce) {
   std::mt19937 rng(3);
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
