@@ -296,14 +296,12 @@ const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, 
   collection::Collection* c = vars.Lookup(target.Variable);
   uint64_t revision = 0;
   if (c == nullptr || !c->Revision(&revision)) return nullptr;
-  if ((target.KeyRx || !target.KeyStr.empty()) && c->AsKeyed() == nullptr) return nullptr;
   KeptValues& k = flow.Kept(target.Number);
-  if (k.phase == flow.phase && k.revision == revision) {
-    if (k.kept) return &k.values;
-    CollectField(vars, target, log, out);
-    return &out;
-  }
+  // Values are only ever kept for a target its collection can answer.
+  if (k.phase == flow.phase && k.revision == revision && k.kept) return &k.values;
+  if ((target.KeyRx || !target.KeyStr.empty()) && c->AsKeyed() == nullptr) return nullptr;
   CollectField(vars, target, log, out);
+  if (k.phase == flow.phase && k.revision == revision) return &out;
   k.phase = flow.phase;
   k.revision = revision;
   k.values.Clear();
