@@ -341,6 +341,10 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
       {},
       {{"tx:b", "TX:B", "q"}},
       {{"request_uri", "REQUEST_URI", "/x"}, {"tx:a", "TX:a", "r"}},
+      // A value longer than any before, then shorter ones again.
+      {{"request_body", "REQUEST_BODY", std::string(5000, 'b')}},
+      {{"args:id", "ARGS:id", "6"}, {"request_body", "REQUEST_BODY", std::string(300, 'c')}},
+      {{"tx:z", "TX:z", "z"}},
   };
   const re2::RE2 id("id$"), tx("^tx:");
   using Reader = std::function<std::string(NamedCollection&)>;

@@ -20,6 +20,8 @@ constexpr size_t kSpareEntries = 256;
 constexpr size_t kSpareRecords = 4;
 constexpr size_t kSpareBytes = 1024;
 constexpr size_t kSpareTotalBytes = 32 * 1024;
+// Past this size, the held-back key's buffer is not kept for ordinary keys.
+constexpr size_t kHeldBackBytes = 4 * 1024;
 
 }  // namespace
 
@@ -87,12 +89,45 @@ size_t Map::NodeBytes(const Data::node_type& node) {
 
 void Map::SettlePending() {
   pending_ = false;
+  const char* p = pending_buf_.data();
+  const std::string_view lower(p, pending_lower_);
+  const std::string_view key(p + pending_lower_, pending_key_);
+  const std::string_view value(p + pending_lower_ + pending_key_, pending_value_);
   bool fresh;
-  auto& list = Entry(pending_key_, &fresh);
+  auto& list = Entry(lower, &fresh);
   list.resize(1);
-  // Swapped, not copied: the entry's old strings serve the next held-back key.
-  list[0].key.swap(pending_kv_.key);
-  list[0].value.swap(pending_kv_.value);
+  Assign(list, 0, key, value);
+}
+
+namespace {
+// Copies `s` to `p` and moves `p` past it.
+inline void Put(char*& p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+}
+}  // namespace
+
+std::string_view Map::HoldBack(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
+                               std::string_view tail, std::string_view value) {
+  pending_ = true;
+  pending_lower_ = lower_head.size() + lower_tail.size();
+  pending_key_ = head.size() + tail.size();
+  pending_value_ = value.size();
+  const size_t n = pending_lower_ + pending_key_ + pending_value_;
+  // The buffer only grows, so that a write is plain copies; but a large
+  // value's buffer is let go by the next ordinary key.
+  if (pending_buf_.size() < n) {
+    pending_buf_.resize(n);
+  } else if (pending_buf_.size() > kHeldBackBytes && n <= kHeldBackBytes) {
+    std::string(n, '\0').swap(pending_buf_);
+  }
+  char* p = pending_buf_.data();
+  Put(p, lower_head);
+  Put(p, lower_tail);
+  Put(p, head);
+  Put(p, tail);
+  Put(p, value);
+  return std::string_view(pending_buf_.data() + pending_lower_, pending_key_);
 }
 
 std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
@@ -319,10 +354,7 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
 void Map::AddLowered(std::string_view lower_key, std::string_view key, std::string_view value) {
   ++version_;
   if (data_.empty() && !pending_) {
-    pending_ = true;
-    pending_key_.assign(lower_key);
-    pending_kv_.key.assign(key);
-    pending_kv_.value.assign(value);
+    HoldBack(lower_key, {}, key, {}, value);
     return;
   }
   bool fresh;
@@ -339,11 +371,7 @@ void Map::AddLowered(std::string_view lower_head, std::string_view lower_tail, s
                      std::string_view value) {
   if (data_.empty() && !pending_) {
     ++version_;
-    pending_ = true;
-    pending_key_.assign(lower_head);
-    pending_key_.append(lower_tail);
-    pending_kv_.key.assign(key);
-    pending_kv_.value.assign(value);
+    HoldBack(lower_head, lower_tail, key, {}, value);
     return;
   }
   thread_local std::string joined;
@@ -355,15 +383,7 @@ void Map::AddLowered(std::string_view lower_head, std::string_view lower_tail, s
 std::string_view Map::AddJoined(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
                                 std::string_view tail, std::string_view value) {
   ++version_;
-  if (data_.empty() && !pending_) {
-    pending_ = true;
-    pending_key_.assign(lower_head);
-    pending_key_.append(lower_tail);
-    pending_kv_.key.assign(head);
-    pending_kv_.key.append(tail);
-    pending_kv_.value.assign(value);
-    return pending_kv_.key;
-  }
+  if (data_.empty() && !pending_) return HoldBack(lower_head, lower_tail, head, tail, value);
   thread_local std::string joined;
   joined.assign(lower_head);
   joined.append(lower_tail);

@@ -121,6 +121,10 @@ class Map : public collection::Map {
     if (pending_) const_cast<Map*>(this)->SettlePending();
   }
   void SettlePending();
+  // Holds {head+tail, value} back under the lookup form lower_head+lower_tail;
+  // returns the key text as held.
+  std::string_view HoldBack(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
+                            std::string_view tail, std::string_view value);
   static void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value);
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
@@ -135,11 +139,14 @@ class Map : public collection::Map {
   size_t spare_bytes_ = 0;              // their strings' bytes, at most
   // AddLowered's key while the table is otherwise empty. Most rules that
   // match record one value in MATCHED_VARS and nothing reads it before the
-  // next Reset: such a key never costs a hash-table insert. Its strings
-  // are reused from one held-back key to the next.
+  // next Reset: such a key never costs a hash-table insert. Its lookup
+  // form, key text and value lie one after the other in a buffer that only
+  // grows, so holding a key back is plain copies.
   bool pending_ = false;
-  std::string pending_key_;  // lookup form
-  KeyValue pending_kv_;
+  std::string pending_buf_;
+  size_t pending_lower_ = 0;  // bytes of the lookup form
+  size_t pending_key_ = 0;    // of the key text
+  size_t pending_value_ = 0;  // of the value
 
   friend class NamedCollection;
   friend class NamedCollectionNames;
