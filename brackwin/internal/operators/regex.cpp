@@ -24,6 +24,13 @@ constexpr uint32_t kPcreDepthLimit = 10000;
 // RE2's budget for its automata; CRS patterns are large alternations.
 constexpr int64_t kRe2MaxMem = 64 << 20;
 
+bool Ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -107,6 +114,7 @@ std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, Encoding encodin
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (re->ok()) {
     if (encoding == Encoding::kUtf8) rx->prefilter_ = LiteralPrefilter::Build(*re);
+    rx->whole_text_ = encoding == Encoding::kUtf8 && pattern == "(?sm)^.*$";
     rx->re2_ = std::move(re);
     return rx;
   }
@@ -209,6 +217,7 @@ bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
 }
 
 bool Regex::Search(std::string_view text) const {
+  if (whole_text_ && Ascii(text)) return true;
   if (re2_) {
     // Straight to the matcher: PartialMatch's argument handling is not
     // needed without groups.
@@ -220,6 +229,14 @@ bool Regex::Search(std::string_view text) const {
 bool Regex::SearchGroups(std::string_view text, size_t max_groups,
                          std::vector<std::string_view>* groups) const {
   size_t n = std::min<size_t>(max_groups, size_t(GroupCount()) + 1);
+  if (whole_text_ && Ascii(text)) {
+    // What RE2 answers: the whole text, and no groups.
+    if (groups) {
+      groups->clear();
+      if (n > 0) groups->push_back(text);
+    }
+    return true;
+  }
   return MatchAt(text, 0, n, groups);
 }
 

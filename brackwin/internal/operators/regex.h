@@ -68,6 +68,10 @@ class Regex {
                std::vector<std::string_view>* groups) const;
 
   Encoding encoding_ = Encoding::kUtf8;
+  // The expression is "(?sm)^.*$": on ASCII text it matches the whole
+  // text, which needs no search. Other text still goes to RE2, whose dot
+  // does not take every byte.
+  bool whole_text_ = false;
   std::unique_ptr<re2::RE2> re2_;
   std::unique_ptr<Pcre> pcre_;
   // Rejects most texts the expression cannot match, in one cheap pass.
