@@ -46,6 +46,14 @@ class Regex {
     return MayMatch(text) && SearchGroups(text, max_groups, groups);
   }
 
+  // The pre-filter alone: false only when the expression cannot match
+  // anywhere in `text`. Matches and MatchGroups are MayMatch followed by
+  // Search and SearchGroups, which a caller that ran MayMatch itself may
+  // call directly.
+  bool MayMatch(std::string_view text) const { return !prefilter_ || prefilter_->MayMatch(text); }
+  bool Search(std::string_view text) const;
+  bool SearchGroups(std::string_view text, size_t max_groups, std::vector<std::string_view>* groups) const;
+
   // Successive non-overlapping matches, at most `limit`.
   void FindAll(std::string_view text, size_t limit, std::vector<std::string_view>* out) const;
 
@@ -61,9 +69,6 @@ class Regex {
 
  private:
   struct Pcre;
-  bool MayMatch(std::string_view text) const { return !prefilter_ || prefilter_->MayMatch(text); }
-  bool Search(std::string_view text) const;
-  bool SearchGroups(std::string_view text, size_t max_groups, std::vector<std::string_view>* groups) const;
   bool MatchAt(std::string_view text, size_t start, size_t ngroups,
                std::vector<std::string_view>* groups) const;
 

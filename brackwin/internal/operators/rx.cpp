@@ -14,14 +14,21 @@ class Rx final : public Operator {
   explicit Rx(std::unique_ptr<Regex> re) : re_(std::move(re)) {}
 
   bool Evaluate(plugintypes::TransactionState& tx, std::string_view value) const override {
-    if (!tx.Capturing()) return re_->Matches(value);
+    // Most values are turned away by the pre-filter, before anything else
+    // is set up.
+    if (!re_->MayMatch(value)) return false;
+    if (!tx.Capturing()) return re_->Search(value);
+    return EvaluateCapturing(tx, value);
+  }
+
+ private:
+  [[gnu::noinline]] bool EvaluateCapturing(plugintypes::TransactionState& tx, std::string_view value) const {
     std::vector<std::string_view> groups;
-    if (!re_->MatchGroups(value, kMaxRxCaptures, &groups)) return false;
+    if (!re_->SearchGroups(value, kMaxRxCaptures, &groups)) return false;
     for (size_t i = 0; i < groups.size(); ++i) tx.CaptureField(static_cast<int>(i), groups[i]);
     return true;
   }
 
- private:
   std::unique_ptr<Regex> re_;
 };
 
