@@ -1,9 +1,11 @@
 #include "brackwin/internal/actions/action_util.h"
 
 #include <limits>
+#include <typeinfo>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
 #include "brackwin/internal/brackwinwaf/rule_transaction.h"
+#include "brackwin/internal/brackwinwaf/transaction.h"
 
 namespace brackwin::actions {
 
@@ -45,6 +47,9 @@ std::string_view Unquote(std::string_view s) {
 brackwinwaf::Rule* AsRule(plugintypes::RuleMetadata& rule) { return dynamic_cast<brackwinwaf::Rule*>(&rule); }
 
 brackwinwaf::RuleTransaction* AsRuleTransaction(plugintypes::TransactionState& tx) {
+  // Nearly always the engine's own transaction: a type comparison settles
+  // it without walking the class hierarchy.
+  if (typeid(tx) == typeid(brackwinwaf::Transaction)) return static_cast<brackwinwaf::Transaction*>(&tx);
   return dynamic_cast<brackwinwaf::RuleTransaction*>(&tx);
 }
 

@@ -122,7 +122,9 @@ std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::str
 }
 
 std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::Action> action) {
-  actions_.push_back({std::string(name), std::move(action)});
+  const auto type = action ? action->Type() : plugintypes::ActionType::Metadata;
+  has_disruptive_ = has_disruptive_ || (action && type == plugintypes::ActionType::Disruptive);
+  actions_.push_back({std::string(name), std::move(action), type});
   return {};
 }
 
@@ -148,13 +150,6 @@ void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::strin
   p->Data.assign(data);
   p->Negation = !name.empty() && name.front() == '!';
   operator_ = std::move(p);
-}
-
-bool Rule::HasDisruptiveAction() const {
-  for (const auto& a : actions_) {
-    if (a.Function && a.Function->Type() == plugintypes::ActionType::Disruptive) return true;
-  }
-  return false;
 }
 
 }  // namespace brackwin::brackwinwaf

@@ -69,6 +69,9 @@ struct RuleTransformationParams {
 struct RuleActionParams {
   std::string Name;
   std::shared_ptr<plugintypes::Action> Function;
+  // Function's type, read when the action is added, so that walking a
+  // rule's actions for one kind does not visit every action object.
+  plugintypes::ActionType Type = plugintypes::ActionType::Metadata;
 };
 
 class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
@@ -105,7 +108,7 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // empty chain.
   int TransformationsID() const { return transformationsID_; }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
-  bool HasDisruptiveAction() const;
+  bool HasDisruptiveAction() const { return has_disruptive_; }
 
   int ParentID_ = 0;
   bool Capture = false;
@@ -127,6 +130,7 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   std::vector<RuleTransformationParams> transformations_;
   int transformationsID_ = 0;
   std::vector<RuleActionParams> actions_;
+  bool has_disruptive_ = false;
 };
 
 // The id of the chain `current` followed by `name` ("+lowercase+urlDecode"

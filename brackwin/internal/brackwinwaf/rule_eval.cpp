@@ -258,7 +258,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
   }
   MatchVariable(tx.RuleVariables(), md.Variable_, md.Key_, lower_key, md.Value_, tx.HideValues());
   for (const auto& a : r.Actions()) {
-    if (!a.Function || a.Function->Type() != plugintypes::ActionType::Nondisruptive) continue;
+    if (a.Type != plugintypes::ActionType::Nondisruptive || !a.Function) continue;
     if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
     a.Function->Evaluate(r, tx);
   }
@@ -466,7 +466,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
   const bool engine_on = tx.RuleEngine() == types::RuleEngineOn;
   for (const auto& a : r.Actions()) {
     if (!a.Function) continue;
-    switch (a.Function->Type()) {
+    switch (a.Type) {
       case plugintypes::ActionType::Flow:
         if (debug) {
           log.Debug()

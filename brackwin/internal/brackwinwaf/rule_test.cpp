@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <re2/re2.h>
 
+#include "brackwin/internal/actions/actions.h"
 #include "brackwin/internal/brackwinwaf/match_recording.h"
 #include "brackwin/internal/transformations/transformation.h"
 
@@ -80,6 +81,26 @@ TEST(Rule, TransformationChainIdsAreSharedByEqualChains) {
   EXPECT_EQ(e.AddTransformation("nope", nullptr), "invalid transformation \"nope\" not found");
   EXPECT_EQ(e.AddTransformation("", T("lowercase")), "invalid transformation \"\" not found");
   EXPECT_EQ(e.Transformations().size(), 1u);
+}
+
+TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
+  Rule r;
+  EXPECT_FALSE(r.HasDisruptiveAction());
+  for (const char* name : {"setvar", "skipAfter", "pass", "msg"}) {
+    auto a = actions::Get(name);
+    ASSERT_TRUE(a.error.empty()) << name;
+    ASSERT_EQ(r.AddAction(name, a.action), "");
+  }
+  ASSERT_EQ(r.AddAction("none", nullptr), "");
+  ASSERT_EQ(r.Actions().size(), 5u);
+  for (size_t i = 0; i + 1 < r.Actions().size(); ++i) {
+    EXPECT_EQ(r.Actions()[i].Type, r.Actions()[i].Function->Type()) << r.Actions()[i].Name;
+  }
+  EXPECT_NE(r.Actions().back().Type, plugintypes::ActionType::Nondisruptive);
+  EXPECT_TRUE(r.HasDisruptiveAction());  // pass
+  Rule quiet;
+  ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").action), "");
+  EXPECT_FALSE(quiet.HasDisruptiveAction());
 }
 
 TEST(Rule, SetOperatorReadsNegation) {
