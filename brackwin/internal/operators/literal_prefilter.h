@@ -73,8 +73,9 @@ class LiteralPrefilter {
   // clause, which then cannot be satisfied. Sixteen bytes a step.
   bool ProbeHits(std::string_view text) const;
 
+  // Out of line: the callers' quick exits above then need no frame.
   template <bool kOffsets>
-  bool Scan(std::string_view text) const {
+  [[gnu::noinline]] bool Scan(std::string_view text) const {
     const uint16_t* table = table_.data();
     const uint32_t classes = classes_;
     const uint32_t stride = classes_ + 1;
