@@ -18,6 +18,7 @@ std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
   if (rule->ID_ != 0 && FindByID(rule->ID_) != nullptr) {
     return "there is a another rule with id " + std::to_string(rule->ID_);
   }
+  for (Rule* link = rule.get(); link != nullptr; link = link->Chain.get()) link->GroupOwned = true;
   rules_.push_back(std::move(rule));
   Index(rules_.back());
   return {};

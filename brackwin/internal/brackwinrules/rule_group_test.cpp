@@ -239,6 +239,22 @@ TEST(RuleGroupTest, MatchedVarsAreResetPerRule) {
   EXPECT_FALSE(p.tx.state.capturing);
 }
 
+TEST(RuleGroupTest, RuleReadsTheGroupsRulesWithTheirChains) {
+  Phases p;
+  RuleBuilder chained;
+  chained.Act("id", "2").Act("phase", "1").Act("msg", "second").Act("logdata", "two").Chain(RuleBuilder().Act("setvar", "tx.link=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());
+  p.group.Add(Counting(1, 1).Act("msg", "first").Build());
+  p.group.Add(chained.Build());
+  p.group.Add(Counting(3, 1).Act("setvar", "tx.after=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());
+  for (const auto& r : p.group.GetRules()) {
+    for (const Rule* link = r.get(); link != nullptr; link = link->Chain.get()) EXPECT_TRUE(link->GroupOwned);
+  }
+  EXPECT_FALSE(RuleBuilder().Build()->GroupOwned);
+  p.group.Eval(types::PhaseRequestHeaders, p.tx);
+  EXPECT_EQ(p.tx.Tx("link"), "2/second/two");
+  EXPECT_EQ(p.tx.Tx("after"), "3/second/two");
+}
+
 }  // namespace
 }  // namespace brackwin::brackwinrules
 

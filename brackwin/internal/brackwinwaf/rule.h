@@ -120,6 +120,10 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   bool Audit = false;
   bool MultiMatch = false;
   bool HasChain = false;
+  // Set when a rule group takes the rule (with its chain): the group, and
+  // so the engine instance whose transactions evaluate it, keeps it alive,
+  // and a transaction may refer to it without sharing its ownership.
+  bool GroupOwned = false;
   // Set by the severity action. A rule that names no severity leaves
   // HIGHEST_SEVERITY alone.
   bool HasSeverity = false;

@@ -173,14 +173,21 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
   }
 }
 
+void TransactionVariables::HeldRule::Hold(const std::shared_ptr<const brackwinwaf::Rule>& r) {
+  if (rule == r.get()) return;
+  rule = r.get();
+  if (r->GroupOwned) {
+    if (owner) owner.reset();
+  } else {
+    owner = r;
+  }
+}
+
 void TransactionVariables::SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& r) {
   RuleFields& f = rule_fields_;
-  // Consecutive rules share no owner but a chain's links share their first
-  // rule's, so the comparisons save the count updates only sometimes; they
-  // are cheap either way.
-  if (f.current.get() != r.get()) f.current = r;
-  if (r->Msg && f.msg.get() != r.get()) f.msg = r;
-  if (r->LogData && f.logdata.get() != r.get()) f.logdata = r;
+  f.current.Hold(r);
+  if (r->Msg) f.msg.Hold(r);
+  if (r->LogData) f.logdata.Hold(r);
   rule_written_ = false;
 }
 
@@ -189,7 +196,7 @@ void TransactionVariables::WriteRuleCollection() {
   rule_written_ = true;
   const RuleFields& f = rule_fields_;
   if (!f.current) return;
-  const brackwinwaf::Rule& r = *f.current;
+  const brackwinwaf::Rule& r = *f.current.rule;
   rule_.SetIndex("id", 0, std::to_string(r.ID_ != 0 ? r.ID_ : r.ParentID_));
   if (f.msg) rule_.SetIndex("msg", 0, f.msg->Msg->String());
   rule_.SetIndex("rev", 0, r.Rev_);

@@ -208,10 +208,21 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   collections::Noop noop_;
 
   void WriteRuleCollection();
+  // A rule RULE reads from. Rules of a rule group outlive the transactions
+  // evaluating them and are only pointed at: sharing their ownership would
+  // write to the same counts from every transaction running at once. Any
+  // other rule is kept alive here.
+  struct HeldRule {
+    const brackwinwaf::Rule* rule = nullptr;
+    std::shared_ptr<const brackwinwaf::Rule> owner;  // for rules no group owns
+    void Hold(const std::shared_ptr<const brackwinwaf::Rule>& r);
+    explicit operator bool() const { return rule != nullptr; }
+    const brackwinwaf::Rule* operator->() const { return rule; }
+  };
   struct RuleFields {
-    std::shared_ptr<const brackwinwaf::Rule> current;  // id, rev and severity
+    HeldRule current;  // id, rev and severity
     // The last rules that had a msg and a logdata, or null.
-    std::shared_ptr<const brackwinwaf::Rule> msg, logdata;
+    HeldRule msg, logdata;
   } rule_fields_;
   bool rule_written_ = true;
 };
