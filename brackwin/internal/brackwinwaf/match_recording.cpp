@@ -17,6 +17,7 @@ void TransactionMatchState::Reset() {
   origin.reset();
   removed_rules.clear();
   removed_targets.clear();
+  for (auto& bits : removed_target_bits) bits = 0;
 }
 
 namespace {
@@ -229,6 +230,8 @@ void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleV
   p.Variable = variable;
   p.KeyStr.assign(key);
   state.removed_targets[id].push_back(std::move(p));
+  const unsigned b = static_cast<unsigned>(id) & 255u;
+  state.removed_target_bits[b >> 6] |= uint64_t{1} << (b & 63);
 }
 
 }  // namespace brackwin::brackwinwaf

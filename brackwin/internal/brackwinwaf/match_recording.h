@@ -5,6 +5,7 @@
 // state and calls these on its own task.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,7 +37,22 @@ struct TransactionMatchState {
   // URI, the addresses and the id stay the same.
   std::shared_ptr<const types::MatchedRule::Origin> origin;
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
-  std::unordered_map<int, std::vector<RuleVariableParams>> removed_targets;  // ctl:ruleRemoveTargetById
+  // ctl:ruleRemoveTargetById, written through RemoveRuleTargetByID only.
+  std::unordered_map<int, std::vector<RuleVariableParams>> removed_targets;
+  // One bit per id modulo 256 for each id in removed_targets: every rule
+  // asks for its removals, most have none, and the bits answer that
+  // without hashing into the table.
+  uint64_t removed_target_bits[4] = {};
+
+  // The removals for rule `id`, or null.
+  const std::vector<RuleVariableParams>* RemovedTargetsOf(int id) const {
+    const unsigned b = static_cast<unsigned>(id) & 255u;
+    if ((removed_target_bits[b >> 6] >> (b & 63)) & 1u) {
+      auto it = removed_targets.find(id);
+      if (it != removed_targets.end()) return &it->second;
+    }
+    return nullptr;
+  }
 
   void Reset();
 };

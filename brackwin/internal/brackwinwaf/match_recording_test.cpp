@@ -251,9 +251,22 @@ TEST_F(MatchRecordingTest, RemovalsAreKeptPerTransaction) {
   ASSERT_EQ(state.removed_targets[942100].size(), 2u);
   EXPECT_EQ(state.removed_targets[942100][0].KeyStr, "password");
   EXPECT_EQ(state.removed_targets[942100][1].Variable, variables::RequestCookies);
+  // Ids sharing the quick test's bit with 942100, negative ids and 0.
+  RemoveRuleTargetByID(state, -5, variables::Args, "x");
+  ASSERT_NE(state.RemovedTargetsOf(942100), nullptr);
+  EXPECT_EQ(state.RemovedTargetsOf(942100)->size(), 2u);
+  EXPECT_EQ(state.RemovedTargetsOf(942100 + 256), nullptr);
+  EXPECT_EQ(state.RemovedTargetsOf(942100 - 512), nullptr);
+  ASSERT_NE(state.RemovedTargetsOf(-5), nullptr);
+  EXPECT_EQ(state.RemovedTargetsOf(-5 + 256), nullptr);
+  EXPECT_EQ(state.RemovedTargetsOf(0), nullptr);
   state.Reset();
   EXPECT_TRUE(state.removed_rules.empty());
   EXPECT_TRUE(state.removed_targets.empty());
+  EXPECT_EQ(state.RemovedTargetsOf(942100), nullptr);
+  RemoveRuleTargetByID(state, 942100 + 256, variables::Args, "y");
+  EXPECT_EQ(state.RemovedTargetsOf(942100), nullptr);
+  ASSERT_NE(state.RemovedTargetsOf(942100 + 256), nullptr);
 }
 
 }  // namespace

@@ -328,13 +328,6 @@ const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>*
   return out;
 }
 
-// The transaction's target removals for the rule, or null.
-const std::vector<RuleVariableParams>* RemovalsFor(
-    const Rule& r, const std::unordered_map<int, std::vector<RuleVariableParams>>& removed) {
-  if (removed.empty()) return nullptr;
-  auto it = removed.find(r.ID_);
-  return it == removed.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -393,13 +386,13 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     TransactionVariables& vars = tx.RuleVariables();
     // Looked up once for the rule, and again should the rule's own actions
     // add removals (ctl) before its later targets are read.
-    const auto& removed = tx.MatchState().removed_targets;
-    size_t removed_seen = removed.size();
-    const std::vector<RuleVariableParams>* removals = RemovalsFor(r, removed);
+    const TransactionMatchState& match_state = tx.MatchState();
+    size_t removed_seen = match_state.removed_targets.size();
+    const std::vector<RuleVariableParams>* removals = match_state.RemovedTargetsOf(r.ID_);
     for (const auto& target : r.Variables()) {
-      if (removed.size() != removed_seen) {
-        removed_seen = removed.size();
-        removals = RemovalsFor(r, removed);
+      if (match_state.removed_targets.size() != removed_seen) {
+        removed_seen = match_state.removed_targets.size();
+        removals = match_state.RemovedTargetsOf(r.ID_);
       }
       collected.Clear();
       const collection::ValueList& values = TargetValues(removals, target, tx, vars, flow, log, collected);
