@@ -240,19 +240,19 @@ TEST(Map, ReusedEntriesStartEmpty) {
   }
 }
 
-// AddLowered stores what Add stores, also into entries reused after Reset
+// AddJoined stores what Add stores, also into entries reused after Reset
 // and into a key that was emptied.
-TEST(Map, AddLoweredAgreesWithAdd) {
+TEST(Map, AddJoinedAgreesWithAdd) {
   Map viaAdd(variables::MatchedVars), viaLowered(variables::MatchedVars);
   for (int round = 0; round < 2; ++round) {
     viaAdd.Add("ARGS:Id", "1");
-    viaLowered.AddLowered("args:id", "ARGS:Id", "1");
+    viaLowered.AddJoined("args:id", {}, "ARGS:Id", {}, "1");
     viaAdd.Add("ARGS:ID", "2");
-    viaLowered.AddLowered("args:id", "ARGS:ID", "2");
+    viaLowered.AddJoined("args:id", {}, "ARGS:ID", {}, "2");
     viaAdd.Set("tx:e", {});
     viaLowered.Set("tx:e", {});
     viaAdd.Add("TX:E", "3");
-    viaLowered.AddLowered("tx:e", "TX:E", "3");
+    viaLowered.AddJoined("tx:e", {}, "TX:E", {}, "3");
     EXPECT_EQ(Sorted(viaLowered.FindAll()), Sorted(viaAdd.FindAll())) << round;
     EXPECT_EQ(viaLowered.FindString("ARGS:id"),
               (std::vector<MatchData>{MD(variables::MatchedVars, "ARGS:Id", "1"),
@@ -309,7 +309,7 @@ TEST(Map, LookupKeyWritesAgreeWithSetOne) {
 namespace brackwin::collections {
 namespace {
 
-// MATCHED_VARS is written through AddLowered, which holds a lone key back
+// MATCHED_VARS is written through AddJoined, which holds a lone key back
 // from the table until something else touches the map. A map written
 // through Add never does: fed the same rules side by side, every reader
 // must see exactly the same keys, values and order in both.
@@ -413,8 +413,8 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
          return Show(size.FindAll());
        }},
       {"writes then FindAll", [](NamedCollection& m) {
-         m.AddLowered("args:id", "ARGS:iD", "6");
-         m.AddLowered("tx:new", "TX:new", "7");
+         m.AddJoined("args:id", {}, "ARGS:iD", {}, "6");
+         m.AddJoined("tx:new", {}, "TX:new", {}, "7");
          m.Remove("tx:c");
          m.SetOne("REQUEST_URI", "/y");
          m.Set("TX:B", {"s", "t"});
@@ -433,10 +433,10 @@ TEST(Map, HeldBackKeyReadsLikeTheTable) {
           // every other one with the key text in two parts too.
           const size_t colon = rec.lower.find(':');
           if (colon == std::string::npos) {
-            held.AddLowered(rec.lower, rec.key, rec.value);
+            held.AddJoined(rec.lower, {}, rec.key, {}, rec.value);
           } else if ((i + r) % 2 == 0) {
-            held.AddLowered(std::string_view(rec.lower).substr(0, colon + 1),
-                            std::string_view(rec.lower).substr(colon + 1), rec.key, rec.value);
+            held.AddJoined(std::string_view(rec.lower).substr(0, colon + 1),
+                           std::string_view(rec.lower).substr(colon + 1), rec.key, {}, rec.value);
           } else {
             const std::string_view lower(rec.lower), key(rec.key);
             const std::string_view stored = held.AddJoined(lower.substr(0, colon + 1), lower.substr(colon + 1),

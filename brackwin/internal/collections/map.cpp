@@ -351,35 +351,6 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   }
 }
 
-void Map::AddLowered(std::string_view lower_key, std::string_view key, std::string_view value) {
-  ++version_;
-  if (data_.empty() && !pending_) {
-    HoldBack(lower_key, {}, key, {}, value);
-    return;
-  }
-  bool fresh;
-  auto& list = Entry(lower_key, &fresh);
-  if (fresh) {
-    list.resize(1);
-    Assign(list, 0, key, value);
-  } else {
-    list.push_back({std::string(key), std::string(value)});
-  }
-}
-
-void Map::AddLowered(std::string_view lower_head, std::string_view lower_tail, std::string_view key,
-                     std::string_view value) {
-  if (data_.empty() && !pending_) {
-    ++version_;
-    HoldBack(lower_head, lower_tail, key, {}, value);
-    return;
-  }
-  thread_local std::string joined;
-  joined.assign(lower_head);
-  joined.append(lower_tail);
-  AddLowered(joined, key, value);
-}
-
 std::string_view Map::AddJoined(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
                                 std::string_view tail, std::string_view value) {
   ++version_;

@@ -48,18 +48,13 @@ class Map : public collection::Map {
   // `index` when there is one, and appends otherwise.
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
-  // Add for a caller that already holds the lookup form of the key (as
-  // Collect* hands it out): `lower_key` must equal what the map would make
-  // of `key`. Spares lowering the key on hot paths (MATCHED_VARS).
-  void AddLowered(std::string_view lower_key, std::string_view key, std::string_view value);
-  // The same with the lookup form given in two parts, `lower_head` and
-  // `lower_tail` (a variable's name and a key): joined only where stored.
-  void AddLowered(std::string_view lower_head, std::string_view lower_tail, std::string_view key,
-                  std::string_view value);
-  // The same with the key text in two parts as well, `head` and `tail`;
-  // returns the key text as stored, valid until the map is next written.
-  // Match recording joins a variable's name and a key only here. The
-  // texts must not view this map's own storage.
+  // Add for a caller that already holds the lookup form of the key, in two
+  // parts (a variable's name and a key, as Collect* hands the key out):
+  // `lower_head` + `lower_tail` must equal what the map would make of the
+  // key text `head` + `tail`. Spares lowering the key on hot paths
+  // (MATCHED_VARS); the parts are joined only where stored. Returns the key
+  // text as stored, valid until the map is next written. The texts must
+  // not view this map's own storage.
   std::string_view AddJoined(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
                              std::string_view tail, std::string_view value);
 
@@ -137,7 +132,7 @@ class Map : public collection::Map {
   mutable std::string lookup_;        // LookupKey's buffer
   std::vector<Data::node_type> spare_;  // emptied entries kept by Reset
   size_t spare_bytes_ = 0;              // their strings' bytes, at most
-  // AddLowered's key while the table is otherwise empty. Most rules that
+  // AddJoined's key while the table is otherwise empty. Most rules that
   // match record one value in MATCHED_VARS and nothing reads it before the
   // next Reset: such a key never costs a hash-table insert. Its lookup
   // form, key text and value lie one after the other in a buffer that only

@@ -107,7 +107,7 @@ TEST(MacroExpand, KeysAreFoundWhateverTheirCaseAndFollowTheCollection) {
   // A key held back from the table, as the first write to an empty map
   // is, reads like a stored one.
   FakeTransaction fresh;
-  fresh.vars.TX()->AddLowered("held", "Held", "42");
+  fresh.vars.TX()->AddJoined("held", {}, "Held", {}, "42");
   EXPECT_EQ(Compile("%{tx.HELD}")->Expand(fresh), "42");
 }
 
