@@ -3,6 +3,7 @@
 #include "brackwin/internal/operators/aho_corasick.h"
 
 #include "brackwin/internal/operators/required_bytes.h"
+#include "brackwin/internal/operators/text_util.h"
 
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
@@ -29,10 +30,6 @@ constexpr int kMinAtomLength = 1;
 constexpr size_t kMaxTableBytes = size_t(64) << 10;
 // Clauses of required bytes added after the literal ones.
 constexpr size_t kByteClauses = 3;
-
-bool Ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -87,7 +84,7 @@ std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
     auto rank = [&](size_t i) {
-      const bool useless = atoms[i].empty() || !Ascii(atoms[i]);
+      const bool useless = atoms[i].empty() || !IsAscii(atoms[i]);
       return std::make_tuple(!used[i], !useless, atoms[i].size());
     };
     // Ties by index, as a stable sort would leave them (whose scratch
@@ -149,7 +146,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
     bool always = false;
     for (const auto& atom : clause) {
       if (atom.empty()) always = true;
-      if (atom.empty() || !Ascii(atom)) continue;
+      if (atom.empty() || !IsAscii(atom)) continue;
       std::string folded(atom);
       for (char& c : folded) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
       atoms.push_back(std::move(folded));

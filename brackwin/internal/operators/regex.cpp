@@ -4,6 +4,8 @@
 #include <pcre2.h>
 #include <re2/re2.h>
 
+#include "brackwin/internal/operators/text_util.h"
+
 namespace brackwin::operators {
 
 struct Regex::Pcre {
@@ -23,13 +25,6 @@ constexpr uint32_t kPcreMatchLimit = 100000;
 constexpr uint32_t kPcreDepthLimit = 10000;
 // RE2's budget for its automata; CRS patterns are large alternations.
 constexpr int64_t kRe2MaxMem = 64 << 20;
-
-bool Ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -217,7 +212,7 @@ bool Regex::MatchAt(std::string_view text, size_t start, size_t ngroups,
 }
 
 bool Regex::Search(std::string_view text) const {
-  if (whole_text_ && Ascii(text)) return true;
+  if (whole_text_ && IsAscii(text)) return true;
   if (re2_) {
     // Straight to the matcher: PartialMatch's argument handling is not
     // needed without groups.
@@ -229,7 +224,7 @@ bool Regex::Search(std::string_view text) const {
 bool Regex::SearchGroups(std::string_view text, size_t max_groups,
                          std::vector<std::string_view>* groups) const {
   size_t n = std::min<size_t>(max_groups, size_t(GroupCount()) + 1);
-  if (whole_text_ && Ascii(text)) {
+  if (whole_text_ && IsAscii(text)) {
     // What RE2 answers: the whole text, and no groups.
     if (groups) {
       groups->clear();

@@ -150,6 +150,11 @@ bool ParseInt(std::string_view s, int64_t* out, std::string* error) {
   return true;
 }
 
+bool IsAscii(std::string_view s) {
+  namespace scan = transformations::scan;
+  return scan::Find(s, 0, scan::High, [](unsigned char c) { return c >= 0x80; }) == s.size();
+}
+
 size_t FindText(std::string_view haystack, std::string_view needle) {
   const size_t n = needle.size();
   if (n < 2 || n > haystack.size()) return haystack.find(needle);

@@ -38,4 +38,7 @@ size_t FindText(std::string_view haystack, std::string_view needle);
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
+// No byte of `s` is 0x80 or above; tested eight bytes a step.
+bool IsAscii(std::string_view s);
+
 }  // namespace brackwin::operators
