@@ -242,7 +242,8 @@ TEST(RuleGroupTest, MatchedVarsAreResetPerRule) {
 TEST(RuleGroupTest, RuleReadsTheGroupsRulesWithTheirChains) {
   Phases p;
   RuleBuilder chained;
-  chained.Act("id", "2").Act("phase", "1").Act("msg", "second").Act("logdata", "two").Chain(RuleBuilder().Act("setvar", "tx.link=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());
+  chained.Act("id", "2").Act("phase", "1").Act("msg", "second").Act("logdata", "two");
+  chained.Chain(RuleBuilder().Act("setvar", "tx.link=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());
   p.group.Add(Counting(1, 1).Act("msg", "first").Build());
   p.group.Add(chained.Build());
   p.group.Add(Counting(3, 1).Act("setvar", "tx.after=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());

@@ -230,8 +230,8 @@ void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleV
   p.Variable = variable;
   p.KeyStr.assign(key);
   state.removed_targets[id].push_back(std::move(p));
-  const unsigned b = static_cast<unsigned>(id) & 255u;
-  state.removed_target_bits[b >> 6] |= uint64_t{1} << (b & 63);
+  const auto [word, bit] = TransactionMatchState::RemovedTargetBit(id);
+  state.removed_target_bits[word] |= bit;
 }
 
 }  // namespace brackwin::brackwinwaf

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "brackwin/debuglog/debuglog.h"
@@ -43,11 +44,16 @@ struct TransactionMatchState {
   // asks for its removals, most have none, and the bits answer that
   // without hashing into the table.
   uint64_t removed_target_bits[4] = {};
+  // Which word of removed_target_bits holds id's bit, and the bit.
+  static std::pair<size_t, uint64_t> RemovedTargetBit(int id) {
+    const unsigned b = static_cast<unsigned>(id) & 255u;
+    return {b >> 6, uint64_t{1} << (b & 63)};
+  }
 
   // The removals for rule `id`, or null.
   const std::vector<RuleVariableParams>* RemovedTargetsOf(int id) const {
-    const unsigned b = static_cast<unsigned>(id) & 255u;
-    if ((removed_target_bits[b >> 6] >> (b & 63)) & 1u) {
+    const auto [word, bit] = RemovedTargetBit(id);
+    if (removed_target_bits[word] & bit) {
       auto it = removed_targets.find(id);
       if (it != removed_targets.end()) return &it->second;
     }

@@ -328,7 +328,6 @@ const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>*
   return out;
 }
 
-
 }  // namespace
 
 namespace {

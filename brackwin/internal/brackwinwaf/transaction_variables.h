@@ -125,8 +125,8 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // that had them. Most rules never read RULE, so the fields are kept here
   // and written into the collection only when it is read, as it would
   // stand had every rule written them on start.
-  // The rules are shared, not copied from: a rule's texts stay valid for
-  // as long as RULE may show them.
+  // The rule's texts are not copied: RULE reads them from the rule, which
+  // stays alive for as long as RULE may show them (see HeldRule).
   void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& rule);
 
  private:
