@@ -23,51 +23,159 @@ std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   return a;
 }
 
-namespace {
-bool Bit(const IPAddress& a, int i) { return (a.bytes[i / 8] >> (7 - i % 8)) & 1; }
-}  // namespace
-
-std::string IPPrefixTree::Insert(std::string_view cidr) {
+std::optional<IPNetwork> ParseIPNetwork(std::string_view cidr, std::string* error) {
+  auto fail = [&](std::string_view why) -> std::optional<IPNetwork> {
+    if (error) *error = "invalid prefix \"" + std::string(cidr) + "\": " + std::string(why);
+    return std::nullopt;
+  };
   const size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return "invalid prefix \"" + std::string(cidr) + "\": no '/'";
+  if (slash == std::string_view::npos) return fail("no '/'");
   auto addr = ParseIPAddress(cidr.substr(0, slash));
-  if (!addr) return "invalid prefix \"" + std::string(cidr) + "\": bad address";
+  if (!addr) return fail("bad address");
   std::string_view bits_text = cidr.substr(slash + 1);
   int bits = -1;
   auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
   const int max_bits = addr->v6 ? 128 : 32;
   if (bits_text.empty() || ec != std::errc{} || end != bits_text.data() + bits_text.size() || bits < 0 ||
       bits > max_bits || (bits_text.size() > 1 && bits_text.front() == '0')) {
-    return "invalid prefix \"" + std::string(cidr) + "\": bad bits after slash: \"" + std::string(bits_text) + "\"";
+    return fail("bad bits after slash: \"" + std::string(bits_text) + "\"");
   }
-  auto& trie = Trie(addr->v6);
+  return IPNetwork{*addr, bits};
+}
+
+namespace {
+
+bool IsMappedIPv4(const IPAddress& a) {
+  if (!a.v6) return false;
+  for (int i = 0; i < 10; ++i) {
+    if (a.bytes[i] != 0) return false;
+  }
+  return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
+}
+
+inline int Bit(const IPAddress& a, int i) { return (a.bytes[i >> 3] >> (7 - (i & 7))) & 1; }
+
+}  // namespace
+
+IPAddress UnmapIPv4(const IPAddress& addr) {
+  if (!IsMappedIPv4(addr)) return addr;
+  IPAddress v4;
+  for (int i = 0; i < 4; ++i) v4.bytes[i] = addr.bytes[12 + i];
+  return v4;
+}
+
+IPNetwork UnmapIPv4(const IPNetwork& net) {
+  if (net.bits < 96 || !IsMappedIPv4(net.addr)) return net;
+  return IPNetwork{UnmapIPv4(net.addr), net.bits - 96};
+}
+
+namespace detail {
+
+int32_t& PrefixTrie::Slot(const IPNetwork& net) {
+  if (!net.addr.v6 && !top_.empty()) {
+    starts_.clear();
+    range_values_.clear();
+    top_.clear();
+  }
+  auto& trie = Trie(net.addr.v6);
   if (trie.empty()) trie.emplace_back();
   int32_t n = 0;
-  for (int i = 0; i < bits; ++i) {
-    const int b = Bit(*addr, i);
+  for (int i = 0; i < net.bits; ++i) {
+    const int b = Bit(net.addr, i);
     if (trie[n].child[b] < 0) {
       trie[n].child[b] = static_cast<int32_t>(trie.size());
       trie.emplace_back();
     }
     n = trie[n].child[b];
   }
-  if (!trie[n].terminal) ++count_;
-  trie[n].terminal = true;
+  return trie[n].value;
+}
+
+int32_t PrefixTrie::Longest(const IPAddress& addr, int bits) const {
+  if (!addr.v6 && bits == 32 && !top_.empty()) {
+    const uint32_t x = (uint32_t{addr.bytes[0]} << 24) | (uint32_t{addr.bytes[1]} << 16) |
+                       (uint32_t{addr.bytes[2]} << 8) | addr.bytes[3];
+    const uint32_t h = x >> 16;
+    // The answer lies between the range holding h << 16 and the one
+    // holding (h + 1) << 16, both included.
+    size_t lo = top_[h], hi = top_[h + 1];
+    while (lo < hi) {  // the last range in [lo, hi] starting at or before x
+      const size_t mid = (lo + hi + 1) / 2;
+      if (starts_[mid] <= x) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return range_values_[lo];
+  }
+  const auto& trie = Trie(addr.v6);
+  if (trie.empty()) return -1;
+  const Node* nodes = trie.data();
+  int32_t best = -1;
+  int32_t n = 0;
+  for (int i = 0;; ++i) {
+    const Node& node = nodes[n];
+    if (node.value >= 0) best = node.value;
+    if (i == bits) return best;
+    n = node.child[Bit(addr, i)];
+    if (n < 0) return best;
+  }
+}
+
+void PrefixTrie::IndexEmit(uint32_t start, int32_t value) {
+  if (!range_values_.empty() && range_values_.back() == value) return;
+  starts_.push_back(start);
+  range_values_.push_back(value);
+}
+
+void PrefixTrie::IndexWalk(int32_t n, int depth, uint32_t base, int32_t inherited) {
+  const Node& node = v4_[n];
+  const int32_t cur = node.value >= 0 ? node.value : inherited;
+  if (depth == 32) {
+    IndexEmit(base, cur);
+    return;
+  }
+  for (int b = 0; b < 2; ++b) {
+    const uint32_t child_base = base | (uint32_t(b) << (31 - depth));
+    const int32_t c = node.child[b];
+    if (c < 0) {
+      IndexEmit(child_base, cur);
+    } else {
+      IndexWalk(c, depth + 1, child_base, cur);
+    }
+  }
+}
+
+void PrefixTrie::BuildIndex() {
+  starts_.clear();
+  range_values_.clear();
+  top_.clear();
+  if (v4_.empty()) return;
+  IndexWalk(0, 0, 0, -1);
+  top_.resize((size_t{1} << 16) + 1);
+  size_t r = 0;
+  for (uint32_t h = 0; h < (1u << 16); ++h) {
+    const uint32_t x = h << 16;
+    while (r + 1 < starts_.size() && starts_[r + 1] <= x) ++r;
+    top_[h] = static_cast<uint32_t>(r);
+  }
+  top_[1u << 16] = static_cast<uint32_t>(starts_.size() - 1);
+}
+
+}  // namespace detail
+
+std::string IPPrefixTree::Insert(std::string_view cidr) {
+  std::string error;
+  auto net = ParseIPNetwork(cidr, &error);
+  if (!net) return error;
+  int32_t& slot = trie_.Slot(*net);
+  if (slot < 0) ++count_;
+  slot = 0;
   return {};
 }
 
-bool IPPrefixTree::Contains(const IPAddress& addr) const {
-  const auto& trie = Trie(addr.v6);
-  if (trie.empty()) return false;
-  const int max_bits = addr.v6 ? 128 : 32;
-  int32_t n = 0;
-  for (int i = 0;; ++i) {
-    if (trie[n].terminal) return true;
-    if (i == max_bits) return false;
-    n = trie[n].child[Bit(addr, i)];
-    if (n < 0) return false;
-  }
-}
+bool IPPrefixTree::Contains(const IPAddress& addr) const { return trie_.Longest(addr, addr.v6 ? 128 : 32) >= 0; }
 
 bool IPPrefixTree::Contains(std::string_view address) const {
   auto a = ParseIPAddress(address);

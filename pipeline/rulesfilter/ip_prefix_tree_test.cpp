@@ -1,0 +1,152 @@
+#include "pipeline/rulesfilter/ip_prefix_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace dorrik::rulesfilter {
+namespace {
+
+IPNetwork Net(std::string_view cidr) {
+  auto n = ParseIPNetwork(cidr);
+  EXPECT_TRUE(n) << cidr;
+  return n.value_or(IPNetwork{});
+}
+
+IPAddress Addr(std::string_view text) {
+  auto a = ParseIPAddress(text);
+  EXPECT_TRUE(a) << text;
+  return a.value_or(IPAddress{});
+}
+
+TEST(IPPrefixMapTest, LongestMatchPerAddress) {
+  IPPrefixMap<std::string> m;
+  m.Insert(Net("10.0.0.0/8"), "ten");
+  m.Insert(Net("10.1.0.0/16"), "ten-one");
+  m.Insert(Net("10.1.2.3/32"), "host");
+  m.Insert(Net("2001:db8::/32"), "doc6");
+  m.Insert(Net("2001:db8::1/128"), "host6");
+  m.Insert(Net("0.0.0.0/0"), "any4");
+  struct Case {
+    const char* addr;
+    const char* want;  // nullptr: no network holds it
+  } cases[] = {
+      {"10.1.2.3", "host"},      {"10.1.2.4", "ten-one"}, {"10.2.0.0", "ten"},
+      {"11.0.0.1", "any4"},      {"2001:db8::1", "host6"}, {"2001:db8::2", "doc6"},
+      {"2001:db9::1", nullptr},  {"::ffff:10.1.2.3", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string* got = m.LongestMatch(Addr(c.addr));
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.addr;
+    } else {
+      ASSERT_NE(got, nullptr) << c.addr;
+      EXPECT_EQ(*got, c.want) << c.addr;
+    }
+  }
+  EXPECT_EQ(m.size(), 6u);
+}
+
+TEST(IPPrefixMapTest, InsertReplacesAndCoveringLookup) {
+  IPPrefixMap<int> m;
+  m.Insert(Net("192.0.2.0/24"), 1);
+  m.Insert(Net("192.0.2.0/24"), 2);  // the same network: replaced
+  m.Insert(Net("192.0.2.99/24"), 3);  // host bits do not make another network
+  EXPECT_EQ(m.size(), 1u);
+  ASSERT_NE(m.LongestMatch(Addr("192.0.2.1")), nullptr);
+  EXPECT_EQ(*m.LongestMatch(Addr("192.0.2.1")), 3);
+
+  struct Case {
+    const char* net;
+    int want;  // 0: nothing covers it
+  } cases[] = {
+      {"192.0.2.0/24", 3},   // equal
+      {"192.0.2.128/25", 3},  // inside
+      {"192.0.2.7/32", 3},
+      {"192.0.0.0/16", 0},   // wider than anything stored
+      {"198.51.100.0/24", 0},
+  };
+  for (const auto& c : cases) {
+    const int* got = m.LongestCovering(Net(c.net));
+    if (c.want == 0) {
+      EXPECT_EQ(got, nullptr) << c.net;
+    } else {
+      ASSERT_NE(got, nullptr) << c.net;
+      EXPECT_EQ(*got, c.want) << c.net;
+    }
+  }
+}
+
+TEST(IPPrefixMapTest, UnmapIPv4) {
+  EXPECT_FALSE(UnmapIPv4(Addr("::ffff:10.1.2.3")).v6);
+  EXPECT_EQ(UnmapIPv4(Addr("::ffff:10.1.2.3")).bytes[3], 3);
+  EXPECT_TRUE(UnmapIPv4(Addr("::1")).v6);
+  const IPNetwork n = UnmapIPv4(Net("::ffff:10.0.0.0/104"));
+  EXPECT_FALSE(n.addr.v6);
+  EXPECT_EQ(n.bits, 8);
+  EXPECT_TRUE(UnmapIPv4(Net("::ffff:0:0/95")).addr.v6);  // wider than the mapped range
+  EXPECT_TRUE(UnmapIPv4(Net("2001:db8::/32")).addr.v6);
+}
+
+TEST(IPPrefixMapTest, ParseNetworkErrors) {
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0/8", "abc/8", "10.0.0.0/x", "::/129", "", "10.1.2.3/08",
+                          "10.1.2.3/-1", "10.1.2.3/ 8"}) {
+    std::string err;
+    EXPECT_FALSE(ParseIPNetwork(bad, &err)) << bad;
+    EXPECT_NE(err, "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace dorrik::rulesfilter
+
+namespace dorrik::rulesfilter {
+namespace {
+
+IPAddress V4(uint32_t x) {
+  IPAddress a;
+  a.bytes[0] = x >> 24;
+  a.bytes[1] = x >> 16;
+  a.bytes[2] = x >> 8;
+  a.bytes[3] = x;
+  return a;
+}
+
+// The frozen index answers exactly what the walk answers, for addresses
+// at, next to and between network edges.
+TEST(IPPrefixMapTest, FrozenIndexAgreesWithWalk) {
+  std::mt19937 rng(11);
+  IPPrefixMap<int> walk, frozen;
+  std::vector<uint32_t> edges = {0, 0xffffffffu};
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t x = rng();
+    const int bits = static_cast<int>(rng() % 33);
+    walk.Insert(IPNetwork{V4(x), bits}, i);
+    frozen.Insert(IPNetwork{V4(x), bits}, i);
+    const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    edges.push_back(x & mask);
+    edges.push_back((x & mask) | ~mask);
+  }
+  frozen.Freeze();
+  for (uint32_t e : edges) {
+    for (uint32_t x : {e - 1, e, e + 1, static_cast<uint32_t>(rng())}) {
+      const int* a = walk.LongestMatch(V4(x));
+      const int* b = frozen.LongestMatch(V4(x));
+      ASSERT_EQ(a == nullptr, b == nullptr) << x;
+      if (a) ASSERT_EQ(*a, *b) << x;
+    }
+  }
+  // Inserting after freezing drops the index and stays right.
+  frozen.Insert(IPNetwork{V4(0x0a000001), 32}, -5);
+  ASSERT_NE(frozen.LongestMatch(V4(0x0a000001)), nullptr);
+  EXPECT_EQ(*frozen.LongestMatch(V4(0x0a000001)), -5);
+
+  IPPrefixMap<int> empty;
+  empty.Freeze();
+  EXPECT_EQ(empty.LongestMatch(V4(1)), nullptr);
+}
+
+}  // namespace
+}  // namespace dorrik::rulesfilter
