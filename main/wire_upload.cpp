@@ -12,11 +12,13 @@
 #include "pipeline/upload/common_fields.h"
 #include "pipeline/upload/connector.h"
 #include "record/normalize/normalize.h"
+#include "record/xmlmap/xmlmap.h"
 
 namespace dorrik {
 
 void WireUpload(StartupSeams& seams) {
   Seams().NormalizeHttpInfo = [](NormalizedMsgInfo& rec) { NormalizeHttpInfo(rec); };
+  seams.SetAttrPrefix = [] { SetAttrPrefix("-"); };
   Seams().PreEnqueuePopulateCommonData = [](NormalizedMsgInfo& rec) { PreEnqueuePopulateCommonData(rec); };
   Seams().apiGetAPIConfig = [](const std::string& api, const std::string& app) { return apiGetAPIConfig(api, app); };
 

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <limits>
 
+#include "core/config/deep_parse.h"
 #include "core/config/json_time.h"
 #include "core/config/key_hash.h"
 #include "core/log/log.h"
@@ -225,6 +226,9 @@ bool UpdateGlobalPolicy(const SystemPolicyObject& global) {
   g_sniffer_max.store(SumOfLimits(c), std::memory_order_relaxed);
   g_entry_timeout.store(c.TransactionEntryTimeOut, std::memory_order_relaxed);
   g_config.store(std::move(next));
+  // The smart engine's switch rides on the same update until that engine
+  // reads the global object itself.
+  smartDetectionUpdateDeepParseEnabled(global);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config_test_util.h"
+#include "core/config/deep_parse.h"
 #include "core/config/json_time.h"
 #include "core/config/key_hash.h"
 #include "core/settings/env.h"
@@ -227,6 +228,24 @@ TEST(KeyHashTest, Digests) {
   EXPECT_EQ(SessionKeyHashFnv1a("a"), "12638187200555641996");
   EXPECT_EQ(SessionKeyHashNone("k"), "k");
   EXPECT_EQ(KeyHashFuncByName("SHA256"), nullptr);
+}
+
+}  // namespace
+}  // namespace dorrik
+
+namespace dorrik {
+namespace {
+
+TEST_F(GlobalConfigTest, DeepParseSwitchFollowsEveryGlobalUpdate) {
+  auto apply = [](const std::string& smart) {
+    EXPECT_TRUE(UpdateGlobalPolicy(*PolicyObject("global", "{\"globalconfig\": {}, \"smartdetection\": " + smart + "}")));
+    return DeepParseEnabled();
+  };
+  EXPECT_TRUE(apply(R"({"deepParseEnabled": "yes"})"));
+  EXPECT_TRUE(logs_.Has("Deep parse enabled by policy"));
+  EXPECT_FALSE(apply(R"({"deepParseEnabled": true})"));  // only the text "yes" turns it on
+  EXPECT_TRUE(apply(R"({"deepParseEnabled": "yes"})"));
+  EXPECT_FALSE(apply("{}"));
 }
 
 }  // namespace

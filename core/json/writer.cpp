@@ -1,5 +1,7 @@
 #include "core/json/writer.h"
 
+#include <cstdlib>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -131,6 +133,25 @@ void AppendJsonDouble(std::string& out, double v) {
     std::string_view digits = s.substr(e + 2);
     if (digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);  // e-07 -> e-7 as a peer writes it
     out.append(digits);
+    return;
+  }
+  if (a >= 1e16) {
+    // Fixed notation would print the double's exact integer value
+    // (12345678901234567168); peers write the shortest digits padded with
+    // zeros (12345678901234567000).
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr - buf);
+    size_t e = s.find('e');
+    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    size_t digits = 0;
+    for (char c : s.substr(0, e)) {
+      if (c == '-') out.push_back(c);
+      else if (c != '.') {
+        out.push_back(c);
+        ++digits;
+      }
+    }
+    out.append(static_cast<size_t>(exp + 1) - digits, '0');
     return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

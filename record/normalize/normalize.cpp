@@ -11,6 +11,7 @@
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
+#include "record/body/content_detection.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
@@ -233,9 +234,9 @@ StringListMap ParseQueryParams(std::string_view query) {
 }
 
 void PopulateMandatoryInfoLate(NormalizedMsgInfo& rec) {
-  if (Hooks().RequestContent) Hooks().RequestContent(rec);
+  PopulateRequestContent(rec);
   if (rec.ValidHTTPReq) rec.QueryParams = ParseQueryParams(rec.HTTPReq.Query);
-  if (Hooks().ResponseContent) Hooks().ResponseContent(rec);
+  PopulateResponseContent(rec);
   if (Hooks().processMCPDefaultApp) Hooks().processMCPDefaultApp(rec);
 }
 

@@ -28,10 +28,6 @@ struct NormalizeHooks {
   std::function<bool()> DecryptionEnabled;
   // The test rewriting switch.
   std::function<void(NormalizedMsgInfo&)> TestModifyInput;
-  // Body kinds, conversion and validators of the request (sniffing and by
-  // Content-Type, GraphQL and SOAP included) and of the response.
-  std::function<void(NormalizedMsgInfo&)> RequestContent;
-  std::function<void(NormalizedMsgInfo&)> ResponseContent;
   // Model-context-protocol recognition.
   std::function<void(NormalizedMsgInfo&)> processMCPDefaultApp;
 };

@@ -1,0 +1,31 @@
+// The URL-encoded pair parser of form bodies: pairs split at '&', key and
+// value at the first '=', both percent-decoded with '+' as a blank.
+//
+// It reports the first error it meets (a pair holding ';', a '%' that is
+// not followed by two hexadecimal digits) together with every pair that did
+// parse: a caller that refuses a form with an error and a caller that takes
+// what parsed read the same result. Empty pairs are skipped silently; a pair
+// with an error is left out.
+//
+//   UrlEncodedPairs p = ParseUrlEncodedPairs("a=1&b=%zz&c");
+//   // p.pairs == {{"a","1"},{"c",""}}, p.error == "invalid URL escape \"%zz\""
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorrik {
+
+struct UrlEncodedPairs {
+  std::vector<std::pair<std::string, std::string>> pairs;  // in text order
+  std::string error;                                       // the first error; empty: none
+};
+
+UrlEncodedPairs ParseUrlEncodedPairs(std::string_view text);
+
+// True when ParseUrlEncodedPairs would report no error; allocates nothing.
+bool UrlEncodedWithoutError(std::string_view text);
+
+}  // namespace dorrik
