@@ -1,14 +1,33 @@
 #include "commands/command_table.h"
 #include "commands/reply.h"
+#include "core/log/log.h"
+#include "core/settings/env.h"
 #include "intake/kong/kong_downstream_handler.h"
+#include "intake/otlp/otlp_trace_handler.h"
 #include "intake/workers/log_worker_pool.h"
 #include "main/wiring.h"
 
 namespace dorrik {
+namespace {
+
+OtlpTraceOptions OtlpTraceOptionsFromEnv() {
+  OtlpTraceOptions o;
+  if (auto p = LookupEnv("OTLP_TRACE_PORT")) {
+    o.address = ":" + *p;
+  } else {
+    LInfo(nullptr, "otlp_trace_handler: service port not available defaulting to 9009");
+    o.address = ":9009";
+  }
+  o.tls = Env.PluginTLSEnabled;
+  return o;
+}
+
+}  // namespace
 
 void WireIntake(StartupSeams& seams) {
   seams.startLogProcessorWorkerPool = startLogProcessorWorkerPool;
   seams.init_kong_downstream = init_kong_downstream;
+  seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
