@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 POLICY_DIR ?= $(CURDIR)/policy/
 
-.PHONY: deps build run test asan tsan bench clean
+.PHONY: deps test-deps build run test asan tsan bench clean
 
 deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null | \
@@ -25,6 +25,20 @@ deps:
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
+# The integration tests' own clients from npm (the OpenTelemetry SDK's
+# exporters), pinned by the committed lock file; Node from Debian where
+# none is installed.
+NPM_DIRS := tests/support/otel
+
+test-deps:
+	@command -v npm >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
+	@for d in $(NPM_DIRS); do \
+	  if [ ! -f $$d/node_modules/.installed ] || [ $$d/package-lock.json -nt $$d/node_modules/.installed ]; then \
+	    (cd $$d && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.installed) || exit 1; \
+	  fi; \
+	done
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
@@ -34,7 +48,7 @@ build: deps $(BUILD)/build.ninja
 run: build
 	TERVOLAN_POLICY_DIR=$(POLICY_DIR) ./$(BUILD)/dorrik
 
-test: build
+test: build test-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 asan: deps
