@@ -1,6 +1,5 @@
 #include "detection/openapi/router.h"
 
-#include <strings.h>
 
 namespace dorrik::openapi {
 
@@ -123,8 +122,13 @@ std::unique_ptr<Router> Router::Build(std::shared_ptr<const Document> doc, std::
         for (auto& tc : node->templated)
           if (tc.prefix == prefix && tc.suffix == suffix && tc.name == name) next = tc.node.get();
         if (!next) {
-          node->templated.push_back({std::move(prefix), std::move(suffix), std::move(name), std::make_unique<Node>()});
-          next = node->templated.back().node.get();
+          // More literal text is more specific: "{id}.json" before "{id}".
+          size_t fixed = prefix.size() + suffix.size();
+          auto at = node->templated.begin();
+          while (at != node->templated.end() && at->prefix.size() + at->suffix.size() >= fixed) ++at;
+          at = node->templated.insert(
+              at, Node::Templated{std::move(prefix), std::move(suffix), std::move(name), std::make_unique<Node>()});
+          next = at->node.get();
         }
         node = next;
       }

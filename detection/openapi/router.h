@@ -15,8 +15,10 @@
 // server "/" for every host. Within the base path, path templates are
 // matched segment by segment; literal segments are compared without case
 // and are tried before templated ones ("/pets/mine" wins over
-// "/pets/{id}"). A templated segment is one "{name}" with an optional
-// literal text before and after it ("{id}.json"); its value is never empty.
+// "/pets/{id}"), and templated segments with more literal text before
+// those with less ("{id}.json" before "{id}"); when a branch leads nowhere
+// the next one is tried. A templated segment is one "{name}" with an
+// optional literal text before and after it; its value is never empty.
 //
 // A router is immutable once built and safe to use from any number of
 // threads at once. `Route` refers into the URL given to Find and into the
