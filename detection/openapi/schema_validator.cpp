@@ -290,21 +290,37 @@ class Checker {
     }
   }
 
+  // The place of the value under check, kept as a stack of segments and
+  // spelled out only when an error is reported.
+  struct Segment {
+    std::string_view key;
+    size_t index;
+    bool is_index;
+  };
   size_t Push(std::string_view key) {
-    size_t mark = path_.size();
-    path_ += '/';
-    for (char c : key) {
-      if (c == '~') path_ += "~0";
-      else if (c == '/') path_ += "~1";
-      else path_ += c;
-    }
-    return mark;
+    path_.push_back({key, 0, false});
+    return path_.size() - 1;
   }
   size_t Push(size_t index) {
-    size_t mark = path_.size();
-    path_ += '/';
-    path_ += std::to_string(index);
-    return mark;
+    path_.push_back({{}, index, true});
+    return path_.size() - 1;
+  }
+  std::string Place() const {
+    if (path_.empty()) return "/";
+    std::string out;
+    for (const Segment& s : path_) {
+      out += '/';
+      if (s.is_index) {
+        out += std::to_string(s.index);
+        continue;
+      }
+      for (char c : s.key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out;
   }
 
   bool Error(std::string reason) {
@@ -313,7 +329,7 @@ class Checker {
       errors_->push_back(std::move(reason));
     } else {
       std::string e = "Error at \"";
-      e += path_.empty() ? std::string_view("/") : std::string_view(path_);
+      e += Place();
       e += "\": ";
       e += reason;
       errors_->push_back(std::move(e));
@@ -331,7 +347,7 @@ class Checker {
 
   const SchemaCheckOptions& o_;
   std::vector<std::string>* errors_;
-  std::string path_;
+  std::vector<Segment> path_;
   size_t work_ = 0;
   bool aborted_ = false;
 };

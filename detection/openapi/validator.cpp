@@ -309,7 +309,10 @@ class RequestCheck {
                         std::vector<std::string>* errors) {
     unsigned char buf[8192];
     json::monotonic_resource mr(buf, sizeof buf);
-    json::value v;
+    // The value lives in the same resource as what is parsed into it, so
+    // assigning the parse result moves it instead of copying it.
+    json::storage_ptr sp(&mr);
+    json::value v(sp);
     if (IsJson(type)) {
       json::parse_options po;
       po.max_depth = kMaxBodyDepth;
