@@ -25,6 +25,7 @@ int main() {
   WirePipeline(seams);
   WireMerge(seams);
   WireRulesFilter(seams);
+  WireIdentity(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;

@@ -22,5 +22,8 @@ void WireRulesFilter(StartupSeams& seams);
 void WireInline(StartupSeams& seams);
 // The request/response merge and its self-test command.
 void WireMerge(StartupSeams& seams);
+// The session module: its row slots, the upload's per-API table from its
+// policy objects, and the session cache commands.
+void WireIdentity(StartupSeams& seams);
 
 }  // namespace dorrik

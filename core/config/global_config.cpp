@@ -86,11 +86,12 @@ json::array SetJson(const globalConfig::TextSet& s) {
   return a;
 }
 
-// A uint32 session figure, or nothing when the text is not one.
-std::optional<uint32_t> Seconds32(std::string_view text) {
+// A session figure: a decimal integer with an optional sign, of which the
+// field keeps the low 32 bits; nothing when the text is not one.
+std::optional<uint32_t> Low32(std::string_view text) {
   auto v = ParseDecimal(text);
-  if (!v || *v < 0 || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(*v);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(static_cast<uint64_t>(*v));
 }
 
 }  // namespace
@@ -110,28 +111,48 @@ void InitGlobalConfig() {
 void UpdateSessionTrackingGlobals(const SystemPolicyObject& global, globalConfig& cfg) {
   Keys k{global};
   if (k.Get("session-tracking-enabled") == std::optional<std::string_view>("no")) {
-    cfg.SessionTrackingEnabled = false;
     LInfo(nullptr, "Session tracking disabled by policy");
+    cfg.SessionTrackingEnabled = false;
     return;
   }
   cfg.SessionTrackingEnabled = true;
+
   if (auto v = k.Get("session-cache-timeout-sec")) {
-    if (auto n = Seconds32(*v)) cfg.SessionCacheTimeout = *n;
-    else LError(nullptr, "Invalid policy session-cache-timeout-sec, disabling session cache timeout");
+    if (auto n = Low32(*v)) {
+      cfg.SessionCacheTimeout = *n;
+      LError(nullptr, "Session tracking , session timeout:", cfg.SessionCacheTimeout, " secs");
+    } else {
+      LError(nullptr, "Invalid policy session-cache-timeout-sec, disabling session cache timeout");
+    }
   } else {
-    LInfo(nullptr, "session-cache-timeout-sec not configured, disabling session cache timeout");
+    LError(nullptr, "session-cache-timeout-sec not configured, disabling session cache timeout");
   }
   if (cfg.SessionCacheTimeout == 0) {
     cfg.SessionCacheTimeout = 86400;
-    LInfo(nullptr, "session-cache-timeout-sec not configured, defaulting to: ", cfg.SessionCacheTimeout);
+    LError(nullptr, "session-cache-timeout-sec not configured, defaulting to: ", cfg.SessionCacheTimeout);
   }
-  auto v = k.Get("session-agressive-inactivity-cache-timeout-sec");
-  cfg.AgressiveInactivityCacheTime = v ? Seconds32(*v).value_or(120) : 120;
-  v = k.Get("session-inactivity-cache-timeout-sec");
-  cfg.InactivityCacheTimeout = v ? Seconds32(*v).value_or(3600) : 3600;
-  v = k.Get("max-session-key-bytes");
-  cfg.MaxSessionKeyLength = v ? Seconds32(*v).value_or(0) : 512;
-  LInfo(nullptr, "Session max key length:", cfg.MaxSessionKeyLength, " bytes");
+
+  // The two idle limits: absent gives the default silently, a bad value
+  // gives it with a message, a number is taken and shown.
+  auto idle_limit = [&k](std::string_view key, uint32_t fallback) {
+    auto v = k.Get(key);
+    if (!v) return fallback;
+    auto n = Low32(*v);
+    if (!n) {
+      LError(nullptr, key, ": not set so defaulting to: ", fallback);
+      return fallback;
+    }
+    LError(nullptr, key, ": ", *n);
+    return *n;
+  };
+  cfg.AgressiveInactivityCacheTime = idle_limit("session-agressive-inactivity-cache-timeout-sec", 120);
+  cfg.InactivityCacheTimeout = idle_limit("session-inactivity-cache-timeout-sec", 3600);
+
+  cfg.MaxSessionKeyLength = 512;
+  if (auto v = k.Get("max-session-key-bytes")) {
+    cfg.MaxSessionKeyLength = Low32(*v).value_or(512);
+    LError(nullptr, "Session max key length:", cfg.MaxSessionKeyLength, " bytes");
+  }
 }
 
 void UpdateActionEnforcerGlobals(const SystemPolicyObject& global, globalConfig& cfg) {

@@ -38,7 +38,9 @@ struct globalConfig {
   bool SessionTrackingEnabled = true;
   uint32_t SessionCacheTimeout = 86400;         // seconds
   uint32_t AgressiveInactivityCacheTime = 120;  // seconds
-  uint32_t InactivityCacheTimeout = 0;          // seconds
+  // 3600 from the start: a first policy that turns session tracking off
+  // never sets it, and at 0 every session idle a second would expire.
+  uint32_t InactivityCacheTimeout = 3600;       // seconds
   uint32_t MaxSessionKeyLength = 512;           // bytes
   bool ActionEnforceEnabled = true;
   int64_t ActionEnforceExpiryCheckInterval = 10;  // seconds

@@ -36,7 +36,7 @@ TEST_F(GlobalConfigTest, StartValues) {
   EXPECT_EQ(c->SimulationModeAction, ModuleAction::NoSimulationModeAction);
   EXPECT_EQ(c->UnauthorizedMessage, "Unauthorized by Tervolan");
   EXPECT_EQ(c->DefaultAppName, "Unknown");
-  EXPECT_EQ(c->InactivityCacheTimeout, 0u);
+  EXPECT_EQ(c->InactivityCacheTimeout, 3600u);
   EXPECT_EQ(c->SessionStatsFreq, 0u);
   EXPECT_EQ(c->TransactionEntryTimeOut, 0);
   EXPECT_EQ(c->ActionEnforceMaxUserIPs, 0);
@@ -74,7 +74,52 @@ TEST_F(GlobalConfigTest, EmptyGlobalConfigGivesAbsentKeyValues) {
   EXPECT_EQ(c->ActionEnforceMaxUserIPs, 5);
   EXPECT_FALSE(IsZeroTime(c->Updated));
   EXPECT_TRUE(logs_.Has("session-cache-timeout-sec not configured, disabling session cache timeout"));
-  EXPECT_TRUE(logs_.Has("Session max key length:512 bytes"));
+  // Absent idle limits and key length take their defaults without a word.
+  EXPECT_FALSE(logs_.Has("Session max key length:"));
+  EXPECT_FALSE(logs_.Has("inactivity-cache-timeout-sec:"));
+}
+
+TEST_F(GlobalConfigTest, SessionSettings) {
+  struct Case {
+    const char* globalconfig;
+    uint32_t cache_timeout, aggressive, inactivity, max_key;
+    std::vector<const char*> logged;  // each at error level
+  };
+  const Case cases[] = {
+      {R"({"session-cache-timeout-sec": "0"})", 86400, 120, 3600, 512,
+       {"session-cache-timeout-sec not configured, defaulting to: 86400"}},
+      {R"({"session-cache-timeout-sec": "600"})", 600, 120, 3600, 512, {"Session tracking , session timeout:600 secs"}},
+      // A sign is taken; the field keeps the low 32 bits.
+      {R"({"session-cache-timeout-sec": "-1"})", 4294967295u, 120, 3600, 512, {}},
+      {R"({"session-cache-timeout-sec": "abc"})", 86400, 120, 3600, 512,
+       {"Invalid policy session-cache-timeout-sec, disabling session cache timeout"}},
+      {R"({"session-agressive-inactivity-cache-timeout-sec": "30", "session-inactivity-cache-timeout-sec": "90"})",
+       86400, 30, 90, 512,
+       {"session-agressive-inactivity-cache-timeout-sec: 30", "session-inactivity-cache-timeout-sec: 90"}},
+      {R"({"session-agressive-inactivity-cache-timeout-sec": "x", "session-inactivity-cache-timeout-sec": "1h"})",
+       86400, 120, 3600, 512,
+       {"session-agressive-inactivity-cache-timeout-sec: not set so defaulting to: 120",
+        "session-inactivity-cache-timeout-sec: not set so defaulting to: 3600"}},
+      {R"({"max-session-key-bytes": "8"})", 86400, 120, 3600, 8, {"Session max key length:8 bytes"}},
+      {R"({"max-session-key-bytes": "0"})", 86400, 120, 3600, 0, {"Session max key length:0 bytes"}},
+      {R"({"max-session-key-bytes": "abc"})", 86400, 120, 3600, 512, {"Session max key length:512 bytes"}},
+      // Only the exact text "no" turns tracking off.
+      {R"({"session-tracking-enabled": "No", "max-session-key-bytes": "9"})", 86400, 120, 3600, 9, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.globalconfig);
+    InitGlobalConfig();
+    logs_.Clear();
+    auto c = Apply(tc.globalconfig);
+    EXPECT_TRUE(c->SessionTrackingEnabled);
+    EXPECT_EQ(c->SessionCacheTimeout, tc.cache_timeout);
+    EXPECT_EQ(c->AgressiveInactivityCacheTime, tc.aggressive);
+    EXPECT_EQ(c->InactivityCacheTimeout, tc.inactivity);
+    EXPECT_EQ(c->MaxSessionKeyLength, tc.max_key);
+    for (const char* line : tc.logged) {
+      EXPECT_NE(logs_.LineOf(line).find("level=error"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(GlobalConfigTest, ReadsEveryKey) {
@@ -133,7 +178,7 @@ TEST_F(GlobalConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c->SessionCacheTimeout, 86400u);
   EXPECT_EQ(c->InactivityCacheTimeout, 60u);
   EXPECT_EQ(c->AgressiveInactivityCacheTime, 120u);
-  EXPECT_EQ(c->MaxSessionKeyLength, 0u);
+  EXPECT_EQ(c->MaxSessionKeyLength, 512u);
   EXPECT_EQ(c->ActionEnforceExpiryCheckInterval, 20);
   EXPECT_EQ(c->ActionEnforceMaxUserIPs, 5);
   EXPECT_TRUE(logs_.Has("Alert Hold Time:1500ms"));

@@ -84,10 +84,13 @@ struct HashMappedLRUStats {
 // "TouchFailed", "Walked"}, zero values left out.
 boost::json::object StatsJson(const HashMappedLRUStats& s);
 
-// What a walk callback answers for one entry.
+// What a walk callback answers for one entry: remove it or not, then go on,
+// end the whole walk (`stop`), or end only the walk of this entry's bucket
+// and go on with the next one (`next_bucket`).
 struct WalkResult {
   bool remove = false;
   bool stop = false;
+  bool next_bucket = false;
 };
 
 // Where a walk starts.
@@ -238,6 +241,7 @@ class HashMappedLRUType {
             stop = true;
             break;
           }
+          if (r.next_bucket) break;
         }
         earlier_list = true;
       }

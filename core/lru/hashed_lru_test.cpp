@@ -156,6 +156,24 @@ std::vector<Visit> WalkAll(List& list, int32_t pos, int stop_at_id = -1) {
 
 MATCHER_P2(Visited, id, new_bucket, "") { return arg.id == id && arg.new_bucket == new_bucket; }
 
+TEST(HashedLruTest, NextBucketEndsOnlyItsBucket) {
+  auto list = NewList();
+  list->Insert(Due(1, 1min));   // bucket 0
+  list->Insert(Due(2, 1min));   // bucket 0, behind 1
+  list->Insert(Due(3, 7min));   // bucket 3
+  list->Insert(Due(4, 40min));  // bucket 15
+  std::vector<int> seen;
+  list->Walk(
+      [&](List&, const List::Handle& h, bool) {
+        seen.push_back(h->Value()->id);
+        WalkResult r;
+        r.next_bucket = h->Value()->id == 1;
+        return r;
+      },
+      kWalkFromFirst);
+  EXPECT_THAT(seen, ElementsAre(1, 3, 4));
+}
+
 TEST(HashedLruTest, WalkOrderNewBucketFlagAndPosition) {
   auto list = NewList();
   list->Insert(Due(1, 1min));    // bucket 0

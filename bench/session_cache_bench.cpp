@@ -1,0 +1,104 @@
+// The session cache: look-up with touch on 1 and 8 threads, creation, and
+// one million distinct sessions with the memory they hold (malloc's
+// figures) and one inactivity walk that finds them all idle.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/key_hash.h"
+#include "identity/session/session_cache.h"
+
+namespace dorrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Keys(size_t n, const char* prefix) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(SessionKeyHashSha256(prefix + std::to_string(i)));
+  return keys;
+}
+
+size_t InUse() { return mallinfo2().uordblks; }
+
+constexpr size_t kLiveSessions = 100000;
+
+// Look-ups of live sessions, each touching its entry. Every thread walks
+// the keys from its own offset, so threads hit different entries.
+void BM_LookupTouch(benchmark::State& state) {
+  static SessionCache* cache = nullptr;
+  static std::vector<std::string>* keys = nullptr;
+  if (state.thread_index() == 0) {
+    cache = new SessionCache();
+    keys = new std::vector<std::string>(Keys(kLiveSessions, "live-"));
+    for (const auto& k : *keys) cache->Create(k, NewSessionFacts{});
+  }
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    SessionPtr s = cache->Lookup((*keys)[i % kLiveSessions], false);
+    benchmark::DoNotOptimize(s);
+    i += 13;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete cache;
+    delete keys;
+  }
+}
+BENCHMARK(BM_LookupTouch)->Threads(1)->Threads(8)->UseRealTime();
+
+// Creation of new sessions into a cache that already holds many.
+void BM_Create(benchmark::State& state) {
+  const auto keys = Keys(2000000, "new-");
+  SessionCache cache;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == keys.size()) {
+      state.PauseTiming();
+      cache.Clear();
+      i = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(cache.Create(keys[i++], NewSessionFacts{}));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Create);
+
+// One million distinct sessions: the bytes in use per session, then one
+// walk that finds them all idle, and the memory in use after it against
+// the figure before the sessions were made.
+void BM_MillionSessionsAndIdleWalk(benchmark::State& state) {
+  constexpr size_t kSessions = 1000000;
+  const auto keys = Keys(kSessions, "million-");
+  std::atomic<SessionTime::rep> now{std::chrono::system_clock::now().time_since_epoch().count()};
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const size_t before = InUse();
+    {
+      SessionCache cache([&] { return SessionTime(SessionTime::duration(now.load())); });
+      for (const auto& k : keys) cache.Create(k, NewSessionFacts{});
+      const size_t filled = InUse();
+      state.counters["bytes_per_session"] = static_cast<double>(filled - before) / kSessions;
+      now += std::chrono::duration_cast<SessionTime::duration>(2h).count();
+      state.ResumeTiming();
+      cache.WalkForTimeOut({3600, 120, false});
+      state.PauseTiming();
+      if (cache.Size() != 0) state.SkipWithError("sessions left after the walk");
+      const size_t after = InUse();
+      state.counters["after_walk_vs_before_pct"] =
+          100.0 * (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(filled - before);
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MillionSessionsAndIdleWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dorrik

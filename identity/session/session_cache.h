@@ -1,0 +1,220 @@
+// The session cache: the process-wide store of tracked sessions.
+//
+// A session is named by its hashed key (session_key.h). The first record
+// carrying a key the cache does not know creates the session's entry; later
+// records with the same key find it again and touch it. Entries live in two
+// structures: a map from hashed key to the entry's element of the timed
+// bucket list (core/lru/hashed_lru.h), and that list, which orders them for
+// the inactivity walk. The session module's timer walks the list every 60
+// seconds and removes sessions idle longer than the inactivity time-out, or
+// the shorter aggressive one while the operator's memory-stress switch is
+// on. Nothing else ends a session but the operator's clear.
+//
+//   SessionPtr s = sessionLookupCache(key, /*noTouch=*/false);
+//   if (!s) s = sessionCreateCache(rec, key, policy);   // one entry per key, always
+//   rec.SessionCache = s;                               // the record keeps it
+//
+// Threads: records of one session run on different workers at once; the
+// walk runs on the main loop; the command service reads and clears.
+// Lock order: the timed list's lock, then the session map lock, then an
+// entry's own lock (`SessionCacheType::Mu`). A look-up touches the list
+// only after letting go of the map lock; creation inserts into the list
+// before taking it. The clear swaps map and list in one step under the map
+// lock; whoever still holds the old pair (a walk, a look-up between its map
+// read and its touch) finishes on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/lru/hashed_lru.h"
+
+namespace dorrik {
+
+struct NormalizedMsgInfo;
+struct SessionPerAppConfigType;
+// Per-session state of the control-parameter and identity analyses.
+struct ControllingParamCacheType;
+struct IdentityParamCacheType;
+
+using SessionTime = std::chrono::system_clock::time_point;
+
+struct SessionCacheStatsType {
+  std::atomic<uint64_t> Hit{0};  // responses seen in the session
+};
+
+// One tracked session. Shared: a record keeps the entry it was given after
+// the entry left the cache.
+struct SessionCacheType {
+  SessionCacheType(std::string key, SessionTime now, SessionTime expected_closure, uint32_t cp_version,
+                   uint32_t id_version)
+      : SessionKey(std::move(key)),
+        CreatedTime(now),
+        ExpectedClosureTime(expected_closure),
+        ControlParamsModuleVersion(cp_version),
+        IdentityParamsModuleVersion(id_version),
+        LastActivityTime(now) {}
+  SessionCacheType(const SessionCacheType&) = delete;
+  SessionCacheType& operator=(const SessionCacheType&) = delete;
+
+  // Fixed at creation.
+  const std::string SessionKey;  // the hashed key the entry was created under
+  const SessionTime CreatedTime;
+  // Creation plus the session-cache time-out: decides only the entry's
+  // bucket in the timed list, never its end.
+  const SessionTime ExpectedClosureTime;
+  const SessionTime ClearedTime{};  // nothing sets it
+  const uint32_t ControlParamsModuleVersion;
+  const uint32_t IdentityParamsModuleVersion;
+  // The key the entry was created under, which every record of the session
+  // copies as its parent key.
+  const std::string* ParentSessionKey() const { return &SessionKey; }
+
+  // The identity, activity and MCP fields, written by the data handler of
+  // whichever record touches the entry; all under `Mu`.
+  mutable std::mutex Mu;
+  std::string UserID;
+  std::string UserIDSource;      // display name of the location that gave it
+  std::string UserIDJWTEncoded;  // the JWT snippet that carried it
+  std::string UserRole;
+  SessionTime LastActivityTime;  // the inactivity walk measures from it
+  std::string MCPServerID;
+  std::string MCPServerHostname;
+  // Every re-derived key registered for the entry, the latest last (that one
+  // is the entry's child key); under `Mu`.
+  std::vector<std::string> ChildSessionKeys;
+
+  // The latest child key, or empty.
+  std::string ChildSessionKey() const {
+    std::lock_guard g(Mu);
+    return ChildSessionKeys.empty() ? std::string() : ChildSessionKeys.back();
+  }
+  SessionTime LastActivity() const {
+    std::lock_guard g(Mu);
+    return LastActivityTime;
+  }
+
+  SessionCacheStatsType Stats;
+
+  std::map<std::string, std::shared_ptr<ControllingParamCacheType>, std::less<>> ControlParams;
+  std::shared_mutex ControlParamCacheLock;  // guards ControlParams
+  std::shared_ptr<IdentityParamCacheType> IdentityParamCache;  // none until the first store
+  std::shared_mutex IdentityParamCacheLock;                    // guards IdentityParamCache
+
+  // The bucket of the timed list that holds the entry; set and read by the
+  // list through its callbacks, also outside the list's lock.
+  std::atomic<lru::ListHashInfoType> ListInfo{-1};
+};
+
+using SessionPtr = std::shared_ptr<SessionCacheType>;
+using SessionList = lru::HashMappedLRUType<SessionPtr>;
+
+// The entry as the operator's dumps show it.
+boost::json::object SessionCacheToJson(const SessionCacheType& s);
+
+// The four callbacks of the timed list.
+SessionTime GetExpectedClosureTime(const SessionPtr& s);
+lru::ListHashInfoType GetListHashInfo(const SessionPtr& s);
+void SetListHashInfo(SessionPtr& s, lru::ListHashInfoType bucket);
+// Logs the entry at level error, without a record.
+void sessionDump(const SessionPtr& s);
+// A new empty timed list with those callbacks.
+std::unique_ptr<SessionList> sessionInitList();
+
+// What a new entry takes from its first record and the configuration.
+struct NewSessionFacts {
+  std::string UserID;
+  std::string UserRole;
+  uint32_t ControlParamsModuleVersion = 0;
+  uint32_t IdentityParamsModuleVersion = 0;
+  uint32_t SessionCacheTimeout = 86400;  // seconds
+};
+
+// The idle limits of one walk.
+struct SessionTimeouts {
+  uint32_t InactivityCacheTimeout = 3600;       // seconds
+  uint32_t AgressiveInactivityCacheTime = 120;  // seconds, while memory stress is on
+  bool MemoryStress = false;
+};
+
+class SessionCache {
+ public:
+  using Clock = std::function<SessionTime()>;
+  // The map and the list as one pair; replaced whole by Clear.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  struct Store {
+    std::unordered_map<std::string, SessionList::Handle, KeyHash, std::equal_to<>> map;
+    std::unique_ptr<SessionList> list = sessionInitList();
+  };
+
+  // `now` is the clock of creation and expiry (tests inject one).
+  explicit SessionCache(Clock now = [] { return std::chrono::system_clock::now(); });
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  // The entry under `key`, or null; touched in the timed list unless
+  // `no_touch`.
+  SessionPtr Lookup(std::string_view key, bool no_touch);
+  // The entry under `key`, created when the map does not hold the key.
+  // When two records create one key at once, one entry wins and both get it.
+  SessionPtr Create(std::string_view key, NewSessionFacts facts);
+  // Registers `child` for the entry of `parent`: the entry, or null when
+  // `parent` is not in the map. Equal keys only look the parent up (touched).
+  SessionPtr Duplicate(std::string_view parent, std::string_view child);
+  // One inactivity walk. An expired entry leaves with every key registered
+  // for it (each only while it still leads to it). A live entry ends the
+  // walk of its bucket only: the buckets after it are still walked.
+  void WalkForTimeOut(const SessionTimeouts& limits);
+  // A new empty map and list; holders of the old pair finish on it.
+  void Clear();
+
+  // The pair in force, for the operator's dumps. Its map is read under
+  // MapLock's read side.
+  std::shared_ptr<Store> Current() const;
+  std::shared_mutex& MapLock() const { return mu_; }
+  size_t Size() const;
+
+ private:
+  Clock now_;
+  // The session map lock: guards `current_` and the map of every pair.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<Store> current_;
+};
+
+// The process's cache.
+SessionCache& Sessions();
+
+// The memory-stress switch, off at start: while on, the walk uses the
+// aggressive idle limit.
+bool MemoryStress();
+void SetMemoryStress(bool on);
+
+// The session module's slots and calls, over the process's cache.
+bool sessionInit();
+SessionPtr sessionLookupCache(std::string_view key, bool noTouch);
+// Takes the user id and role from the record, the ControlParam and
+// SmartEngine policy versions of the record's application, and the
+// session-cache time-out of the configuration in force.
+SessionPtr sessionCreateCache(const NormalizedMsgInfo& rec, std::string_view key,
+                              const SessionPerAppConfigType* policy);
+SessionPtr sessionDuplicateCache(const NormalizedMsgInfo& rec, std::string_view parent, std::string_view child);
+// Every tick: walks once 60 seconds of ticks have gone by.
+void sessionTimer();
+void sessionDebugDump();
+
+}  // namespace dorrik

@@ -1,0 +1,268 @@
+#include "identity/session/session_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "core/config/global_config.h"
+#include "core/stats/stats_records.h"
+
+namespace dorrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand, starting at the real time so that the
+// timed list files entries into sensible buckets.
+struct FakeClock {
+  std::atomic<SessionTime::rep> t{std::chrono::system_clock::now().time_since_epoch().count()};
+  SessionTime Now() const { return SessionTime(SessionTime::duration(t.load())); }
+  void Set(SessionTime v) { t = v.time_since_epoch().count(); }
+  void Advance(std::chrono::nanoseconds d) { Set(Now() + std::chrono::duration_cast<SessionTime::duration>(d)); }
+};
+
+class SessionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SessionGlobalStats.Clear(); }
+  SessionPtr Create(std::string_view key, uint32_t cache_timeout = 86400) {
+    NewSessionFacts f;
+    f.SessionCacheTimeout = cache_timeout;
+    return cache_.Create(key, f);
+  }
+  void Walk(uint32_t inactivity, bool stress = false, uint32_t aggressive = 120) {
+    cache_.WalkForTimeOut({inactivity, aggressive, stress});
+  }
+  bool Has(std::string_view key) { return cache_.Lookup(key, true) != nullptr; }
+
+  FakeClock clock_;
+  SessionCache cache_{[this] { return clock_.Now(); }};
+};
+
+TEST_F(SessionCacheTest, CreateThenFindTheSameEntry) {
+  EXPECT_EQ(cache_.Lookup("k1", false), nullptr);
+  NewSessionFacts f;
+  f.UserID = "alice";
+  f.UserRole = "admin";
+  f.ControlParamsModuleVersion = 4;
+  f.IdentityParamsModuleVersion = 9;
+  f.SessionCacheTimeout = 660;
+  SessionPtr s = cache_.Create("k1", f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->SessionKey, "k1");
+  EXPECT_EQ(*s->ParentSessionKey(), "k1");
+  EXPECT_EQ(s->UserID, "alice");
+  EXPECT_EQ(s->UserRole, "admin");
+  EXPECT_EQ(s->ControlParamsModuleVersion, 4u);
+  EXPECT_EQ(s->IdentityParamsModuleVersion, 9u);
+  EXPECT_EQ(s->CreatedTime, clock_.Now());
+  EXPECT_EQ(s->LastActivityTime, clock_.Now());
+  EXPECT_EQ(s->ExpectedClosureTime, clock_.Now() + 660s);
+  EXPECT_EQ(s->ListInfo.load(), 5);  // eleven minutes ahead
+  EXPECT_EQ(cache_.Lookup("k1", false), s);
+  EXPECT_EQ(cache_.Lookup("k1", true), s);
+  EXPECT_EQ(Get(SessionGlobalStats.CacheCreated), 1u);
+  auto store = cache_.Current();
+  EXPECT_EQ(store->list->Stats.Touched.load(), 1u);  // the no-touch look-up did not
+  // Creating a key the map holds gives the entry it holds.
+  EXPECT_EQ(Create("k1"), s);
+  EXPECT_EQ(Get(SessionGlobalStats.CacheCreated), 1u);
+  EXPECT_EQ(store->list->BucketSizes()[15], 0u);  // the loser's element is gone
+  EXPECT_EQ(cache_.Size(), 1u);
+}
+
+TEST_F(SessionCacheTest, IdleLimits) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds idle;
+    uint32_t inactivity;
+    bool stress;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"just under the limit", 3599900ms, 3600, false, false},
+      {"at the limit", 3600s, 3600, false, true},
+      {"limit 0, under a second", 900ms, 0, false, false},
+      {"limit 0, one second", 1s, 0, false, true},
+      {"memory stress uses the aggressive limit", 121s, 3600, true, true},
+      {"memory stress, under the aggressive limit", 119s, 3600, true, false},
+      {"no stress, 121 seconds", 121s, 3600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.Clear();
+    SessionGlobalStats.Clear();
+    Create("k");
+    clock_.Advance(c.idle);
+    Walk(c.inactivity, c.stress);
+    EXPECT_EQ(Has("k"), !c.removed);
+    EXPECT_EQ(Get(SessionGlobalStats.CacheTimedout), c.removed ? 1u : 0u);
+    EXPECT_EQ(cache_.Current()->list->BucketSizes()[15], c.removed ? 0u : 1u);
+  }
+}
+
+TEST_F(SessionCacheTest, ALiveEntryEndsOnlyItsOwnBucket) {
+  // An idle session in bucket 15, created long ago, behind a live one in
+  // bucket 2.
+  clock_.Set(std::chrono::system_clock::now() - 4000s);
+  Create("old");
+  clock_.Set(std::chrono::system_clock::now());
+  Create("live", 300);
+  ASSERT_EQ(cache_.Current()->list->BucketSizes()[2], 1u);
+  Walk(3600);
+  EXPECT_TRUE(Has("live"));
+  EXPECT_FALSE(Has("old"));
+  EXPECT_EQ(Get(SessionGlobalStats.CacheTimedout), 1u);
+
+  // Inside one bucket the least recently touched comes first, so a live
+  // entry at the front keeps the walk from looking behind it.
+  cache_.Clear();
+  Create("front");
+  SessionPtr behind = Create("behind");
+  {
+    std::lock_guard g(behind->Mu);
+    behind->LastActivityTime = clock_.Now() - 2h;  // written without a touch
+  }
+  Walk(3600);
+  EXPECT_TRUE(Has("front"));
+  EXPECT_TRUE(Has("behind"));
+}
+
+TEST_F(SessionCacheTest, ExpiryTakesEveryKeyThatStillLeadsToTheEntry) {
+  SessionPtr s = Create("parent");
+  EXPECT_EQ(cache_.Duplicate("parent", "child1"), s);
+  EXPECT_EQ(cache_.Duplicate("parent", "child2"), s);
+  EXPECT_EQ(s->ChildSessionKey(), "child2");
+  // A replaced child still leads to the entry while it lives.
+  EXPECT_EQ(cache_.Lookup("child1", true), s);
+  EXPECT_EQ(Get(SessionGlobalStats.SessionKeyOverridden), 2u);
+
+  // "child2" is taken over by another session before the first expires.
+  clock_.Advance(2h);
+  SessionPtr other = Create("other");
+  EXPECT_EQ(cache_.Duplicate("other", "child2"), other);
+  Walk(3600);
+  EXPECT_FALSE(Has("parent"));
+  EXPECT_FALSE(Has("child1"));
+  EXPECT_EQ(cache_.Lookup("child2", true), other);
+  EXPECT_EQ(cache_.Size(), 2u);
+  // The record that holds the entry keeps it.
+  EXPECT_EQ(s->SessionKey, "parent");
+}
+
+TEST_F(SessionCacheTest, DuplicateEdgeCases) {
+  EXPECT_EQ(cache_.Duplicate("missing", "child"), nullptr);
+  EXPECT_FALSE(Has("child"));
+  SessionPtr s = Create("p");
+  const uint64_t touched = cache_.Current()->list->Stats.Touched.load();
+  EXPECT_EQ(cache_.Duplicate("p", "p"), s);
+  EXPECT_EQ(s->ChildSessionKey(), "");
+  EXPECT_EQ(cache_.Current()->list->Stats.Touched.load(), touched + 1);
+  EXPECT_EQ(Get(SessionGlobalStats.SessionKeyOverridden), 0u);
+}
+
+TEST_F(SessionCacheTest, TwoThreadsCreatingOneKeyGetOneEntry) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = "race-" + std::to_string(round);
+    SessionPtr got[2];
+    std::barrier start(2);
+    std::thread a([&] {
+      start.arrive_and_wait();
+      got[0] = Create(key);
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      got[1] = Create(key);
+    });
+    a.join();
+    b.join();
+    ASSERT_EQ(got[0], got[1]) << key;
+  }
+  EXPECT_EQ(Get(SessionGlobalStats.CacheCreated), uint64_t{kRounds});
+  auto sizes = cache_.Current()->list->BucketSizes();
+  EXPECT_EQ(sizes[15], size_t{kRounds});
+}
+
+TEST_F(SessionCacheTest, ClearDuringLookUpsOnEightThreads) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      uint64_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::string key = "s" + std::to_string((i++ * 7 + t) % 64);
+        SessionPtr s = cache_.Lookup(key, false);
+        if (!s) s = Create(key);
+        if (i % 5 == 0) cache_.Duplicate(key, key + "-c");
+        std::lock_guard g(s->Mu);
+        s->LastActivityTime = clock_.Now();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    cache_.Clear();
+    clock_.Advance(2h);
+    Walk(3600);
+    std::this_thread::sleep_for(100us);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  cache_.Clear();
+  EXPECT_EQ(cache_.Size(), 0u);
+  EXPECT_EQ(cache_.Current()->list->BucketSizes(), (std::array<size_t, lru::kBuckets>{}));
+}
+
+TEST_F(SessionCacheTest, EntryJson) {
+  SessionPtr s = Create("k", 660);
+  {
+    std::lock_guard g(s->Mu);
+    s->UserID = "u1";
+    s->MCPServerID = "mcp";
+  }
+  boost::json::object o = SessionCacheToJson(*s);
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"UserID", "UserIDSource", "UserIDJWTEncoded", "UserRole", "CreatedTime",
+                                            "LastActivityTime", "ClearedTime", "Stats", "ControlParams",
+                                            "IdentityParamsCache", "ExpectedClosureTime", "ListInfo",
+                                            "ControlParamsModuleVersion", "IdentityParamsModuleVersion",
+                                            "MCPServerID"}));
+  EXPECT_EQ(o["UserID"], "u1");
+  EXPECT_EQ(o["ClearedTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(o["ListInfo"].as_object()["Index"], 5);
+}
+
+TEST(SessionTimerTest, WalksOnceEverySixtySecondsOfTicks) {
+  InitGlobalConfig();  // inactivity limit 3600
+  Sessions().Clear();
+  NewSessionFacts f;
+  SessionPtr s = Sessions().Create("timer-key", f);
+  {
+    std::lock_guard g(s->Mu);
+    s->LastActivityTime -= 2h;
+  }
+  // Tick counting starts wherever earlier tests left it: run up to one walk.
+  int ticks = 0;
+  while (sessionLookupCache("timer-key", true) && ticks < 31) {
+    sessionTimer();
+    ++ticks;
+  }
+  EXPECT_EQ(sessionLookupCache("timer-key", true), nullptr);
+  // The next walk is 30 ticks later.
+  s = Sessions().Create("timer-key", f);
+  {
+    std::lock_guard g(s->Mu);
+    s->LastActivityTime -= 2h;
+  }
+  for (int i = 0; i < 29; ++i) sessionTimer();
+  EXPECT_NE(sessionLookupCache("timer-key", true), nullptr);
+  sessionTimer();
+  EXPECT_EQ(sessionLookupCache("timer-key", true), nullptr);
+  Sessions().Clear();
+}
+
+}  // namespace
+}  // namespace dorrik
