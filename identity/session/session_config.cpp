@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/config/deep_parse.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/stats/stats_records.h"
@@ -70,9 +71,6 @@ json::object APIItemJson(const APIConfigItemType& i) {
           {"DebugRespDelayTimeMilli", i.DebugRespDelayTimeMilli}};
 }
 
-// The deep-parse switch as the global update left it.
-bool SessionDeepParseSwitch() { return false; }
-
 // The learned locations of the application are forgotten: the new policy
 // may place its tokens elsewhere.
 void ClearLearnedLocations(const std::string& app) {
@@ -138,7 +136,8 @@ PolicyUpdateResult sessionPolicyUpdate(const SystemPolicyObject& app, const Modu
   cfg->RespMetadataConfig = std::move(meta.RespMetadataConfig);
   cfg->WildCardTreeConfig = std::move(meta.WildCardTreeConfig);
   ClearLearnedLocations(app.AppName);
-  cfg->deepParseEnabledCfg = SessionDeepParseSwitch();
+  // The switch as the global update left it.
+  cfg->deepParseEnabledCfg = DeepParseEnabled();
   cfg->paramsExcludeValuesCfg = ParamUpdatePolicy(app).values;
 
   PolicyUpdateResult r;

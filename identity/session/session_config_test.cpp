@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/config/config_test_util.h"
+#include "core/config/deep_parse.h"
 #include "core/settings/test_support.h"
 #include "core/stats/stats_records.h"
 
@@ -103,6 +104,13 @@ TEST_F(SessionPolicyTest, BuildsTheObjectAndForgetsLearnedLocations) {
                                             "ResponseIncludeHeaders", "ReqMetadataConfig", "RespMetadataConfig",
                                             "WildCardTreeConfig", "DeepParseEnabledCfg", "ParamsExcludeValuesCfg"}));
   EXPECT_EQ(boost::json::serialize(o["MpathLookup"]), R"({"GET":{"Path":["/users"]}})");
+}
+
+TEST_F(SessionPolicyTest, RecordsTheDeepParseSwitchOfTheGlobalUpdate) {
+  SetDeepParseEnabled(true);
+  EXPECT_TRUE(Update("{}")->deepParseEnabledCfg);
+  SetDeepParseEnabled(false);
+  EXPECT_FALSE(Update("{}")->deepParseEnabledCfg);
 }
 
 TEST_F(SessionPolicyTest, WithoutTheMetadataLibraryTheResultsAreEmpty) {
