@@ -70,28 +70,50 @@ json::value jsonbodyParse(std::string_view text) {
   return json::value(json::string_view(text));
 }
 
+namespace {
+
+// jsonbodyParse written out, without building a value for the common case
+// of a text that cannot be JSON.
+void AppendDeepParsed(std::string& out, std::string_view value) {
+  std::string_view t = value;
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
+    AppendSortedJson(out, jsonbodyParse(value));
+    return;
+  }
+  Inc(TrafficStats.AttemptedDeepParseFData);
+  Inc(TrafficStats.FailedDeepParseFData);
+  AppendJsonString(out, t);
+}
+
+}  // namespace
+
 std::optional<std::string> convertFormDataToJson(NormalizedMsgInfo& rec, std::string_view form) {
-  UrlEncodedPairs parsed = ParseUrlEncodedPairs(form);
-  if (!parsed.error.empty()) {
-    NormalizeUpdateMetaData(rec, "form_to_json_err", parsed.error);
+  std::string scratch;
+  UrlEncodedViewPairs pairs;
+  std::string error = ParseUrlEncodedViews(form, scratch, pairs);
+  if (!error.empty()) {
+    NormalizeUpdateMetaData(rec, "form_to_json_err", error);
     Inc(TrafficStats.FormToJSONQueryFail);
     return std::nullopt;
   }
-  auto& pairs = parsed.pairs;
   // Each key's first value: a stable sort keeps the values in text order.
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const bool deep = DeepParseEnabled();
   std::string out;
   out.reserve(form.size() + 16);
   out.push_back('{');
-  const std::string* last = nullptr;
+  bool first = true;
+  std::string_view last;
   for (const auto& [key, value] : pairs) {
-    if (last && *last == key) continue;
-    if (last) out.push_back(',');
-    last = &key;
+    if (!first && last == key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    last = key;
     AppendJsonString(out, key);
     out.push_back(':');
-    if (deep) AppendSortedJson(out, jsonbodyParse(value));
+    if (deep) AppendDeepParsed(out, value);
     else AppendJsonString(out, value);
   }
   out.push_back('}');

@@ -25,6 +25,13 @@ struct UrlEncodedPairs {
 
 UrlEncodedPairs ParseUrlEncodedPairs(std::string_view text);
 
+// The same parse without a string per pair: each key and value is a view
+// into `text` when it needs no decoding, else into `scratch`, which is
+// reserved once and so never moves; both must outlive the views. Returns
+// the first error, empty when there is none.
+using UrlEncodedViewPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string ParseUrlEncodedViews(std::string_view text, std::string& scratch, UrlEncodedViewPairs& out);
+
 // True when ParseUrlEncodedPairs would report no error; allocates nothing.
 bool UrlEncodedWithoutError(std::string_view text);
 

@@ -163,6 +163,16 @@ bool XmlTokenizer::Decode(size_t from, size_t to, std::string& out, bool attribu
     } else if (c == '<' && attribute) {
       pos_ = i;
       return Fail("unescaped < inside quoted string");
+    } else if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '<') {
+      // A run of plain ASCII goes over in one piece.
+      size_t j = i + 1;
+      while (j < to) {
+        unsigned char d = static_cast<unsigned char>(doc_[j]);
+        if (d < 0x20 || d >= 0x80 || d == '&' || d == '<') break;
+        ++j;
+      }
+      out.append(doc_.data() + i, j - i);
+      i = j;
     } else {
       uint32_t r;
       size_t n = Utf8Char(doc_, i, r);
@@ -187,9 +197,21 @@ bool XmlTokenizer::ReadText(XmlToken& tok) {
   size_t start = pos_;
   size_t end = doc_.find('<', pos_);
   if (end == std::string_view::npos) end = doc_.size();
+  tok.kind = XmlToken::CharData;
+  // Text without references, line ends to normalise or bytes to check is
+  // returned as a view into the document.
+  bool plain = true;
+  for (size_t i = start; i < end && plain; ++i) {
+    unsigned char c = static_cast<unsigned char>(doc_[i]);
+    plain = c != '&' && c != '\r' && c < 0x80 && (c >= 0x20 || c == '\t' || c == '\n');
+  }
+  if (plain) {
+    tok.text = doc_.substr(start, end - start);
+    pos_ = end;
+    return true;
+  }
   if (!Decode(start, end, text_, false)) return false;
   pos_ = end;
-  tok.kind = XmlToken::CharData;
   tok.text = text_;
   return true;
 }
