@@ -10,6 +10,7 @@
 #include "core/config/deep_parse.h"
 #include "core/log/log.h"
 #include "record/body/body_conversion.h"
+#include "record/body/content_detection.h"
 
 namespace {
 
@@ -94,5 +95,40 @@ void BM_SoapToJson(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SoapToJson);
+
+}  // namespace
+
+namespace {
+
+// The whole body step of one Kong-style record with 1 KiB JSON bodies on
+// both halves, as the load script sends them; BM_JsonRecordOnly makes the
+// same record without the step, so the difference is what the step costs.
+NormalizedMsgPtr JsonRecord(const std::string& body) {
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+  rec->ValidHTTPReq = rec->ValidHTTPResp = true;
+  rec->IdentifiedApp = "Unknown";
+  rec->HTTPReq.Body = rec->HTTPResp.Body = body;
+  rec->HTTPReq.BodyLength = rec->HTTPResp.BodyLength = static_cast<int64_t>(body.size());
+  rec->HTTPReq.CannonicalHeaders["Content-Type"] = {"application/json"};
+  rec->HTTPResp.CannonicalHeaders["Content-Type"] = {"application/json"};
+  return rec;
+}
+
+void BM_JsonRecordOnly(benchmark::State& state) {
+  std::string body = JsonBody();
+  for (auto _ : state) benchmark::DoNotOptimize(JsonRecord(body));
+}
+BENCHMARK(BM_JsonRecordOnly);
+
+void BM_BodyStepJsonRecord(benchmark::State& state) {
+  std::string body = JsonBody();
+  for (auto _ : state) {
+    auto rec = JsonRecord(body);
+    PopulateRequestContent(*rec);
+    PopulateResponseContent(*rec);
+    benchmark::DoNotOptimize(rec);
+  }
+}
+BENCHMARK(BM_BodyStepJsonRecord);
 
 }  // namespace
