@@ -383,6 +383,7 @@ void ReadEnvVariables(const EnvReaderHooks& hooks) {
   PopulateMaxLogWorkerQueueSize();
   PopulateSyslogOrigin();
   PopulateMaxThreads();
+  Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
 }
 
 void PopulateSaasConnectorLimit() {

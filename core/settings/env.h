@@ -70,6 +70,7 @@ struct EnvSettings {
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   bool UseInternalPathForApi = false;
+  std::optional<std::string> GrpcLogServerPort;  // GRPC_LOG_SERVER_PORT, as set
 
   // TAP.
   std::string TapProfile;                      // lower case; empty when absent
