@@ -46,6 +46,18 @@ struct V3 {
   }
 };
 
+// A read fails both at the peer's end of stream and when the call is
+// cancelled (by the peer, or by gRPC for a message over the receive cap);
+// the cancel may become visible a moment after the failed read. A clean
+// end cannot turn into a cancel while we wait: the peer awaits our status.
+bool CancelledSoon(grpc::ServerContext& ctx) {
+  for (int i = 0; i < 20; ++i) {
+    if (ctx.IsCancelled()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ctx.IsCancelled();
+}
+
 // The service reads raw frames and parses them itself, so that a frame
 // which does not parse is told apart from the peer's end of stream: the
 // former is a receive error, the latter a clean end.
@@ -71,7 +83,7 @@ class AccessLogService final : public grpc::Service {
     typename V::Message msg;
     for (;;) {
       if (!reader->Read(&frame)) {
-        if (ctx->IsCancelled()) {
+        if (CancelledSoon(*ctx)) {
           LError(nullptr, "StreamAccessLogs err: ", "rpc error: code = Canceled desc = context canceled");
           Inc(TrafficStats.AccessLogReceiveErrorGen);
           return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
