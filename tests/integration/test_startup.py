@@ -22,8 +22,16 @@ class StartupTest(unittest.TestCase):
     def test_sighup_is_ignored(self):
         with Daemon(env={"DORRIK_TEST_MARK": "1"}) as d:
             d.wait_for_line("BUILD-DETAILS: DATE: ")
-            time.sleep(0.3)
-            before = len(d.lines())
+            # The listeners start on tasks of their own and log as they come
+            # up: wait until the start-up has gone quiet.
+            before, quiet_since, deadline = -1, time.time(), time.time() + 10
+            while time.time() < deadline:
+                n = len(d.lines())
+                if n != before:
+                    before, quiet_since = n, time.time()
+                elif time.time() - quiet_since >= 0.5:
+                    break
+                time.sleep(0.05)
             d.signal(signal.SIGHUP)
             time.sleep(0.5)
             self.assertIsNone(d.proc.poll(), "SIGHUP must not end the process")
