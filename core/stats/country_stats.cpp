@@ -20,7 +20,7 @@ uint64_t PerCountryStatsType::Get(std::string_view country) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
-void PerCountryStatsType::ResetForTest() {
+void PerCountryStatsType::Clear() {
   std::unique_lock g(mu_);
   hits_.clear();
 }

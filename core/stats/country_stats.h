@@ -15,7 +15,9 @@ class PerCountryStatsType {
   uint64_t Get(std::string_view country) const;
   // A JSON object of country to count, countries in byte order.
   void AppendJson(std::string& out) const;
-  void ResetForTest();
+  // Forgets every country (a new geo configuration starts counting anew).
+  void Clear();
+  void ResetForTest() { Clear(); }
 
  private:
   mutable std::shared_mutex mu_;
