@@ -26,6 +26,7 @@ int main() {
   WireMerge(seams);
   WireRulesFilter(seams);
   WireIdentity(seams);
+  WireDetection(seams);
   seams.ReadEnvVariables = [] { ReadEnvVariables(); };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;

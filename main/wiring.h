@@ -25,5 +25,7 @@ void WireMerge(StartupSeams& seams);
 // The session module: its row slots, the upload's per-API table from its
 // policy objects, and the session cache commands.
 void WireIdentity(StartupSeams& seams);
+// The threat-detection modules' rows.
+void WireDetection(StartupSeams& seams);
 
 }  // namespace dorrik
