@@ -1,6 +1,7 @@
 #include "detection/ipreputation/ip_reputation.h"
 
 #include <atomic>
+#include <charconv>
 #include <map>
 
 #include <boost/json/object.hpp>
@@ -329,6 +330,7 @@ bool ipReputationGlobalPolicyUpdate(const SystemPolicyObject& global) {
   }
   // The actions and rule ids of this update hold even when the list failed
   // and the tree in force stays.
+  next->ipReputationAuditText = IpReputationAuditText(next->ipReputationRuleID);
   SetReputationRuleIds({next->ipReputationRuleID, next->geoLocationRuleID});
   Publish(std::move(next));
   return ok;
@@ -373,11 +375,20 @@ std::string IpReputationAuditText(uint64_t ruleID) {
 }
 
 std::string GeoLocationAuditText(uint64_t ruleID, std::string_view countryCode) {
-  return "ModSecurity: Warning. Matched \"Operator `Within' with parameter `UA ID YU LT EG RO BG TR RU PK MY CN' "
-         "against variable `GEO:COUNTRY_CODE' (Value: `" +
-         std::string(countryCode) + "' ) [id \"" + std::to_string(ruleID) +
-         "\"] [rev \"\"] [msg \"Client IP is from a HIGH Risk Country Location\"] [data \"\"] [severity \"1\"] "
-         "[ver \"\"]";
+  static constexpr std::string_view kHead =
+      "ModSecurity: Warning. Matched \"Operator `Within' with parameter `UA ID YU LT EG RO BG TR RU PK MY CN' "
+      "against variable `GEO:COUNTRY_CODE' (Value: `";
+  static constexpr std::string_view kMid = "' ) [id \"";
+  static constexpr std::string_view kTail =
+      "\"] [rev \"\"] [msg \"Client IP is from a HIGH Risk Country Location\"] [data \"\"] [severity \"1\"] "
+      "[ver \"\"]";
+  // Built per hit: one allocation.
+  char id[24];
+  const auto id_end = std::to_chars(id, id + sizeof id, ruleID).ptr;
+  std::string out;
+  out.reserve(kHead.size() + countryCode.size() + kMid.size() + static_cast<size_t>(id_end - id) + kTail.size());
+  out.append(kHead).append(countryCode).append(kMid).append(id, id_end).append(kTail);
+  return out;
 }
 
 void ipReputationRaiseAlert(NormalizedMsgInfo& rec, ModuleAction action, uint64_t ruleID, std::string auditText) {
@@ -414,7 +425,7 @@ ModuleReturn ipReputationDataHandler(NormalizedMsgInfo& rec, const IpGeoReputati
       if (ip == ModuleAction::Log) Inc(IPReputationStats.IPReputationLogCount);
       if (IsBlockingAction(ip)) Inc(IPReputationStats.IPReputationBlockCount);
       if (ip == ModuleAction::Log || IsBlockingAction(ip)) {
-        ipReputationRaiseAlert(rec, ip, state->ipReputationRuleID, IpReputationAuditText(state->ipReputationRuleID));
+        ipReputationRaiseAlert(rec, ip, state->ipReputationRuleID, state->ipReputationAuditText);
       }
     }
   }

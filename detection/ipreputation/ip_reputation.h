@@ -59,6 +59,8 @@ struct IpReputationStateType {
   ModuleAction geoLocationAction = ModuleAction::None;
   uint64_t ipReputationRuleID = 0;
   uint64_t geoLocationRuleID = 0;
+  // IpReputationAuditText(ipReputationRuleID), made once per update.
+  std::string ipReputationAuditText;
 };
 
 // The per-application policy object.
