@@ -91,8 +91,7 @@ void RequestByContentType(NormalizedMsgInfo& rec, const ContentOptions& opts) {
     converted = true;
   } else if (v.find("xml") != std::string::npos) {
     auto [json, action] = GetXMLBodyToJSONTransform(rec, opts, req.Body, true);
-    req.ContentType = action.empty() ? ContentIdentifierType::ContentXML : ContentIdentifierType::ContentSOAP;
-    if (!action.empty()) ApplySOAPAction(rec, action);
+    ApplySOAPAction(rec, action);
     req.ValidateContent = ValidateXMLData;
     req.TransformedBody = std::move(json);
     converted = true;

@@ -1,15 +1,16 @@
 // The GraphQL and SOAP refinements of the body step. A recognised call adds
-// its operation to the record's paths so that every later stage sees one API
-// per operation.
+// its operation to the record's paths ("::" and the operation), so that
+// every later stage sees one API per operation. Only requests are refined.
 //
-// Recognition itself is not written yet: processGraphQLRequest answers
-// "not GraphQL" and the SOAP action is always empty, so XML requests are
-// plain XML.
+// GraphQL recognition is not written yet: processGraphQLRequest answers
+// "not GraphQL".
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "record/body/content_options.h"
 #include "record/normalized_msg_info.h"
@@ -20,10 +21,26 @@ namespace dorrik {
 // then skips the Content-Type rules for the request.
 bool processGraphQLRequest(NormalizedMsgInfo& rec);
 
-// The SOAP action of a request whose body read as the XML map `map`.
+// The action named by the SOAPAction request header: unquoted, its request
+// URI when it reads as a URL, then normalized as a path without the leading
+// '/'. Empty when there is none.
+std::string GetSOAPActionFromHeader(NormalizedMsgInfo& rec);
+
+// The action named by the SOAP Body's value in the XML map: the first child
+// element in document order (attribute keys and "#text" never count).
+std::string GetSOAPActionFromBodyMap(NormalizedMsgInfo& rec, const boost::json::value& body);
+
+// The SOAP action of a request whose body read as the XML map `map`: the
+// header's when "extract-soap-action-header" is on and it names one, else
+// the Body's.
 std::string GetSOAPAction(NormalizedMsgInfo& rec, const ContentOptions& opts, const boost::json::object& map);
 
-// Marks a request with a SOAP action as a SOAP call.
+// Appends "::" and the operation to the paths: lower-cased to `Uri`, as
+// found to `RawUri` (which first loses one trailing '/' unless it is "/").
+void AppendOperationToPaths(NormalizedMsgInfo& rec, std::string_view operation);
+
+// Marks a request as a SOAP call with `action` (non-empty) or leaves it
+// plain XML; sets `ContentType` either way.
 void ApplySOAPAction(NormalizedMsgInfo& rec, const std::string& action);
 
 }  // namespace dorrik

@@ -24,13 +24,13 @@ def policy(deep_parse):
     }
 
 
-def kong_log(rid, body, content_type=None):
+def kong_log(rid, body, content_type=None, uri="/api/orders"):
     headers = {"X-Request-Id": rid, "host": "shop.example", "user-agent": "curl/8"}
     if content_type:
         headers["content-type"] = content_type
     return {
         # body64 carries the bytes as they are ("body" is raw JSON)
-        "request": {"uri": "/api/orders", "method": "POST", "headers": headers,
+        "request": {"uri": uri, "method": "POST", "headers": headers,
                     "body64": base64.b64encode(body.encode()).decode()},
         "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "{\"ok\":true}"},
         "client_ip": "203.0.113.9",
@@ -109,6 +109,14 @@ class BodyContentTest(unittest.TestCase):
         self.assertEqual(len(failed), 1, failed)
         self.assertIn("not properly terminated", failed[0])
         self.assertEqual(stats["TrafficStats"]["XMLMAPTransformFailed"], 1)
+
+    def test_soap_operation_joins_the_path(self):
+        quote = SOAP.replace("<m:GetPrice><m:Item>Apple</m:Item></m:GetPrice>", "<m:GetQuote><m:Sym>X</m:Sym></m:GetQuote>")
+        recs, lines, _ = self.run_daemon("no", [kong_log("soap-q", quote, "text/xml", uri="/svc/")])
+        r = recs["soap-q"]
+        self.assertEqual(r["HTTPReq.Uri"], "/svc::m:GetQuote")
+        self.assertEqual(r["MetaDataMap"]["soap_action"], "m:GetQuote")
+        self.assertEqual(r["Proto"], "soap")
 
     def test_form_values_stay_text_without_deep_parse(self):
         _, lines, _ = self.run_daemon("no", [
