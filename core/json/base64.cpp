@@ -1,9 +1,27 @@
 #include "core/json/base64.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace dorrik {
+namespace {
+
+// Sextet of each byte; -1 for bytes outside the alphabet.
+constexpr std::array<int8_t, 256> kSextet = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<int8_t>(i);
+    t['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
+}  // namespace
 
 bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, std::string* error) {
   auto value = [](char c) -> int {
@@ -28,6 +46,25 @@ bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, st
     if (out.size() < limit) out.push_back(c);
   };
   for (size_t i = 0; i < in.size(); ++i) {
+    // Whole quanta of alphabet bytes, while they fit under the limit, in
+    // one step each; padding, line breaks, bad bytes and the cut at the
+    // limit go the careful way below.
+    if (n == 0 && pad == 0) {
+      size_t room = limit - std::min(limit, out.size());
+      while (room >= 3 && in.size() - i >= 4) {
+        const int a = kSextet[static_cast<unsigned char>(in[i])], b = kSextet[static_cast<unsigned char>(in[i + 1])],
+                  c = kSextet[static_cast<unsigned char>(in[i + 2])], d = kSextet[static_cast<unsigned char>(in[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        const char bytes[3] = {static_cast<char>(q >> 16), static_cast<char>((q >> 8) & 0xff),
+                               static_cast<char>(q & 0xff)};
+        out.append(bytes, 3);
+        room -= 3;
+        i += 4;
+      }
+      if (i >= in.size()) break;
+    }
     char c = in[i];
     if (c == '\r' || c == '\n') continue;
     if (n == 0 && pad == 0) quantum_start = i;

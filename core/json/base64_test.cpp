@@ -43,4 +43,37 @@ TEST(DecodeBase64Bounded, CutAtTheLimit) {
 }
 
 }  // namespace
+
+// Long values decode a whole quantum at a step; the result must not
+// depend on where line breaks, the padding or the limit fall.
+TEST(DecodeBase64Bounded, LongValuesAgreeWithEveryLimit) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw;
+  for (int i = 0; i < 200; ++i) raw.push_back(static_cast<char>(i * 37 + 11));
+  std::string b64;
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(raw[i]) << 16;
+    if (i + 1 < raw.size()) n |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) n |= static_cast<unsigned char>(raw[i + 2]);
+    b64 += abc[(n >> 18) & 63];
+    b64 += abc[(n >> 12) & 63];
+    b64 += i + 1 < raw.size() ? abc[(n >> 6) & 63] : '=';
+    b64 += i + 2 < raw.size() ? abc[n & 63] : '=';
+  }
+  std::string broken = b64;
+  for (size_t at : {size_t{150}, size_t{77}, size_t{5}}) broken.insert(at, "\r\n");
+  std::string out, err;
+  for (const std::string* in : {&b64, &broken}) {
+    for (size_t limit = 0; limit <= raw.size() + 3; ++limit) {
+      ASSERT_TRUE(DecodeBase64Bounded(*in, limit, out, &err)) << limit;
+      EXPECT_EQ(out, raw.substr(0, limit)) << limit;
+    }
+  }
+  // A bad byte deep inside is still found, at its own offset.
+  std::string bad = b64;
+  bad[101] = '*';
+  EXPECT_FALSE(DecodeBase64Bounded(bad, 1000, out, &err));
+  EXPECT_EQ(err, "illegal base64 data at input byte 101");
+}
+
 }  // namespace dorrik
