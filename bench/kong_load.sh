@@ -46,17 +46,21 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:19004/kong -d '{}' && break; sleep 0.1; done
 before=$(cat "$work/cloud.count" 2>/dev/null || echo 0)
+cpu0=$(awk '{print $14 + $15}' /proc/$DPID/stat)
 wrk -t"$(( CONNS < 4 ? CONNS : 4 ))" -c"$CONNS" -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:19004/mergedlog > "$work/wrk.out"
 sleep 5  # let the last batches arrive
 after=$(cat "$work/cloud.count")
 answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+cpu1=$(awk '{print $14 + $15}' /proc/$DPID/stat)
+cpusec=$(python3 -c "print(($cpu1-$cpu0)/$(getconf CLK_TCK))")
 rss=$(awk '/VmHWM/ {print $2 " " $3}' /proc/$DPID/status)
 curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
 kill -TERM $DPID; wait $DPID || true
 touch "$work/stop"
 echo "answered requests/s: $answered ($total requests in ${DURATION}s)"
 echo "uploaded records: $((after - before)) of $total ($(python3 -c "print(round(($after-$before)/$DURATION))")/s)"
+echo "daemon CPU: ${cpusec}s; records per CPU-second: $(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")"
 echo "daemon peak resident memory: $rss"
 python3 - "$work/stats.json" <<'PY'
 import json, sys
