@@ -25,7 +25,7 @@ void WireMerge(StartupSeams& seams);
 // The session module: its row slots, the upload's per-API table from its
 // policy objects, and the session cache commands.
 void WireIdentity(StartupSeams& seams);
-// The threat-detection modules' rows.
+// The threat-detection modules' rows (IP reputation, OpenAPI validation).
 void WireDetection(StartupSeams& seams);
 
 }  // namespace dorrik
