@@ -49,8 +49,9 @@ template <class Stream>
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session<Stream>> {
  public:
   H2Session(std::shared_ptr<ListenerCore> core, Stream stream, Peer peer, bool tls,
-            bool filter_ack = false)
+            bool filter_ack = false, std::string initial = {})
       : filter_ack_(filter_ack),
+        initial_(std::move(initial)),
         core_(std::move(core)),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
@@ -89,6 +90,10 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     deadline_ = Clock::now() + core_->options.header_timeout;
     ArmTimer();
     Flush();
+    if (!initial_.empty()) {
+      std::string first = std::move(initial_);
+      if (!Receive(reinterpret_cast<const uint8_t*>(first.data()), first.size())) return;
+    }
     DoRead();
   }
 
@@ -280,31 +285,33 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
             self->Shutdown();
             return;
           }
-          const uint8_t* in = self->rbuf_.data();
-          if (self->filter_ack_ && !self->ack_filter_.Done()) {
-            self->filtered_.clear();
-            self->ack_filter_.Filter(std::string_view(reinterpret_cast<const char*>(in), n),
-                                     &self->filtered_);
-            in = reinterpret_cast<const uint8_t*>(self->filtered_.data());
-            n = self->filtered_.size();
-          }
-          ssize_t rv = nghttp2_session_mem_recv(self->session_, in, n);
-          if (rv < 0) {
-            LDebug(nullptr, self->core_->options.label, "HTTP/2 protocol error: ",
-                   nghttp2_strerror(static_cast<int>(rv)));
-            self->Flush();
-            self->finishing_ = true;
-            return;
-          }
-          self->ArmTimer();
-          self->Flush();
-          if (!nghttp2_session_want_read(self->session_) &&
-              !nghttp2_session_want_write(self->session_) && !self->writing_) {
-            self->Shutdown();
-            return;
-          }
-          self->DoRead();
+          if (self->Receive(self->rbuf_.data(), n)) self->DoRead();
         });
+  }
+
+  // Feeds what the client sent to the session; false when the connection
+  // is to end (a protocol error, or nothing left to do).
+  bool Receive(const uint8_t* in, size_t n) {
+    if (filter_ack_ && !ack_filter_.Done()) {
+      filtered_.clear();
+      ack_filter_.Filter(std::string_view(reinterpret_cast<const char*>(in), n), &filtered_);
+      in = reinterpret_cast<const uint8_t*>(filtered_.data());
+      n = filtered_.size();
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, in, n);
+    if (rv < 0) {
+      LDebug(nullptr, core_->options.label, "HTTP/2 protocol error: ", nghttp2_strerror(static_cast<int>(rv)));
+      Flush();
+      finishing_ = true;
+      return false;
+    }
+    ArmTimer();
+    Flush();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !writing_) {
+      Shutdown();
+      return false;
+    }
+    return true;
   }
 
   void Flush() {
@@ -389,6 +396,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   bool filter_ack_;
   SettingsAckFilter ack_filter_;
   std::string filtered_;
+  std::string initial_;  // read by the listener before the session started
   std::shared_ptr<ListenerCore> core_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -417,10 +425,11 @@ void StartH2(std::shared_ptr<ListenerCore> core, beast::tcp_stream stream, Peer 
   s->Start();
 }
 
-void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer) {
+void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer, std::string initial,
+             bool settings_sent) {
   beast::get_lowest_layer(stream).expires_never();
-  auto s = std::make_shared<H2Session<TlsStream>>(std::move(core), std::move(stream),
-                                                  std::move(peer), true);
+  auto s = std::make_shared<H2Session<TlsStream>>(std::move(core), std::move(stream), std::move(peer), true,
+                                                  settings_sent, std::move(initial));
   s->Start();
 }
 

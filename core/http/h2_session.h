@@ -26,6 +26,9 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // it looked at the connection (see SettingsAckFilter).
 void StartH2(std::shared_ptr<ListenerCore> core, boost::beast::tcp_stream stream, Peer peer,
              bool settings_sent = false);
-void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer);
+// `initial`: bytes the listener already read from the stream (while it
+// looked for gRPC), fed to the session before anything else.
+void StartH2(std::shared_ptr<ListenerCore> core, TlsStream stream, Peer peer, std::string initial = {},
+             bool settings_sent = false);
 
 }  // namespace dorrik::http::detail

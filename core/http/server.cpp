@@ -1,6 +1,10 @@
 #include "core/http/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -483,8 +488,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
       if (AlpnSelected(stream.native_handle()) == "h2") {
+        if (!o.grpc) {
+          conn->socket = nullptr;
+          detail::StartH2(core_ref, std::move(stream), std::move(peer));
+          co_return;
+        }
+        std::string seen;
+        bool settings_sent = false;
+        auto kind = co_await ProbeTls(stream, seen, &settings_sent);
+        if (!kind || conn->closed) {
+          conn->socket = nullptr;
+          co_return;
+        }
+        if (*kind == detail::Probe::Grpc) {
+          co_await RelayToGrpc(stream, std::move(seen), exec);
+          conn->socket = nullptr;
+          co_return;
+        }
         conn->socket = nullptr;
-        detail::StartH2(core_ref, std::move(stream), std::move(peer));
+        detail::StartH2(core_ref, std::move(stream), std::move(peer), std::move(seen), settings_sent);
         co_return;
       }
       co_await ServeHttp1(core_ref, stream, peer, true, conn);
@@ -576,6 +598,91 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // The TLS form of ProbeSocket: TLS gives no peeking, so what is read
+  // here is kept in `seen` for whoever serves the connection. Bounded by
+  // the handshake's deadline, which still runs.
+  awaitable<std::optional<detail::Probe>> ProbeTls(detail::TlsStream& stream, std::string& seen,
+                                                   bool* settings_sent) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) co_return std::nullopt;
+      seen.append(buf.data(), n);
+      auto p = detail::ProbeConnection(seen, true);
+      if (p == detail::Probe::Http1) co_return std::nullopt;  // not HTTP/2 after choosing "h2"
+      if (p != detail::Probe::NeedMore) co_return p;
+      if (!*settings_sent && seen.size() >= kH2Preface().size()) {
+        // gRPC clients wait for the server's settings before the first call.
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(detail::kEmptySettings), kUseTuple);
+        if (wec) co_return std::nullopt;
+        *settings_sent = true;
+      }
+      if (seen.size() >= kProbeBytes) co_return detail::Probe::Http2;
+    }
+  }
+
+  // A gRPC connection under TLS: the grpc++ server gets the plain bytes
+  // over a socket pair, and this relays between the pair and the TLS
+  // stream until either side ends.
+  awaitable<void> RelayToGrpc(detail::TlsStream& stream, std::string seen, IoExecutor exec) {
+    int fds[2];
+    // grpc++ expects a non-blocking descriptor, as accepted sockets are.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+      LError(nullptr, options().label, "socketpair for gRPC failed: ", std::strerror(errno));
+      co_return;
+    }
+    asio::local::stream_protocol::socket local(exec);
+    beast::error_code ec;
+    local.assign(asio::local::stream_protocol(), fds[0], ec);
+    if (ec) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      co_return;
+    }
+    auto& tcp_socket = beast::get_lowest_layer(stream);
+    tcp_socket.expires_never();
+    // What the probe read goes first, before the hand-over: grpc++ reads
+    // what is waiting on a new connection at once (the cleartext path hands
+    // over with the request waiting too). The probe keeps it under the
+    // socket buffer (64 KiB and one read).
+    auto [wec, wn] = co_await asio::async_write(local, asio::buffer(seen), kUseTuple);
+    if (wec) {
+      ::close(fds[1]);
+      co_return;
+    }
+    seen.clear();
+    seen.shrink_to_fit();
+    grpc::AddInsecureChannelFromFd(options().grpc, fds[1]);  // grpc++ owns fds[1] now
+    // Each direction closes both ends when it stops, which ends the other.
+    auto close_both = [&] {
+      beast::error_code ignored;
+      local.close(ignored);
+      tcp_socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tcp_socket.socket().close(ignored);
+    };
+    auto from_client = [&]() -> awaitable<void> {
+      std::array<char, 16384> buf;
+      for (;;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
+        if (rec) break;
+        auto [e, w] = co_await asio::async_write(local, asio::buffer(buf.data(), n), kUseTuple);
+        if (e) break;
+      }
+      close_both();
+    };
+    auto to_client = [&]() -> awaitable<void> {
+      std::array<char, 16384> buf;
+      for (;;) {
+        auto [rec, n] = co_await local.async_read_some(asio::buffer(buf), kUseTuple);
+        if (rec) break;
+        auto [e, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), kUseTuple);
+        if (e) break;
+      }
+      close_both();
+    };
+    co_await (from_client() && to_client());
+  }
+
   static std::string_view kH2Preface() { return detail::kH2Preface; }
 
   void Finish(std::string err) {
@@ -653,10 +760,6 @@ std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* erro
   }
   if (!options.http1 && !options.h2c && !options.tls) {
     if (error) *error = "listener serves no protocol";
-    return nullptr;
-  }
-  if (options.grpc && options.tls) {
-    if (error) *error = "gRPC hand-over needs a cleartext listener";
     return nullptr;
   }
   auto impl = std::make_shared<Impl>(std::move(options));

@@ -1,6 +1,6 @@
 // An HTTP listener: HTTP/1.1 keep-alive, cleartext HTTP/2 with prior
 // knowledge, TLS with ALPN ("h2", "http/1.1") and optional client
-// certificates, and, on cleartext ports, gRPC beside HTTP on one port.
+// certificates, and gRPC beside HTTP on one port.
 //
 //   ListenerOptions o;
 //   o.address = ":9004";                 // "host:port", ":port" = all
@@ -61,10 +61,12 @@ struct ListenerOptions {
   // "http/1.1" whatever `h2c` says.
   std::optional<TlsOptions> tls;
 
-  // Cleartext only: HTTP/2 connections whose first request has
-  // "content-type: application/grpc..." are handed to this server, which
-  // must be built and started without listening ports of its own. Needs h2c
-  // for the other HTTP/2 connections.
+  // HTTP/2 connections whose first request has "content-type:
+  // application/grpc..." are handed to this server, which must be built and
+  // started without listening ports of its own. Needs h2c for the other
+  // cleartext HTTP/2 connections. Under TLS the listener terminates TLS and
+  // relays the plain bytes of a gRPC connection to the server over a
+  // socket pair.
   grpc::Server* grpc = nullptr;
 
   size_t body_limit = 32u << 20;

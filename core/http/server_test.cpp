@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server.h>
@@ -27,6 +28,7 @@ namespace {
 
 using testing::ConnectLoopback;
 using testing::RunCurl;
+using testing::TestData;
 using testing::Url;
 
 // Echoes what the server read, one "key=value" line each.
@@ -385,6 +387,58 @@ TEST(ServerTest, OnePortSplitsGrpcFromHttp) {
     for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
     EXPECT_NE(bytes.find("grpc.health.v1.Health"), std::string::npos);
     EXPECT_NE(bytes.find("grpc.reflection.v1alpha.ServerReflection"), std::string::npos);
+  }
+  s->Stop();
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+// Under TLS too: the listener ends TLS and relays a gRPC connection's
+// plain bytes to the grpc++ server; HTTP/1.1 and HTTP/2 stay its own.
+TEST(ServerTest, OneTlsPortSplitsGrpcFromHttp) {
+  grpc::EnableDefaultHealthCheckService(true);
+  std::string err;
+  auto grpc_server = StartGrpcServer(GrpcServerOptions{}, &err);
+  ASSERT_TRUE(grpc_server) << err;
+  Router router;
+  ASSERT_TRUE(router.Add("POST", "/v1/traces", Echo));
+  ListenerOptions o;
+  o.router = &router;
+  o.grpc = grpc_server.get();
+  TlsOptions t;
+  t.cert_file = TestData("server.crt");
+  t.key_file = TestData("server.key");
+  o.tls = t;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    auto r = RunCurl({"--cacert", TestData("ca.crt"), flag, "-H", "Content-Type: application/json", "-d", "{}",
+                      Url(s->Port(), "/v1/traces", "https")});
+    EXPECT_NE(r.out.find("body={}"), std::string::npos) << flag << ": " << r.out;
+  }
+
+  std::ifstream ca_in(TestData("ca.crt"));
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs.assign(std::istreambuf_iterator<char>(ca_in), {});
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(s->Port()), grpc::SslCredentials(ssl), args);
+  grpc::GenericStub stub(channel);
+  for (int i = 0; i < 3; ++i) {  // several calls on the one relayed connection
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(st); });
+    grpc::Status st = done.get_future().get();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(response.Dump(&slices).ok());
+    std::string bytes;
+    for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    EXPECT_EQ(bytes, std::string("\x08\x01", 2));
   }
   s->Stop();
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
@@ -339,6 +341,46 @@ TEST_F(OtlpReceiverTest, BypassSkipsEverySpan) {
   ExportTraces(TwoSpans());
   bypass::InitBypassPoints(std::nullopt);
   EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load(), events);
+}
+
+// With plug-in TLS both transports still share the port.
+TEST(OtlpReceiverTls, GrpcAndJsonOverTls) {
+  const std::string dir = std::string(DORRIK_SOURCE_DIR) + "/core/http/testdata/";
+  OtlpTraceOptions o;
+  o.address = "127.0.0.1:0";
+  o.tls = true;
+  o.cert_file = dir + "server.crt";
+  o.key_file = dir + "server.key";
+  std::string err;
+  auto receiver = StartOtlpReceiver(o, &err);
+  ASSERT_TRUE(receiver) << err;
+  const std::string port = std::to_string(receiver->http->Port());
+  const uint64_t events = TrafficStats.OtlpTraceEventCount.load();
+
+  std::ifstream ca_in(dir + "ca.crt");
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs.assign(std::istreambuf_iterator<char>(ca_in), {});
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto stub = collector::TraceService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + port, grpc::SslCredentials(ssl), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  ExportTraceServiceResponse resp;
+  grpc::Status st = stub->Export(&ctx, TwoSpans(), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load(), events + 2);
+
+  http::ClientOptions co;
+  co.ca_file = dir + "ca.crt";
+  http::HttpClient c(co);
+  http::ClientRequest rq;
+  rq.method = "POST";
+  rq.url = "https://localhost:" + port + "/v1/traces";
+  rq.body = "{}";
+  auto r = c.Do(rq);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "{}");
 }
 
 }  // namespace
