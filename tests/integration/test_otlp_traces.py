@@ -49,8 +49,13 @@ class OtlpTraceReceiverTest(unittest.TestCase):
         with open(os.path.join(cls.daemon.policy_dir, "debug", "log.yaml"), "w") as f:
             f.write("level: trace\ninterval: 0\n")
         cls.daemon.start()
-        cls.daemon.wait_for_line("otlp_trace_handler: starting gRPC+HTTP/JSON server on:")
-        wait_port(cls.port)
+        try:
+            cls.daemon.wait_for_line("otlp_trace_handler: starting gRPC+HTTP/JSON server on:")
+            wait_port(cls.port)
+        except BaseException:
+            # tearDownClass does not run when this fails.
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
