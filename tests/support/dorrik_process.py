@@ -42,6 +42,9 @@ class Daemon:
         for k in ("TENANT_ID", "INTERNAL_KRN_ID", "TAP_INTERFACE", "LOGGING_URL", "BYPASS"):
             self.env.pop(k, None)
         self.env["TERVOLAN_POLICY_DIR"] = self.policy_dir
+        # The trace receiver off its default port, so that daemons of tests
+        # run side by side do not meet there (a test may set it).
+        self.env["OTLP_TRACE_PORT"] = str(free_port())
         self.env.update(env or {})
         self.args = args or []
         self.proc = None
