@@ -1,11 +1,8 @@
-// The daemon's entry point: fills the start-up seams with the subsystems
-// that exist, runs the start-up, then the main loop.
+// The daemon's entry point: fills the slots through which the lower layers
+// call the higher ones (main/wiring.h), checks them, runs the start-up, then
+// the main loop.
 #include "core/bypass/bypass.h"
-#include "core/policy/parse_policy.h"
-#include "commands/exception_commands.h"
-#include "commands/rest_service.h"
-#include "core/queue/queue.h"
-#include "core/settings/env.h"
+#include "core/log/log.h"
 #include "core/startup/main_loop.h"
 #include "core/startup/startup.h"
 #include "main/wiring.h"
@@ -16,20 +13,13 @@ int main() {
   bypass::InitBypassPointsFromEnv();
 
   StartupSeams seams;
-  seams.create_queue = InstallQueue;
-  seams.InitRestService = commands::InitRestService;
-  commands::RegisterExceptionCommands();
-  WireUpload(seams);
-  WireIntake(seams);
-  WireInline(seams);
-  WirePipeline(seams);
-  WireMerge(seams);
-  WireRulesFilter(seams);
-  WireIdentity(seams);
-  WireDetection(seams);
-  seams.ReadEnvVariables = [] { ReadEnvVariables(); };
-  seams.CheckConfigReadiness = CheckConfigReadiness;
-  seams.parsePolicy = parsePolicy;
+  WireAll(seams);
+  // A slot a built feature must fill and left empty would run as a silent
+  // no-op: refuse to start instead.
+  if (auto missing = MissingWiring(seams); !missing.empty()) {
+    for (const auto& name : missing) LError(nullptr, "wiring: ", name, " is not filled");
+    return 1;
+  }
   RunStartup(seams);
 
   MainLoopHandlers loop;

@@ -1,31 +1,96 @@
-// Each layer's part of the start-up wiring: fills the seams through which
-// lower layers call it. Called by main before the start-up runs.
+// How the daemon's layers reach code above them.
+//
+// Calls go down: intake and the modules call the pipeline, the pipeline
+// calls record and core, and within a folder code calls code. Only where a
+// lower layer must run code of a higher one does it call through a slot (a
+// function value in a table declared beside its caller), and only main
+// fills slots, here, through one verb per kind of slot. A slot that a built
+// feature must fill is checked before the start-up runs (MissingWiring):
+// the daemon logs each one missing at error level and stops.
+//
+// The kinds of slot (main fills them through the wiring steps below, in
+// the order of the steps):
+//
+//  1. Module rows: RegisterModuleSlots (pipeline/modules/registry.h), before
+//     initModulesInfra. The registry's fixed table names every module; the
+//     modules above the pipeline bring their handlers.
+//       ModulesID::RulesFilter  RegisterRulesFilterModule (WireRulesFilter)
+//       ModulesID::Session      SessionModuleSlots (WireIdentity)
+//       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
+//  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
+//     normalization sits below the pipeline, so what it needs of the
+//     pipeline's modules comes through here.
+//       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
+//       HarJobApp, DecryptionEnabled, TestModifyInput, processMCPDefaultApp
+//         not filled: not built yet
+//  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
+//     The load is core's; the registry that applies it is the pipeline's.
+//       updateModulesPolicy (WirePipeline)
+//  4. Pipeline seams: Seams() (pipeline/seams.h), the identity and API
+//     layers above the pipeline. Each has a neutral default.
+//       getAPIPathParams, ApplyPostMergeOverrideResponseCodeIfNeeded,
+//       RecordSensorFromLog  not filled: not built yet
+//     MergeHooks() (pipeline/merge/merge.h): the identity layer's
+//       ApplyMergeTimeoutOrphanResponseCodeOverride, not filled: not built
+//       yet. Its stage2 and hold entries default to the direct calls and
+//       are replaced by tests only.
+//  5. Upload: SetAPIConfigSource, SetEncodeHooks, SetConnectorHooks,
+//     SetHarJobAppSource (pipeline/upload/). The session module's per-API
+//     map, the training table, the HAR-runner job and the remote
+//     controller's logging level live above the pipeline.
+//       SetAPIConfigSource  SessionAPIConfigOf (WireIdentity)
+//       the others  not filled: not built yet
+//  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
+//     for the commands whose code lives in a layer the command service
+//     cannot include (WireIntake, WireUpload, and the commands/ registrars).
+//  7. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
+//     frame is core's; the steps are the intakes', the registry's, the
+//     connectors' and the command service's. main fills them in the order of
+//     the calls below, then runs RunStartup.
+//
+// Not slots of main: the shared HTTP route table (each intake adds its own
+// routes when its listener task starts) and the log-processor pool's task
+// processor (set by the Kong intake beside it in intake/).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "core/startup/startup.h"
 
 namespace dorrik {
 
-// Normalization, the common upload fields, the connectors and the exit drain.
-void WireUpload(StartupSeams& seams);
+// Every wiring step, in the order below, with the start-up's own steps
+// (the connector queues, the command service, the environment, the
+// readiness check, the policy load). main's one call.
+void WireAll(StartupSeams& seams);
 
+// The wiring steps, called by WireAll in this order.
+// The upload side: the XML map's attribute prefix, its operator commands,
+// the connectors and the exit drain.
+void WireUpload(StartupSeams& seams);
+// The intake listeners, the log-processor pool and its command.
+void WireIntake(StartupSeams& seams);
+// The in-line checks: Envoy ext_authz and the NGINX auth route.
+void WireInline(StartupSeams& seams);
 // The module registry, the policy hand-off to the modules and the tick.
 void WirePipeline(StartupSeams& seams);
-// The transaction table's scan clock starts with the main loop.
-void PipelineBeforeMainLoop();
-// The intake listeners and the log-processor pool.
-void WireIntake(StartupSeams& seams);
+// The request/response merge's self-test command.
+void WireMerge(StartupSeams& seams);
 // The rules filter: its module row, the application detection hook and
 // its operator commands.
 void WireRulesFilter(StartupSeams& seams);
-// The in-line checks: Envoy ext_authz and the NGINX auth route.
-void WireInline(StartupSeams& seams);
-// The request/response merge and its self-test command.
-void WireMerge(StartupSeams& seams);
 // The session module: its row slots, the upload's per-API table from its
 // policy objects, and the session cache commands.
 void WireIdentity(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation).
 void WireDetection(StartupSeams& seams);
+
+// The transaction table's scan clock starts with the main loop.
+void PipelineBeforeMainLoop();
+
+// The slots that a built feature must fill and that are empty, by name
+// ("StartupSeams.init_kong_downstream", "NormalizeHooks.RulesFilterDetectAppAndAction").
+std::vector<std::string> MissingWiring(const StartupSeams& seams);
 
 }  // namespace dorrik

@@ -21,32 +21,17 @@
 namespace dorrik {
 
 struct PipelineSeams {
-  // The common normalization of a record at the pipeline entry.
-  std::function<void(NormalizedMsgInfo& rec)> NormalizeHttpInfo;
-
   // The record's API path pattern and its path parameters.
   std::function<std::pair<std::string, std::map<std::string, std::string>>(const NormalizedMsgInfo& rec,
                                                                           const std::string& app)>
       getAPIPathParams;
-  // The per-API configuration item of an API string; the default item when
-  // the application has none.
-  std::function<APIConfigItemType(const std::string& api, const std::string& app)> apiGetAPIConfig;
-
-  // The request/response merge. Returns handled; when handled, `rec`
-  // becomes the record to pass on (null when held or dropped). When not
-  // handled `rec` is left as it is. It finds the transaction with
-  // getTrasactionNoCreate and locks the context only after that returns.
-  std::function<bool(NormalizedMsgPtr& rec, ModuleAction final_action)> checkAndHoldIfResponseAwaited;
-  // Releases the halves a deleted transaction still holds. Called by the
-  // table's deletion with the context's mutex already held (and the table
-  // lock released): it must not lock the context again.
-  std::function<void(TransactionContext& ctx)> ReqMergeTransactionTimingOut;
+  // After the merge: may replace the response code of a merged record by
+  // the application's configured one (identity).
   std::function<void(NormalizedMsgInfo* rec, PSrcInfo_PSourceType inbound)>
       ApplyPostMergeOverrideResponseCodeIfNeeded;
 
-  // Stage 2 helpers.
+  // Stage 2: notes the sensor that logged the record.
   std::function<void(const NormalizedMsgInfo& rec)> RecordSensorFromLog;
-  std::function<void(NormalizedMsgInfo& rec)> PreEnqueuePopulateCommonData;
 };
 
 PipelineSeams& Seams();

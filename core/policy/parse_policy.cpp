@@ -24,6 +24,11 @@ void SetModulesPolicyHandoff(ModulesPolicyHandoff handoff) {
   g_handoff = std::move(handoff);
 }
 
+bool ModulesPolicyHandoffSet() {
+  std::lock_guard g(g_handoff_mu);
+  return static_cast<bool>(g_handoff);
+}
+
 std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy() { return g_current.load(); }
 
 void ApplyCoreConfiguration(const SystemPolicyMap& policy) {

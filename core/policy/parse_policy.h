@@ -19,6 +19,8 @@ namespace dorrik {
 // first load at start-up. Runs on the main loop.
 using ModulesPolicyHandoff = std::function<void(bool initial, SystemPolicyMap policy)>;
 void SetModulesPolicyHandoff(ModulesPolicyHandoff handoff);
+// Whether a hand-off is registered (the start-up's wiring check).
+bool ModulesPolicyHandoffSet();
 
 // Loads the policy; a load that returns a result becomes the
 // CurrentSystemPolicy and goes to the hand-off.

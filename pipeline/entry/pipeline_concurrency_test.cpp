@@ -6,6 +6,7 @@
 
 #include "core/config/global_config.h"
 #include "core/queue/queue.h"
+#include "core/stats/merge_stats.h"
 #include "core/settings/run_mode.h"
 #include "pipeline/entry/pipeline_entry.h"
 #include "pipeline/modules/registry_testing.h"
@@ -22,6 +23,7 @@ TEST(PipelineConcurrency, HalvesTicksAndReloadsTogether) {
   Transactions().SetEntryTimeOut(0);
   SaasEnqueueEnabled = true;
   testing::InstallEmptyQueues();
+  stats_detail::g_merge_stats.Replace();
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
@@ -55,7 +57,12 @@ TEST(PipelineConcurrency, HalvesTicksAndReloadsTogether) {
   done.store(true);
   main_loop.join();
 
-  EXPECT_EQ(SaasConnectorQueue()->MsgCount(), uint64_t{kThreads * kPerThread});
+  // Halves still held are released by the next scan; then every half is
+  // on the queue, alone or inside the record it merged into.
+  fake_now.fetch_add(10'000'000'000);
+  defaultTimerFired();
+  const uint64_t merged = RequestResponseMergeStats().Merged.load();
+  EXPECT_EQ(SaasConnectorQueue()->MsgCount() + merged, uint64_t{kThreads * kPerThread});
   Transactions().SetClockForTest(nullptr);
   Transactions().Reset();
   SaasEnqueueEnabled = false;

@@ -12,8 +12,11 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/decision/final_decision.h"
+#include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
+#include "pipeline/upload/common_fields.h"
+#include "record/normalize/normalize.h"
 
 namespace dorrik {
 
@@ -25,9 +28,8 @@ bool _shouldInvokeModules(const NormalizedMsgInfo& rec) {
 
 bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
   if (!rec) return true;
-  PipelineSeams& seams = Seams();
   LTrace(rec, "MAIN trigger_controller_framework_msg_req: msgid: ", rec->Id);
-  seams.NormalizeHttpInfo(*rec);
+  NormalizeHttpInfo(*rec);
 
   ModuleAction final_action = ModuleAction::Ignore;
   bool allow = true;
@@ -54,8 +56,8 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
   // When the merge handles the record, `rec` becomes what goes on: null
   // when it was held for its other half or dropped, the merged record, or
   // the record itself.
-  seams.checkAndHoldIfResponseAwaited(rec, final_action);
-  seams.ApplyPostMergeOverrideResponseCodeIfNeeded(rec.get(), inbound);
+  checkAndHoldIfResponseAwaited(rec, final_action);
+  Seams().ApplyPostMergeOverrideResponseCodeIfNeeded(rec.get(), inbound);
 
   if (rec && !rec->AlertDebounceCollection.empty()) {
     Inc(MetaDataStats.AlertDebouncedBeforePII);
@@ -113,10 +115,9 @@ void prepare_stage2_processing(NormalizedMsgPtr rec) {
     LTrace(rec, "prepare_stage2_processing: Skipping non-API log from enqueuing");
     return;
   }
-  PipelineSeams& seams = Seams();
   invokePhase1BDataHandlerModules(*rec);
-  seams.RecordSensorFromLog(*rec);
-  seams.PreEnqueuePopulateCommonData(*rec);
+  Seams().RecordSensorFromLog(*rec);
+  PreEnqueuePopulateCommonData(*rec);
   // From here on the record is shared by the connectors and only read.
   SharedNormalizedMsg shared(std::move(rec));
   if (t_queue* q = SaasConnectorQueue()) q->enqueueNormalizedMsg(shared);

@@ -61,13 +61,18 @@ TEST_F(PipelineEntryTest, VerdictAndActionRecord) {
   struct Case {
     ModuleAction waf;
     bool allow;
+    bool uploaded;  // the merge drops a merged record with a skip vote
   };
-  for (auto c : {Case{ModuleAction::Log, true}, Case{ModuleAction::Block, false},
-                 Case{ModuleAction::SkipAndBlock, false}, Case{ModuleAction::Skip, true}}) {
+  for (auto c : {Case{ModuleAction::Log, true, true}, Case{ModuleAction::Block, false, true},
+                 Case{ModuleAction::SkipAndBlock, false, false}, Case{ModuleAction::Skip, true, false}}) {
     fakes_.Vote(ModulesID::WAF, c.waf);
     auto rec = MakeRecord("v" + std::to_string(static_cast<int>(c.waf)), PSrcInfo_PSourceType::MERGED_LOG);
     EXPECT_EQ(trigger_controller_framework_msg_req(std::move(rec)), c.allow) << static_cast<int>(c.waf);
     auto queued = Drain(SaasConnectorQueue());
+    if (!c.uploaded) {
+      EXPECT_TRUE(queued.empty()) << static_cast<int>(c.waf);
+      continue;
+    }
     ASSERT_EQ(queued.size(), 1u);
     const KelbrinAction& a = queued[0]->TervolanAction;
     EXPECT_EQ(a.FinalActionLog, c.allow);
@@ -120,8 +125,10 @@ TEST_F(PipelineEntryTest, OwnDenyAnswerComingBackRunsNoModule) {
 
 TEST_F(PipelineEntryTest, BypassPointStopsAfterTheDecision) {
   bypass::InitBypassPoints("saasqueingbypass");
+  // The merge is followed at once by the post-merge seam: its call shows
+  // that the merge ran.
   bool merged = false;
-  Seams().checkAndHoldIfResponseAwaited = [&](NormalizedMsgPtr&, ModuleAction) { return merged = true; };
+  Seams().ApplyPostMergeOverrideResponseCodeIfNeeded = [&](NormalizedMsgInfo*, PSrcInfo_PSourceType) { merged = true; };
   const uint64_t before = Get(SaasStats.SaasQueingBypass);
   fakes_.Vote(ModulesID::WAF, ModuleAction::Block);
   EXPECT_FALSE(trigger_controller_framework_msg_req(MakeRecord("b", PSrcInfo_PSourceType::MERGED_LOG)));
@@ -134,18 +141,7 @@ TEST_F(PipelineEntryTest, BypassPointStopsAfterTheDecision) {
 TEST_F(PipelineEntryTest, MergeHoldAndAlertHoldDecideWhatGoesOn) {
   // The merge holds the first half and hands back the merged record with
   // the second.
-  NormalizedMsgPtr held;
   PSrcInfo_PSourceType override_source{};
-  Seams().checkAndHoldIfResponseAwaited = [&](NormalizedMsgPtr& rec, ModuleAction) {
-    if (!held) {
-      held = std::move(rec);
-      return true;
-    }
-    auto merged = std::move(held);
-    merged->Src_info.Source = PSrcInfo_PSourceType::MERGED_LOG;
-    rec = std::move(merged);
-    return true;
-  };
   Seams().ApplyPostMergeOverrideResponseCodeIfNeeded = [&](NormalizedMsgInfo*, PSrcInfo_PSourceType inbound) {
     override_source = inbound;
   };
@@ -186,15 +182,21 @@ TEST_F(PipelineEntryTest, StageTwoDropsAndQueues) {
   prepare_stage2_processing(nullptr);
 
   // The order of stage 2, and both queues with LOGGING_URL.
+  // The common upload fields always note "session_key_source": the
+  // sensor seam sees the record before they are filled.
   std::vector<std::string> order;
-  Seams().RecordSensorFromLog = [&](const NormalizedMsgInfo&) { order.push_back("sensor"); };
-  Seams().PreEnqueuePopulateCommonData = [&](NormalizedMsgInfo&) { order.push_back("common"); };
+  auto common_filled = [](const NormalizedMsgInfo& rec) { return rec.HTTPReq.SessionMetaData.contains("session_key_source") ||
+           rec.HTTPResp.SessionMetaData.contains("session_key_source"); };
+  Seams().RecordSensorFromLog = [&](const NormalizedMsgInfo& rec) {
+    order.push_back(common_filled(rec) ? "common" : "sensor");
+  };
   Env.LoggingEndPointEnabled = true;
   prepare_stage2_processing(MakeRecord("both", PSrcInfo_PSourceType::MERGED_LOG));
   EXPECT_EQ(fakes_.Ran(), (std::vector<std::string>{"BrokenUserAuthAlerts", "alertThrottling", "PII"}));
-  EXPECT_EQ(order, (std::vector<std::string>{"sensor", "common"}));
   auto saas = Drain(SaasConnectorQueue());
   auto logq = Drain(LogConnectorQueue());
+  if (!saas.empty() && common_filled(*saas[0])) order.push_back("common");
+  EXPECT_EQ(order, (std::vector<std::string>{"sensor", "common"}));
   ASSERT_EQ(saas.size(), 1u);
   ASSERT_EQ(logq.size(), 1u);
   EXPECT_EQ(saas[0].get(), logq[0].get());

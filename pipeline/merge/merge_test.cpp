@@ -32,8 +32,6 @@ class MergeTest : public ::testing::Test {
     ClearModuleSlotsForTest();
     testing::StartRegistry();
     InitGlobalConfig();
-    Seams().checkAndHoldIfResponseAwaited = checkAndHoldIfResponseAwaited;
-    Seams().ReqMergeTransactionTimingOut = ReqMergeTransactionTimingOut;
     Transactions().SetClockForTest([this] { return now_.load(); });
     Transactions().MarkScannedNow();
     Transactions().SetEntryTimeOut(2);

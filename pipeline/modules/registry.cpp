@@ -9,6 +9,7 @@
 #include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "pipeline/decision/final_decision.h"
 #include "pipeline/entry/pipeline_entry.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/seams.h"
@@ -178,6 +179,11 @@ ModuleRegistry& Modules() { return g_registry; }
 void RegisterModuleSlots(ModulesID id, ModuleSlots slots) {
   std::lock_guard g(g_slots_mu);
   g_slots[static_cast<int32_t>(id)] = std::move(slots);
+}
+
+bool ModuleSlotsRegistered(ModulesID id) {
+  std::lock_guard g(g_slots_mu);
+  return g_slots.contains(static_cast<int32_t>(id));
 }
 
 void ClearModuleSlotsForTest() {
@@ -384,6 +390,17 @@ void invokePhase1BDataHandlerModules(NormalizedMsgInfo& rec) {
   if (IsRootPath(rec) || rec.IdentifiedApp.empty()) return;
   ModuleVotes votes;
   RunPhaseModuleDataHandlers("p1b", g_registry.p1b, rec, nullptr, votes);
+}
+
+ModuleAction invokePhase2DataHandlers(RunContextType context, const NormalizedMsgInfo& rec) {
+  const bool cloud = context == RunContextType::RunContextSaas;
+  ModuleVotes votes;
+  // The rows share the data-handler type of the other phases, which takes
+  // a writable record; the connector phase's rows never write it.
+  RunPhaseModuleDataHandlers(cloud ? "p2s" : "p2l", cloud ? g_registry.p2s : g_registry.p2l,
+                             const_cast<NormalizedMsgInfo&>(rec), nullptr, votes);
+  LTracef(&rec, "invokePhase2DataHandlers: module_return_map: %+v", FormatVotes(votes));
+  return DecideFinalAction(nullptr, &votes);
 }
 
 void SetModuleTimingsEnabled(bool on) { g_timings_on.store(on, std::memory_order_relaxed); }

@@ -130,6 +130,9 @@ struct ModuleSlots {
 };
 // Must be called before initModulesInfra.
 void RegisterModuleSlots(ModulesID id, ModuleSlots slots);
+// Whether a module registered its slots for row `id` (the start-up's
+// wiring check).
+bool ModuleSlotsRegistered(ModulesID id);
 // Tests: forget every registration.
 void ClearModuleSlotsForTest();
 
@@ -160,6 +163,10 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
 ModuleVotes invokePhase1ADataHandlerModules(NormalizedMsgInfo& rec);
 // The second phase (stage 2), without a context; its votes are dropped.
 void invokePhase1BDataHandlerModules(NormalizedMsgInfo& rec);
+// The connector phase ("p2s" for the cloud, "p2l" for the logging side),
+// answering the final decision on its votes. The record is shared by both
+// connectors by then: the phase's rows only read it.
+ModuleAction invokePhase2DataHandlers(RunContextType context, const NormalizedMsgInfo& rec);
 
 // Module timings, collected only while the switch is on.
 struct dataConsumersRunTimeDataType {

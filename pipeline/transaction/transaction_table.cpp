@@ -5,6 +5,7 @@
 #include "core/log/log.h"
 #include "core/stats/stats_record.h"
 #include "core/stats/transaction_figures.h"
+#include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
 #include "record/normalized_msg_info.h"
@@ -102,7 +103,7 @@ std::shared_ptr<TransactionContext> TransactionTable::initNewTransaction(Normali
   ctx->refid = rec.Id;
   ctx->identified_app = rec.IdentifiedApp;
   if (!rec.APIPath.empty()) ctx->api_string = ApiString(rec);
-  TakeApiConfig(*ctx, Seams().apiGetAPIConfig(ctx->api_string, ctx->identified_app));
+  TakeApiConfig(*ctx, apiGetAPIConfig(ctx->api_string, ctx->identified_app));
   return ctx;
 }
 
@@ -180,7 +181,7 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
       if (!rec.IdentifiedApp.empty() && ctx->identified_app.empty()) ctx->identified_app = rec.IdentifiedApp;
       if (!rec.APIPath.empty() && ctx->api_string.empty()) {
         ctx->api_string = ApiString(rec);
-        learned = Seams().apiGetAPIConfig(ctx->api_string, ctx->identified_app);
+        learned = apiGetAPIConfig(ctx->api_string, ctx->identified_app);
         TakeApiConfig(*ctx, *learned);
       }
     }
@@ -289,7 +290,7 @@ void TransactionTable::deleteTransactionContext(const std::string& id, const cha
 
 void TransactionTable::cleanupTransaction(TransactionContext& ctx) {
   try {
-    Seams().ReqMergeTransactionTimingOut(ctx);
+    ReqMergeTransactionTimingOut(ctx);
   } catch (...) {
     LError(nullptr, "MODULES_IF: releasing held records of ", ctx.refid, " failed: ", CurrentExceptionText());
   }

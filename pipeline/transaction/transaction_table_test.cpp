@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stats/transaction_figures.h"
+#include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry_testing.h"
 
 namespace dorrik {
@@ -28,6 +29,8 @@ class TransactionTableTest : public ::testing::Test {
     Transactions().Reset();
     ClearModuleSlotsForTest();
     ResetSeamsForTest();
+    ResetMergeHooksForTest();
+    SetAPIConfigSource({});
   }
   // Creates a stored context for `id` at the current time.
   std::shared_ptr<TransactionContext> Create(const std::string& id) {
@@ -51,13 +54,17 @@ TEST_F(TransactionTableTest, HalvesShareOneContext) {
     return std::pair<std::string, std::map<std::string, std::string>>{
         rec.ValidHTTPReq ? "/api/{id}" : "", {{"id", "7"}}};
   };
-  Seams().apiGetAPIConfig = [](const std::string& api, const std::string& app) {
-    APIConfigItemType item;
-    item.APIID = api == "GET /api/{id}" && app == "app1" ? 42 : 1;
-    item.ModuleRunList = 0x6;
-    item.SendCompleteMsg = true;
-    return item;
-  };
+  SetAPIConfigSource([](std::string_view app) -> std::shared_ptr<const APIConfigMap> {
+    if (app != "app1") return nullptr;
+    auto item = [](uint64_t id) {
+      APIConfigItemType i;
+      i.APIID = id;
+      i.ModuleRunList = 0x6;
+      i.SendCompleteMsg = true;
+      return i;
+    };
+    return std::make_shared<const APIConfigMap>(APIConfigMap{{"GET /api/{id}", item(42)}, {"*", item(1)}});
+  });
   const uint64_t created_before = TransactionDetails.CreatedTransactions.load();
 
   auto req = MakeRecord("tx1", PSrcInfo_PSourceType::REQUEST_LOG);
@@ -187,8 +194,9 @@ TEST_F(TransactionTableTest, DeletionOfABusyContextIsDeferred) {
 
 TEST_F(TransactionTableTest, DeletionReleasesHeldHalvesAndCleansUpRunningModules) {
   std::vector<std::string> calls;
-  Seams().ReqMergeTransactionTimingOut = [&](TransactionContext& ctx) {
-    calls.push_back("release:" + ctx.refid);
+  // Each context holds a request half; the merge releases it to stage 2.
+  MergeHooks().stage2 = [&](NormalizedMsgPtr rec) {
+    calls.push_back("release:" + rec->Id);
     // Releasing may run stage 2, which looks the table up again.
     NormalizedMsgInfo probe;
     probe.Id = "other";
@@ -204,6 +212,7 @@ TEST_F(TransactionTableTest, DeletionReleasesHeldHalvesAndCleansUpRunningModules
   testing::StartRegistry();
 
   auto ctx = Create("gone");
+  ctx->req_msg = MakeRecord("gone", PSrcInfo_PSourceType::REQUEST_LOG);
   ctx->moduleData["WAF"] = 1;
   ctx->lastAccessed.store(now_ - 10 * kSec);
   Scan();
@@ -213,6 +222,7 @@ TEST_F(TransactionTableTest, DeletionReleasesHeldHalvesAndCleansUpRunningModules
   // A stopped row is not cleaned up.
   calls.clear();
   auto ctx2 = Create("gone2");
+  ctx2->req_msg = MakeRecord("gone2", PSrcInfo_PSourceType::REQUEST_LOG);
   ModuleRow(ModulesID::WAF)->setState(TargetState::ModuleStateStop);
   Transactions().deleteTransactionContext("gone2", "test");
   EXPECT_EQ(calls, (std::vector<std::string>{"release:gone2"}));
@@ -222,12 +232,12 @@ TEST_F(TransactionTableTest, DebugDelaysApplyOnlyWhenAFoundContextLearnsItsApi) 
   Seams().getAPIPathParams = [](const NormalizedMsgInfo& rec, const std::string&) {
     return std::pair<std::string, std::map<std::string, std::string>>{rec.HTTPReq.Uri, {}};
   };
-  Seams().apiGetAPIConfig = [](const std::string&, const std::string&) {
+  SetAPIConfigSource([](std::string_view) {
     APIConfigItemType item;
     item.DebugReqDelayTimeMilli = 1;
     item.DebugDelayTimeMilli = 1;
-    return item;
-  };
+    return std::make_shared<const APIConfigMap>(APIConfigMap{{"*", item}});
+  });
   LogCapture logs(log::Level::Error);
   // The creating record learns the API too, but is not delayed.
   auto first = MakeRecord("d1", PSrcInfo_PSourceType::REQUEST_LOG);

@@ -22,6 +22,7 @@ APIConfigItemType DefaultAPIConfigItem() {
 }
 
 void SetAPIConfigSource(APIConfigSource source) { Source() = std::move(source); }
+bool APIConfigSourceSet() { return static_cast<bool>(Source()); }
 
 APIConfigItemType apiGetAPIConfig(std::string_view lookup, std::string_view app) {
   std::shared_ptr<const APIConfigMap> map;

@@ -42,6 +42,8 @@ using APIConfigMap = std::map<std::string, APIConfigItemType, std::less<>>;
 // or null when the application has no such object.
 using APIConfigSource = std::function<std::shared_ptr<const APIConfigMap>(std::string_view app)>;
 void SetAPIConfigSource(APIConfigSource source);
+// Whether a source is set (the start-up's wiring check).
+bool APIConfigSourceSet();
 
 // Looks `lookup` ("METHOD path") up for `app`: the exact entry, else "*",
 // else the default item. An application without a session policy object

@@ -10,6 +10,7 @@
 #include "core/policy/policy.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
+#include "pipeline/modules/registry.h"
 
 namespace dorrik {
 namespace {
@@ -485,7 +486,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
           if (m.msgType == kQueueMsgNormalized) {
             if (!m.normalizedMsg) continue;
             const NormalizedMsgInfo& rec = *m.normalizedMsg;
-            ModuleAction a = g_hooks.phase2 ? g_hooks.phase2(c.RunContext, rec) : ModuleAction::Ignore;
+            ModuleAction a = invokePhase2DataHandlers(c.RunContext, rec);
             if (a == ModuleAction::Skip || a == ModuleAction::SkipUnconditional || a == ModuleAction::SkipAndBlock) {
               LTrace(&rec, "Phase2Saas connector: skipping sending");
               continue;

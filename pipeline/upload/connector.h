@@ -64,9 +64,6 @@ struct SendResult {
 
 // Hooks to higher layers, filled at start-up; empty ones do nothing.
 struct ConnectorHooks {
-  // The connector phase of the module registry, answering the decision
-  // on the phase's votes ("p2s" for the cloud, "p2l" for the logging side).
-  std::function<ModuleAction(RunContextType, const NormalizedMsgInfo&)> phase2;
   // HAR-runner mode: the running job's API key, organisation, application domain.
   std::function<std::string()> har_api_key;
   std::function<std::string()> har_org;

@@ -1,0 +1,70 @@
+#include "main/wiring.h"
+
+#include <utility>
+
+#include "commands/exception_commands.h"
+#include "commands/rest_service.h"
+#include "core/policy/parse_policy.h"
+#include "core/queue/queue.h"
+#include "core/settings/env.h"
+#include "pipeline/modules/registry.h"
+#include "pipeline/upload/api_config.h"
+#include "record/normalize/normalize.h"
+
+namespace dorrik {
+
+void WireAll(StartupSeams& seams) {
+  seams.create_queue = InstallQueue;
+  seams.InitRestService = commands::InitRestService;
+  commands::RegisterExceptionCommands();
+  WireUpload(seams);
+  WireIntake(seams);
+  WireInline(seams);
+  WirePipeline(seams);
+  WireMerge(seams);
+  WireRulesFilter(seams);
+  WireIdentity(seams);
+  WireDetection(seams);
+  seams.ReadEnvVariables = [] { ReadEnvVariables(); };
+  seams.CheckConfigReadiness = CheckConfigReadiness;
+  seams.parsePolicy = parsePolicy;
+}
+
+std::vector<std::string> MissingWiring(const StartupSeams& s) {
+  std::vector<std::string> missing;
+  auto need = [&](const char* name, bool filled) {
+    if (!filled) missing.emplace_back(name);
+  };
+  // The start-up steps of every built subsystem.
+  const std::pair<const char*, const StartupSeams::Fn*> steps[] = {
+      {"StartupSeams.ReadEnvVariables", &s.ReadEnvVariables},
+      {"StartupSeams.startLogProcessorWorkerPool", &s.startLogProcessorWorkerPool},
+      {"StartupSeams.SetAttrPrefix", &s.SetAttrPrefix},
+      {"StartupSeams.initModulesInfra", &s.initModulesInfra},
+      {"StartupSeams.initModules", &s.initModules},
+      {"StartupSeams.init_envoy_downstream", &s.init_envoy_downstream},
+      {"StartupSeams.init_envoy_access_log_upstream", &s.init_envoy_access_log_upstream},
+      {"StartupSeams.init_nginx_downstream", &s.init_nginx_downstream},
+      {"StartupSeams.InitRestService", &s.InitRestService},
+      {"StartupSeams.StartSaasConnectors", &s.StartSaasConnectors},
+      {"StartupSeams.StartLoggingConnectors", &s.StartLoggingConnectors},
+      {"StartupSeams.init_kong_downstream", &s.init_kong_downstream},
+      {"StartupSeams.defaultTimerFired", &s.defaultTimerFired},
+      {"StartupSeams.beforeExit", &s.beforeExit},
+  };
+  for (const auto& [name, fn] : steps) need(name, static_cast<bool>(*fn));
+  need("StartupSeams.CheckConfigReadiness", static_cast<bool>(s.CheckConfigReadiness));
+  need("StartupSeams.parsePolicy", static_cast<bool>(s.parsePolicy));
+  need("StartupSeams.create_queue", static_cast<bool>(s.create_queue));
+
+  need("ModuleSlots.RulesFilter", ModuleSlotsRegistered(ModulesID::RulesFilter));
+  need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
+  need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
+  need("APIConfigSource", APIConfigSourceSet());
+  need("NormalizeHooks.RulesFilterDetectAppAndAction",
+       static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));
+  need("ModulesPolicyHandoff", ModulesPolicyHandoffSet());
+  return missing;
+}
+
+}  // namespace dorrik
