@@ -308,6 +308,25 @@ void PopulateSyslogOrigin() {
   }
 }
 
+// The numbers keep their default when they do not parse or are below 1:
+// no workers, no queue room or no buffer would leave the intake dead or
+// spinning.
+void PopulateCefUdpEnv() {
+  CefUdpSettings& c = Env.CefUdp;
+  c = CefUdpSettings{};
+  if (auto v = LookupEnv("CEF_UDP_LISTEN_ADDRESS"); NonEmpty(v)) c.ListenAddress = *v;
+  if (auto v = LookupEnv("CEF_UDP_LISTEN_PORT"); NonEmpty(v)) c.ListenPort = *v;
+  auto read_count = [](const char* name, int64_t& target) {
+    if (auto v = LookupEnv(name)) {
+      std::string err;
+      ReadCount(*v, target, err);
+    }
+  };
+  read_count("CEF_UDP_BUFFER_SIZE", c.BufferSize);
+  read_count("CEF_UDP_MAX_WORKERS", c.MaxWorkers);
+  read_count("CEF_UDP_QUEUE_SIZE", c.QueueSize);
+}
+
 void PopulateMaxThreads() {
   if (auto v = LookupEnv("MAX_THREADS")) {
     if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= UINT32_MAX) Env.MaxThreads = static_cast<uint32_t>(*n);
@@ -382,6 +401,7 @@ void ReadEnvVariables(const EnvReaderHooks& hooks) {
   PopulateTrafficDistributionHashMechanism();
   PopulateMaxLogWorkerQueueSize();
   PopulateSyslogOrigin();
+  PopulateCefUdpEnv();
   PopulateMaxThreads();
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
 }

@@ -27,6 +27,15 @@ namespace dorrik {
 // (a set but empty variable gives an empty text).
 std::optional<std::string> LookupEnv(const char* name);
 
+// The UDP syslog intake's socket and worker pool.
+struct CefUdpSettings {
+  std::string ListenAddress = "0.0.0.0";  // CEF_UDP_LISTEN_ADDRESS; empty keeps the default
+  std::string ListenPort = "514";         // CEF_UDP_LISTEN_PORT; empty keeps the default
+  int64_t BufferSize = 272384;            // CEF_UDP_BUFFER_SIZE: the largest datagram taken whole
+  int64_t MaxWorkers = 100;               // CEF_UDP_MAX_WORKERS
+  int64_t QueueSize = 1000;               // CEF_UDP_QUEUE_SIZE: datagrams per worker queue
+};
+
 struct EnvSettings {
   // Identity.
   std::string HostName = "unknown";
@@ -69,6 +78,7 @@ struct EnvSettings {
   int64_t MaxLogWorkerQueueSize = 8192;
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
+  CefUdpSettings CefUdp;
   bool UseInternalPathForApi = false;
   std::optional<std::string> GrpcLogServerPort;  // GRPC_LOG_SERVER_PORT, as set
 

@@ -228,6 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Logging to non-default enabled", "SYSLOG_ORIGIN set to: fortiweb",
                  "BRACKWIN_WAF defined and used:false Value: false"},
                 {"BRACKWIN_WAF Dir: "}},
+        EnvCase{"CefUdpSettings",
+                {{"CEF_UDP_LISTEN_ADDRESS", "127.0.0.1"}, {"CEF_UDP_LISTEN_PORT", ""},
+                 {"CEF_UDP_BUFFER_SIZE", "lots"}, {"CEF_UDP_MAX_WORKERS", "0"}, {"CEF_UDP_QUEUE_SIZE", "7"}},
+                [] {
+                  EXPECT_EQ(Env.CefUdp.ListenAddress, "127.0.0.1");
+                  EXPECT_EQ(Env.CefUdp.ListenPort, "514");
+                  EXPECT_EQ(Env.CefUdp.BufferSize, 272384);
+                  EXPECT_EQ(Env.CefUdp.MaxWorkers, 100);
+                  EXPECT_EQ(Env.CefUdp.QueueSize, 7);
+                },
+                {}},
         EnvCase{"EmptyTenantIdIsNotReady", {{"TENANT_ID", ""}, {"INTERNAL_KRN_ID", "k1"}},
                 [] { EXPECT_FALSE(SaasEnqueueEnabled); }, {}, {"Couldnt read env TENANT_ID"}},
         EnvCase{"HostAttributionAndSniffer",

@@ -45,6 +45,10 @@ class Daemon:
         # The trace receiver off its default port, so that daemons of tests
         # run side by side do not meet there (a test may set it).
         self.env["OTLP_TRACE_PORT"] = str(free_port())
+        # The syslog listener runs in every mode: keep it on loopback and off
+        # the default port 514, which parallel daemons would share.
+        self.env["CEF_UDP_LISTEN_ADDRESS"] = "127.0.0.1"
+        self.env["CEF_UDP_LISTEN_PORT"] = str(free_udp_port())
         self.env.update(env or {})
         self.args = args or []
         self.proc = None
@@ -119,6 +123,15 @@ class Daemon:
 def free_port():
     import socket
     s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def free_udp_port():
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()

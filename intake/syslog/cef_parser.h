@@ -1,0 +1,82 @@
+// CEF syslog lines that carry an HTTP transaction under Gigamon's metadata
+// keys ("GigamonMdata_http_method", "GigamonMdata_http_uri_raw", ...), with
+// the standard CEF keys for addresses and ports. Also the CEF pieces that
+// the FortiWeb and F5 ASM parsers share: the syslog-header skip, the
+// header pattern, the escapes and the extension reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "record/normalized_msg_info.h"
+
+namespace dorrik::syslog {
+
+// The text from the first "CEF:" that lies wholly within the first 200
+// bytes to the end. Without one, counts CEFStringNotFound and answers
+// nothing, with "no CEF message found in syslog: <text>" in `error`.
+std::optional<std::string_view> extractCEFFromSyslog(std::string_view text, std::string* error = nullptr);
+
+// Matches "CEF:version|vendor|product|version|signature|name|severity|ext"
+// over the whole text (no line end inside) and answers the extension.
+std::optional<std::string_view> MatchCEFExtension(std::string_view text);
+
+// Undoes the CEF escapes: "\\" then "\=", "\|", "\n" and "\r", each
+// replacement over the whole text after the one before, so an escaped
+// backslash followed by "n" ends as a line feed.
+std::string unescapeCEF(std::string_view text);
+std::string unescapeCEFBytes(std::string_view bytes);
+
+// Calls `fn(key, raw_value)` with each key and its raw (still escaped)
+// value, in order. A key is letters, digits, "_" and "." directly followed
+// by "=", at the start of the extension or after a space; a value runs to
+// the space before the next key, so values with blanks stay whole. Text
+// before the first key is skipped. `fn` answers false to stop.
+template <class Fn>
+void ForEachCEFExtension(std::string_view ext, Fn&& fn);
+
+// One trimmed datagram to a record, or nullptr with "invalid CEF format:
+// <text>" or "Empty URL" in `error`.
+NormalizedMsgPtr parseCEFAndNormalize(std::string_view text, std::string* error);
+
+namespace detail {
+inline bool IsCEFKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+// The position of the "=" that ends a key starting at `p`, or npos.
+inline size_t CEFKeyEnd(std::string_view ext, size_t p) {
+  size_t q = p;
+  while (q < ext.size() && IsCEFKeyChar(ext[q])) ++q;
+  return q > p && q < ext.size() && ext[q] == '=' ? q : std::string_view::npos;
+}
+}  // namespace detail
+
+template <class Fn>
+void ForEachCEFExtension(std::string_view ext, Fn&& fn) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t start = 0;
+  size_t eq = detail::CEFKeyEnd(ext, 0);
+  while (eq == npos) {
+    size_t sp = ext.find(' ', start);
+    if (sp == npos) return;
+    start = sp + 1;
+    eq = detail::CEFKeyEnd(ext, start);
+  }
+  for (;;) {
+    size_t next = npos, next_eq = npos;
+    for (size_t s = ext.find(' ', eq + 1); s != npos; s = ext.find(' ', s + 1)) {
+      if ((next_eq = detail::CEFKeyEnd(ext, s + 1)) != npos) {
+        next = s + 1;
+        break;
+      }
+    }
+    size_t value_end = next == npos ? ext.size() : next - 1;
+    if (!fn(ext.substr(start, eq - start), ext.substr(eq + 1, value_end - eq - 1))) return;
+    if (next == npos) return;
+    start = next;
+    eq = next_eq;
+  }
+}
+
+}  // namespace dorrik::syslog
