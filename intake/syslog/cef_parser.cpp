@@ -52,10 +52,13 @@ std::optional<std::string_view> extractCEFFromSyslog(std::string_view text, std:
 }
 
 std::optional<std::string_view> MatchCEFExtension(std::string_view text) {
-  re2::StringPiece groups[9];
-  if (!CEFPattern().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, groups, 9))
-    return std::nullopt;
-  return std::string_view(groups[8].data(), groups[8].size());
+  // The match alone runs on RE2's DFA; asking it for the groups would take
+  // its slower submatch engines. The first seven fields cannot hold a "|",
+  // so the extension is what follows the seventh.
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), CEFPattern())) return std::nullopt;
+  size_t p = 0;
+  for (int bars = 0; bars < 7; ++bars) p = text.find('|', p) + 1;
+  return text.substr(p);
 }
 
 std::string unescapeCEF(std::string_view text) {

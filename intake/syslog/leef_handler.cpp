@@ -13,11 +13,11 @@
 namespace dorrik::syslog {
 namespace {
 
-using AttrMap = std::map<std::string, std::string, std::less<>>;
+using AttrMap = std::map<std::string_view, std::string_view>;
 
 std::string_view Get(const AttrMap& m, std::string_view key) {
   auto it = m.find(key);
-  return it == m.end() ? std::string_view() : std::string_view(it->second);
+  return it == m.end() ? std::string_view() : it->second;
 }
 
 int MonthIndex(std::string_view m) {
@@ -97,7 +97,7 @@ std::optional<LEEFHeader> parseLEEFHeader(std::string_view datagram, std::string
   return LEEFHeader{pieces[1], pieces[2], pieces[4], pieces[5]};
 }
 
-std::map<std::string, std::string, std::less<>> parseLEEFAttributes(std::string_view text) {
+std::map<std::string_view, std::string_view> parseLEEFAttributes(std::string_view text) {
   AttrMap out;
   bool doubled = text.find("  ") != std::string_view::npos;
   std::string_view sep = doubled ? std::string_view("  ") : std::string_view("\t");
@@ -109,7 +109,7 @@ std::map<std::string, std::string, std::less<>> parseLEEFAttributes(std::string_
       size_t eq = piece.find('=');
       if (eq != std::string_view::npos && eq > 0) {
         std::string_view name = settings::TrimSpace(piece.substr(0, eq));
-        if (!name.empty()) out.insert_or_assign(std::string(name), std::string(piece.substr(eq + 1)));
+        if (!name.empty()) out.insert_or_assign(name, piece.substr(eq + 1));
       }
     }
     if (end == std::string_view::npos) break;

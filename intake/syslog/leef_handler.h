@@ -26,7 +26,8 @@ std::optional<LEEFHeader> parseLEEFHeader(std::string_view datagram, std::string
 
 // Attributes split at double spaces when the text holds one, else at tabs;
 // each "name=value" trimmed; later names win. Values are kept as written.
-std::map<std::string, std::string, std::less<>> parseLEEFAttributes(std::string_view text);
+// The map views `text`.
+std::map<std::string_view, std::string_view> parseLEEFAttributes(std::string_view text);
 
 // "Jan 5 2024 10:00:00" (one or two spaces before the day) read as UTC;
 // anything else logs the error and gives the current time.

@@ -31,7 +31,7 @@ TEST(Leef, Header) {
 }
 
 TEST(Leef, Attributes) {
-  using M = std::map<std::string, std::string, std::less<>>;
+  using M = std::map<std::string_view, std::string_view>;
   EXPECT_EQ(parseLEEFAttributes("a=1\tb=x y\t c = 2 \t=z\tnoeq\ta=3"), (M{{"a", "3"}, {"b", "x y"}, {"c", " 2"}}));  // the value is not trimmed again
   EXPECT_EQ(parseLEEFAttributes("a=1  ua=Mozilla 5.0  b=2"), (M{{"a", "1"}, {"ua", "Mozilla 5.0"}, {"b", "2"}}));
   // One double space wins over the tabs: the tab-separated pairs run together.

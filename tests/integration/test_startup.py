@@ -15,6 +15,8 @@ class StartupTest(unittest.TestCase):
             lines = d.lines()
             self.assertRegex(lines[0], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg======Tervolan dorrik starting====$")
             self.assertRegex(lines[1], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg=BUILD-DETAILS: DATE: \S+ BUILDER: \S* COMMIT_STRING: \S+ BUILD_NUMBER: \S+$")
+            # A listener still coming up could log after the exit banner.
+            d.wait_quiet()
             d.signal(signal.SIGTERM)
             self.assertEqual(d.wait_exit(), 0)
             self.assertIn("msg======Tervolan dorrik exiting====", d.lines()[-1])
@@ -24,14 +26,7 @@ class StartupTest(unittest.TestCase):
             d.wait_for_line("BUILD-DETAILS: DATE: ")
             # The listeners start on tasks of their own and log as they come
             # up: wait until the start-up has gone quiet.
-            before, quiet_since, deadline = -1, time.time(), time.time() + 10
-            while time.time() < deadline:
-                n = len(d.lines())
-                if n != before:
-                    before, quiet_since = n, time.time()
-                elif time.time() - quiet_since >= 0.5:
-                    break
-                time.sleep(0.05)
+            before = d.wait_quiet()
             d.signal(signal.SIGHUP)
             time.sleep(0.5)
             self.assertIsNone(d.proc.poll(), "SIGHUP must not end the process")

@@ -116,6 +116,18 @@ class Daemon:
             time.sleep(0.05)
         raise AssertionError("no log line with %r within %ss; log:\n%s" % (text, timeout, "\n".join(self.lines()[-40:])))
 
+    def wait_quiet(self, quiet=0.5, timeout=10):
+        """Waits until no line has been logged for `quiet` seconds; answers the line count."""
+        before, quiet_since, deadline = -1, time.time(), time.time() + timeout
+        while time.time() < deadline:
+            n = len(self.lines())
+            if n != before:
+                before, quiet_since = n, time.time()
+            elif time.time() - quiet_since >= quiet:
+                break
+            time.sleep(0.05)
+        return before
+
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout)
 
