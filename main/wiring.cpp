@@ -7,6 +7,7 @@
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
 #include "core/settings/env.h"
+#include "detection/waf/re2_rx.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/upload/api_config.h"
 #include "record/normalize/normalize.h"
@@ -25,7 +26,11 @@ void WireAll(StartupSeams& seams) {
   WireRulesFilter(seams);
   WireIdentity(seams);
   WireDetection(seams);
-  seams.ReadEnvVariables = [] { ReadEnvVariables(); };
+  seams.ReadEnvVariables = [] {
+    ReadEnvVariables();
+    // Before the first policy load reads any rule file.
+    waf::RegisterRe2RxOperator({Env.BrackwinUseRe2, Env.BrackwinUseRe2Value});
+  };
   seams.CheckConfigReadiness = CheckConfigReadiness;
   seams.parsePolicy = parsePolicy;
 }

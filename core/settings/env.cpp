@@ -213,6 +213,8 @@ void PopulateModsecEnv() {
   } else {
     Env.BrackwinWafDir.clear();
   }
+  Env.BrackwinUseRe2Value = LookupEnv("BRACKWIN_USE_RE2");
+  Env.BrackwinUseRe2 = !Env.BrackwinUseRe2Value || *Env.BrackwinUseRe2Value == "true";
   if (auto v = LookupEnv("MODSEC_UPDATE_CAP")) {
     if (auto n = ParseUnsigned(*v)) {
       Env.ModsecUpdateCap = *n;

@@ -91,6 +91,10 @@ struct EnvSettings {
   std::string BrackwinWafDir = "/usr/local/tervolan-kelbrin/config/policies/global/waf4/";
   uint64_t ModsecUpdateCap = 10;
   uint32_t MaxThreads = 15;
+  // BRACKWIN_USE_RE2: the firewall's own rx operator; on unless set to
+  // anything but exactly "true". The value as set, for the start-up log.
+  bool BrackwinUseRe2 = true;
+  std::optional<std::string> BrackwinUseRe2Value;
 };
 
 // Written by ReadEnvVariables on the start-up task, read-only afterwards.

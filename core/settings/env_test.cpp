@@ -24,6 +24,7 @@ const char* const kAllVariables[] = {
     "DISABLE_FEATURE_API_ONLY_WHITELISTING", "DISABLE_FEATURE_WAF_HEADER_PARAM_WHITELISTING",
     "DISABLE_FEATURE_BUA_ON_CONTROLLER", "ENFORCER_TYPE", "TRAFFIC_DISTRIBUTION_HASH_MECHANISM",
     "MAX_LOG_WORKER_QUEUE_SIZE", "SYSLOG_ORIGIN", "MAX_THREADS", "SAAS_CONNECTOR_LIMIT", "LOG_CONNECTOR_LIMIT",
+    "BRACKWIN_USE_RE2",
 };
 
 using M = HashMechanism;
@@ -284,6 +285,26 @@ TEST(EnvSettingsTest, ReadersRunInTheirFixedOrder) {
   EXPECT_LT(syslog, threads);
   EXPECT_EQ(threads, static_cast<int>(msgs.size()) - 1);
   ResetEnvSettingsForTest();
+}
+
+// The firewall's own rx operator: on when unset, else only for exactly "true".
+TEST(EnvSettingsTest, BrackwinUseRe2) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  };
+  const std::vector<Case> cases = {{std::nullopt, true}, {"true", true}, {"TRUE", false},
+                                   {"", false}, {"false", false}, {"1", false}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    for (const char* v : kAllVariables) env.Unset(v);
+    if (c.value) env.Set("BRACKWIN_USE_RE2", *c.value);
+    ResetEnvSettingsForTest();
+    ReadEnvVariables();
+    EXPECT_EQ(Env.BrackwinUseRe2, c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(Env.BrackwinUseRe2Value, c.value);
+    ResetEnvSettingsForTest();
+  }
 }
 
 }  // namespace

@@ -98,12 +98,12 @@ Regex::Regex(Key) {}
 Regex::~Regex() = default;
 
 std::unique_ptr<Regex> Regex::Compile(std::string_view pattern, Encoding encoding,
-                                      bool allow_fallback, std::string* error) {
+                                      bool allow_fallback, std::string* error, int64_t max_mem) {
   auto rx = std::make_unique<Regex>(Key());
   rx->encoding_ = encoding;
   RE2::Options opts;
   opts.set_log_errors(false);
-  opts.set_max_mem(kRe2MaxMem);
+  opts.set_max_mem(max_mem > 0 ? max_mem : kRe2MaxMem);
   opts.set_encoding(encoding == Encoding::kBytes ? RE2::Options::EncodingLatin1
                                                  : RE2::Options::EncodingUTF8);
   auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);

@@ -3,6 +3,7 @@
 // few patterns RE2 cannot compile (back-references, look-around).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,8 +23,11 @@ class Regex {
 
   // Compiles `pattern`. On failure returns null and sets `error` to RE2's
   // message (PCRE2 is tried only when `allow_fallback` is set).
+  // `max_mem` is RE2's budget for its automata in bytes; 0 keeps the
+  // default (64 MiB), ample for the large alternations of common rule sets.
   static std::unique_ptr<Regex> Compile(std::string_view pattern, Encoding encoding,
-                                        bool allow_fallback, std::string* error);
+                                        bool allow_fallback, std::string* error,
+                                        int64_t max_mem = 0);
   // Only Compile() can make the key.
   class Key {
     friend class Regex;
