@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/settings/parse.h"
 #include "detection/openapi/document_file.h"
 
 namespace dorrik::openapi {
@@ -42,17 +43,6 @@ int MethodIndex(std::string_view m) {
 
 bool Document::HasSecurityScheme(std::string_view name) const {
   return std::binary_search(security_schemes.begin(), security_schemes.end(), name);
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 namespace {
@@ -474,7 +464,7 @@ class Compiler {
     else if (*in == "path") p.in = ParameterIn::kPath;
     else if (*in == "cookie") p.in = ParameterIn::kCookie;
     else return Fail(l, "parameter \"" + p.name + "\" has an unknown location \"" + p.in_text + "\""), nullptr;
-    if (p.in == ParameterIn::kHeader) p.header_key = CanonicalHeaderKey(p.name);
+    if (p.in == ParameterIn::kHeader) p.header_key = settings::CanonicalHeaderName(p.name);
     if (const json::value* r = o->if_contains("required"); r && r->is_bool()) p.required = r->as_bool();
     if (options_.check && p.in == ParameterIn::kPath && !p.required)
       return Fail(l, "path parameter \"" + p.name + "\" must be required"), nullptr;

@@ -126,7 +126,4 @@ std::shared_ptr<const Document> LoadDocument(const std::string& path, std::strin
 std::shared_ptr<const Document> CompileDocument(boost::json::value root, const std::string& folder,
                                                 std::string* error, const LoadOptions& options = {});
 
-// Go-style canonical header name: "content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace dorrik::openapi

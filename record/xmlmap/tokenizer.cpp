@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/settings/parse.h"
+
 namespace dorrik {
 namespace {
 
@@ -62,17 +64,6 @@ size_t Utf8Char(std::string_view s, size_t i, uint32_t& r) {
   static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (r < kMin[n] || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The value of a pseudo-attribute of the XML declaration, or nothing.
@@ -230,7 +221,7 @@ bool XmlTokenizer::ReadProcInst(XmlToken& tok) {
     std::string_view v;
     if (PseudoAttribute(body, "version", v) && v != "1.0")
       return Fail("unsupported version \"" + std::string(v) + "\"; only version 1.0 is supported");
-    if (PseudoAttribute(body, "encoding", v) && !v.empty() && !EqualFoldAscii(v, "utf-8"))
+    if (PseudoAttribute(body, "encoding", v) && !v.empty() && !settings::EqualsIgnoreCase(v, "utf-8"))
       return Fail("encoding \"" + std::string(v) + "\" declared but there is no character-set converter");
   }
   pos_ = end + 2;
