@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/stats/stats_records.h"
+#include "record/body/urlencoded.h"
 #include "record/findings.h"
 #include "record/normalize/canonical.h"
 #include "record/normalized_msg_info.h"
@@ -203,59 +204,14 @@ bool ModsecIsValueWhitelisted(const NormalizedMsgInfo& rec, std::string_view val
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding with "+" as a blank; false for a "%" without two hex
-// digits.
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int hi = i + 1 < in.size() ? HexDigit(in[i + 1]) : -1;
-      const int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 // The distinct parameter names of a query; nothing when the query does
 // not parse (a ";" or a bad escape anywhere).
 std::optional<std::set<std::string>> QueryNames(std::string_view query) {
+  std::string scratch;
+  UrlEncodedViewPairs pairs;
+  if (!ParseUrlEncodedViews(query, scratch, pairs).empty()) return std::nullopt;
   std::set<std::string> names;
-  std::string name;
-  bool bad = false;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.find(';') != std::string_view::npos) {
-      bad = true;
-      continue;
-    }
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    std::string value;
-    if (!Unescape(piece.substr(0, eq), name) ||
-        (eq != std::string_view::npos && !Unescape(piece.substr(eq + 1), value))) {
-      bad = true;
-      continue;
-    }
-    names.insert(name);
-  }
-  if (bad) return std::nullopt;
+  for (const auto& [name, value] : pairs) names.emplace(name);
   return names;
 }
 
