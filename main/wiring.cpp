@@ -65,6 +65,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.RulesFilter", ModuleSlotsRegistered(ModulesID::RulesFilter));
   need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
+  need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
   need("APIConfigSource", APIConfigSourceSet());
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));

@@ -17,6 +17,7 @@
 //       ModulesID::RulesFilter  RegisterRulesFilterModule (WireRulesFilter)
 //       ModulesID::Session      SessionModuleSlots (WireIdentity)
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
+//       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
 //  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
 //     normalization sits below the pipeline, so what it needs of the
 //     pipeline's modules comes through here.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "brackwin/internal/operators/operator.h"
+#include "detection/waf/re2_rx.h"
 
 namespace dorrik {
 namespace {
@@ -17,7 +21,7 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   StartupSeams empty;
   auto before = MissingWiring(empty);
   for (const char* name : {"StartupSeams.ReadEnvVariables", "StartupSeams.init_kong_downstream",
-                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.IPReputation", "APIConfigSource",
+                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "APIConfigSource",
                            "NormalizeHooks.RulesFilterDetectAppAndAction", "ModulesPolicyHandoff"})
     EXPECT_TRUE(Has(before, name)) << name;
 
@@ -29,6 +33,22 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   auto after = MissingWiring(empty);
   EXPECT_TRUE(Has(after, "StartupSeams.init_envoy_downstream"));
   EXPECT_FALSE(Has(after, "ModuleSlots.RulesFilter"));
+}
+
+// The settings step replaces the engine's "rx" by the RE2-backed one: an
+// operator built through the engine's registry lands in its cache.
+TEST(Wiring, SettingsStepRegistersTheRe2RxOperator) {
+  unsetenv("BRACKWIN_USE_RE2");
+  StartupSeams seams;
+  WireAll(seams);
+  ASSERT_TRUE(seams.ReadEnvVariables);
+  seams.ReadEnvVariables();
+  size_t before = waf::RxOperatorCacheSize();
+  brackwin::operators::OperatorOptions options;
+  options.Arguments = "wiring-check-[0-9]+";
+  auto result = brackwin::operators::Get("rx", options);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(waf::RxOperatorCacheSize(), before + 1);
 }
 
 }  // namespace
