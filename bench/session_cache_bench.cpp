@@ -29,12 +29,23 @@ size_t InUse() { return mallinfo2().uordblks; }
 constexpr size_t kLiveSessions = 100000;
 
 // Look-ups of live sessions, each touching its entry. Every thread walks
-// the keys from its own offset, so threads hit different entries.
+// the keys from its own offset, so threads hit different entries. With the
+// real clock a session comes round again well within a second, so its
+// touches are counted and leave it in place, as a busy session's records
+// do; the Moving variant's clock runs a second per reading, so every touch
+// moves its entry to the back of its bucket.
+std::atomic<SessionTime::rep> g_fast_clock{std::chrono::system_clock::now().time_since_epoch().count()};
+SessionTime FastClock() {
+  return SessionTime(SessionTime::duration(
+      g_fast_clock.fetch_add(std::chrono::duration_cast<SessionTime::duration>(1s).count(), std::memory_order_relaxed)));
+}
+
+template <bool kMoving>
 void BM_LookupTouch(benchmark::State& state) {
   static SessionCache* cache = nullptr;
   static std::vector<std::string>* keys = nullptr;
   if (state.thread_index() == 0) {
-    cache = new SessionCache();
+    cache = kMoving ? new SessionCache(FastClock) : new SessionCache();
     keys = new std::vector<std::string>(Keys(kLiveSessions, "live-"));
     for (const auto& k : *keys) cache->Create(k, NewSessionFacts{});
   }
@@ -50,7 +61,8 @@ void BM_LookupTouch(benchmark::State& state) {
     delete keys;
   }
 }
-BENCHMARK(BM_LookupTouch)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupTouch<false>)->Name("BM_LookupTouch")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupTouch<true>)->Name("BM_LookupTouchMoving")->Threads(1)->Threads(8)->UseRealTime();
 
 // Creation of new sessions into a cache that already holds many. The
 // cache was filled and cleared once before, as a running daemon's sessions

@@ -179,6 +179,10 @@ class HashMappedLRUType {
     (has_list ? Stats.Touched : Stats.TouchFailed).fetch_add(1, std::memory_order_relaxed);
   }
 
+  // Counts a touch that leaves the entry where it is (its owner found it
+  // near enough to the back).
+  void CountTouch() { Stats.Touched.fetch_add(1, std::memory_order_relaxed); }
+
   // Unlinks the entry and gives its object; nothing when the object's
   // bucket has no list.
   std::optional<Object> Remove(const Handle& h) {

@@ -108,7 +108,18 @@ SessionPtr SessionCache::Lookup(std::string_view key, bool no_touch) {
     auto it = current_->map.find(key);
     if (it == current_->map.end()) return nullptr;
     h = it->second;
-    if (!no_touch) store = current_;
+    if (!no_touch) {
+      const SessionTime::rep now = now_().time_since_epoch().count();
+      std::atomic<SessionTime::rep>& moved = h->Value()->ListMovedAt;
+      SessionTime::rep last = moved.load(std::memory_order_relaxed);
+      const SessionTime::rep every = std::chrono::duration_cast<SessionTime::duration>(kMoveEvery).count();
+      // One of the touches that find the move due takes it.
+      if (now - last >= every && moved.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        store = current_;
+      } else {
+        current_->list->CountTouch();
+      }
+    }
   }
   if (store) store->list->TouchEntry(h);
   return h->Value();
@@ -172,7 +183,12 @@ void SessionCache::WalkForTimeOut(const SessionTimeouts& limits) {
     if (idle < timeout) idle = 0;
     lru::WalkResult r;
     if (idle <= 0) {
-      r.next_bucket = true;  // alive: the rest of this bucket was touched later
+      // Alive. The rest of this bucket was moved later than this entry, so
+      // it is alive too, unless this entry's own move is older than the
+      // limit: then only a touch that did not move it keeps it, and the
+      // entries behind it must still be looked at.
+      const SessionTime moved{SessionTime::duration(s->ListMovedAt.load(std::memory_order_relaxed))};
+      r.next_bucket = std::chrono::duration_cast<std::chrono::seconds>(now - moved).count() < timeout;
       return r;
     }
     {

@@ -65,7 +65,8 @@ struct SessionCacheType {
         ExpectedClosureTime(expected_closure),
         ControlParamsModuleVersion(cp_version),
         IdentityParamsModuleVersion(id_version),
-        LastActivityTime(now) {}
+        LastActivityTime(now),
+        ListMovedAt(now.time_since_epoch().count()) {}
   SessionCacheType(const SessionCacheType&) = delete;
   SessionCacheType& operator=(const SessionCacheType&) = delete;
 
@@ -116,6 +117,10 @@ struct SessionCacheType {
   // The bucket of the timed list that holds the entry; set and read by the
   // list through its callbacks, also outside the list's lock.
   std::atomic<lru::ListHashInfoType> ListInfo{-1};
+  // When the entry was last filed at the back of its bucket (creation or a
+  // touch that moved it), in the cache clock's ticks. Entries of a bucket
+  // stand in the order of this time.
+  std::atomic<SessionTime::rep> ListMovedAt;
 };
 
 using SessionPtr = std::shared_ptr<SessionCacheType>;
@@ -168,7 +173,12 @@ class SessionCache {
   SessionCache& operator=(const SessionCache&) = delete;
 
   // The entry under `key`, or null; touched in the timed list unless
-  // `no_touch`.
+  // `no_touch`. Every touch counts in the list's "Touched", but only a touch
+  // at least `kMoveEvery` after the entry's last move moves it to the back
+  // of its bucket: a busy session's records would otherwise all queue on
+  // the list's one write lock to move an entry already near the back. The
+  // walk allows for the lag (see WalkForTimeOut).
+  static constexpr std::chrono::seconds kMoveEvery{1};
   SessionPtr Lookup(std::string_view key, bool no_touch);
   // The entry under `key`, created when the map does not hold the key.
   // When two records create one key at once, one entry wins and both get it.
@@ -178,7 +188,10 @@ class SessionCache {
   SessionPtr Duplicate(std::string_view parent, std::string_view child);
   // One inactivity walk. An expired entry leaves with every key registered
   // for it (each only while it still leads to it). A live entry ends the
-  // walk of its bucket only: the buckets after it are still walked.
+  // walk of its bucket only: the buckets after it are still walked. A live
+  // entry that was last moved longer ago than the idle limit (touched since,
+  // but within `kMoveEvery` of a move) stands in front of entries that may
+  // be idle, so the walk goes on behind it.
   void WalkForTimeOut(const SessionTimeouts& limits);
   // A new empty map and list; holders of the old pair finish on it.
   void Clear();

@@ -130,6 +130,46 @@ TEST_F(SessionCacheTest, ALiveEntryEndsOnlyItsOwnBucket) {
   EXPECT_TRUE(Has("behind"));
 }
 
+TEST_F(SessionCacheTest, OnlyATouchASecondAfterTheLastMoveMovesTheEntry) {
+  auto order = [&] {
+    std::vector<std::string> keys;
+    cache_.Current()->list->Walk(
+        [&](SessionList&, const SessionList::Handle& h, bool) {
+          keys.push_back(h->Value()->SessionKey);
+          return lru::WalkResult{};
+        },
+        lru::kWalkFromFirst);
+    return keys;
+  };
+  Create("a");
+  Create("b");
+  const uint64_t touched = cache_.Current()->list->Stats.Touched.load();
+  cache_.Lookup("a", false);  // within the second: counted, not moved
+  EXPECT_EQ(order(), (std::vector<std::string>{"a", "b"}));
+  clock_.Advance(1s);
+  cache_.Lookup("a", false);
+  EXPECT_EQ(order(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(cache_.Current()->list->Stats.Touched.load(), touched + 2);
+}
+
+TEST_F(SessionCacheTest, TheWalkLooksBehindALiveEntryThatATouchDidNotMove) {
+  // "a" is touched half a second after its creation, too soon to move, and
+  // stays in front of "b", which goes idle first.
+  SessionPtr a = Create("a");
+  clock_.Advance(200ms);
+  Create("b");
+  clock_.Advance(300ms);
+  cache_.Lookup("a", false);
+  {
+    std::lock_guard g(a->Mu);
+    a->LastActivityTime = clock_.Now();
+  }
+  clock_.Advance(3600s - 200ms);
+  Walk(3600);
+  EXPECT_TRUE(Has("a"));
+  EXPECT_FALSE(Has("b"));
+}
+
 TEST_F(SessionCacheTest, ExpiryTakesEveryKeyThatStillLeadsToTheEntry) {
   SessionPtr s = Create("parent");
   EXPECT_EQ(cache_.Duplicate("parent", "child1"), s);
