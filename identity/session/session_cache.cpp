@@ -101,20 +101,23 @@ size_t SessionCache::Size() const {
 }
 
 SessionPtr SessionCache::Lookup(std::string_view key, bool no_touch) {
+  // The handle and the pair are copied only for a move; otherwise the map,
+  // which holds the handle, keeps the entry alive while the lock is held.
   SessionList::Handle h;
   std::shared_ptr<Store> store;
+  SessionPtr s;
   {
     std::shared_lock l(mu_);
     auto it = current_->map.find(key);
     if (it == current_->map.end()) return nullptr;
-    h = it->second;
+    s = it->second->Value();
     if (!no_touch) {
       const SessionTime::rep now = now_().time_since_epoch().count();
-      std::atomic<SessionTime::rep>& moved = h->Value()->ListMovedAt;
-      SessionTime::rep last = moved.load(std::memory_order_relaxed);
+      SessionTime::rep last = s->ListMovedAt.load(std::memory_order_relaxed);
       const SessionTime::rep every = std::chrono::duration_cast<SessionTime::duration>(kMoveEvery).count();
       // One of the touches that find the move due takes it.
-      if (now - last >= every && moved.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      if (now - last >= every && s->ListMovedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        h = it->second;
         store = current_;
       } else {
         current_->list->CountTouch();
@@ -122,7 +125,7 @@ SessionPtr SessionCache::Lookup(std::string_view key, bool no_touch) {
     }
   }
   if (store) store->list->TouchEntry(h);
-  return h->Value();
+  return s;
 }
 
 SessionPtr SessionCache::Create(std::string_view key, NewSessionFacts facts) {

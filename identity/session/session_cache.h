@@ -61,17 +61,22 @@ struct SessionCacheType {
   SessionCacheType(std::string key, SessionTime now, SessionTime expected_closure, uint32_t cp_version,
                    uint32_t id_version)
       : SessionKey(std::move(key)),
+        ListMovedAt(now.time_since_epoch().count()),
         CreatedTime(now),
         ExpectedClosureTime(expected_closure),
         ControlParamsModuleVersion(cp_version),
         IdentityParamsModuleVersion(id_version),
-        LastActivityTime(now),
-        ListMovedAt(now.time_since_epoch().count()) {}
+        LastActivityTime(now) {}
   SessionCacheType(const SessionCacheType&) = delete;
   SessionCacheType& operator=(const SessionCacheType&) = delete;
 
   // Fixed at creation.
   const std::string SessionKey;  // the hashed key the entry was created under
+  // When the entry was last filed at the back of its bucket (creation or a
+  // touch that moved it), in the cache clock's ticks. Entries of a bucket
+  // stand in the order of this time. Every look-up reads it: it sits at the
+  // front, on the cache line of the entry's reference count.
+  std::atomic<SessionTime::rep> ListMovedAt;
   const SessionTime CreatedTime;
   // Creation plus the session-cache time-out: decides only the entry's
   // bucket in the timed list, never its end.
@@ -117,10 +122,6 @@ struct SessionCacheType {
   // The bucket of the timed list that holds the entry; set and read by the
   // list through its callbacks, also outside the list's lock.
   std::atomic<lru::ListHashInfoType> ListInfo{-1};
-  // When the entry was last filed at the back of its bucket (creation or a
-  // touch that moved it), in the cache clock's ticks. Entries of a bucket
-  // stand in the order of this time.
-  std::atomic<SessionTime::rep> ListMovedAt;
 };
 
 using SessionPtr = std::shared_ptr<SessionCacheType>;
