@@ -1,5 +1,7 @@
 #include "detection/ipreputation/ip_reputation.h"
+#include "core/settings/env.h"
 #include "detection/openapi_module/openapi_module.h"
+#include "detection/waf/firewall_module.h"
 #include "main/wiring.h"
 #include "pipeline/modules/registry.h"
 
@@ -8,6 +10,16 @@ namespace dorrik {
 void WireDetection(StartupSeams&) {
   RegisterIpReputationModule();
   RegisterModuleSlots(ModulesID::APIValidator, openapi::OpenAPIModuleSlots());
+  // The settings are read by the start-up before the rows' inits run.
+  RegisterModuleSlots(ModulesID::WAF, waf::FirewallModuleSlots([] {
+                        return waf::FirewallOptions{
+                            .brackwinWaf = Env.BrackwinWafEnabled,
+                            .brackwinWafDir = Env.BrackwinWafDir,
+                            .maxThreads = Env.MaxThreads,
+                            .allowList = {.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting},
+                            .disableHeaderParamWhitelisting = Env.DisableWafHeaderParamWhitelisting,
+                        };
+                      }));
 }
 
 }  // namespace dorrik

@@ -66,6 +66,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
   need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
+  need("ModuleSlots.WAF", ModuleSlotsRegistered(ModulesID::WAF));
   need("APIConfigSource", APIConfigSourceSet());
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));

@@ -18,6 +18,7 @@
 //       ModulesID::Session      SessionModuleSlots (WireIdentity)
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
 //       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
+//       ModulesID::WAF          FirewallModuleSlots (WireDetection)
 //  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
 //     normalization sits below the pipeline, so what it needs of the
 //     pipeline's modules comes through here.
@@ -84,7 +85,8 @@ void WireRulesFilter(StartupSeams& seams);
 // The session module: its row slots, the upload's per-API table from its
 // policy objects, and the session cache commands.
 void WireIdentity(StartupSeams& seams);
-// The threat-detection modules' rows (IP reputation, OpenAPI validation).
+// The threat-detection modules' rows (IP reputation, OpenAPI validation,
+// the firewall).
 void WireDetection(StartupSeams& seams);
 
 // The transaction table's scan clock starts with the main loop.
