@@ -13,6 +13,13 @@ class StartupTest(unittest.TestCase):
         with Daemon() as d:
             d.wait_for_line("BUILD-DETAILS: DATE: ")
             lines = d.lines()
+            # The rule engine prints its transformation registry and its
+            # rule switches to standard output when it registers them,
+            # before the program's start-up runs.
+            first = next(i for i, l in enumerate(lines) if l.startswith("time="))
+            for l in lines[:first]:
+                self.assertRegex(l, r"^(----- All Transformations----- map\[.*\]|rules init \w+ (true|false))$")
+            lines = lines[first:]
             self.assertRegex(lines[0], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg======Tervolan dorrik starting====$")
             self.assertRegex(lines[1], "^time=" + TIME + r" level=error src=dp id=<nil> key=<nil> msg=BUILD-DETAILS: DATE: \S+ BUILDER: \S* COMMIT_STRING: \S+ BUILD_NUMBER: \S+$")
             # A listener still coming up could log after the exit banner.
