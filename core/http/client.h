@@ -22,7 +22,9 @@
 namespace dorrik::http {
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole call
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole call; 0: none
+  // A transfer that moves no byte for this long fails; 0: no such check.
+  std::chrono::seconds stall_timeout{0};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   bool verify_tls = true;   // peer certificate and host name
   std::string ca_file;      // extra trust; empty: the system's
@@ -45,6 +47,7 @@ struct ClientResponse {
   Headers headers;
   std::string body;     // as received (not decompressed)
   std::string error;    // empty on success (any status)
+  bool body_over_limit = false;  // the error is a body past max_response_body
 };
 
 class HttpClient {

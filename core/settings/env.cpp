@@ -329,6 +329,44 @@ void PopulateCefUdpEnv() {
   read_count("CEF_UDP_QUEUE_SIZE", c.QueueSize);
 }
 
+void PopulateSqsS3Env() {
+  SqsS3Settings& q = Env.SqsS3;
+  q = SqsS3Settings{};
+  q.QueueUrl = LookupEnv("SQS_S3_LOG_QUEUE_URL").value_or("");
+  q.Region = LookupEnv("SQS_S3_LOG_AWS_REGION").value_or("");
+  q.AssumeRoleArn = LookupEnv("SQS_S3_ASSUME_ROLE_ARN").value_or("");
+  q.ExternalId = LookupEnv("SQS_S3_EXTERNAL_ID");
+  q.WaitTimeSecs = LookupEnv("SQS_S3_WAIT_TIME_SECS");
+}
+
+void PopulateAwsEnv() {
+  AwsSettings& a = Env.Aws;
+  a = AwsSettings{};
+  auto get = [](const char* name) { return LookupEnv(name).value_or(""); };
+  a.AccessKeyId = get("AWS_ACCESS_KEY_ID");
+  a.SecretAccessKey = get("AWS_SECRET_ACCESS_KEY");
+  a.SessionToken = get("AWS_SESSION_TOKEN");
+  a.Profile = get("AWS_PROFILE");
+  std::string home = get("HOME");
+  a.SharedCredentialsFile = get("AWS_SHARED_CREDENTIALS_FILE");
+  if (a.SharedCredentialsFile.empty() && !home.empty()) a.SharedCredentialsFile = home + "/.aws/credentials";
+  a.ConfigFile = get("AWS_CONFIG_FILE");
+  if (a.ConfigFile.empty() && !home.empty()) a.ConfigFile = home + "/.aws/config";
+  a.WebIdentityTokenFile = get("AWS_WEB_IDENTITY_TOKEN_FILE");
+  a.RoleArn = get("AWS_ROLE_ARN");
+  a.RoleSessionName = get("AWS_ROLE_SESSION_NAME");
+  a.ContainerRelativeUri = get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  a.ContainerFullUri = get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  a.ContainerAuthToken = get("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  a.ContainerAuthTokenFile = get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  a.Ec2MetadataDisabled = AnyCaseTrue(LookupEnv("AWS_EC2_METADATA_DISABLED"));
+  if (auto v = LookupEnv("AWS_EC2_METADATA_SERVICE_ENDPOINT"); NonEmpty(v)) a.Ec2MetadataEndpoint = *v;
+  a.EndpointUrl = get("AWS_ENDPOINT_URL");
+  a.EndpointUrlSqs = get("AWS_ENDPOINT_URL_SQS");
+  a.EndpointUrlS3 = get("AWS_ENDPOINT_URL_S3");
+  a.EndpointUrlSts = get("AWS_ENDPOINT_URL_STS");
+}
+
 void PopulateMaxThreads() {
   if (auto v = LookupEnv("MAX_THREADS")) {
     if (auto n = ParseDecimal(*v); n && *n >= 0 && *n <= UINT32_MAX) Env.MaxThreads = static_cast<uint32_t>(*n);
@@ -404,6 +442,8 @@ void ReadEnvVariables(const EnvReaderHooks& hooks) {
   PopulateMaxLogWorkerQueueSize();
   PopulateSyslogOrigin();
   PopulateCefUdpEnv();
+  PopulateSqsS3Env();
+  PopulateAwsEnv();
   PopulateMaxThreads();
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
 }

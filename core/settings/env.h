@@ -36,6 +36,42 @@ struct CefUdpSettings {
   int64_t QueueSize = 1000;               // CEF_UDP_QUEUE_SIZE: datagrams per worker queue
 };
 
+// What the AWS clients read of the standard AWS environment: the static
+// keys, the shared files and profile, web identity, the container and
+// instance-metadata sources of the credential chain, and the endpoint
+// overrides. Secrets here are never logged.
+struct AwsSettings {
+  std::string AccessKeyId;      // AWS_ACCESS_KEY_ID
+  std::string SecretAccessKey;  // AWS_SECRET_ACCESS_KEY
+  std::string SessionToken;     // AWS_SESSION_TOKEN
+  std::string Profile;          // AWS_PROFILE; empty: "default"
+  std::string SharedCredentialsFile;  // AWS_SHARED_CREDENTIALS_FILE, else $HOME/.aws/credentials
+  std::string ConfigFile;             // AWS_CONFIG_FILE, else $HOME/.aws/config
+  std::string WebIdentityTokenFile;   // AWS_WEB_IDENTITY_TOKEN_FILE
+  std::string RoleArn;                // AWS_ROLE_ARN (with the web identity)
+  std::string RoleSessionName;        // AWS_ROLE_SESSION_NAME
+  std::string ContainerRelativeUri;   // AWS_CONTAINER_CREDENTIALS_RELATIVE_URI
+  std::string ContainerFullUri;       // AWS_CONTAINER_CREDENTIALS_FULL_URI
+  std::string ContainerAuthToken;     // AWS_CONTAINER_AUTHORIZATION_TOKEN
+  std::string ContainerAuthTokenFile; // AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE
+  bool Ec2MetadataDisabled = false;   // AWS_EC2_METADATA_DISABLED "true", any case
+  std::string Ec2MetadataEndpoint = "http://169.254.169.254";  // AWS_EC2_METADATA_SERVICE_ENDPOINT
+  std::string EndpointUrl;     // AWS_ENDPOINT_URL
+  std::string EndpointUrlSqs;  // AWS_ENDPOINT_URL_SQS
+  std::string EndpointUrlS3;   // AWS_ENDPOINT_URL_S3
+  std::string EndpointUrlSts;  // AWS_ENDPOINT_URL_STS
+};
+
+// The SQS/S3 WAF-event intake, as set; the consumer checks the values and
+// logs what it does with them when it starts.
+struct SqsS3Settings {
+  std::string QueueUrl;       // SQS_S3_LOG_QUEUE_URL
+  std::string Region;         // SQS_S3_LOG_AWS_REGION
+  std::string AssumeRoleArn;  // SQS_S3_ASSUME_ROLE_ARN
+  std::optional<std::string> ExternalId;    // SQS_S3_EXTERNAL_ID
+  std::optional<std::string> WaitTimeSecs;  // SQS_S3_WAIT_TIME_SECS
+};
+
 struct EnvSettings {
   // Identity.
   std::string HostName = "unknown";
@@ -79,6 +115,8 @@ struct EnvSettings {
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   CefUdpSettings CefUdp;
+  SqsS3Settings SqsS3;
+  AwsSettings Aws;
   bool UseInternalPathForApi = false;
   std::optional<std::string> GrpcLogServerPort;  // GRPC_LOG_SERVER_PORT, as set
 
