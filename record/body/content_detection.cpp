@@ -77,7 +77,7 @@ void SniffRequest(NormalizedMsgInfo& rec, const ContentOptions& opts) {
 void RequestByContentType(NormalizedMsgInfo& rec, const ContentOptions& opts) {
   auto& req = rec.HTTPReq;
   const std::string* found = FirstValue(req.CannonicalHeaders, "Content-Type");
-  if (!found || processGraphQLRequest(rec)) return;
+  if (!found || processGraphQLRequest(rec, opts)) return;
   const std::string v = *found;
   bool converted = false;
   if (v.find("json") != std::string::npos) {

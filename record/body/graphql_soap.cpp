@@ -1,6 +1,11 @@
 #include "record/body/graphql_soap.h"
 
+#include <re2/re2.h>
+
+#include "core/json/path_query.h"
 #include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "record/body/body_conversion.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
@@ -97,7 +102,66 @@ const char* KindName(const json::value& v) {
 
 }  // namespace
 
-bool processGraphQLRequest(NormalizedMsgInfo&) { return false; }
+namespace {
+
+constexpr size_t kGraphQLBodyCut = 500;     // an application/graphql body is read this far
+constexpr size_t kMutationWindow = 100;     // "mutation" counts only this early in the query
+
+// The first name selected after a '{': the operation's first field.
+const re2::RE2& OperationNamePattern() {
+  static const re2::RE2 re(R"((?:\s*{\s*)(\w+)(?:\s*|\s*[({]))");
+  return re;
+}
+
+}  // namespace
+
+bool processGraphQLRequest(NormalizedMsgInfo& rec, const ContentOptions& opts) {
+  auto& req = rec.HTTPReq;
+  if (req.Uri.find("/graphql") == std::string::npos && req.Uri.find("/gql") == std::string::npos) return false;
+  auto ct_it = req.CannonicalHeaders.find("Content-Type");
+  if (ct_it == req.CannonicalHeaders.end() || ct_it->second.empty()) return false;
+  const std::string& ct = ct_it->second.front();
+
+  // The query text is a view into the body, into the multipart JSON, or,
+  // for a JSON string with escapes, into `scratch`.
+  std::string_view query;
+  std::string scratch;
+  std::optional<std::string> multipart;
+  if (ct.find("application/graphql") != std::string::npos) {
+    query = std::string_view(req.Body).substr(0, kGraphQLBodyCut);
+  } else if (ct.find("multipart/form-data") != std::string::npos) {
+    multipart = GetMultiPartFormData(rec, opts, ct, req.Body);
+    if (!multipart) return false;
+    JsonResult q = JsonGet(*multipart, "query");
+    if (q.kind() != JsonKind::kString) {
+      Inc(TrafficStats.GraphQLMultiPartParseFailed);
+      LError(&rec, "Could not find valid query in multipart JSON");
+      return false;
+    }
+    query = q.TextView(scratch);
+  } else if (ct.find("application/json") != std::string::npos) {
+    JsonResult q = JsonGet(req.Body, "query");
+    if (!q.Exists() || q.kind() != JsonKind::kString) {
+      Inc(TrafficStats.GraphQLJSONParseFailed);
+      LTrace(&rec, "No valid GraphQL query found in JSON body");
+      return false;
+    }
+    query = q.TextView(scratch);
+  }
+  if (query.empty()) return false;
+
+  req.ContentType = ContentIdentifierType::ContentGraphQL;
+  req.ValidateContent = ValidateJSONData;
+  const bool mutation = query.substr(0, kMutationWindow).find("mutation") != std::string_view::npos;
+  std::string name;
+  if (!re2::RE2::PartialMatch(query, OperationNamePattern(), &name)) name = "unknown";
+  const std::string action = std::string(mutation ? "mutation" : "query") + "::" + name;
+  LTrace(&rec, "Graphqlaction is:", action);
+  AppendOperationToPaths(rec, action);
+  LTrace(&rec, "Internal GraphQL URI:", req.Uri, "msg.HTTPReq.RawUri:", req.RawUri);
+  NormalizeUpdateMetaData(rec, "graphql_action", action);
+  return true;
+}
 
 std::string GetSOAPActionFromHeader(NormalizedMsgInfo& rec) {
   auto it = rec.HTTPReq.CannonicalHeaders.find("Soapaction");

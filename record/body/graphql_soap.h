@@ -1,9 +1,6 @@
 // The GraphQL and SOAP refinements of the body step. A recognised call adds
 // its operation to the record's paths ("::" and the operation), so that
 // every later stage sees one API per operation. Only requests are refined.
-//
-// GraphQL recognition is not written yet: processGraphQLRequest answers
-// "not GraphQL".
 #pragma once
 
 #include <string>
@@ -18,8 +15,12 @@
 namespace dorrik {
 
 // True when the request was recognised as GraphQL and handled; the caller
-// then skips the Content-Type rules for the request.
-bool processGraphQLRequest(NormalizedMsgInfo& rec);
+// then skips the Content-Type rules for the request. A candidate's path
+// holds "/graphql" or "/gql"; its query comes from an application/graphql
+// body (its first 500 bytes), the "query" member of a JSON body (read
+// leniently) or of a multipart body's JSON form. The action appended to
+// the paths is "mutation" or "query", "::" and the first selected field.
+bool processGraphQLRequest(NormalizedMsgInfo& rec, const ContentOptions& opts);
 
 // The action named by the SOAPAction request header: unquoted, its request
 // URI when it reads as a URL, then normalized as a path without the leading
