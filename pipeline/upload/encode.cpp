@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/upload/api_config.h"
+#include "record/mcp/mcp.h"
 #include "record/trace_dump.h"
 
 namespace dorrik {
@@ -185,8 +186,8 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   }
 
   e.APIID = rec.APIID;
-  if (rec.IsMCPApp && Hooks().build_mcp_logical_uri) {
-    std::string uri = Hooks().build_mcp_logical_uri(
+  if (rec.IsMCPApp) {
+    std::string uri = buildMCPLogicalUri(
         MetaValue(e.MetaDataMap, "mcp_server_id"), MetaValue(e.MetaDataMap, "mcp_server_hostname"),
         MetaValue(e.MetaDataMap, "mcp_method"), MetaValue(e.MetaDataMap, "mcp_tool_name"),
         MetaValue(e.MetaDataMap, "mcp_resource_uri"), MetaValue(e.MetaDataMap, "mcp_prompt_name"));

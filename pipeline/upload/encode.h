@@ -24,10 +24,6 @@ namespace dorrik {
 struct EncodeHooks {
   // Whether the application is in its training window (the debug timer's table).
   std::function<bool(std::string_view app)> app_in_training;
-  // The logical URI of a model-context-protocol call from its metadata.
-  std::function<std::string(std::string_view server_id, std::string_view server_hostname, std::string_view method,
-                            std::string_view tool_name, std::string_view resource_uri, std::string_view prompt_name)>
-      build_mcp_logical_uri;
 };
 void SetEncodeHooks(EncodeHooks hooks);
 

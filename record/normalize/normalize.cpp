@@ -12,6 +12,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "record/body/content_detection.h"
+#include "record/mcp/mcp.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
@@ -237,7 +238,7 @@ void PopulateMandatoryInfoLate(NormalizedMsgInfo& rec) {
   PopulateRequestContent(rec);
   if (rec.ValidHTTPReq) rec.QueryParams = ParseQueryParams(rec.HTTPReq.Query);
   PopulateResponseContent(rec);
-  if (Hooks().processMCPDefaultApp) Hooks().processMCPDefaultApp(rec);
+  processMCPDefaultApp(rec);
 }
 
 void PopulateMandatoryInfo(NormalizedMsgInfo& rec) {

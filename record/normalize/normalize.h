@@ -28,8 +28,6 @@ struct NormalizeHooks {
   std::function<bool()> DecryptionEnabled;
   // The test rewriting switch.
   std::function<void(NormalizedMsgInfo&)> TestModifyInput;
-  // Model-context-protocol recognition.
-  std::function<void(NormalizedMsgInfo&)> processMCPDefaultApp;
 };
 void SetNormalizeHooks(NormalizeHooks hooks);
 // The hooks in force, so that one wiring step can add its own and keep the
