@@ -1,5 +1,6 @@
-#include "detection/ipreputation/ip_reputation.h"
+#include "commands/openapi_commands.h"
 #include "core/settings/env.h"
+#include "detection/ipreputation/ip_reputation.h"
 #include "detection/openapi_module/openapi_module.h"
 #include "detection/waf/firewall_module.h"
 #include "main/wiring.h"
@@ -9,7 +10,10 @@ namespace dorrik {
 
 void WireDetection(StartupSeams&) {
   RegisterIpReputationModule();
-  RegisterModuleSlots(ModulesID::APIValidator, openapi::OpenAPIModuleSlots());
+  RegisterModuleSlots(ModulesID::APIValidator, openapi::OpenAPIModuleSlots([] {
+                        return AllowListOptions{.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting};
+                      }));
+  commands::RegisterOpenAPICommands();
   // The settings are read by the start-up before the rows' inits run.
   RegisterModuleSlots(ModulesID::WAF, waf::FirewallModuleSlots([] {
                         return waf::FirewallOptions{

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include <boost/json/serialize.hpp>
 #include <re2/re2.h>
 
 #include "core/log/log.h"
@@ -207,7 +208,104 @@ OpenAPICheck getOpenAPISpecActionRule(const SystemPolicyObject& obj, const std::
   return OpenAPICheck{word, action, rule};
 }
 
-PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj) {
+void OpenAPIWLInit(openAPIConfig& cfg, const SystemPolicyObject& obj, const AllowListOptions& allow_list) {
+  WhiteListInit(cfg.WL);
+  const boost::json::value* spec = obj.AppConfig.if_contains("openapispec");
+  if (!spec || !spec->is_object()) return;
+  const boost::json::object& o = spec->get_object();
+  if (const auto* v = o.if_contains("whitelisted-rules")) WhiteListLoadRuleCfg(cfg.WL, *v);
+  if (const auto* v = o.if_contains("whitelisted-rule-api")) WhiteListLoadAPIRuleCfg(cfg.WL, *v);
+  if (const auto* v = o.if_contains("whitelisted-apis")) WhiteListLoadAPICfg(cfg.WL, *v, allow_list);
+}
+
+namespace {
+
+boost::json::object HandleJson(const openAPISpecValidator& h) {
+  boost::json::object o;
+  if (!h.SpecFile.empty()) o["SpecFile"] = h.SpecFile;
+  if (!h.Version.empty()) o["Version"] = h.Version;
+  if (h.router) o["Router"] = boost::json::object{};
+  if (!h.Servers.empty()) {
+    boost::json::array a;
+    for (const auto& s : h.Servers) a.emplace_back(s);
+    o["Servers"] = std::move(a);
+  }
+  if (!h.UniqueMethods.empty()) {
+    boost::json::object m;
+    for (const auto& [k, v] : h.UniqueMethods) m[k] = v;
+    o["UniqueMethods"] = std::move(m);
+  }
+  if (!h.ApiMap.empty()) {
+    boost::json::object m;
+    for (const auto& [k, v] : h.ApiMap) m[k] = v;
+    o["ApiMap"] = std::move(m);
+  }
+  if (h.Internal) o["Internal"] = true;
+  return o;
+}
+
+template <class Map>
+boost::json::object HandleMapJson(const Map& map) {
+  boost::json::object o;
+  for (const auto& [k, h] : map) o[k] = h ? boost::json::value(HandleJson(*h)) : boost::json::value(nullptr);
+  return o;
+}
+
+}  // namespace
+
+boost::json::object OpenAPIConfigToJson(const openAPIConfig& cfg) {
+  boost::json::object o;
+  if (cfg.Enabled) o["Enabled"] = true;
+  if (cfg.StrictHostCheck) o["Hostcheck"] = true;
+  if (cfg.ResponseEnabled) o["ResponseEnabled"] = true;
+  if (cfg.MultiErrorEnabled) o["MultiErrorEnabled"] = true;
+  if (cfg.Ruleid_forskip) o["Ruleid_forskip"] = cfg.Ruleid_forskip;
+  if (cfg.Defaultruleid) o["Defaultruleid"] = cfg.Defaultruleid;
+  if (!cfg.Version.empty()) o["Version"] = boost::json::object{{"version", cfg.Version}};
+  if (!cfg.OpenAPISpecFileDir.empty()) o["OpenAPISpecFileDir"] = cfg.OpenAPISpecFileDir;
+  if (!cfg.Openapicheck.empty()) {
+    boost::json::object t;
+    for (const auto& [rule, check] : cfg.Openapicheck) {
+      boost::json::object e;
+      if (!check.Name.empty()) e["Name"] = check.Name;
+      if (check.Action != ModuleAction::None) e["Action"] = static_cast<int32_t>(check.Action);
+      if (check.Ruleid) e["Ruleid"] = check.Ruleid;
+      t[std::to_string(static_cast<int32_t>(rule))] = std::move(e);
+    }
+    o["Openapicheck"] = std::move(t);
+  }
+  if (!cfg.OpenAPISpecValidatorMap.empty()) o["OpenAPISpecValidatorMap"] = HandleMapJson(cfg.OpenAPISpecValidatorMap);
+  if (!cfg.HostValidatorMap.empty()) o["HostValidatorMap"] = HandleMapJson(cfg.HostValidatorMap);
+  if (!cfg.NohostValidatorList.empty()) {
+    boost::json::array a;
+    for (const auto& h : cfg.NohostValidatorList) a.emplace_back(h ? boost::json::value(HandleJson(*h)) : nullptr);
+    o["NohostValidatorList"] = std::move(a);
+  }
+  if (!cfg.BlackListedAPIS.empty()) {
+    boost::json::object b;
+    for (const auto& [route, info] : cfg.BlackListedAPIS) {
+      boost::json::object e;
+      if (!info.Host.empty()) e["host"] = info.Host;
+      if (info.Ruleid) e["ruleid"] = info.Ruleid;
+      b[route] = std::move(e);
+    }
+    o["BlackListedAPIS"] = std::move(b);
+  }
+  boost::json::object wl = WhitelistConfigToJson(cfg.WL);
+  if (!wl.empty()) o["WL"] = std::move(wl);
+  return o;
+}
+
+void OpenAPIPolicyDump(const openAPIConfig& cfg) {
+  LError(nullptr, "API Validator: Policy Dump: ", "{Enabled:", cfg.Enabled, " Hostcheck:", cfg.StrictHostCheck,
+         " ResponseEnabled:", cfg.ResponseEnabled, " MultiErrorEnabled:", cfg.MultiErrorEnabled,
+         " OpenAPISpecFileDir:", cfg.OpenAPISpecFileDir, " Files:", cfg.OpenAPISpecValidatorMap.size(),
+         " Hosts:", cfg.HostValidatorMap.size(), " Hostless:", cfg.NohostValidatorList.size(), "}");
+  LError(nullptr, "API Validator: Policy Dump JSON: ");
+  LError(nullptr, boost::json::serialize(OpenAPIConfigToJson(cfg)), "\ndone dumping");
+}
+
+PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj, const AllowListOptions& allow_list) {
   auto cfg = std::make_shared<openAPIConfig>();
   g_api_id = 1;
   auto enabled = obj.GetAppVal("openapispec.enabled");
@@ -325,7 +423,9 @@ PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj) {
   t[R::API_WhiteListed_API] = {"white-listing", ModuleAction::Ignore, 0};
   t[R::API_BlackListed_API] = {"black-listing", ModuleAction::Block, 0};
   cfg->OpenAPISpecFileDir = dir;
+  OpenAPIWLInit(*cfg, obj, allow_list);
   cfg->BlackListedAPIS = obj.GetListedApiFromPolicy("openapispec.blacklisted-apis");
+  OpenAPIPolicyDump(*cfg);
   return Result(cfg, true);
 }
 
@@ -460,6 +560,13 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
     return ModuleAction::Log;
   }
 
+  const std::string api_key = method + " " + (!rec.API.Name.empty() ? rec.API.Name : rec.HTTPReq.Uri);
+  if (IsAPIWhitelisted(cfg->WL, api_key)) {
+    updateAPIRuleStats(static_cast<int32_t>(R::API_WhiteListed_API));
+    LTrace(&rec, "API Validator: Whitelisted API: ", api_key);
+    return ModuleAction::Log;
+  }
+
   std::vector<APIMatchedRule> findings;
   const std::vector<std::string>* host_values = LastHost(rec.HTTPReq.CannonicalHeaders);
   if (!host_values) host_values = LastHost(rec.HTTPResp.CannonicalHeaders);
@@ -534,8 +641,17 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
 
   ModuleAction action = ModuleAction::Ignore;
   if (!findings.empty()) {
+    const std::string wl_key = !rec.APIString.empty()   ? rec.APIString
+                               : !rec.API.Name.empty() ? method + " " + rec.API.Name
+                                                       : method + " " + rec.HTTPReq.Uri;
     std::vector<APIMatchedRule> kept;
+    size_t allow_listed = 0;
     for (auto& f : findings) {
+      if (IsRuleWhitelisted(cfg->WL, f.RuleId) || IsAPIRuleWhitelisted(cfg->WL, wl_key, f.RuleId)) {
+        updateAPIRuleStats(29);
+        ++allow_listed;
+        continue;
+      }
       if (f.Action == ModuleAction::Ignore) {
         Inc(OpenAPIStats.PolicyIgnore);
         continue;
@@ -544,16 +660,19 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
       kept.push_back(std::move(f));
     }
     rec.API.MatchedRules = std::move(kept);
+    if (allow_listed) LTrace(&rec, "API Validator: white-listed-rules count: ", allow_listed);
   }
   rec.API.DebugErrorRecord.clear();
   LTrace(&rec, "API Validator: Returning with matched info: ", rec.API.Name, " finalAction: ", static_cast<int>(action));
   return action;
 }
 
-ModuleSlots OpenAPIModuleSlots() {
+ModuleSlots OpenAPIModuleSlots(std::function<AllowListOptions()> allow_list) {
   ModuleSlots s;
   s.init = [] { return InitOpenAPIValidator(); };
-  s.policy = [](const SystemPolicyObject& obj, const ModulePolicyInfoType&) { return OpenAPIPolicyUpdate(obj); };
+  s.policy = [allow_list = std::move(allow_list)](const SystemPolicyObject& obj, const ModulePolicyInfoType&) {
+    return OpenAPIPolicyUpdate(obj, allow_list());
+  };
   s.timer = [] {};
   s.data = [](TransactionContext*, std::any*, NormalizedMsgInfo& rec, const std::any*,
               const ModulePolicyObjType& app) -> ModuleReturn {

@@ -13,14 +13,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "core/policy/policy.h"
 #include "core/types/module_action.h"
 #include "detection/openapi_module/spec_handle.h"
+#include "pipeline/allowlist/whitelist_config.h"
 #include "pipeline/modules/registry.h"
 #include "record/findings.h"
 
@@ -76,6 +80,7 @@ struct openAPIConfig {
   std::map<std::string, std::shared_ptr<const openAPISpecValidator>> HostValidatorMap;
   std::vector<std::shared_ptr<const openAPISpecValidator>> NohostValidatorList;
   std::map<std::string, PolicyAPIInfo, std::less<>> BlackListedAPIS;
+  WhitelistConfigType WL;  // rules, APIs and rules by API excused from findings
 };
 
 // Sets the API-id counter to 1; true.
@@ -83,7 +88,20 @@ bool InitOpenAPIValidator();
 
 // Builds the application's configuration from its policy object. `ok` is
 // true only when the module is on and at least one specification loaded.
-PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj);
+// `allow_list` carries the process settings the allow-list loaders need.
+PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj, const AllowListOptions& allow_list = {});
+
+// Fills `cfg.WL` afresh from the "openapispec" object of the application's
+// raw policy: "whitelisted-rules", "whitelisted-rule-api" and
+// "whitelisted-apis". A member that is not an object leaves it empty.
+void OpenAPIWLInit(openAPIConfig& cfg, const SystemPolicyObject& obj, const AllowListOptions& allow_list);
+
+// The configuration as the policy dump and "dp-openapi-policy" show it:
+// every empty or zero member left out; handles with their file, version,
+// servers, methods and API ids.
+boost::json::object OpenAPIConfigToJson(const openAPIConfig& cfg);
+// Logs the configuration at error level.
+void OpenAPIPolicyDump(const openAPIConfig& cfg);
 
 // One check-table entry from the policy keys of `word`.
 OpenAPICheck getOpenAPISpecActionRule(const SystemPolicyObject& obj, const std::string& word, uint64_t default_rule);
@@ -100,7 +118,8 @@ APIMatchedRule createMatchedRule(const NormalizedMsgInfo& rec, APIRules rule, st
                                  const openAPIConfig& cfg);
 void updateAPIRuleStats(int32_t code);
 
-// The module's registry slots.
-ModuleSlots OpenAPIModuleSlots();
+// The module's registry slots. `allow_list` is asked at every policy update,
+// since the process settings are read after the slots are registered.
+ModuleSlots OpenAPIModuleSlots(std::function<AllowListOptions()> allow_list = [] { return AllowListOptions{}; });
 
 }  // namespace dorrik::openapi

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "core/stats/stats_records.h"
 #include "detection/openapi/test_util.h"
 #include "record/normalized_msg_info.h"
@@ -250,6 +253,90 @@ TEST_F(Module, HostlessHandlesAndBlockedApis) {
   EXPECT_EQ(rec.API.MatchedRules[0].Rule, 18);
   EXPECT_EQ(rec.API.MatchedRules[0].RuleId, 42u);
   EXPECT_EQ(rec.API.MatchedRules[0].Details, "black-listing");
+}
+
+TEST_F(Module, AllowListsExcuseApisAndRules) {
+  dir_.Write("openapispec/a.json", Spec(R"("servers": [{"url": "http://pets.example"}],)"));
+  Set("openapispec.policy.defaultpolicyruleid", "7");
+  Set("openapispec.policy.queryparamfailure.policyruleid", "90");
+  obj_.AppConfig = boost::json::parse(R"({"openapispec": {
+      "whitelisted-rules": ["7"],
+      "whitelisted-rule-api": {"90": ["GET /items"]},
+      "whitelisted-apis": [{"route": "GET /items/{id}"}]}})").as_object();
+  auto cfg = Update();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->WL.Rule.count(7), 1u);
+
+  struct Case {
+    const char* name;
+    NormalizedMsgInfo rec;
+    ModuleAction action;
+    std::vector<int> classes;
+    uint64_t white_listed_api, white_listed_rule;  // counted by the case
+  };
+  auto named = [](NormalizedMsgInfo rec, const char* api_name, const char* api_string) {
+    rec.API.Name = api_name;
+    rec.APIString = api_string;
+    return rec;
+  };
+  Case cases[] = {
+      // An API allow-listed by its known path template passes at once.
+      {"API by template", named(Record("GET", "/items/x", "pets.example"), "/items/{id}", ""), ModuleAction::Log, {},
+       1, 0},
+      // Without a template the path itself is the key: not listed.
+      {"API by path", Record("GET", "/items/x", "pets.example"), ModuleAction::Ignore, {}, 0, 1},
+      // The query finding has rule 90, listed for "GET /items" only.
+      {"rule by API", Record("GET", "/items?kind=z", "pets.example"), ModuleAction::Ignore, {}, 0, 1},
+      {"rule by another API", named(Record("GET", "/items?kind=z", "pets.example"), "", "GET /other"),
+       ModuleAction::Log, {9}, 0, 0},
+  };
+  for (auto& c : cases) {
+    const uint64_t api0 = Get(OpenAPIStats.WhiteListedAPI), rule0 = Get(OpenAPIStats.WhiteListedRule);
+    EXPECT_EQ(OpenAPIDataHandler(c.rec, cfg.get()), c.action) << c.name;
+    EXPECT_EQ(Classes(c.rec), c.classes) << c.name;
+    EXPECT_EQ(Get(OpenAPIStats.WhiteListedAPI) - api0, c.white_listed_api) << c.name;
+    EXPECT_EQ(Get(OpenAPIStats.WhiteListedRule) - rule0, c.white_listed_rule) << c.name;
+  }
+
+  // "whitelisted-apis" is ignored when the process setting says so; an
+  // "openapispec" member of another kind loads nothing.
+  cfg = PolicyObjAs<openAPIConfig>(OpenAPIPolicyUpdate(obj_, {.disableApiOnlyWhitelisting = true}).obj.PolicyObj);
+  EXPECT_TRUE(cfg->WL.API.empty());
+  EXPECT_EQ(cfg->WL.Rule.size(), 1u);
+  obj_.AppConfig = boost::json::parse(R"({"openapispec": ["whitelisted-rules"]})").as_object();
+  cfg = Update();
+  EXPECT_TRUE(cfg->WL.Rule.empty());
+}
+
+TEST_F(Module, ConfigurationJson) {
+  dir_.Write("openapispec/a.json", Spec(R"("servers": [{"url": "http://pets.example:8080/"}],)"));
+  dir_.Write("openapispec/b.json", Spec("", "/things"));
+  Set("openapispec.version", "v7");
+  Set("openapispec.blacklisted-apis.0.route", "GET /things/{id}");
+  Set("openapispec.blacklisted-apis.0.host", "any.example");
+  auto cfg = Update();
+  ASSERT_TRUE(cfg);
+  boost::json::object o = OpenAPIConfigToJson(*cfg);
+  EXPECT_EQ(o.at("Enabled"), true);
+  EXPECT_EQ(o.at("Hostcheck"), true);
+  EXPECT_FALSE(o.contains("ResponseEnabled"));  // off: left out
+  EXPECT_FALSE(o.contains("WL"));               // empty: left out
+  EXPECT_EQ(o.at("Ruleid_forskip"), 1);
+  EXPECT_EQ(boost::json::serialize(o.at("Version")), R"({"version":"v7"})");
+  EXPECT_EQ(o.at("Openapicheck").as_object().size(), 22u);
+  EXPECT_EQ(boost::json::serialize(o.at("Openapicheck").at("18")), R"({"Name":"black-listing","Action":5})");
+  const auto& host = o.at("HostValidatorMap").at("http://pets.example").as_object();
+  EXPECT_EQ(host.at("SpecFile"), "a.json");
+  EXPECT_EQ(host.at("Version"), "v3");
+  EXPECT_EQ(boost::json::serialize(host.at("Servers")), R"(["http://pets.example"])");
+  EXPECT_EQ(host.at("ApiMap").at("get /items/{id}"), 2);
+  EXPECT_EQ(host.at("UniqueMethods").at("GET"), 2);
+  EXPECT_FALSE(host.contains("Internal"));
+  EXPECT_EQ(o.at("NohostValidatorList").as_array().size(), 1u);
+  EXPECT_EQ(o.at("OpenAPISpecValidatorMap").as_object().size(), 2u);
+  EXPECT_EQ(boost::json::serialize(o.at("BlackListedAPIS")),
+            R"({"GET /things/{id}":{"host":"any.example","ruleid":)" +
+                std::to_string(cfg->BlackListedAPIS.at("GET /things/{id}").Ruleid) + "}}");
 }
 
 TEST(ModuleParsers, ParamterFailure) {

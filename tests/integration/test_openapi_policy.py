@@ -1,9 +1,12 @@
 import json
 import os
 import signal
+import subprocess
 import unittest
+import urllib.request
 
-from dorrik_process import Daemon
+from dorrik_process import Daemon, free_port, wait_port
+from fake_cloud import FakeCloud
 
 SPEC = """openapi: 3.0.3
 info: {title: pets, version: "1.0"}
@@ -78,6 +81,99 @@ class OpenAPIPolicyTest(unittest.TestCase):
             self.assertEqual(d.wait_exit(), 0)
         finally:
             d.__exit__(None, None, None)
+
+
+def traffic_policy(d, action):
+    app = {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {},
+           "openapispec": {"enabled": "yes", "hostcheck": "yes"}}
+    if action:
+        app["openapispec"]["policy"] = {"queryparamfailure": {"action": action}}
+    return {
+        "version": 1,
+        "applications": ["global", "petApp"],
+        "global": {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {"mode": "Detection"},
+                   "rule_filters": {"version": 2, "filters": [
+                       {"loc": "req.uri", "expr": ["/pets*"], "application": "petApp",
+                        "action": "ModuleActionLog"}]}},
+        "petApp": app,
+        "app_domain_config": {},
+    }
+
+
+def command(port, name, body=b""):
+    req = urllib.request.Request("http://127.0.0.1:%d/%s" % (port, name), data=body, method="POST")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+class OpenAPITrafficTest(unittest.TestCase):
+    """A Kong log and an in-line check against the pet store, and the
+    configuration as the operator reads it."""
+
+    def test_findings_policy_command_and_block(self):
+        with FakeCloud() as cloud:
+            envoy, kong, rest = free_port(), free_port(), free_port()
+            env = cloud.daemon_env()
+            env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(kong), "SAAS_CONNECTOR_LIMIT": "2",
+                        "DP_SERVER_PORT": str(rest), "DP_PROFILER_PORT": str(free_port()),
+                        "EXT_AUTHZ_HTTP_SERVICE_PORT": str(envoy), "GRPC_LOG_SERVER_PORT": str(free_port()),
+                        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
+                        "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
+            d = Daemon(env=env)
+            spec_dir = os.path.join(d.policy_dir, "openapispec")
+            os.makedirs(spec_dir, exist_ok=True)
+            with open(os.path.join(spec_dir, "pets.yaml"), "w") as f:
+                f.write(SPEC)
+            with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
+                json.dump(traffic_policy(d, None), f)
+            d.start()
+            try:
+                n = d.wait_for_line("API Validator: Done reading API Validation policy file Passed:1 Failed:0")
+                for p in (envoy, kong, rest):
+                    wait_port(p)
+
+                cfg = command(rest, "dp-openapi-policy", b'{"app":"petApp"}')
+                self.assertIs(cfg["Enabled"], True)
+                self.assertEqual(cfg["Ruleid_forskip"], 1)
+                self.assertEqual(len(cfg["Openapicheck"]), 22)
+                self.assertIn("http://pets.example", cfg["HostValidatorMap"])
+                self.assertEqual(command(rest, "dp-openapi-policy", b'{"app":"other"}'), "Nothing")
+                self.assertEqual(command(rest, "dp-openapi-policy"), "Nothing")
+
+                log = {"request": {"uri": "/pets?limit=abc", "method": "GET",
+                                   "headers": {"X-Request-Id": "pets-1", "host": "pets.example"}},
+                       "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "[]"},
+                       "client_ip": "10.0.0.5", "started_at": 1700000000000}
+                req = urllib.request.Request("http://127.0.0.1:%d/mergedlog" % kong,
+                                             data=json.dumps(log).encode(), method="POST")
+                with urllib.request.urlopen(req, timeout=10) as r:
+                    self.assertEqual(r.status, 200)
+                cloud.wait_for_records(1)
+                rec = next(r for r in cloud.records() if r.get("Id") == "pets-1")
+                self.assertEqual(rec["APIInfo.Name"], "/pets")
+                rules = [json.loads(m) for m in rec.get("KelbrinAction.MatchedRules", [])]
+                self.assertEqual([m["Rule"] for m in rules], ["API_Query_Param_Failed"], rules)
+                stats = command(rest, "dp-debugstats")
+                self.assertEqual(stats["OpenAPIStats"]["QueryParamFailed"], 1)
+
+                def check():
+                    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                          "--http2-prior-knowledge", "-H", "Host: pets.example",
+                                          "http://127.0.0.1:%d/pets?limit=abc" % envoy],
+                                         capture_output=True, timeout=20)
+                    return out.stdout.decode()
+
+                self.assertEqual(check(), "200")  # Log by default
+                with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
+                    json.dump(traffic_policy(d, "ModuleActionBlock"), f)
+                d.signal(signal.SIGUSR2)
+                d.wait_for_line("API Validator: Done reading API Validation policy file Passed:1 Failed:0",
+                                start=n + 1)
+                d.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:petApp------------------",
+                                start=n + 1)
+                self.assertEqual(check(), "401")
+            finally:
+                d.stop()
 
 
 if __name__ == "__main__":
