@@ -4,6 +4,7 @@
 #include "core/settings/env.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
+#include "intake/sqs_s3/aws_sqs_s3_log_consumer.h"
 #include "intake/syslog/cef_udp_listener.h"
 #include "intake/workers/log_worker_pool.h"
 #include "main/wiring.h"
@@ -31,6 +32,7 @@ void WireIntake(StartupSeams& seams) {
   seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };
+  seams.init_sqs_s3_log_consumer = [] { sqs_s3::init_sqs_s3_log_consumer({Env.SqsS3, Env.Aws}); };
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {

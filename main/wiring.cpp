@@ -50,6 +50,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_envoy_downstream", &s.init_envoy_downstream},
       {"StartupSeams.init_envoy_access_log_upstream", &s.init_envoy_access_log_upstream},
       {"StartupSeams.init_nginx_downstream", &s.init_nginx_downstream},
+      {"StartupSeams.init_sqs_s3_log_consumer", &s.init_sqs_s3_log_consumer},
       {"StartupSeams.InitRestService", &s.InitRestService},
       {"StartupSeams.StartSaasConnectors", &s.StartSaasConnectors},
       {"StartupSeams.StartLoggingConnectors", &s.StartLoggingConnectors},
