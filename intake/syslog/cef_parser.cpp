@@ -1,6 +1,6 @@
 #include "intake/syslog/cef_parser.h"
 
-#include <re2/re2.h>
+#include <cstring>
 
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
@@ -11,30 +11,24 @@ namespace {
 
 constexpr size_t kCEFSearchWindow = 200;
 
-const RE2& CEFPattern() {
-  // Latin-1, so that any byte but a line end matches the dot, whatever the
-  // device wrote.
-  static const RE2 re(
-      "^CEF:([0-9]+)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|(.*)$",
-      [] {
-        RE2::Options o;
-        o.set_encoding(RE2::Options::EncodingLatin1);
-        o.set_log_errors(false);
-        return o;
-      }());
-  return re;
-}
-
-// Replaces every `from` (two bytes) by `to`, left to right.
-void ReplaceAll(std::string& s, std::string_view from, char to) {
-  size_t w = 0;
-  for (size_t r = 0; r < s.size();) {
-    if (r + 1 < s.size() && s[r] == from[0] && s[r + 1] == from[1]) {
+// Replaces every backslash followed by `second` by `to`, left to right;
+// the bytes between backslashes move in one piece.
+void ReplaceAll(std::string& s, char second, char to) {
+  size_t r = s.find('\\');
+  if (r == std::string::npos) return;
+  size_t w = r;
+  while (r < s.size()) {
+    if (s[r] == '\\' && r + 1 < s.size() && s[r + 1] == second) {
       s[w++] = to;
       r += 2;
     } else {
       s[w++] = s[r++];
     }
+    size_t next = s.find('\\', r);
+    if (next == std::string::npos) next = s.size();
+    if (w != r) std::memmove(s.data() + w, s.data() + r, next - r);
+    w += next - r;
+    r = next;
   }
   s.resize(w);
 }
@@ -52,23 +46,34 @@ std::optional<std::string_view> extractCEFFromSyslog(std::string_view text, std:
 }
 
 std::optional<std::string_view> MatchCEFExtension(std::string_view text) {
-  // The match alone runs on RE2's DFA; asking it for the groups would take
-  // its slower submatch engines. The first seven fields cannot hold a "|",
-  // so the extension is what follows the seventh.
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), CEFPattern())) return std::nullopt;
-  size_t p = 0;
-  for (int bars = 0; bars < 7; ++bars) p = text.find('|', p) + 1;
-  return text.substr(p);
+  // The whole text must read "CEF:" digits, then seven fields ended by "|"
+  // (the first the digits, the other six anything but "|"), then the
+  // extension, which holds no line feed.
+  constexpr std::string_view kPrefix = "CEF:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  size_t p = kPrefix.size();
+  const size_t digits = p;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
+  if (p == digits || p == text.size() || text[p] != '|') return std::nullopt;
+  ++p;
+  for (int field = 0; field < 6; ++field) {
+    size_t bar = text.find('|', p);
+    if (bar == std::string_view::npos) return std::nullopt;
+    p = bar + 1;
+  }
+  std::string_view ext = text.substr(p);
+  if (ext.find('\n') != std::string_view::npos) return std::nullopt;
+  return ext;
 }
 
 std::string unescapeCEF(std::string_view text) {
   std::string s(text);
   if (s.find('\\') == std::string::npos) return s;
-  ReplaceAll(s, "\\\\", '\\');
-  ReplaceAll(s, "\\=", '=');
-  ReplaceAll(s, "\\|", '|');
-  ReplaceAll(s, "\\n", '\n');
-  ReplaceAll(s, "\\r", '\r');
+  ReplaceAll(s, '\\', '\\');
+  ReplaceAll(s, '=', '=');
+  ReplaceAll(s, '|', '|');
+  ReplaceAll(s, 'n', '\n');
+  ReplaceAll(s, 'r', '\r');
   return s;
 }
 
@@ -86,16 +91,19 @@ NormalizedMsgPtr parseCEFAndNormalize(std::string_view datagram, std::string* er
   auto& rq = rec->HTTPReq;
   auto& rs = rec->HTTPResp;
   bool empty_url = false;
+  std::string unescaped;
   ForEachCEFExtension(*ext, [&](std::string_view key, std::string_view raw) {
-    std::string v = unescapeCEF(raw);
+    // Most values hold no escape and are read where they stand.
+    std::string_view v = raw;
+    if (raw.find('\\') != std::string_view::npos) v = unescaped = unescapeCEF(raw);
     if (key.starts_with(kMdata)) {
       std::string_view k = key.substr(kMdata.size());
       if (k == "code") {
         if (!v.empty()) rs.ResponseCode = ParseCount(v);
       } else if (k == "host") {
-        SetHeader(rq.Headers, "Host", v.empty() ? "unknown" : v);
+        SetHeader(rq.Headers, "Host", v.empty() ? std::string_view("unknown") : v);
       } else if (k == "method") {
-        rq.Method = std::move(v);
+        rq.Method = v;
       } else if (k == "server") {
         if (!v.empty()) SetHeader(rs.Headers, "X-Qz-Sensor-Instance", v);
       } else if (k == "accept") {
@@ -110,7 +118,7 @@ NormalizedMsgPtr parseCEFAndNormalize(std::string_view datagram, std::string* er
           return false;
         }
       } else if (k == "version") {
-        rec->L7Protocol = v.empty() ? "HTTP1.1" : "HTTP" + v;
+        rec->L7Protocol = v.empty() ? std::string("HTTP1.1") : "HTTP" + std::string(v);
       } else if (k == "user_agent") {
         if (!v.empty()) SetHeader(rq.Headers, "User-Agent", v);
       } else if (k == "content_len") {
@@ -125,17 +133,17 @@ NormalizedMsgPtr parseCEFAndNormalize(std::string_view datagram, std::string* er
         if (!v.empty()) SetHeader(rq.Headers, "X-Forwarded-Proto", v);
       }
     } else if (key == "src") {
-      SetClientAddress(*rec, v.empty() ? "127.0.0.1" : v);
+      SetClientAddress(*rec, v.empty() ? std::string_view("127.0.0.1") : v);
     } else if (key == "dst") {
-      rec->DownstreamL3L4.DestIP = v.empty() ? "127.0.0.1" : v;
+      rec->DownstreamL3L4.DestIP = v.empty() ? std::string_view("127.0.0.1") : v;
     } else if (key == "spt") {
       if (!v.empty()) rec->DownstreamL3L4.SourcePort = ParsePort(v);
     } else if (key == "dpt") {
       if (!v.empty()) rec->DownstreamL3L4.DestPort = ParsePort(v);
     } else if (key == "GigamonFlowID") {
-      rec->Id = std::move(v);
+      rec->Id = v;
     } else if (key == "GigamonMdataSeqNum") {
-      if (!rec->Id.empty()) rec->Id += ";seq=" + v;
+      if (!rec->Id.empty()) rec->Id.append(";seq=").append(v);
     }
     return true;
   });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <re2/re2.h>
+
 #include "core/stats/stats_records.h"
 
 namespace dorrik::syslog {
@@ -42,6 +45,59 @@ TEST(CefExtract, WindowOfTwoHundredBytes) {
       EXPECT_EQ(perr, "invalid CEF format: " + text);
     }
   }
+}
+
+// The header as a pattern; the parser matches it by hand.
+TEST(CefHeader, MatchesLikeThePattern) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 re("^CEF:([0-9]+)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|([^\\|]*)\\|(.*)$", o);
+  ASSERT_TRUE(re.ok());
+  const std::string texts[] = {
+      "CEF:0|a|b|c|d|e|f|src=1",   "CEF:10|||||||",          "CEF:|a|b|c|d|e|f|x",  "CEF:0a|a|b|c|d|e|f|x",
+      "CEF:0|a|b|c|d|e|src=1",     "CEF:0|a|b|c|d|e|f|x|y|z", "CEF:0|a\nb|b|c|d|e|f|x", "CEF:0|a|b|c|d|e|f|x\ny",
+      "CEF:0|a|b|c|d|e|f|x\r",     "cef:0|a|b|c|d|e|f|x",    " CEF:0|a|b|c|d|e|f|x", "CEF:",
+      "CEF:0",                     std::string("CEF:0|a|b\0|c|d|e|f|\xff\xfe", 21),
+  };
+  for (const auto& t : texts) {
+    std::string ext;
+    const bool want = RE2::FullMatch(t, re, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ext);
+    auto got = MatchCEFExtension(t);
+    EXPECT_EQ(got.has_value(), want) << t;
+    if (want && got) EXPECT_EQ(*got, ext) << t;
+  }
+}
+
+// Every text of up to six bytes from the escape alphabet unescapes as five
+// plain left-to-right passes, one per escape, would.
+TEST(CefUnescape, AgreesWithOnePassPerEscape) {
+  auto pass = [](std::string s, char second, char to) {
+    std::string out;
+    for (size_t r = 0; r < s.size();) {
+      if (s[r] == '\\' && r + 1 < s.size() && s[r + 1] == second) {
+        out += to;
+        r += 2;
+      } else {
+        out += s[r++];
+      }
+    }
+    return out;
+  };
+  const char alphabet[] = {'\\', '=', '|', 'n', 'r', 'a'};
+  std::string text;
+  std::function<void()> grow = [&] {
+    std::string want = text;
+    for (auto [second, to] : {std::pair{'\\', '\\'}, {'=', '='}, {'|', '|'}, {'n', '\n'}, {'r', '\r'}})
+      want = pass(want, second, to);
+    ASSERT_EQ(unescapeCEF(text), want) << text;
+    if (text.size() == 6) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      grow();
+      text.pop_back();
+    }
+  };
+  grow();
 }
 
 TEST(CefUnescape, EscapesInOrder) {
