@@ -43,6 +43,33 @@ std::optional<IPNetwork> ParseIPNetwork(std::string_view cidr, std::string* erro
   return IPNetwork{*addr, bits};
 }
 
+IPNetwork CanonicalNetwork(const IPNetwork& net) {
+  IPNetwork c = net;
+  const int total = net.addr.v6 ? 16 : 4;
+  for (int i = 0; i < 16; ++i) {
+    const int keep = net.bits - i * 8;  // bits of byte i inside the prefix
+    if (i >= total || keep <= 0) {
+      c.addr.bytes[i] = 0;
+    } else if (keep < 8) {
+      c.addr.bytes[i] &= static_cast<uint8_t>(0xff << (8 - keep));
+    }
+  }
+  return c;
+}
+
+std::string FormatIPAddress(const IPAddress& addr) {
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(addr.v6 ? AF_INET6 : AF_INET, addr.bytes.data(), buf, sizeof buf)) return {};
+  return buf;
+}
+
+std::string FormatIPNetwork(const IPNetwork& net) {
+  std::string out = FormatIPAddress(net.addr);
+  out.push_back('/');
+  out += std::to_string(net.bits);
+  return out;
+}
+
 namespace {
 
 bool IsMappedIPv4(const IPAddress& a) {
@@ -71,12 +98,15 @@ IPNetwork UnmapIPv4(const IPNetwork& net) {
 
 namespace detail {
 
+void PrefixTrie::DropIndex(bool v6) {
+  if (v6 || top_.empty()) return;
+  starts_.clear();
+  range_values_.clear();
+  top_.clear();
+}
+
 int32_t& PrefixTrie::Slot(const IPNetwork& net) {
-  if (!net.addr.v6 && !top_.empty()) {
-    starts_.clear();
-    range_values_.clear();
-    top_.clear();
-  }
+  DropIndex(net.addr.v6);
   auto& trie = Trie(net.addr.v6);
   if (trie.empty()) trie.emplace_back();
   int32_t n = 0;
@@ -89,6 +119,22 @@ int32_t& PrefixTrie::Slot(const IPNetwork& net) {
     n = trie[n].child[b];
   }
   return trie[n].value;
+}
+
+int32_t PrefixTrie::Remove(const IPNetwork& net) {
+  auto& trie = Trie(net.addr.v6);
+  if (trie.empty()) return -1;
+  int32_t n = 0;
+  for (int i = 0; i < net.bits; ++i) {
+    n = trie[static_cast<size_t>(n)].child[Bit(net.addr, i)];
+    if (n < 0) return -1;
+  }
+  const int32_t old = trie[static_cast<size_t>(n)].value;
+  if (old >= 0) {
+    DropIndex(net.addr.v6);
+    trie[static_cast<size_t>(n)].value = -1;
+  }
+  return old;
 }
 
 int32_t PrefixTrie::Longest(const IPAddress& addr, int bits) const {
@@ -169,10 +215,38 @@ std::string IPPrefixTree::Insert(std::string_view cidr) {
   std::string error;
   auto net = ParseIPNetwork(cidr, &error);
   if (!net) return error;
-  int32_t& slot = trie_.Slot(*net);
+  Insert(*net);
+  return {};
+}
+
+void IPPrefixTree::Insert(const IPNetwork& net) {
+  int32_t& slot = trie_.Slot(net);
   if (slot < 0) ++count_;
   slot = 0;
-  return {};
+}
+
+std::vector<IPNetwork> IPPrefixTree::Containing(const IPAddress& addr) const {
+  std::vector<IPNetwork> out;
+  trie_.ForEachHolding(addr, [&](int bits, int32_t) {
+    out.push_back(CanonicalNetwork(IPNetwork{addr, bits}));
+    return true;
+  });
+  return out;
+}
+
+std::optional<IPNetwork> IPPrefixTree::WidestContaining(const IPAddress& addr) const {
+  std::optional<IPNetwork> out;
+  trie_.ForEachHolding(addr, [&](int bits, int32_t) {
+    out = CanonicalNetwork(IPNetwork{addr, bits});
+    return false;
+  });
+  return out;
+}
+
+bool IPPrefixTree::Remove(const IPNetwork& net) {
+  if (trie_.Remove(net) < 0) return false;
+  --count_;
+  return true;
 }
 
 bool IPPrefixTree::Contains(const IPAddress& addr) const { return trie_.Longest(addr, addr.v6 ? 128 : 32) >= 0; }

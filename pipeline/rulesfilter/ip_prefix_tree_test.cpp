@@ -150,3 +150,84 @@ TEST(IPPrefixMapTest, FrozenIndexAgreesWithWalk) {
 
 }  // namespace
 }  // namespace dorrik::rulesfilter
+
+namespace dorrik::rulesfilter {
+namespace {
+
+std::vector<std::string> Texts(const std::vector<IPNetwork>& nets) {
+  std::vector<std::string> out;
+  for (const auto& n : nets) out.push_back(FormatIPNetwork(n));
+  return out;
+}
+
+TEST(IPPrefixTreeTest, ContainingWidestFirstAndRemoval) {
+  IPPrefixTree t;
+  for (const char* n : {"10.1.0.0/16", "10.1.2.3/8", "10.1.2.0/24", "2001:db8::/32", "2001:db8:1::/48"}) {
+    EXPECT_EQ(t.Insert(n), "") << n;
+  }
+  struct Case {
+    const char* addr;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"10.1.2.9", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24"}},
+      {"10.1.3.1", {"10.0.0.0/8", "10.1.0.0/16"}},
+      {"10.200.0.1", {"10.0.0.0/8"}},
+      {"11.0.0.1", {}},
+      {"2001:db8:1::5", {"2001:db8::/32", "2001:db8:1::/48"}},
+      {"::ffff:10.1.2.9", {}},  // mapped addresses are the caller's to unmap
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Texts(t.Containing(Addr(c.addr))), c.want) << c.addr;
+    auto widest = t.WidestContaining(Addr(c.addr));
+    EXPECT_EQ(widest.has_value(), !c.want.empty()) << c.addr;
+    if (widest) EXPECT_EQ(FormatIPNetwork(*widest), c.want.front()) << c.addr;
+  }
+
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_TRUE(t.Remove(Net("10.9.9.9/8")));  // host bits ignored, as on insert
+  EXPECT_FALSE(t.Remove(Net("10.0.0.0/8")));
+  EXPECT_FALSE(t.Remove(Net("10.1.2.0/23")));  // not a listed network, though inside one
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(Texts(t.Containing(Addr("10.1.2.9"))), (std::vector<std::string>{"10.1.0.0/16", "10.1.2.0/24"}));
+  EXPECT_FALSE(t.Contains("10.200.0.1"));
+  t.Insert(Net("10.0.0.0/8"));
+  EXPECT_TRUE(t.Contains("10.200.0.1"));
+
+  IPPrefixTree all;
+  all.Insert(Net("0.0.0.0/0"));
+  EXPECT_EQ(Texts(all.Containing(Addr("1.2.3.4"))), (std::vector<std::string>{"0.0.0.0/0"}));
+  EXPECT_TRUE(all.Remove(Net("0.0.0.0/0")));
+  EXPECT_FALSE(all.Contains("1.2.3.4"));
+}
+
+TEST(IPPrefixTreeTest, CanonicalNetworkText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"10.1.2.3/8", "10.0.0.0/8"},       {"192.0.2.7/32", "192.0.2.7/32"}, {"192.0.2.255/25", "192.0.2.128/25"},
+      {"1.2.3.4/0", "0.0.0.0/0"},         {"2001:db8::1/32", "2001:db8::/32"},
+      {"2001:db8:ffff::1/47", "2001:db8:fffe::/47"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatIPNetwork(CanonicalNetwork(Net(c.in))), c.want) << c.in;
+}
+
+TEST(IPPrefixMapTest, RemoveKeepsOthersAndReusesSlots) {
+  IPPrefixMap<int> m;
+  m.Insert(Net("10.0.0.0/8"), 1);
+  m.Insert(Net("10.1.0.0/16"), 2);
+  m.Freeze();
+  EXPECT_TRUE(m.Remove(Net("10.1.0.0/16")));
+  EXPECT_FALSE(m.Remove(Net("10.1.0.0/16")));
+  ASSERT_NE(m.LongestMatch(Addr("10.1.0.1")), nullptr);  // the frozen index is dropped
+  EXPECT_EQ(*m.LongestMatch(Addr("10.1.0.1")), 1);
+  EXPECT_EQ(m.size(), 1u);
+  m.Insert(Net("192.0.2.0/24"), 3);
+  EXPECT_EQ(m.size(), 2u);
+  auto held = m.Containing(Addr("10.1.0.1"));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(*held[0], 1);
+}
+
+}  // namespace
+}  // namespace dorrik::rulesfilter
