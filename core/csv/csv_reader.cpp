@@ -1,6 +1,6 @@
-#include "detection/ipreputation/csv_reader.h"
+#include "core/csv/csv_reader.h"
 
-namespace dorrik::ipreputation {
+namespace dorrik {
 
 bool CsvReader::Fail(size_t column, std::string_view what) {
   error_ = "parse error on line " + std::to_string(line_) + ", column " + std::to_string(column) + ": " +
@@ -94,4 +94,4 @@ std::string ValidateCsv(std::string_view text) {
   return r.error();
 }
 
-}  // namespace dorrik::ipreputation
+}  // namespace dorrik

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dorrik::ipreputation {
+namespace dorrik {
 
 class CsvReader {
  public:
@@ -44,4 +44,4 @@ class CsvReader {
 // Reads the whole text once and answers its error, or the empty text.
 std::string ValidateCsv(std::string_view text);
 
-}  // namespace dorrik::ipreputation
+}  // namespace dorrik

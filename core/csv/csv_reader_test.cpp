@@ -1,8 +1,8 @@
-#include "detection/ipreputation/csv_reader.h"
+#include "core/csv/csv_reader.h"
 
 #include <gtest/gtest.h>
 
-namespace dorrik::ipreputation {
+namespace dorrik {
 namespace {
 
 using Lines = std::vector<std::vector<std::string>>;
@@ -57,4 +57,4 @@ TEST(CsvReaderTest, Errors) {
 }
 
 }  // namespace
-}  // namespace dorrik::ipreputation
+}  // namespace dorrik

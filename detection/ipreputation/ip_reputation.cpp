@@ -13,7 +13,7 @@
 #include "core/settings/parse.h"
 #include "core/stats/country_stats.h"
 #include "core/stats/stats_records.h"
-#include "detection/ipreputation/csv_reader.h"
+#include "core/csv/csv_reader.h"
 #include "pipeline/allowlist/whitelist_config.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/modules/reputation_rule_ids.h"
@@ -68,7 +68,7 @@ bool ReadPolicyFile(const std::string& path, std::string& out, std::string_view 
     Inc(IPReputationStats.OpenFileFailed);
     return false;
   }
-  if (std::string csv_err = ipreputation::ValidateCsv(out); !csv_err.empty()) {
+  if (std::string csv_err = ValidateCsv(out); !csv_err.empty()) {
     LError(nullptr, who, ": ", path, " error:", csv_err);
     return false;
   }
@@ -160,7 +160,7 @@ bool actionProcessGeoIPLocFile(const std::string& path, const std::vector<std::s
   constexpr std::string_view kWho = "actionProcessGeoIPLocFile";
   std::string text;
   if (!ReadPolicyFile(path, text, kWho)) return false;
-  ipreputation::CsvReader reader(text);
+  CsvReader reader(text);
   std::vector<std::string> f;
   size_t short_lines = 0, first_short = 0;
   while (reader.Next(f)) {
@@ -190,7 +190,7 @@ bool actionProcessIPBlocksFile(const std::string& path, const std::vector<countr
   if (!ReadPolicyFile(path, text, kWho)) return false;
   std::multimap<uint32_t, const countryDataType*> by_id;
   for (const auto& c : countries) by_id.emplace(c.countryID, &c);
-  ipreputation::CsvReader reader(text);
+  CsvReader reader(text);
   std::vector<std::string> f;
   size_t short_lines = 0, first_short = 0;
   while (reader.Next(f)) {
