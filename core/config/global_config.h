@@ -76,6 +76,10 @@ struct globalConfig {
 
 // The record in force. Take it once per record and keep the snapshot.
 std::shared_ptr<const globalConfig> GetGlobalConfig();
+// The record in force as the calling thread last saw it: one atomic load
+// when nothing was published since, with no lock and no reference count
+// (for per-record hot paths). Valid until this thread's next call.
+const globalConfig& GlobalConfigForThread();
 
 // The record's JSON form, as the command service shows it.
 boost::json::object GlobalConfigToJson(const globalConfig& cfg);
