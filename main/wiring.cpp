@@ -24,6 +24,7 @@ void WireAll(StartupSeams& seams) {
   WirePipeline(seams);
   WireMerge(seams);
   WireRulesFilter(seams);
+  WireFilters(seams);
   WireIdentity(seams);
   WireDetection(seams);
   seams.ReadEnvVariables = [] {
@@ -63,6 +64,9 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("StartupSeams.parsePolicy", static_cast<bool>(s.parsePolicy));
   need("StartupSeams.create_queue", static_cast<bool>(s.create_queue));
 
+  need("ModuleSlots.IngressFilter", ModuleSlotsRegistered(ModulesID::IngressFilter));
+  need("ModuleSlots.EgressFilter", ModuleSlotsRegistered(ModulesID::EgressFilter));
+  need("ModuleSlots.ActionEnforcer", ModuleSlotsRegistered(ModulesID::ActionEnforcer));
   need("ModuleSlots.RulesFilter", ModuleSlotsRegistered(ModulesID::RulesFilter));
   need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));

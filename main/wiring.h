@@ -14,6 +14,9 @@
 //  1. Module rows: RegisterModuleSlots (pipeline/modules/registry.h), before
 //     initModulesInfra. The registry's fixed table names every module; the
 //     modules above the pipeline bring their handlers.
+//       ModulesID::IngressFilter, EgressFilter  RegisterBypassFilterModules
+//                               (WireFilters)
+//       ModulesID::ActionEnforcer  ActionEnforcerModuleSlots (WireFilters)
 //       ModulesID::RulesFilter  RegisterRulesFilterModule (WireRulesFilter)
 //       ModulesID::Session      SessionModuleSlots (WireIdentity)
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
@@ -82,6 +85,9 @@ void WireMerge(StartupSeams& seams);
 // The rules filter: its module row, the application detection hook and
 // its operator commands.
 void WireRulesFilter(StartupSeams& seams);
+// The bypass filters and the action enforcer: their module rows and
+// operator commands.
+void WireFilters(StartupSeams& seams);
 // The session module: its row slots, the upload's per-API table from its
 // policy objects, and the session cache commands.
 void WireIdentity(StartupSeams& seams);
