@@ -1,0 +1,163 @@
+// The ingress bypass filter with 50 URL patterns and 5 header rules, and
+// the action enforcer with 10,000 listed networks and 10,000 listed users,
+// on 1 and 8 threads. items_per_second is records per second per thread;
+// the records cycle through a fixed set (mostly passing, some skipped or
+// listed), so the figure includes the skip paths' record copy.
+//
+//   ninja -C <build> bypass_enforcer_bench && <build>/bench/bypass_enforcer_bench
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/config/global_config.h"
+#include "core/log/log.h"
+#include "core/policy/policy.h"
+#include "pipeline/enforcer/action_enforcer.h"
+#include "pipeline/filters/bypass_filter.h"
+#include "record/normalized_msg_info.h"
+
+namespace {
+
+using namespace dorrik;
+
+std::shared_ptr<SystemPolicyObject> Object(const std::string& name, const std::string& json) {
+  auto obj = std::make_shared<SystemPolicyObject>();
+  obj->AppName = name;
+  obj->AppConfig = boost::json::parse(json).as_object();
+  create_policy_object(obj->AppConfig, name, obj->Obj);
+  return obj;
+}
+
+void SetUpFilters() {
+  static bool done = [] {
+    log::SetLevel(log::Level::Panic);
+    InitGlobalConfig();
+    std::string uri;
+    for (int i = 1; i <= 50; ++i) {
+      if (i > 1) uri += ",";
+      uri += "\"regex-" + std::to_string(i) + "\":\"^/skip" + std::to_string(i) + "/(status|health)\"";
+    }
+    std::string headers;
+    for (int i = 1; i <= 5; ++i) {
+      if (i > 1) headers += ",";
+      headers += "\"x-bypass-" + std::to_string(i) + "\":\"^(yes|true)$\"";
+    }
+    auto global = Object("global", R"({"globalconfig":{},"ingress_filter":{"uribypass":{)" + uri +
+                                       R"(},"headerbypass":{)" + headers + "}}}");
+    UpdateGlobalPolicy(*global);
+    ingressGlobalFilterPolicyUpdate(*global);
+    return true;
+  }();
+  (void)done;
+}
+
+std::vector<NormalizedMsgInfo> FilterRecords() {
+  std::vector<NormalizedMsgInfo> out;
+  for (int i = 0; i < 64; ++i) {
+    NormalizedMsgInfo r;
+    r.ValidHTTPReq = true;
+    r.HTTPReq.Method = "GET";
+    r.HTTPReq.Uri = "/api/v1/customers/" + std::to_string(i) + "/orders";
+    r.HTTPReq.CannonicalHeaders = {{"User-Agent", {"curl/8.0"}},
+                                   {"Content-Type", {"application/json"}},
+                                   {"X-Bypass-3", {"no"}},
+                                   {"X-Request-Id", {"req-" + std::to_string(i)}}};
+    r.HTTPReq.Body = std::string(512, 'b');
+    if (i == 7) r.HTTPReq.Uri = "/skip20/health";                        // URL skip
+    if (i == 13) r.HTTPReq.CannonicalHeaders["X-Bypass-5"] = {"true"};  // header skip
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void BM_IngressFilter(benchmark::State& state) {
+  SetUpFilters();
+  std::vector<NormalizedMsgInfo> recs = FilterRecords();
+  size_t i = static_cast<size_t>(state.thread_index()) * 7;
+  int64_t skipped = 0;
+  for (auto _ : state) {
+    ModuleReturn r = ingressFilterDataHandler(recs[i++ & 63]);
+    skipped += r.action == ModuleAction::Skip;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["skipped_share"] = benchmark::Counter(static_cast<double>(skipped) / state.iterations());
+}
+BENCHMARK(BM_IngressFilter)->Threads(1)->Threads(8)->UseRealTime();
+
+struct EnforcerFixture {
+  ActionEnforcerObj obj;
+  ModulePolicyObjType slot;
+  std::vector<NormalizedMsgInfo> recs;
+};
+
+EnforcerFixture& Enforcer() {
+  static EnforcerFixture f = [] {
+    log::SetLevel(log::Level::Panic);
+    InitGlobalConfig();
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("enforcer_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> nets;
+    {
+      std::ofstream block(dir / "block.csv"), allow(dir / "allow.csv");
+      for (int i = 0; i < 10000; ++i) {
+        const uint32_t x = rng() & 0xffffff00u;  // /24 networks at random places
+        nets.push_back(x);
+        std::ofstream& out = i % 4 == 0 ? allow : block;
+        out << "0," << i << "," << (x >> 24) << "." << ((x >> 16) & 255) << "." << ((x >> 8) & 255) << ".0/24\n";
+      }
+      std::ofstream users(dir / "users.csv");
+      for (int i = 0; i < 10000; ++i) users << "0," << i << ",user" << i << ",[192.0.2." << (i % 250) << "]\n";
+    }
+    auto obj = Object("shop", R"({"localpolicydir":")" + dir.string() + R"(/","action_enforcer":{)"
+                                  R"("ipv4-blocklist":{"dir":"","filename":"block.csv"},)"
+                                  R"("ipv4-whitelist":{"dir":"","filename":"allow.csv"},)"
+                                  R"("user-whitelist":{"dir":"","filename":"users.csv"}}})");
+    EnforcerFixture e;
+    PolicyUpdateResult r = actionEnforcerPolicyUpdate(*obj, {});
+    e.obj = *std::any_cast<ActionEnforcerObj>(&r.obj.PolicyObj);
+    e.slot = r.obj;
+    fs::remove_all(dir);
+    // One record in eight from a listed network; the others carry a
+    // listed user at a known address or an unlisted one.
+    for (int i = 0; i < 64; ++i) {
+      NormalizedMsgInfo rec;
+      rec.ValidHTTPReq = true;
+      const uint32_t x = i % 8 == 0 ? nets[static_cast<size_t>(i) * 37 % nets.size()] | 9 : (rng() | 1u);
+      rec.DownstreamL3L4.SourceIP = std::to_string(x >> 24) + "." + std::to_string((x >> 16) & 255) + "." +
+                                    std::to_string((x >> 8) & 255) + "." + std::to_string(x & 255);
+      if (i % 2 == 1) {
+        const int u = i * 131 % 10000;
+        rec.UserId = "user" + std::to_string(u);
+        rec.DownstreamL3L4.SourceIP = "192.0.2." + std::to_string(u % 250);
+      }
+      e.recs.push_back(std::move(rec));
+    }
+    return e;
+  }();
+  return f;
+}
+
+void BM_ActionEnforcer(benchmark::State& state) {
+  EnforcerFixture& f = Enforcer();
+  std::vector<NormalizedMsgInfo> recs = f.recs;  // per thread: the handler may add alerts
+  size_t i = static_cast<size_t>(state.thread_index()) * 5;
+  for (auto _ : state) {
+    NormalizedMsgInfo& rec = recs[i++ & 63];
+    ModuleReturn r = actionEnforcerDataHandler(rec, f.slot);
+    benchmark::DoNotOptimize(r);
+    rec.AlertInfo.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ActionEnforcer)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
