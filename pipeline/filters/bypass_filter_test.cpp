@@ -79,7 +79,9 @@ TEST_F(BypassFilterTest, IngressChecksInOrder) {
   for (auto& c : cases) {
     IngressFilterStats.Clear();
     EXPECT_EQ(ingressFilterDataHandler(c.rec).action, c.want) << c.name;
-    if (c.counter) EXPECT_EQ(Get(IngressFilterStats.*c.counter), 1u) << c.name;
+    if (c.counter) {
+      EXPECT_EQ(Get(IngressFilterStats.*c.counter), 1u) << c.name;
+    }
   }
 
   // An invalid request is never skipped by the header filter.

@@ -180,7 +180,9 @@ TEST(IPPrefixTreeTest, ContainingWidestFirstAndRemoval) {
     EXPECT_EQ(Texts(t.Containing(Addr(c.addr))), c.want) << c.addr;
     auto widest = t.WidestContaining(Addr(c.addr));
     EXPECT_EQ(widest.has_value(), !c.want.empty()) << c.addr;
-    if (widest) EXPECT_EQ(FormatIPNetwork(*widest), c.want.front()) << c.addr;
+    if (widest) {
+      EXPECT_EQ(FormatIPNetwork(*widest), c.want.front()) << c.addr;
+    }
   }
 
   EXPECT_EQ(t.size(), 5u);
