@@ -50,18 +50,26 @@ bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, st
     // one step each; padding, line breaks, bad bytes and the cut at the
     // limit go the careful way below.
     if (n == 0 && pad == 0) {
-      size_t room = limit - std::min(limit, out.size());
-      while (room >= 3 && in.size() - i >= 4) {
-        const int a = kSextet[static_cast<unsigned char>(in[i])], b = kSextet[static_cast<unsigned char>(in[i + 1])],
-                  c = kSextet[static_cast<unsigned char>(in[i + 2])], d = kSextet[static_cast<unsigned char>(in[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-        const char bytes[3] = {static_cast<char>(q >> 16), static_cast<char>((q >> 8) & 0xff),
-                               static_cast<char>(q & 0xff)};
-        out.append(bytes, 3);
-        room -= 3;
-        i += 4;
+      // The output grows once for every quantum that may follow and is cut
+      // back to what was written.
+      const size_t room = limit - std::min(limit, out.size());
+      const size_t quanta = std::min(room / 3, (in.size() - i) / 4);
+      if (quanta > 0) {
+        const size_t base = out.size();
+        out.resize(base + quanta * 3);
+        char* p = out.data() + base;
+        const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
+        size_t done = 0;
+        for (; done < quanta; ++done, i += 4, p += 3) {
+          const int a = kSextet[src[i]], b = kSextet[src[i + 1]], c = kSextet[src[i + 2]], d = kSextet[src[i + 3]];
+          if ((a | b | c | d) < 0) break;
+          const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                             static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+          p[0] = static_cast<char>(q >> 16);
+          p[1] = static_cast<char>((q >> 8) & 0xff);
+          p[2] = static_cast<char>(q & 0xff);
+        }
+        out.resize(base + done * 3);
       }
       if (i >= in.size()) break;
     }
