@@ -146,7 +146,9 @@ void Module(benchmark::State& state, NormalizedMsgInfo (*make)()) {
   ctx.refid = "bench-refid";
   if (auto r = waf::wafDataHandlerWrapper(&ctx, rec, m.app.get()); r.action != ModuleAction::Log ||
                                                                      !rec.WAFMatchedRules.empty()) {
-    state.SkipWithError("the benign request was flagged");
+    std::string ids;
+    for (const auto& f : rec.WAFMatchedRules) ids += " " + std::to_string(f.ModsecRuleID);
+    state.SkipWithError(("the benign request was flagged:" + ids + " vote " + std::to_string(static_cast<int>(r.action))).c_str());
     return;
   }
   for (auto _ : state) {

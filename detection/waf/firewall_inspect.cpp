@@ -302,7 +302,10 @@ int wafProcessRules(const brackwin::Transaction& tx, NormalizedMsgInfo& rec, int
   for (size_t i = firstRule; i < matched.size(); ++i) {
     const auto& m = matched[i];
     const auto& rule = m.Rule();
-    if (rule.Tags().empty()) {
+    // Untagged rules, and rules that match silently (nolog: the rule
+    // set's own bookkeeping, which newer rule sets tag as well), are no
+    // findings.
+    if (rule.Tags().empty() || !m.Log()) {
       ++skipped;
       continue;
     }

@@ -22,8 +22,12 @@ SecRuleEngine On
 SecRequestBodyAccess On
 SecResponseBodyAccess On
 SecResponseBodyMimeType text/plain text/html
+SecDefaultAction "phase:1,log,pass"
+SecDefaultAction "phase:2,log,pass"
+SecDefaultAction "phase:4,log,pass"
 SecRule ARGS "@contains attack" "id:1001,phase:2,deny,tag:'a'"
 SecRule ARGS "@contains untagged" "id:1003,phase:2,pass"
+SecRule ARGS "@contains quiet" "id:1006,phase:2,pass,nolog,tag:'a'"
 SecRule REQUEST_HEADERS:X-Evil "@contains bad" "id:1002,phase:1,pass,tag:'a'"
 SecRule QUERY_STRING "@contains qs" "id:1005,phase:1,pass,tag:'a'"
 SecRule REQUEST_URI "@beginsWith /ipr" "id:910100,phase:1,pass,tag:'a'"
@@ -106,6 +110,7 @@ TEST_F(FirewallInspectTest, RequestFindingsAndVote) {
   const Case cases[] = {
       {"blocking list", "q=attack", "{}", nullptr, L, false, {{1001, B, Q}}},
       {"untagged rule: no finding", "q=untagged", "{}", nullptr, L, true, {}},
+      {"silent rule: no finding", "q=quiet", "{}", nullptr, L, true, {}},
       {"logging list", "x=qs", "{}", nullptr, L, true, {{1005, L, Q}}},
       {"header matched", "", "{}", [](NormalizedMsgInfo& r) { r.HTTPReq.CannonicalHeaders["X-Evil"] = {"bad"}; }, L,
        true, {{1002, L, Q}}},

@@ -137,7 +137,9 @@ class FirewallTest(unittest.TestCase):
                 self.assertTrue(details.startswith('[client "10.9.9.9"] Brackwin: '), details)
                 self.assertIn('[id "942100"]', details)
                 self.assertIn('[uri "%s"]' % SQLI, details)
-                self.assertFalse([m for m in rules("k-ok") if m.get("PolicyRuleId") == 942100])
+                # The rule set's silent bookkeeping rules are no findings.
+                self.assertFalse([m for m in rules("k-ok") if m.get("Rule") == "WAF_RequestVulnerability"],
+                                 rules("k-ok"))
 
                 # Nothing changed: nothing is loaded (said at info level).
                 self.assertEqual(post(rest, "/dp-logconfig", b'{"data":{"level":"info"}}')[0], 200)
