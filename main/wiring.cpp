@@ -27,6 +27,7 @@ void WireAll(StartupSeams& seams) {
   WireFilters(seams);
   WireIdentity(seams);
   WireDetection(seams);
+  WirePersonalData(seams);
   seams.ReadEnvVariables = [] {
     ReadEnvVariables();
     // Before the first policy load reads any rule file.
@@ -72,6 +73,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
   need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
   need("ModuleSlots.WAF", ModuleSlotsRegistered(ModulesID::WAF));
+  need("ModuleSlots.PII", ModuleSlotsRegistered(ModulesID::PII));
   need("APIConfigSource", APIConfigSourceSet());
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));

@@ -22,6 +22,7 @@
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
 //       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
 //       ModulesID::WAF          FirewallModuleSlots (WireDetection)
+//       ModulesID::PII          PIIModuleSlots (WirePersonalData)
 //  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
 //     normalization sits below the pipeline, so what it needs of the
 //     pipeline's modules comes through here.
@@ -94,6 +95,8 @@ void WireIdentity(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation,
 // the firewall).
 void WireDetection(StartupSeams& seams);
+// The personal-data module's row and its cache commands.
+void WirePersonalData(StartupSeams& seams);
 
 // The transaction table's scan clock starts with the main loop.
 void PipelineBeforeMainLoop();

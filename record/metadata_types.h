@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace re2 {
@@ -81,8 +83,26 @@ struct PIIValidDataType {
 };
 
 using PIIEvalState = int8_t;
-using FuncPIIBodyAnonymizerType = std::function<void(NormalizedMsgInfo&)>;
-using FuncPIITransformBodyType = std::function<void(NormalizedMsgInfo&)>;
+
+// The half of a transaction a personal-data step works on.
+enum PIIHTTPMsgType : uint8_t { PIIHTTPMsgReq = 0, PIIHTTPMsgResp = 1 };
+
+// Defined by the personal-data module (personaldata/pii/pii_types.h).
+struct piiAPICacheType;
+struct PIIEntityType;
+struct PIIAnalyzerResult;
+struct PIIConfigType;
+// Name or path -> anonymization information of one location.
+struct PIIAnonyInfoMap;
+
+// A body anonymizer: (the application's static cache, the endpoint's entry
+// for this half, the entry's map for the body, the record, the half, the
+// application's policy object).
+using FuncPIIBodyAnonymizerType = void (*)(piiAPICacheType& cache, const PIIEntityType& entry, PIIAnonyInfoMap& info,
+                                           NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config);
+// A body transform: (the record, the body text) -> its JSON form, or
+// nothing when the text does not convert.
+using FuncPIITransformBodyType = std::optional<std::string> (*)(NormalizedMsgInfo& rec, std::string_view body);
 
 struct PIIInfo {
   // One slot per half: [0] request, [1] response. Adapters create both.

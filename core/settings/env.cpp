@@ -446,6 +446,7 @@ void ReadEnvVariables(const EnvReaderHooks& hooks) {
   PopulateAwsEnv();
   PopulateMaxThreads();
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
+  if (auto key = LookupEnv("PII_API_KEY_VALUE")) Env.PIIApiKeyValue = *key;
 }
 
 void PopulateSaasConnectorLimit() {

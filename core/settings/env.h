@@ -133,6 +133,10 @@ struct EnvSettings {
   // anything but exactly "true". The value as set, for the start-up log.
   bool BrackwinUseRe2 = true;
   std::optional<std::string> BrackwinUseRe2Value;
+
+  // Personal data. PII_API_KEY_VALUE: the analyzer service's API key; a
+  // secret, never logged.
+  std::string PIIApiKeyValue = "plumcat";
 };
 
 // Written by ReadEnvVariables on the start-up task, read-only afterwards.
