@@ -45,8 +45,15 @@ void piiAnonymizeQueryFields(piiAPICacheType& cache, const PIIEntityType& entry,
                              NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config);
 void piiAnonymizeFormBodyFields(piiAPICacheType& cache, const PIIEntityType& entry, PIIAnonyInfoMap& info,
                                 NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config);
+void piiAnonymizeJsonBodyFields(piiAPICacheType& cache, const PIIEntityType& entry, PIIAnonyInfoMap& info,
+                                NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config);
 void piiAnonymizeHeaderFields(piiAPICacheType& cache, const PIIEntityType& entry, PIIAnonyInfoMap& info,
                               NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config);
+
+// The number of elements of the list that a "#" path walks (the value at
+// the path before its first "#", followed by "#"), or 50 when that is not
+// a number.
+int64_t piiGetElementsNum(NormalizedMsgInfo& rec, std::string_view body, std::string_view path);
 
 // A query or form text as a JSON object of name to its list of values, or
 // nothing when it does not parse as a URL query (the error noted under
