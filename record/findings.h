@@ -23,7 +23,27 @@ struct WAFMatchedRuleType {
   std::string AuditLog;
 };
 
-// One alert raised by a module.
+// The rule decisions that alerts carry.
+inline constexpr PRuleDecision kRuleSmartAlert = 21;               // every identity-analysis alert
+inline constexpr PRuleDecision kRuleINT_New_Threat_Actor_IP = 27;  // the action enforcer's alert
+
+// The sub-categories that alerts carry (the upload names the others too).
+namespace alert_sub {
+inline constexpr PMatchedRulesType_PAlertSubCategory SmartAlert_Control_Param = 1;
+inline constexpr PMatchedRulesType_PAlertSubCategory Excessive_Data = 5;
+inline constexpr PMatchedRulesType_PAlertSubCategory Broken_User_Authentication = 12;
+inline constexpr PMatchedRulesType_PAlertSubCategory Parameter_Linked_With_Identity_Changed = 16;
+inline constexpr PMatchedRulesType_PAlertSubCategory IDOR_JSON_POLLUTION = 18;
+inline constexpr PMatchedRulesType_PAlertSubCategory IDOR_QUERY_POLLUTION = 19;
+inline constexpr PMatchedRulesType_PAlertSubCategory New_Threat_Actor_IP = 20;
+}  // namespace alert_sub
+
+// One alert raised by a module about one record, kept on the record in the
+// order raised. `Data` is the JSON text of the kind's details, written with
+// the writer's convention (core/json/writer.h: JsonText, WriteSortedMap,
+// WriteList) and uploaded exactly as written; `RelationshipId` tells alerts
+// about different configured parameters apart for throttling and is not
+// uploaded.
 struct AlertInfoType {
   PRuleDecision Rule = 0;
   ModuleAction Action = ModuleAction::None;
@@ -32,6 +52,16 @@ struct AlertInfoType {
   std::string Data;  // the alert's details as JSON text
   std::string RelationshipId;
 };
+
+// How a module raises an alert: appends it, all six fields filled, to the
+// record's list (`NormalizedMsgInfo::AlertInfo`). The record belongs to the
+// task that holds it, so no lock is taken.
+inline AlertInfoType& AppendAlert(std::vector<AlertInfoType>& alerts, PRuleDecision rule, ModuleAction action,
+                                  PMatchedRulesType_PAlertSubCategory subCategory, uint64_t policyRuleId,
+                                  std::string data, std::string relationshipId) {
+  return alerts.emplace_back(AlertInfoType{rule, action, subCategory, policyRuleId, std::move(data),
+                                           std::move(relationshipId)});
+}
 
 struct APIMatchedRule {
   PRuleDecision Rule = 0;

@@ -19,7 +19,9 @@
 //   w.EndObject();
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,49 @@ class JsonWriter {
   std::vector<bool> first_;
   bool after_key_ = false;
 };
+
+// Structured values in the system's convention (alert details, statistics,
+// operator dumps): a record's members in field order (the caller writes
+// them), a map's members in ascending byte order of their keys, and a list
+// that was never filled as null (an empty filled list is []).
+//
+//   WriteSortedMap(w, counts, [&](const auto& v) { w.Uint(v); });
+//   WriteList(w, values, [&](const std::string& v) { w.String(v); });
+template <class Map, class Each>
+void WriteSortedMap(JsonWriter& w, const Map& map, Each each) {
+  std::vector<const typename Map::value_type*> members;
+  members.reserve(map.size());
+  for (const auto& m : map) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  });
+  w.BeginObject();
+  for (const auto* m : members) {
+    w.Key(m->first);
+    each(m->second);
+  }
+  w.EndObject();
+}
+
+template <class T, class Each>
+void WriteList(JsonWriter& w, const std::optional<std::vector<T>>& list, Each each) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& v : *list) each(v);
+  w.EndArray();
+}
+
+// The JSON text that `write` produces on a fresh writer.
+template <class Write>
+std::string JsonText(Write&& write) {
+  std::string out;
+  JsonWriter w(out);
+  write(w);
+  return out;
+}
 
 // Appends `s` as a quoted JSON string with the escaping above.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <unordered_map>
+
 namespace dorrik {
 namespace {
 
@@ -80,6 +83,30 @@ TEST(JsonWriterTest, NestedContainersAndCommas) {
   w.Member("f", uint64_t{18446744073709551615ull});
   w.EndObject();
   EXPECT_EQ(out, "{\"a\":1,\"b\":\"x\",\"c\":[true,null,{},[]],\"d\":\"aGk=\",\"e\":{\"z\":0},\"f\":18446744073709551615}");
+}
+
+}  // namespace
+}  // namespace dorrik
+
+namespace dorrik {
+namespace {
+
+TEST(JsonConventionTest, SortedMapsNullListsAndEscapes) {
+  std::unordered_map<std::string, int> counts{{"b", 2}, {"a<", 1}, {"B", 3}};
+  std::optional<std::vector<std::string>> never;
+  std::optional<std::vector<std::string>> empty{std::vector<std::string>{}};
+  std::optional<std::vector<std::string>> one{std::vector<std::string>{"x&y"}};
+  std::string text = JsonText([&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("Counts");
+    WriteSortedMap(w, counts, [&](int v) { w.Int(v); });
+    for (auto* list : {&never, &empty, &one}) {
+      w.Key("L");
+      WriteList(w, *list, [&](const std::string& v) { w.String(v); });
+    }
+    w.EndObject();
+  });
+  EXPECT_EQ(text, R"({"Counts":{"B":3,"a\u003c":1,"b":2},"L":null,"L":[],"L":["x\u0026y"]})");
 }
 
 }  // namespace

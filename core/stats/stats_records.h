@@ -445,6 +445,26 @@ DORRIK_STATS_RECORD(SensorStatsType, DORRIK_SENSOR_STATS_FIELDS)
 
 DORRIK_STATS_RECORD(ControlParamGlobalStatsType, DORRIK_CONTROL_PARAM_GLOBAL_STATS_FIELDS)
 
+// 14 fields: the smart engine's identity check ("dp-identityrcstats" shows
+// them under "PerAPIIdentity").
+#define DORRIK_STATS_PER_API_IDENTITY_FIELDS(F, K, U) \
+  F(Invoked) \
+  F(NoSession) \
+  F(NoCfg) \
+  F(NoIdentityParams) \
+  F(RetrieveDataSuccess) \
+  F(ParamCopyNotMatching) \
+  F(CacheMisMatch) \
+  F(CacheMatch) \
+  F(IdentityParamMissing) \
+  F(AlertRaised) \
+  F(CacheUpdated) \
+  F(WhitelistedSkip) \
+  F(PolicyVersion) \
+  F(IdentityParamsIgnoredCfgChange)
+
+DORRIK_STATS_RECORD(StatsPerAPIIdentityType, DORRIK_STATS_PER_API_IDENTITY_FIELDS)
+
 // 27 fields.
 #define DORRIK_SESSION_GLOBAL_STATS_FIELDS(F, K, U) \
   F(CacheLookUpSuccess) \
@@ -664,6 +684,7 @@ inline ExceptionStatsType ExceptionStats;        // the exception handler
 inline SensorStatsType SensorStats;              // sensor routes and configuration
 inline ControlParamGlobalStatsType ControlParamStats;
 inline SessionGlobalStatsType SessionGlobalStats;
+inline StatsPerAPIIdentityType PerAPIIdentityStats;  // the smart engine's identity check
 inline StatsBrokenUserAuthType BrokenUserAuthStats;
 inline DecryptionStatsType DecryptionStats;
 inline LocationCacheStatsType AuthLocationCacheStats;

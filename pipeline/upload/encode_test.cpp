@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "core/config/per_app_config.h"
+#include "core/json/writer.h"
+#include "record/findings.h"
 #include "pipeline/upload/api_config.h"
 #include "pipeline/upload/common_fields.h"
 
@@ -132,6 +134,24 @@ TEST_F(EncodeTest, FindingsInOrder) {
             R"({"Rule":"WAF_RequestVulnerability","PolicyRuleId":9001,"Action":"ModuleActionBlock","Details":"audit\u003c1\u003e"})");
   EXPECT_EQ(v["MetaDataOnly"].as_bool(), false);  // findings send the record complete
   EXPECT_EQ(v["MetaDataMap"].as_object()["merge_order"].as_string(), "resp_first");
+}
+
+TEST_F(EncodeTest, AlertDataUploadedAsWritten) {
+  auto r = PlainGet();
+  std::string data = JsonText([](JsonWriter& w) {
+    w.BeginObject();
+    w.Member("IDOR", "a<b");
+    w.EndObject();
+  });
+  AppendAlert(r->AlertInfo, kRuleSmartAlert, ModuleAction::Block, alert_sub::IDOR_QUERY_POLLUTION, 7, data, "");
+  AppendAlert(r->AlertInfo, kRuleSmartAlert, ModuleAction::Log, 0, 0, "", "r1");
+  std::string got = Encode(*r);
+  auto v = boost::json::parse(got).as_object();
+  auto rules = v["KelbrinAction.MatchedRules"].as_array();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].as_string(), R"({"Rule":"SmartAlert","PolicyRuleId":7,"Action":"ModuleActionBlock",)"
+                                  R"("SubCategory":"IDOR_QUERY_POLLUTION","Data":"{\"IDOR\":\"a\\u003cb\"}"})");
+  EXPECT_EQ(got.find('<'), std::string::npos);
 }
 
 TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
