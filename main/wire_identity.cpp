@@ -1,6 +1,11 @@
+#include "commands/model_stats_commands.h"
 #include "commands/session_commands.h"
+#include "core/settings/env.h"
+#include "identity/controlparam/control_param_policy.h"
 #include "identity/session/session_config.h"
 #include "identity/session/session_module.h"
+#include "identity/smartengine/smart_engine_policy.h"
+#include "intake/workers/log_worker_pool.h"
 #include "main/wiring.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/upload/api_config.h"
@@ -11,7 +16,19 @@ void WireIdentity(StartupSeams&) {
   RegisterModuleSlots(ModulesID::Session, SessionModuleSlots());
   // The upload's per-API table is the session object's.
   SetAPIConfigSource(SessionAPIConfigOf);
+  const AllowListOptions allow{.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting};
+  // The two policies mark their applications for the log workers, which
+  // then stop distributing those applications' records round robin.
+  RegisterModuleSlots(ModulesID::ControlParam,
+                      ControlParamModuleSlots({.allowList = allow,
+                                               .setAppBolaFlag = setAppBolaFlag,
+                                               .resetAppBolaFlag = resetAppBolaFlag}));
+  RegisterModuleSlots(ModulesID::SmartEngine,
+                      SmartEngineModuleSlots({.allowList = allow,
+                                              .setAppIdentityFlag = setAppIdentityFlag,
+                                              .resetAppIdentityFlag = resetAppIdentityFlag}));
   commands::RegisterSessionCommands();
+  commands::RegisterModelStatsCommands();
 }
 
 }  // namespace dorrik

@@ -70,6 +70,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.ActionEnforcer", ModuleSlotsRegistered(ModulesID::ActionEnforcer));
   need("ModuleSlots.RulesFilter", ModuleSlotsRegistered(ModulesID::RulesFilter));
   need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
+  need("ModuleSlots.ControlParam", ModuleSlotsRegistered(ModulesID::ControlParam));
+  need("ModuleSlots.SmartEngine", ModuleSlotsRegistered(ModulesID::SmartEngine));
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
   need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
   need("ModuleSlots.WAF", ModuleSlotsRegistered(ModulesID::WAF));

@@ -19,6 +19,10 @@
 //       ModulesID::ActionEnforcer  ActionEnforcerModuleSlots (WireFilters)
 //       ModulesID::RulesFilter  RegisterRulesFilterModule (WireRulesFilter)
 //       ModulesID::Session      SessionModuleSlots (WireIdentity)
+//       ModulesID::ControlParam ControlParamModuleSlots (WireIdentity), with
+//                               the log workers' BOLA marks
+//       ModulesID::SmartEngine  SmartEngineModuleSlots (WireIdentity), with
+//                               the log workers' identity marks
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
 //       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
 //       ModulesID::WAF          FirewallModuleSlots (WireDetection)
@@ -89,8 +93,9 @@ void WireRulesFilter(StartupSeams& seams);
 // The bypass filters and the action enforcer: their module rows and
 // operator commands.
 void WireFilters(StartupSeams& seams);
-// The session module: its row slots, the upload's per-API table from its
-// policy objects, and the session cache commands.
+// The session, control-parameter and smart-engine modules: their row
+// slots, the upload's per-API table from the session policy objects, and
+// the session cache and parameter-model commands.
 void WireIdentity(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation,
 // the firewall).

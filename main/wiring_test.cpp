@@ -21,7 +21,7 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   StartupSeams empty;
   auto before = MissingWiring(empty);
   for (const char* name : {"StartupSeams.ReadEnvVariables", "StartupSeams.init_kong_downstream",
-                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "ModuleSlots.PII", "APIConfigSource",
+                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.ControlParam", "ModuleSlots.SmartEngine", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "ModuleSlots.PII", "APIConfigSource",
                            "NormalizeHooks.RulesFilterDetectAppAndAction", "ModulesPolicyHandoff"})
     EXPECT_TRUE(Has(before, name)) << name;
 
