@@ -30,9 +30,11 @@ int64_t SignedOrZero(const json::object& o, std::string_view key) {
 int64_t TruncatedOrZero(const json::object& o, std::string_view key) {
   auto t = TextMember(o, key);
   if (!t || t->empty()) return 0;
+  std::string_view text = *t;
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   double d = 0;
-  auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), d);
-  if (ec != std::errc() || end != t->data() + t->size() || !std::isfinite(d)) return 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return 0;
   d = std::trunc(d);
   if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();

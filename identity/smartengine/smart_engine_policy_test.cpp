@@ -137,7 +137,8 @@ TEST_F(SmartEnginePolicyTest, ResponseSizeSectionFromModels) {
     "policyruleid": "4200", "whitelisted-relationship-ids": ["r-wl"],
     "API": [{"GET /orders": [
       {"Response.Body.total": {"relationship_id": "r1", "min_value": "-5", "max_value": "90", "corr_val": "-0.5"},
-       "Response.Body.count": {"min_value": 0, "max_value": "x", "corr_val": "-1.5"}},
+       "Response.Body.count": {"min_value": 0, "max_value": "x", "corr_val": "-1.5"},
+       "Response.Body.big": {"min_value": "+3", "corr_val": "+2.9"}, "Response.Body.inf": {"corr_val": "inf"}},
       {"Response.Body.hidden": {"relationship_id": "r-wl"}, "Response.Body.n": "not an object"}]}],
     "whitelisted-rules": ["4200"]}})";
   auto r = Update(AppJson("", models));
@@ -147,7 +148,7 @@ TEST_F(SmartEnginePolicyTest, ResponseSizeSectionFromModels) {
   const auto& e = cfg->APIPropertiesCfg_Identity_RC.at("GET /orders");
   ASSERT_TRUE(e.ResponseCfg);
   const auto& p = e.ResponseCfg->Params;
-  ASSERT_EQ(p.size(), 2u);
+  ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0].ParamCfg, (ParamCfgType{L::ResponseBody, "total", {}, "r1"}));
   EXPECT_EQ(p[0].MinVal, -5);
   EXPECT_EQ(p[0].MaxVal, 90);
@@ -156,6 +157,9 @@ TEST_F(SmartEnginePolicyTest, ResponseSizeSectionFromModels) {
   EXPECT_EQ(p[1].MinVal, 0);  // a number, not a text
   EXPECT_EQ(p[1].MaxVal, 0);
   EXPECT_EQ(p[1].CorrVal, -1);
+  EXPECT_EQ(p[2].MinVal, 3);
+  EXPECT_EQ(p[2].CorrVal, 2);
+  EXPECT_EQ(p[3].CorrVal, 0);  // not a finite number
   EXPECT_TRUE(Logged("SmartEngineIDRCPolicyUpdate: ResponseControlling Relationship:r-wl is whitelisted, not loading"));
   EXPECT_EQ(*e.ResponseWhitelist, (RuleIdSet{4200}));
   // The allow-listed relationship keeps its statistics entry.
