@@ -31,7 +31,7 @@
 //     normalization sits below the pipeline, so what it needs of the
 //     pipeline's modules comes through here.
 //       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
-//       HarJobApp, DecryptionEnabled, TestModifyInput
+//       HarJobApp, DecryptionEnabled
 //         not filled: not built yet
 //  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
 //     The load is core's; the registry that applies it is the pipeline's.

@@ -239,6 +239,14 @@ void PopulateTAPModeEnv() {
   if (!Env.TapRelayEndpoint) LInfo(nullptr, "Couldnt read TAP_MODE_RELAY_ENDPOINT");
 }
 
+// The test rewriting switches: each on when its variable exists at all.
+void TestInit() {
+  Env.TestXml = LookupEnv("TEST_XML").has_value();
+  Env.TestSoap = LookupEnv("TEST_SOAP").has_value();
+  LError(nullptr, "TEST_XML enabled?", Env.TestXml);
+  LError(nullptr, "TEST_SOAP endabled?", Env.TestSoap);
+}
+
 void PopulateTLSEnv() {
   auto read_switch = [](const char* name, bool& target) {
     auto v = LookupEnv(name);
@@ -415,7 +423,7 @@ void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& 
   LInfo(nullptr, "Traffic Distribution Hash Mechanism Priority Order: ", PriorityText(TrafficDistributionPriority()));
 }
 
-void ReadEnvVariables(const EnvReaderHooks& hooks) {
+void ReadEnvVariables() {
   ReadHostName();
   PopulateMode();
   PopulateSnifferSensorEnv();
@@ -432,7 +440,7 @@ void ReadEnvVariables(const EnvReaderHooks& hooks) {
   PopulateMaxSaasQueueHoldingCap();
   PopulateModsecEnv();
   PopulateTAPModeEnv();
-  if (hooks.TestInit) hooks.TestInit();
+  TestInit();
   PopulateTLSEnv();
   PopulateAPIMapping();
   PopulateLoggingEndPointEnabled();

@@ -137,6 +137,11 @@ struct EnvSettings {
   // Personal data. PII_API_KEY_VALUE: the analyzer service's API key; a
   // secret, never logged.
   std::string PIIApiKeyValue = "plumcat";
+
+  // Test rewriting of JSON traffic into XML (TEST_XML) and SOAP (TEST_SOAP,
+  // only together with TEST_XML); each on when its variable is set at all.
+  bool TestXml = false;
+  bool TestSoap = false;
 };
 
 // Written by ReadEnvVariables on the start-up task, read-only afterwards.
@@ -172,15 +177,9 @@ HashMechanismList TrafficDistributionPriority();
 // in force. Called at start and by the global policy update.
 void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& names);
 
-// Extra readers that live in higher layers and run inside ReadEnvVariables
-// at their fixed place.
-struct EnvReaderHooks {
-  std::function<void()> TestInit;  // the JSON-to-XML test switches
-};
-
 // Reads every setting in the fixed order. Also sets the start values of the
 // global and app-domain configuration records.
-void ReadEnvVariables(const EnvReaderHooks& hooks = {});
+void ReadEnvVariables();
 
 // Read by the connector starts, just before they create their tasks.
 void PopulateSaasConnectorLimit();

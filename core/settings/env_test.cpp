@@ -24,7 +24,7 @@ const char* const kAllVariables[] = {
     "DISABLE_FEATURE_API_ONLY_WHITELISTING", "DISABLE_FEATURE_WAF_HEADER_PARAM_WHITELISTING",
     "DISABLE_FEATURE_BUA_ON_CONTROLLER", "ENFORCER_TYPE", "TRAFFIC_DISTRIBUTION_HASH_MECHANISM",
     "MAX_LOG_WORKER_QUEUE_SIZE", "SYSLOG_ORIGIN", "MAX_THREADS", "SAAS_CONNECTOR_LIMIT", "LOG_CONNECTOR_LIMIT",
-    "BRACKWIN_USE_RE2",
+    "BRACKWIN_USE_RE2", "TEST_XML", "TEST_SOAP",
 };
 
 using M = HashMechanism;
@@ -85,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "CertDir: /certs :PluginTLSEnabled: false PluginTLSClientAuthEnabled:false",
                  "SYSLOG_ORIGIN not set, using default syslog parsing", "MaxThreads: 15",
                  "Couldnt read env LOG_CONNECTOR_LIMIT, defaulting to:25"}},
+        EnvCase{"TestSwitchesOnWhenSetAtAll", {{"TEST_XML", ""}},
+                [] {
+                  EXPECT_TRUE(Env.TestXml);
+                  EXPECT_FALSE(Env.TestSoap);
+                },
+                {"TEST_XML enabled?true", "TEST_SOAP endabled?false"}},
         EnvCase{"BadHoldingCap", {{"MAX_SAAS_QUEUE_HOLDING_CAP", "abc"}},
                 [] { EXPECT_EQ(Env.MaxSaasQueueHoldingCap, 16384u); },
                 {"MAX_SAAS_QUEUE_HOLDING_CAP set to :16384"}},
@@ -263,15 +269,15 @@ TEST(EnvSettingsTest, ReadersRunInTheirFixedOrder) {
   for (const char* v : kAllVariables) env.Unset(v);
   ResetEnvSettingsForTest();
   testing::LogCapture logs;
-  std::vector<std::string> order;
-  ReadEnvVariables({.TestInit = [&] { order.push_back("TestInit"); }});
+  ReadEnvVariables();
   auto msgs = logs.Messages();
   auto index_of = [&](const std::string& prefix) {
     for (size_t i = 0; i < msgs.size(); ++i)
       if (msgs[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
     return -1;
   };
-  EXPECT_EQ(order, std::vector<std::string>{"TestInit"});
+  EXPECT_LT(index_of("env TAP_INTERFACE"), index_of("TEST_XML enabled?false"));
+  EXPECT_LT(index_of("TEST_XML enabled?false"), index_of("TEST_SOAP endabled?false"));
   int mode = index_of("Couldnt read KRN MODE"), tenant = index_of("Couldnt read env TENANT_ID"),
       krn = index_of("Couldnt read env INTERNAL_KRN"), waf = index_of("BRACKWIN_WAF"),
       tap = index_of("env TAP_INTERFACE"), cert = index_of("CertDir: "), syslog = index_of("SYSLOG_ORIGIN"),

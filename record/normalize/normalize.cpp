@@ -14,6 +14,7 @@
 #include "record/body/content_detection.h"
 #include "record/mcp/mcp.h"
 #include "record/normalize/canonical.h"
+#include "record/normalize/test_rewrite.h"
 
 namespace dorrik {
 namespace {
@@ -209,7 +210,7 @@ std::string getXFFAddress(const NormalizedMsgInfo& rec) {
 }
 
 void PopulateMandatoryInfoEarly(NormalizedMsgInfo& rec) {
-  if (Hooks().TestModifyInput) Hooks().TestModifyInput(rec);
+  TestModifyInput(rec);
   checkContentLen(rec);
   TruncateLargePayloads(rec);
   std::string xff = getXFFAddress(rec);

@@ -26,8 +26,6 @@ struct NormalizeHooks {
   std::function<std::string()> HarJobApp;
   // Payload decryption on: the late fill runs inside the decryption module.
   std::function<bool()> DecryptionEnabled;
-  // The test rewriting switch.
-  std::function<void(NormalizedMsgInfo&)> TestModifyInput;
 };
 void SetNormalizeHooks(NormalizeHooks hooks);
 // The hooks in force, so that one wiring step can add its own and keep the

@@ -52,6 +52,7 @@ struct Frame {
 }  // namespace
 
 void SetAttrPrefix(std::string prefix) { AttrPrefix() = std::move(prefix); }
+const std::string& XmlAttrPrefix() { return AttrPrefix(); }
 
 XmlMapResult NewMapXml(std::string_view doc, bool typed, json::storage_ptr sp) {
   XmlMapResult out;

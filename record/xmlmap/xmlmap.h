@@ -47,5 +47,7 @@ XmlMapResult NewMapXml(std::string_view doc, bool typed = false, boost::json::st
 // The attribute prefix; the start-up sets it to "-" before any record is
 // read and never again.
 void SetAttrPrefix(std::string prefix);
+// The attribute prefix in force (the JSON-to-XML writer reads it too).
+const std::string& XmlAttrPrefix();
 
 }  // namespace dorrik

@@ -141,5 +141,32 @@ class ApiOperationsTest(unittest.TestCase):
         self.assertNotIn("mcp_detected", r.get("MetaDataMap", {}))
 
 
+class TestRewritingTest(unittest.TestCase):
+    """A daemon with both test switches: JSON calls become SOAP calls."""
+
+    def test_get_without_body_becomes_a_soap_call(self):
+        with FakeCloud() as cloud:
+            d, kong, _ = start_daemon(cloud, {"TEST_XML": "1", "TEST_SOAP": ""})
+            try:
+                lines = d.lines()
+                self.assertTrue(any("msg=TEST_XML enabled?true" in l for l in lines), lines[:40])
+                self.assertTrue(any("msg=TEST_SOAP endabled?true" in l for l in lines), lines[:40])
+                code, text = post(kong, "mergedlog", json.dumps(
+                    [kong_log("soap-get", "", uri="/users/42", method="GET")]).encode())
+                self.assertEqual((code, text), (200, "OK"))
+                recs = cloud.wait_for_records(1)
+                self.assertEqual([r["Id"] for r in recs], ["soap-get"])
+                with open(d.log_path, encoding="utf-8", errors="replace") as f:
+                    log = f.read()
+                at = log.find("msg=SOAP Req XML:")
+                self.assertNotEqual(at, -1)
+                envelope = log[at:log.find("</soapenv:Envelope>", at)]
+                # the log line carries line breaks and tabs as \n and \t
+                compact = envelope.replace("\\n", "").replace("\\t", "")
+                self.assertIn("<soapenv:Body><users><users>42</users></users></soapenv:Body>", compact)
+            finally:
+                d.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
