@@ -79,8 +79,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   tx.SetLastPhase(phase);
   const auto start = std::chrono::steady_clock::now();
   brackwinwaf::RuleFlowState& flow = tx.Flow();
-  flow.cache.Clear();
-  ++flow.phase;
+  flow.StartPhase();
   const std::vector<int>& removed = tx.MatchState().removed_rules;
 
   // A phase outside 0..5 (none is parsed; callers may still pass one)

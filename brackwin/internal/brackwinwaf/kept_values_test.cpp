@@ -66,6 +66,11 @@ TEST(KeptTargetValues, RulesSeeWritesMadeBetweenThem) {
       {"/users/7?a=1&b=2", "c=3", {"2", "2", "3", "3", "2", "2", "4", "4"}},
       // The same transaction object again: nothing of the last request.
       {"/items?a=1", "", {"1", "1", "1", "1", "", "1", "1", "1"}},
+      // Lists too long for the always-kept length, kept all the same.
+      {"/users/7?a=1&b=2&k0=v&k1=v&k2=v&k3=v&k4=v&k5=v&k6=v&k7=v&k8=v&k9=v&l0=v&l1=v&l2=v&l3=v&l4=v&l5=v&l6=v&"
+       "l7=v&l8=v&l9=v&m0=v&m1=v&m2=v&m3=v&m4=v&m5=v&m6=v&m7=v&m8=v&m9=v&n0=v&n1=v&n2=v&n3=v&n4=v&n5=v&n6=v&n7=v",
+       "c=3",
+       {"40", "40", "41", "41", "40", "2", "42", "42"}},
       {"/users/8?x=1", "c=3&d=4&e=5", {"1", "1", "2", "2", "2", "", "5", "5"}},
   };
   for (const auto& c : cases) {
@@ -84,14 +89,19 @@ TEST(KeptTargetValues, RulesSeeWritesMadeBetweenThem) {
 
 TEST(KeptTargetValues, LongListsAndHeaders) {
   WAF waf;
+  waf.ArgumentLimit = 5000;
   Add(waf, Counter(1, 1, {"ARGS"}, "first"));
-  Add(waf, Counter(2, 1, {"ARGS"}, "second"));
+  Add(waf, Counter(2, 1, {"ARGS_NAMES"}, "names"));
   Add(waf, Counter(3, 1, {"REQUEST_HEADERS", "!REQUEST_HEADERS:host"}, "headers"));
   Add(waf, Counter(4, 1, {"REQUEST_HEADERS"}, "all_headers"));
   Add(waf, Counter(5, 1, {"REQUEST_HEADERS", "!REQUEST_HEADERS:host"}, "headers_again"));
+  Add(waf, Counter(6, 1, {"ARGS"}, "second"));
+  Add(waf, Counter(7, 1, {"ARGS_NAMES"}, "names_again"));
   waf.Rules.NumberTargets();
-  // Past the length up to which values are kept, and just below it.
-  for (int n : {40, 31}) {
+  // Past the length up to which values are always kept, just below it, and
+  // lists that together pass the budget for long ones (the second is
+  // collected every time); the same transaction object, large then small.
+  for (int n : {40, 31, 3000, 40, 5000, 31}) {
     SCOPED_TRACE(n);
     std::string uri = "/?";
     for (int i = 0; i < n; ++i) uri += "k" + std::to_string(i) + "=v&";
@@ -103,6 +113,8 @@ TEST(KeptTargetValues, LongListsAndHeaders) {
     tx->ProcessRequestHeaders();
     EXPECT_EQ(Tx(*tx, "first"), std::to_string(n));
     EXPECT_EQ(Tx(*tx, "second"), std::to_string(n));
+    EXPECT_EQ(Tx(*tx, "names"), std::to_string(n));
+    EXPECT_EQ(Tx(*tx, "names_again"), std::to_string(n));
     EXPECT_EQ(Tx(*tx, "headers"), "2");
     EXPECT_EQ(Tx(*tx, "all_headers"), "3");
     EXPECT_EQ(Tx(*tx, "headers_again"), "2");

@@ -305,7 +305,15 @@ const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, 
   k.phase = flow.phase;
   k.revision = revision;
   k.values.Clear();
-  k.kept = out.size() <= RuleFlowState::kMaxKeptValues && out.CopiedBytes() == 0;
+  k.kept = false;
+  if (out.CopiedBytes() == 0) {
+    if (out.size() <= RuleFlowState::kMaxKeptValues) {
+      k.kept = true;
+    } else if (flow.kept_long_values + out.size() <= RuleFlowState::kMaxKeptLongValues) {
+      k.kept = true;
+      flow.kept_long_values += out.size();
+    }
+  }
   if (k.kept) {
     for (const auto& v : out) k.values.AddView(v.Variable, v.Key, v.LowerKey, v.Value, v.Source, v.Version);
   }

@@ -47,9 +47,14 @@ struct KeptValues {
 // The walking state of a transaction's phases.
 struct RuleFlowState {
   static constexpr size_t kKeptBufferBytes = 256 * 1024;
-  // Lists longer than this are collected every time, which keeps the
-  // transaction's kept values small however large a request is.
+  // Lists up to this long are always kept.
   static constexpr size_t kMaxKeptValues = 32;
+  // Longer lists (a body's arguments, read by most rules of a phase) are
+  // kept while a phase's long lists hold at most kMaxKeptLongValues values
+  // together; beyond, they are collected every time. The storage of long
+  // lists is given back when it exceeds the same budget, which keeps the
+  // transaction's kept values small however large a request is.
+  static constexpr size_t kMaxKeptLongValues = 4096;
 
   TransformationCache cache;  // emptied at the start of every phase
   RuleScratch scratch;
@@ -57,6 +62,7 @@ struct RuleFlowState {
   // earlier phase, or of an earlier transaction, are never used.
   uint64_t phase = 1;
   std::vector<std::unique_ptr<KeptValues>> kept;  // by target number
+  size_t kept_long_values = 0;  // values in this phase's kept long lists
 
   KeptValues& Kept(int number) {
     const size_t i = static_cast<size_t>(number);
@@ -69,9 +75,24 @@ struct RuleFlowState {
   AllowType allow = AllowType::None;
   std::map<int, int64_t> stop_watches;  // phase -> evaluation time in nanoseconds
 
-  void Reset() {
+  // A phase's rules begin: nothing cached or kept before holds.
+  void StartPhase() {
     cache.Clear();
     ++phase;
+    kept_long_values = 0;
+  }
+
+  void Reset() {
+    StartPhase();
+    size_t held = 0;
+    for (const auto& k : kept) {
+      if (k && k->values.capacity() > kMaxKeptValues) held += k->values.capacity();
+    }
+    if (held > kMaxKeptLongValues) {
+      for (auto& k : kept) {
+        if (k && k->values.capacity() > kMaxKeptValues) k.reset();
+      }
+    }
     scratch.values.Clear();
     // A large value's buffers are not kept for the next transaction.
     for (auto& b : scratch.bufs) {

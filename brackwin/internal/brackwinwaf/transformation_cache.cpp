@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kInitialSlots = 256;
 // Above these a cleared cache gives its storage back, so one large request
 // does not pin the memory of a pooled transaction.
-constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptEntries = 16384;
 constexpr size_t kKeptOwnedBytes = 1024 * 1024;
 
 }  // namespace

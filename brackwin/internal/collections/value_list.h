@@ -76,6 +76,8 @@ class ValueList {
   }
 
   size_t size() const { return refs_.size(); }
+  // Values the list has room for without growing.
+  size_t capacity() const { return refs_.capacity(); }
   // Bytes copied into the list since it was last cleared: 0 when every
   // value is a view of its collection (or of a constant).
   size_t CopiedBytes() const { return copied_bytes_; }
