@@ -73,7 +73,7 @@ void BM_ConnectorThroughput(benchmark::State& state) {
   setenv("SAAS_PROTOCOL", "http", 1);
   setenv("SAAS_SERVER_NAME", "127.0.0.1", 1);
   setenv("SAAS_SERVER_PORT", std::to_string(server->Port()).c_str(), 1);
-  auto connector = ConfigureSaasConnector();
+  auto connector = ConfigureSaasConnector(ReadSaasConnectorSettings());
   const int records = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<const NormalizedMsgInfo>> recs;
   for (int i = 0; i < records; ++i) recs.push_back(Record(i));

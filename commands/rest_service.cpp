@@ -1,7 +1,6 @@
 #include "commands/rest_service.h"
 
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <mutex>
 
 #include "commands/command_table.h"
@@ -25,11 +24,6 @@ http::Router& ServiceRouter() {
 
 void AddRoute(const std::string& name, const CommandHandler& handler) {
   ServiceRouter().Add("POST", "/" + name, http::Blocking(handler));
-}
-
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -111,13 +105,13 @@ void HandleRestRequest(const http::ExchangePtr& ex) {
   (*handler)(ex);
 }
 
-std::string RestServiceAddress() {
-  std::string port = EnvOr("DP_SERVER_PORT");
+std::string RestServiceAddress(const RestServiceOptions& options) {
+  std::string port = options.port;
   if (port.empty()) {
     port = "9101";
     LError(nullptr, "dp server port not available defaulting to :", port);
   }
-  std::string host = EnvOr("DP_SERVER_NAME");
+  std::string host = options.host;
   if (host.empty()) {
     host = "127.0.0.1";
     LError(nullptr, "dp service name  not available defaulting to: ", host);
@@ -126,11 +120,11 @@ std::string RestServiceAddress() {
   return host + ":" + port;
 }
 
-void InitRestService() {
+void InitRestService(const RestServiceOptions& options) {
   LInfo(nullptr, "Starting REST SERVER");
   RegisterBuiltinCommands();
   http::ListenerOptions o;
-  o.address = RestServiceAddress();
+  o.address = RestServiceAddress(options);
   o.label = "REST SERVER: ";
   o.handler = HandleRestRequest;
   std::string err = http::Serve(std::move(o));

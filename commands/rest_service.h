@@ -16,11 +16,16 @@
 
 namespace dorrik::commands {
 
-// Runs the service until its listener fails (the failure is logged once).
-void InitRestService();
+struct RestServiceOptions {
+  std::string port;  // DP_SERVER_PORT; 9101 when empty
+  std::string host;  // DP_SERVER_NAME; 127.0.0.1 when empty
+};
 
-// "host:port" from DP_SERVER_NAME and DP_SERVER_PORT, logging each default.
-std::string RestServiceAddress();
+// Runs the service until its listener fails (the failure is logged once).
+void InitRestService(const RestServiceOptions& options);
+
+// "host:port", logging each default taken.
+std::string RestServiceAddress(const RestServiceOptions& options);
 
 // The request entry of the service. InitRestService serves it; tests call
 // it with exchanges of their own after RegisterBuiltinCommands.

@@ -14,7 +14,7 @@ namespace {
 
 OtlpTraceOptions OtlpTraceOptionsFromEnv() {
   OtlpTraceOptions o;
-  if (auto p = LookupEnv("OTLP_TRACE_PORT")) {
+  if (const auto& p = Env.OtlpTracePort) {
     o.address = ":" + *p;
   } else {
     LInfo(nullptr, "otlp_trace_handler: service port not available defaulting to 9009");
@@ -28,7 +28,13 @@ OtlpTraceOptions OtlpTraceOptionsFromEnv() {
 
 void WireIntake(StartupSeams& seams) {
   seams.startLogProcessorWorkerPool = startLogProcessorWorkerPool;
-  seams.init_kong_downstream = init_kong_downstream;
+  seams.init_kong_downstream = [] {
+    KongDownstreamOptions o;
+    o.port = Env.GenericLogHttpServicePort;
+    o.tls = Env.PluginTLSEnabled;
+    o.tls_client_auth = Env.PluginTLSClientAuthEnabled;
+    init_kong_downstream(o);
+  };
   seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };

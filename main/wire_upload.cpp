@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "commands/reply.h"
 #include "core/json/writer.h"
+#include "core/settings/env.h"
 #include "main/wiring.h"
 #include "pipeline/upload/connector.h"
 #include "record/xmlmap/xmlmap.h"
@@ -27,8 +28,9 @@ void WireUpload(StartupSeams& seams) {
     commands::ReplyJson(rs, 200, last.empty() ? "null" : std::move(last));
   });
 
-  seams.StartSaasConnectors = StartSaasConnectors;
-  seams.StartLoggingConnectors = StartLoggingConnectors;
+  // The settings are read by then: the connectors start after them.
+  seams.StartSaasConnectors = [] { StartSaasConnectors(Env.SaasConnector); };
+  seams.StartLoggingConnectors = [] { StartLoggingConnectors(Env.LogConnector); };
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
     if (previous) previous();

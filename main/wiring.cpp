@@ -16,7 +16,7 @@ namespace dorrik {
 
 void WireAll(StartupSeams& seams) {
   seams.create_queue = InstallQueue;
-  seams.InitRestService = commands::InitRestService;
+  seams.InitRestService = [] { commands::InitRestService({Env.DpServerPort, Env.DpServerName}); };
   commands::RegisterExceptionCommands();
   WireUpload(seams);
   WireIntake(seams);

@@ -455,6 +455,17 @@ void ReadEnvVariables() {
   PopulateMaxThreads();
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
   if (auto key = LookupEnv("PII_API_KEY_VALUE")) Env.PIIApiKeyValue = *key;
+  Env.ExtAuthzHttpServicePort = LookupEnv("EXT_AUTHZ_HTTP_SERVICE_PORT");
+  Env.ExtAuthzNginxHttpServicePort = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT");
+  Env.ExtAuthzNginxHttpServiceUri = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_URI");
+  Env.ExtAuthzNginxDisableDefaultUri = ExactTrue(LookupEnv("EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI"));
+  Env.GenericLogHttpServicePort = LookupEnv("GENERIC_LOG_HTTP_SERVICE_PORT");
+  Env.OtlpTracePort = LookupEnv("OTLP_TRACE_PORT");
+  Env.DpServerPort = LookupEnv("DP_SERVER_PORT").value_or("");
+  Env.DpServerName = LookupEnv("DP_SERVER_NAME").value_or("");
+  Env.DisableHttp2Listeners = AnyCaseTrue(LookupEnv("DISABLE_HTTP2_LISTENERS"));
+  Env.SaasConnector = ReadSaasConnectorSettings();
+  Env.LogConnector = ReadLogConnectorSettings();
 }
 
 void PopulateSaasConnectorLimit() {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings/connector_settings.h"
 #include "core/types/sensor_logging_mode.h"
 
 namespace dorrik {
@@ -109,6 +110,8 @@ struct EnvSettings {
   bool DisableSaasCompression = false;
   bool DisableClearControllerStatsOnSend = false;
   int64_t TransactionFlushWaitSec = 5;
+  SaasConnectorSettings SaasConnector;
+  LogConnectorSettings LogConnector;
 
   // Intake.
   int64_t MaxLogWorkerQueueSize = 8192;
@@ -119,6 +122,16 @@ struct EnvSettings {
   AwsSettings Aws;
   bool UseInternalPathForApi = false;
   std::optional<std::string> GrpcLogServerPort;  // GRPC_LOG_SERVER_PORT, as set
+  // The listeners' ports and routes, as set; each intake logs its default.
+  std::optional<std::string> ExtAuthzHttpServicePort;       // EXT_AUTHZ_HTTP_SERVICE_PORT
+  std::optional<std::string> ExtAuthzNginxHttpServicePort;  // EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT
+  std::optional<std::string> ExtAuthzNginxHttpServiceUri;   // EXT_AUTHZ_NGINX_HTTP_SERVICE_URI
+  bool ExtAuthzNginxDisableDefaultUri = false;  // EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI exactly "true"
+  std::optional<std::string> GenericLogHttpServicePort;     // GENERIC_LOG_HTTP_SERVICE_PORT
+  std::optional<std::string> OtlpTracePort;                 // OTLP_TRACE_PORT
+  std::string DpServerPort;  // DP_SERVER_PORT, the command service's; empty when unset
+  std::string DpServerName;  // DP_SERVER_NAME
+  bool DisableHttp2Listeners = false;  // DISABLE_HTTP2_LISTENERS, "true" in any case
 
   // TAP.
   std::string TapProfile;                      // lower case; empty when absent

@@ -313,5 +313,43 @@ TEST(EnvSettingsTest, BrackwinUseRe2) {
   }
 }
 
+// The listeners' and connectors' settings are read with the others and
+// kept as set; only the two switches are interpreted here.
+TEST(EnvSettingsTest, ListenerAndConnectorSettingsAsSet) {
+  struct Case {
+    std::optional<std::string> value;
+    bool http2_disabled;
+    bool nginx_default_uri_disabled;
+  };
+  const std::vector<Case> cases = {{std::nullopt, false, false}, {"true", true, true},
+                                   {"TRUE", true, false}, {"", false, false}, {"yes", false, false}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    for (const char* v : kAllVariables) env.Unset(v);
+    for (const char* v : {"DISABLE_HTTP2_LISTENERS", "EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI",
+                          "EXT_AUTHZ_HTTP_SERVICE_PORT", "GENERIC_LOG_HTTP_SERVICE_PORT", "SAAS_SERVER_PORT",
+                          "LOG_HTTPS_PROXY", "HTTPS_PROXY"})
+      env.Unset(v);
+    if (c.value) {
+      env.Set("DISABLE_HTTP2_LISTENERS", *c.value);
+      env.Set("EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI", *c.value);
+      env.Set("EXT_AUTHZ_HTTP_SERVICE_PORT", *c.value);
+      env.Set("SAAS_SERVER_PORT", *c.value);
+      env.Set("LOG_HTTPS_PROXY", *c.value);
+    }
+    ResetEnvSettingsForTest();
+    ReadEnvVariables();
+    const std::string label = c.value.value_or("<unset>");
+    EXPECT_EQ(Env.DisableHttp2Listeners, c.http2_disabled) << label;
+    EXPECT_EQ(Env.ExtAuthzNginxDisableDefaultUri, c.nginx_default_uri_disabled) << label;
+    EXPECT_EQ(Env.ExtAuthzHttpServicePort, c.value) << label;
+    EXPECT_EQ(Env.GenericLogHttpServicePort, std::nullopt) << label;
+    EXPECT_EQ(Env.SaasConnector.server_port, c.value) << label;
+    EXPECT_EQ(Env.LogConnector.proxy.https_proxy, c.value) << label;
+    EXPECT_EQ(Env.SaasConnector.proxy.https_proxy, std::nullopt) << label;
+    ResetEnvSettingsForTest();
+  }
+}
+
 }  // namespace
 }  // namespace dorrik

@@ -21,11 +21,6 @@
 namespace dorrik {
 namespace {
 
-bool Http2Disabled() {
-  auto v = LookupEnv("DISABLE_HTTP2_LISTENERS");
-  return v && http::EqualsIgnoreCase(*v, "true");
-}
-
 // A check carries at most a request body; a response log one response
 // body. Room for either, bounded.
 size_t CheckBodyLimit() { return std::max(DecodedBodyLimit(true), DecodedBodyLimit(false)); }
@@ -118,9 +113,9 @@ void RegisterEnvoyRoutes() {
   std::call_once(once, [] { http::SharedRouteTable().Add("", "/", downstream_data); });
 }
 
-void init_envoy_downstream() {
+void init_envoy_downstream(const EnvoyDownstreamOptions& options) {
   std::string address;
-  if (auto p = LookupEnv("EXT_AUTHZ_HTTP_SERVICE_PORT")) {
+  if (const auto& p = options.port) {
     address = ":" + *p;
   } else {
     LInfo(nullptr, "init_envoy_downstream: service port not available defaulting to 9002");
@@ -128,10 +123,10 @@ void init_envoy_downstream() {
   }
   RegisterEnvoyRoutes();
   for (;;) {
-    if (Env.PluginTLSEnabled || Env.PluginTLSClientAuthEnabled) {
+    if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_envoy_downstream: ",
-                            Env.PluginTLSClientAuthEnabled);
-    } else if (Http2Disabled()) {
+                            options.tls_client_auth);
+    } else if (options.http2_disabled) {
       LError(nullptr, "init_envoy_downstream: DISABLE_HTTP2_LISTENERS is set to true, starting only http1 listener");
       http::ListenerOptions o;
       o.address = address;

@@ -11,12 +11,22 @@
 // table's catch-all "/".
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "core/http/exchange.h"
 
 namespace dorrik {
 
+struct EnvoyDownstreamOptions {
+  std::optional<std::string> port;  // EXT_AUTHZ_HTTP_SERVICE_PORT; 9002 when unset
+  bool http2_disabled = false;      // DISABLE_HTTP2_LISTENERS
+  bool tls = false;                 // plug-in TLS
+  bool tls_client_auth = false;     // plug-in TLS with client certificates
+};
+
 // Registers "/" and serves for ever (the start-up runs it as a task).
-void init_envoy_downstream();
+void init_envoy_downstream(const EnvoyDownstreamOptions& options);
 // Registers the catch-all "/" on the shared route table (once).
 void RegisterEnvoyRoutes();
 

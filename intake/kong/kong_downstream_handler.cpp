@@ -199,9 +199,9 @@ void RegisterKongRoutes() {
   });
 }
 
-void init_kong_downstream() {
+void init_kong_downstream(const KongDownstreamOptions& options) {
   std::string address;
-  if (auto p = LookupEnv("GENERIC_LOG_HTTP_SERVICE_PORT")) {
+  if (const auto& p = options.port) {
     address = ":" + *p;
   } else {
     LInfo(nullptr, "init_kong_downstream: service port not available defaulting to 9004");
@@ -209,9 +209,9 @@ void init_kong_downstream() {
   }
   RegisterKongRoutes();
   for (;;) {
-    if (Env.PluginTLSEnabled || Env.PluginTLSClientAuthEnabled) {
+    if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_kong_downstream: ",
-                            Env.PluginTLSClientAuthEnabled);
+                            options.tls_client_auth);
     } else {
       LError(nullptr, "init_kong_downstream: starting http service on ", address);
       http::ListenerOptions o;

@@ -6,14 +6,23 @@
 
 #include <string>
 
+#include <optional>
+#include <string>
+
 #include "core/http/exchange.h"
 #include "intake/kong/kong_log.h"
 #include "intake/workers/log_worker_pool.h"
 
 namespace dorrik {
 
+struct KongDownstreamOptions {
+  std::optional<std::string> port;  // GENERIC_LOG_HTTP_SERVICE_PORT; 9004 when unset
+  bool tls = false;                 // plug-in TLS
+  bool tls_client_auth = false;     // plug-in TLS with client certificates
+};
+
 // Registers the routes and serves for ever (the start-up runs it as a task).
-void init_kong_downstream();
+void init_kong_downstream(const KongDownstreamOptions& options);
 // Registers the three routes on the shared route table (once).
 void RegisterKongRoutes();
 

@@ -323,10 +323,10 @@ void HandleAuth(http::Exchange& ex) {
 
 void requestlog_data(const http::ExchangePtr& ex) { http::RunOnWorker(ex, HandleAuth); }
 
-void RegisterNginxAuthRoutes() {
+void RegisterNginxAuthRoutes(const NginxDownstreamOptions& options) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto uri = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_URI");
+  std::call_once(once, [&options] {
+    const auto& uri = options.uri;
     if (!uri) {
       LInfo(nullptr, "init_nginx_downstream: nginx service URI not available");
     } else {
@@ -343,7 +343,7 @@ void RegisterNginxAuthRoutes() {
         table.Add("", route, requestlog_data);
       }
     }
-    if (LookupEnv("EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI").value_or("") == "true") {
+    if (options.disable_default_uri) {
       LError(nullptr, "init_nginx_downstream: nginx service default URI not used");
     } else {
       LError(nullptr, "init_nginx_downstream: nginx service listening on default URI /auth");
@@ -352,19 +352,19 @@ void RegisterNginxAuthRoutes() {
   });
 }
 
-void init_nginx_downstream() {
+void init_nginx_downstream(const NginxDownstreamOptions& options) {
   std::string address;
-  if (auto p = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT")) {
+  if (const auto& p = options.port) {
     address = ":" + *p;
   } else {
     LInfo(nullptr, "init_nginx_downstream: nginx service port not available defaulting to 9006");
     address = ":9006";
   }
-  RegisterNginxAuthRoutes();
+  RegisterNginxAuthRoutes(options);
   for (;;) {
-    if (Env.PluginTLSEnabled || Env.PluginTLSClientAuthEnabled) {
+    if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_nginx_downstream: ",
-                            Env.PluginTLSClientAuthEnabled);
+                            options.tls_client_auth);
     } else {
       LError(nullptr, "init_nginx_downstream: starting nginx http service on ", address);
       http::ListenerOptions o;

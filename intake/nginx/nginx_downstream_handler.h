@@ -9,6 +9,7 @@
 // query key "sensor".
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/http/exchange.h"
@@ -16,12 +17,19 @@
 
 namespace dorrik {
 
+struct NginxDownstreamOptions {
+  std::optional<std::string> port;  // EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT; 9006 when unset
+  std::optional<std::string> uri;   // EXT_AUTHZ_NGINX_HTTP_SERVICE_URI: the route prefix
+  bool disable_default_uri = false; // EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI
+  bool tls = false;                 // plug-in TLS
+  bool tls_client_auth = false;     // plug-in TLS with client certificates
+};
+
 // Registers the auth routes and serves for ever (a start-up task).
-void init_nginx_downstream();
-// The routes: the configured prefix P and P + "/" (from
-// EXT_AUTHZ_NGINX_HTTP_SERVICE_URI), and "/auth" unless
-// EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI is "true". Sets the prefix.
-void RegisterNginxAuthRoutes();
+void init_nginx_downstream(const NginxDownstreamOptions& options);
+// The routes: the configured prefix P and P + "/" (`uri`), and "/auth"
+// unless `disable_default_uri`. Sets the prefix. Once per process.
+void RegisterNginxAuthRoutes(const NginxDownstreamOptions& options);
 
 void requestlog_data(const http::ExchangePtr& ex);
 

@@ -30,10 +30,7 @@ std::string g_last_log;
 std::atomic<bool> g_draining{false};
 std::atomic<int> g_busy_tasks{0};
 
-std::string EnvText(const char* name, const char* def = "") {
-  auto v = LookupEnv(name);
-  return v ? *v : std::string(def);
-}
+const std::string& TextOr(const std::optional<std::string>& v, const std::string& def = {}) { return v ? *v : def; }
 
 bool ParseInt(const std::string& s, int64_t* out, std::string* err) {
   int64_t v = 0;
@@ -46,9 +43,8 @@ bool ParseInt(const std::string& s, int64_t* out, std::string* err) {
   return true;
 }
 
-// Reads an integer setting; a missing one keeps `def`, a bad one logs and keeps it.
-int64_t ReadIntSetting(const char* name, int64_t def, const char* bad_prefix) {
-  auto v = LookupEnv(name);
+// An integer setting; a missing one keeps `def`, a bad one logs and keeps it.
+int64_t ReadIntSetting(const std::optional<std::string>& v, const char* name, int64_t def, const char* bad_prefix) {
   if (!v) return def;
   int64_t out = 0;
   std::string err;
@@ -97,7 +93,7 @@ std::string LastSaasEncodedApp() {
   return g_last_saas_app;
 }
 
-LogConnectorType ConfigureSaasConnector() {
+LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
   LogConnectorType c;
   c.RunContext = RunContextType::RunContextSaas;
   c.ConnectorStats = &SaasStats;
@@ -111,30 +107,31 @@ LogConnectorType ConfigureSaasConnector() {
   f.ProxyInsecureSkipVerifyEnvName = "PROXY_INSECURE_SKIP_VERIFY";
   f.MinMessagesinBatch = Env.MinBatchedSaasMsg;
   f.SendFailRetrySleepSec = 2;
+  f.Proxy = s.proxy;
 
-  std::string port = EnvText("SAAS_SERVER_PORT");
-  if (!LookupEnv("SAAS_SERVER_PORT")) {
+  std::string port = TextOr(s.server_port);
+  if (!s.server_port) {
     port = "443";
     LInfo(nullptr, "saas service port not available defaulting to :", port);
   }
-  std::string host = EnvText("SAAS_SERVER_NAME");
-  if (!LookupEnv("SAAS_SERVER_NAME")) {
+  std::string host = TextOr(s.server_name);
+  if (!s.server_name) {
     host = "localhost";
     LInfo(nullptr, "saas service name  not available defaulting to: ", host);
   }
-  std::string logs_api = EnvText("SAAS_API_FOR_LOGS");
-  if (!LookupEnv("SAAS_API_FOR_LOGS")) {
+  std::string logs_api = TextOr(s.api_for_logs);
+  if (!s.api_for_logs) {
     logs_api = "/api/controller/v1/<org-id>/<app-domain>/*/apilogsv4";
     LInfo(nullptr, "saas service api not available defaulting to: ", logs_api);
   }
   if (ControllerMode == ControllerModeType::HarRunner) LInfo(nullptr, "saas api log uri in Har Runner mode: ", logs_api);
-  std::string stats_api = EnvText("SAAS_API_FOR_STATS");
-  if (!LookupEnv("SAAS_API_FOR_STATS")) {
+  std::string stats_api = TextOr(s.api_for_stats);
+  if (!s.api_for_stats) {
     stats_api = "/api/controller/v1/<org-id>/<app-domain>/*/stats";
     LInfo(nullptr, "saas service api  not available defaulting to: ", stats_api);
   }
-  std::string scheme = EnvText("SAAS_PROTOCOL");
-  if (!LookupEnv("SAAS_PROTOCOL")) {
+  std::string scheme = TextOr(s.protocol);
+  if (!s.protocol) {
     scheme = "https";
     LInfo(nullptr, "saas server protocol not found so defaulting to https");
   }
@@ -142,58 +139,58 @@ LogConnectorType ConfigureSaasConnector() {
   f.APILogsServerURL = base + logs_api;
   if (ControllerMode != ControllerModeType::HarRunner)
     f.APILogsServerURL = FillOrgAndDomain(f.APILogsServerURL, Env.TenantId, Env.AppDomain);
-  if (auto dbg = LookupEnv("DEBUG_SAAS_URL")) {
+  if (const auto& dbg = s.debug_url) {
     f.APILogsServerURL = FillOrgAndDomain(*dbg, Env.TenantId, Env.AppDomain);
     LInfo(nullptr, "DEBUG_SAAS_URL is defined, using it for APILogsServerURL: ", UrlForLog(f.APILogsServerURL));
   }
   f.APIStatsServerURL = FillOrgAndDomain(base + stats_api, Env.TenantId, Env.AppDomain);
 
-  if (auto v = LookupEnv("SAAS_API_KEY_NAME")) {
+  if (const auto& v = s.api_key_name) {
     f.APIKeyName = *v;
   } else {
     f.APIKeyName = "apikey";
     LInfo(nullptr, "saas server api key name not found to: ", "");
   }
-  if (auto v = LookupEnv("SAAS_API_KEY_VALUE")) {
+  if (const auto& v = s.api_key_value) {
     f.APIKeyValue = *v;
   } else {
     // The placeholder key is a setting like any other; the log never shows it.
     f.APIKeyValue = "qmvtrwzkpu";
     LInfo(nullptr, "saas server api key neither key_name nor header found so defaulting to :", "xxxxxxxxxx");
   }
-  f.ConnectorSleep = ReadIntSetting("SAAS_CONNECTOR_SLEEP_TIME_SEC", 1, "SAAS Connector: Bad value in ");
+  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "SAAS_CONNECTOR_SLEEP_TIME_SEC", 1, "SAAS Connector: Bad value in ");
   if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
-  f.QueryTimeout = ReadIntSetting("SAAS_RESPONSE_QUERY_TIMEOUT", 5, "SAAS Connector: Bad value in ");
+  f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "SAAS_RESPONSE_QUERY_TIMEOUT", 5, "SAAS Connector: Bad value in ");
   LTrace(nullptr, "SAAS Connector: response timeout: ", f.QueryTimeout);
-  f.DelayRespReadQueueSize = ReadIntSetting("DELAY_RESPONSE_READ_QUEUE_SIZE", 0, "SAAS Connector: Bad value in ");
+  f.DelayRespReadQueueSize = ReadIntSetting(s.delay_response_read_queue_size, "DELAY_RESPONSE_READ_QUEUE_SIZE", 0, "SAAS Connector: Bad value in ");
 
   if (ControllerMode == ControllerModeType::Relay) {
-    std::string rport = EnvText("REMOTE_CONTROLLER_SERVER_PORT");
-    if (!LookupEnv("REMOTE_CONTROLLER_SERVER_PORT")) {
+    std::string rport = TextOr(s.remote_controller_server_port);
+    if (!s.remote_controller_server_port) {
       rport = "443";
       LInfo(nullptr, "controller_server_port service port not available defaulting to :", rport);
     }
-    std::string rhost = EnvText("REMOTE_CONTROLLER_SERVER_NAME");
+    std::string rhost = TextOr(s.remote_controller_server_name);
     if (rhost.empty()) LError(nullptr, "controller_server_name not defined");
     std::string rscheme = "http";
-    if (EnvText("RELAY_PROTOCOL").find("https") != std::string::npos) {
+    if (TextOr(s.relay_protocol).find("https") != std::string::npos) {
       rscheme = "https";
       LError(nullptr, "TLS enabled, relay protocol is https");
     }
     std::string rbase = rscheme + "://" + rhost;
     if (!((rscheme == "http" && rport == "80") || (rscheme == "https" && rport == "443"))) rbase += ":" + rport;
-    std::string api = EnvText("REMOTE_CONTROLLER_API");
+    std::string api = TextOr(s.remote_controller_api);
     if (api.empty()) {
       api = "/mergedlog";
       LError(nullptr, "controller_post_api not defined, defaulting to ", api);
     }
-    std::string stats_uri = EnvText("SNIFFER_SENSOR_STATS_URI");
+    std::string stats_uri = TextOr(s.sniffer_sensor_stats_uri);
     if (stats_uri.empty()) {
       stats_uri = "/nginxstats";
       LError(nullptr, "stats URI not available defaulting to:", stats_uri);
     }
-    std::string ebpf = EnvText("ENABLE_EBPF_SENSOR");
-    std::string hb_uri = EnvText("SNIFFER_SENSOR_HB_URI");
+    std::string ebpf = TextOr(s.enable_ebpf_sensor);
+    std::string hb_uri = TextOr(s.sniffer_sensor_hb_uri);
     if (hb_uri.empty()) {
       hb_uri = "/tervolan/heartbeat/v1";
       LError(nullptr, "HB URI not available defaulting to:", hb_uri);
@@ -208,7 +205,7 @@ LogConnectorType ConfigureSaasConnector() {
   return c;
 }
 
-LogConnectorType ConfigureLogConnector(bool* enabled) {
+LogConnectorType ConfigureLogConnector(const LogConnectorSettings& s, bool* enabled) {
   LogConnectorType c;
   c.RunContext = RunContextType::RunContextLogging;
   c.ConnectorStats = &LogStats;
@@ -222,7 +219,8 @@ LogConnectorType ConfigureLogConnector(bool* enabled) {
   f.ProxyInsecureSkipVerifyEnvName = "LOG_PROXY_INSECURE_SKIP_VERIFY";
   f.MinMessagesinBatch = Env.LogMinBatchedSaasMsg;
   f.SendFailRetrySleepSec = 2;
-  auto url = LookupEnv("LOGGING_URL");
+  f.Proxy = s.proxy;
+  const auto& url = s.url;
   if (!url || url->empty()) {
     LError(nullptr, "LOGGING URL not specific, not starting logging connectors");
     *enabled = false;
@@ -235,38 +233,37 @@ LogConnectorType ConfigureLogConnector(bool* enabled) {
     // The HAR job fills the placeholders per batch.
     f.APILogsServerURL = *url;
   }
-  f.QueryTimeout = ReadIntSetting("LOG_RESPONSE_QUERY_TIMEOUT", 5, "LOG Connector: Bad value in ");
-  f.ConnectorSleep = ReadIntSetting("LOG_CONNECTOR_SLEEP_TIME_SEC", 1, "LOG Connector: Bad value in ");
+  f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "LOG_RESPONSE_QUERY_TIMEOUT", 5, "LOG Connector: Bad value in ");
+  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "LOG_CONNECTOR_SLEEP_TIME_SEC", 1, "LOG Connector: Bad value in ");
   if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
-  f.APIKeyName = EnvText("LOG_API_KEY_NAME");
-  f.APIKeyValue = EnvText("LOG_API_KEY_VALUE");
+  f.APIKeyName = TextOr(s.api_key_name);
+  f.APIKeyValue = TextOr(s.api_key_value);
   LInfo(nullptr, "connector_sleep_time_sec: ", f.ConnectorSleep);
   return c;
 }
 
 http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url) {
   const auto& f = c.Config;
-  auto proxy_info = [&](const std::string& var, std::string* proxy, bool* skip) {
-    *skip = ExactTrue(EnvText(f.HTTPSInsecureSkipVerifyEnvName.c_str()));
+  auto proxy_info = [&](const std::optional<std::string>& v, std::string* proxy, bool* skip) {
+    *skip = ExactTrue(TextOr(f.Proxy.https_insecure_skip_verify));
     if (*skip) LError(nullptr, "Skipping insecure verification, this is NOT RECOMMENDED");
     proxy->clear();
-    auto v = LookupEnv(var.c_str());
     if (!v) return;
     if (!v->empty() && v->find("://") == std::string::npos && v->find(':') == std::string::npos) {
       LError(nullptr, "Invalid proxy string: err {}", *v);
       return;
     }
     *proxy = *v;
-    if (auto p = LookupEnv(f.ProxyInsecureSkipVerifyEnvName.c_str())) *skip = ExactTrue(*p);
+    if (const auto& p = f.Proxy.proxy_insecure_skip_verify) *skip = ExactTrue(*p);
   };
   std::string proxy;
   bool skip = false;
-  proxy_info(f.HTTPSProxyEnvName, &proxy, &skip);
+  proxy_info(f.Proxy.https_proxy, &proxy, &skip);
   if (!proxy.empty()) {
     LError(nullptr, "HTTPS_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
   } else {
     LError(nullptr, f.HTTPSProxyEnvName, " not configured checking for ", f.HTTPProxyEnvName);
-    proxy_info(f.HTTPProxyEnvName, &proxy, &skip);
+    proxy_info(f.Proxy.http_proxy, &proxy, &skip);
     if (!proxy.empty()) LError(nullptr, "HTTP_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
   }
   http::ClientOptions o;
@@ -535,22 +532,22 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   }
 }
 
-void StartSaasConnectors() {
+void StartSaasConnectors(const SaasConnectorSettings& saas) {
   if (ControllerMode == ControllerModeType::DebugMirrored) {
     LError(nullptr, "Saas connector NOT started in debugging mode");
     return;
   }
   PopulateSaasConnectorLimit();
-  g_saas = ConfigureSaasConnector();
+  g_saas = ConfigureSaasConnector(saas);
   t_queue* q = SaasConnectorQueue();
   if (!q) return;
   for (int64_t i = 0; i < Env.SaasConnectorLimit; ++i)
     std::thread([q, i] { RunConnectorTask(g_saas, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
-void StartLoggingConnectors() {
+void StartLoggingConnectors(const LogConnectorSettings& settings) {
   bool enabled = false;
-  g_log = ConfigureLogConnector(&enabled);
+  g_log = ConfigureLogConnector(settings, &enabled);
   if (!enabled) return;
   PopulateLogConnectorLimit();
   t_queue* q = LogConnectorQueue();

@@ -19,6 +19,7 @@
 
 #include "core/http/client.h"
 #include "core/queue/queue.h"
+#include "core/settings/connector_settings.h"
 #include "core/stats/stats_records.h"
 #include "core/types/module_action.h"
 #include "pipeline/upload/encode.h"
@@ -38,6 +39,8 @@ struct LogConnectorConfigType {
   std::string HTTPSProxyEnvName;
   std::string HTTPSInsecureSkipVerifyEnvName;
   std::string ProxyInsecureSkipVerifyEnvName;
+  // The values of the four variables above.
+  ConnectorProxySettings Proxy;
   int64_t DelayRespReadQueueSize = 0;
   std::string APILogsServerURL;
   std::string APIStatsServerURL;
@@ -74,8 +77,8 @@ struct ConnectorHooks {
 void SetConnectorHooks(ConnectorHooks hooks);
 
 // Configure and start the connectors; both return at once.
-void StartSaasConnectors();
-void StartLoggingConnectors();
+void StartSaasConnectors(const SaasConnectorSettings& settings);
+void StartLoggingConnectors(const LogConnectorSettings& settings);
 
 // At exit: lets the connector tasks send what is queued, for at most
 // `limit`; answers whether everything went out.
@@ -92,7 +95,8 @@ std::string LastSaasEncodedApp();
 // --- pieces, exposed for tests ---
 
 // Builds the connector's HTTP client: proxy from the connector's own
-// variables, certificate checks switchable, per-request time-out.
+// variables (Config.Proxy), certificate checks switchable, per-request
+// time-out.
 http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url);
 
 // One send: optional gzip, the "saassendingbypass" point, any 2xx is accepted.
@@ -105,9 +109,10 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
                                const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
                                const std::string& app, const std::atomic<bool>* stop = nullptr);
 
-// Configures from the environment (no tasks started).
-LogConnectorType ConfigureSaasConnector();
-LogConnectorType ConfigureLogConnector(bool* enabled);
+// Configures from the settings, logging each default taken (no tasks
+// started).
+LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& settings);
+LogConnectorType ConfigureLogConnector(const LogConnectorSettings& settings, bool* enabled);
 
 // Runs one connector task on `q`; returns only when `stop` becomes true.
 void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const std::atomic<bool>* stop);

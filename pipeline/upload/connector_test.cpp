@@ -116,7 +116,7 @@ class ConnectorTest : public ::testing::Test {
     ResetEnvSettingsForTest();
   }
   void StartTasks(int n) {
-    connector = ConfigureSaasConnector();
+    connector = ConfigureSaasConnector(ReadSaasConnectorSettings());
     for (int i = 0; i < n; ++i) tasks.emplace_back([this, i] { RunConnectorTask(connector, *queue, i, &stop); });
   }
 
@@ -193,7 +193,7 @@ TEST(ConnectorConfigTest, UrlsAndHiddenKey) {
   std::vector<std::string> lines;
   log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
   log::SetLevel(log::Level::Info);
-  auto c = ConfigureSaasConnector();
+  auto c = ConfigureSaasConnector(ReadSaasConnectorSettings());
   log::SetLevel(log::Level::Error);
   log::SetOutputForTest(nullptr);
   unsetenv("DEBUG_SAAS_URL");
@@ -206,7 +206,7 @@ TEST(ConnectorConfigTest, UrlsAndHiddenKey) {
   }
   bool enabled = true;
   unsetenv("LOGGING_URL");
-  ConfigureLogConnector(&enabled);
+  ConfigureLogConnector(ReadLogConnectorSettings(), &enabled);
   EXPECT_FALSE(enabled);
 }
 
@@ -233,6 +233,7 @@ TEST(ConnectorConfigTest, ProxyAndVerification) {
   for (const auto& cs : cases) {
     for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "HTTPS_INSECURE_SKIP_VERIFY", "PROXY_INSECURE_SKIP_VERIFY"}) unsetenv(v);
     for (auto [k, v] : cs.env) setenv(k, v, 1);
+    c.Config.Proxy = ReadConnectorProxySettings("");
     auto o = ConnectorClientOptions(c, cs.url);
     EXPECT_EQ(o.proxy.value_or("<unset>"), cs.proxy) << cs.url;
     EXPECT_EQ(o.verify_tls, cs.verify) << cs.url;
