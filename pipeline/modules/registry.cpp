@@ -86,6 +86,9 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
   row->_initFunc = [] { return true; };
   row->_dataHandler1 = [neutral](TransactionContext*, std::any*, NormalizedMsgInfo&, const std::any*,
                                  const ModulePolicyObjType&) { return ModuleReturn{std::nullopt, neutral}; };
+  row->_connectorDataHandler = [neutral](const NormalizedMsgInfo&, const std::any*, const ModulePolicyObjType&) {
+    return ModuleReturn{std::nullopt, neutral};
+  };
   row->_defaultTimer = [] {};
   if (spec.id == ModulesID::DebugModule) {
     // The debug module's global handler sets the log level from the policy
@@ -100,6 +103,7 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
     const ModuleSlots& s = it->second;
     if (s.init) row->_initFunc = s.init;
     if (s.data) row->_dataHandler1 = s.data;
+    if (s.connectorData) row->_connectorDataHandler = s.connectorData;
     if (s.policy) row->_policyUpdates = s.policy;
     if (s.globalPolicy) row->_globalPolicyUpdates = s.globalPolicy;
     if (s.timer) row->_defaultTimer = s.timer;
@@ -285,8 +289,14 @@ ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
   return it->second;
 }
 
-ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList& list, NormalizedMsgInfo& rec,
-                                        TransactionContext* ctx, ModuleVotes& votes) {
+namespace {
+
+// The rows of one phase over one record. `call(row, ctx, module_data, rec,
+// global_obj, app_obj)` runs a row's handler of that phase; `Rec` is const
+// in the connector phase.
+template <class Rec, class Call>
+ModuleVotes& RunRows(std::string_view phase, const ModuleList& list, Rec& rec, TransactionContext* ctx,
+                     ModuleVotes& votes, const Call& call) {
   static const ModulePolicyObjType kNoPolicy;
   static const std::string kGlobal = "global";
   const bool known_method = IsKnownMethod(rec.HTTPReq.Method);
@@ -323,7 +333,7 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
 
       ModuleReturn ret;
       try {
-        ret = row->_dataHandler1(ctx, module_data, rec, global_obj, *app_obj);
+        ret = call(*row, ctx, module_data, rec, global_obj, *app_obj);
       } catch (...) {
         // A failing module never fails the record: it stands for its
         // neutral vote.
@@ -352,6 +362,17 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
     }
   }
   return votes;
+}
+
+}  // namespace
+
+ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList& list, NormalizedMsgInfo& rec,
+                                        TransactionContext* ctx, ModuleVotes& votes) {
+  return RunRows(phase, list, rec, ctx, votes,
+                 [](const dataConsumers& row, TransactionContext* c, std::any* data, NormalizedMsgInfo& r,
+                    const std::any* global, const ModulePolicyObjType& app) {
+                   return row._dataHandler1(c, data, r, global, app);
+                 });
 }
 
 namespace {
@@ -395,10 +416,11 @@ void invokePhase1BDataHandlerModules(NormalizedMsgInfo& rec) {
 ModuleAction invokePhase2DataHandlers(RunContextType context, const NormalizedMsgInfo& rec) {
   const bool cloud = context == RunContextType::RunContextSaas;
   ModuleVotes votes;
-  // The rows share the data-handler type of the other phases, which takes
-  // a writable record; the connector phase's rows never write it.
-  RunPhaseModuleDataHandlers(cloud ? "p2s" : "p2l", cloud ? g_registry.p2s : g_registry.p2l,
-                             const_cast<NormalizedMsgInfo&>(rec), nullptr, votes);
+  RunRows(cloud ? "p2s" : "p2l", cloud ? g_registry.p2s : g_registry.p2l, rec, nullptr, votes,
+          [](const dataConsumers& row, TransactionContext*, std::any*, const NormalizedMsgInfo& r,
+             const std::any* global, const ModulePolicyObjType& app) {
+            return row._connectorDataHandler(r, global, app);
+          });
   LTracef(&rec, "invokePhase2DataHandlers: module_return_map: %+v", FormatVotes(votes));
   return DecideFinalAction(nullptr, &votes);
 }

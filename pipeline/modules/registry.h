@@ -53,6 +53,12 @@ struct dataConsumers {
   using dataHandler1 = std::function<ModuleReturn(TransactionContext* ctx, std::any* moduleData,
                                                   NormalizedMsgInfo& rec, const std::any* globalPolicyObj,
                                                   const ModulePolicyObjType& appPolicy)>;
+  // The connector phase's handler (rows of phase 2): by then the record is
+  // shared by the queue's consumers and only read, so it comes const.
+  // (the record, the "global" PolicyObj or null, the object for the
+  // record's application or the zero object).
+  using connectorDataHandler = std::function<ModuleReturn(
+      const NormalizedMsgInfo& rec, const std::any* globalPolicyObj, const ModulePolicyObjType& appPolicy)>;
   // (the application's policy object, the info of the module's current
   // object for that application, zero when it has none).
   using policyUpdates =
@@ -68,6 +74,7 @@ struct dataConsumers {
   initFunc _initFunc;
   dataHandler _dataHandler;
   dataHandler1 _dataHandler1;
+  connectorDataHandler _connectorDataHandler;
   policyUpdates _policyUpdates;
   defaultTimer _defaultTimer;
   debugDump _debugDump;
@@ -122,6 +129,7 @@ ModuleRegistry& Modules();
 struct ModuleSlots {
   dataConsumers::initFunc init;
   dataConsumers::dataHandler1 data;
+  dataConsumers::connectorDataHandler connectorData;
   dataConsumers::policyUpdates policy;
   dataConsumers::globalPolicyUpdates globalPolicy;
   dataConsumers::defaultTimer timer;
@@ -154,7 +162,8 @@ dataConsumers* ModuleRow(ModulesID id);
 // The row's policy object for the application, or the zero object.
 ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app);
 
-// Runs one phase list over one record and returns `votes`, filled.
+// Runs one list of the first phases over one record and returns `votes`,
+// filled.
 // `ctx` is null for phases that run without a transaction context.
 ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList& list, NormalizedMsgInfo& rec,
                                         TransactionContext* ctx, ModuleVotes& votes);

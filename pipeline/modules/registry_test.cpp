@@ -101,6 +101,27 @@ TEST(RegistryShape, PlaceholderRowsVoteTheirNeutralAction) {
   EXPECT_EQ(votes.Get(ModulesID::DebugModule)->action, ModuleAction::Log);
 }
 
+// The connector phase hands its rows the shared record read-only, and only
+// the rows of the connector asked for run.
+TEST(RegistryShape, ConnectorPhaseRunsItsRowsOnTheReadOnlyRecord) {
+  ResetSeamsForTest();
+  ClearModuleSlotsForTest();
+  std::vector<std::string> seen;
+  ModuleSlots slots;
+  slots.connectorData = [&seen](const NormalizedMsgInfo& rec, const std::any*, const ModulePolicyObjType&) {
+    seen.push_back(rec.Id);
+    return ModuleReturn{std::nullopt, ModuleAction::Log};
+  };
+  RegisterModuleSlots(ModulesID::loggingEgressFilter, slots);
+  StartRegistry();
+  std::shared_ptr<const NormalizedMsgInfo> rec = MakeRecord("c1", PSrcInfo_PSourceType::MERGED_LOG);
+  invokePhase2DataHandlers(RunContextType::RunContextSaas, *rec);
+  EXPECT_TRUE(seen.empty());
+  invokePhase2DataHandlers(RunContextType::RunContextLogging, *rec);
+  EXPECT_EQ(seen, std::vector<std::string>{"c1"});
+  ClearModuleSlotsForTest();
+}
+
 TEST_F(RegistryTest, PhaseRunsRowsInOrder) {
   auto rec = MakeRecord("r1", PSrcInfo_PSourceType::MERGED_LOG);
   ModuleVotes votes;
