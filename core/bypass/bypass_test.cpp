@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,27 @@ TEST(LatencyTest, PercentilesOverTheSamplesHeld) {
   EXPECT_EQ(full.Index.load(), 2048u);
   EXPECT_EQ(full.Data[0].load(), 5000);
   EXPECT_THAT(Values(full), ElementsAre(2028, 1946, 1844, 1741));
+}
+
+std::vector<uint64_t> g_completed;
+void RecordCompleted(uint64_t start) { g_completed.push_back(start); }
+
+// A bracket completes its sample once on every way out, an exception's
+// included, and not at all once released to another owner.
+TEST(LatencyTest, BracketCompletesOnEveryWayOutUnlessReleased) {
+  g_completed.clear();
+  { LatencyBracket done(11, RecordCompleted); }
+  try {
+    LatencyBracket done(22, RecordCompleted);
+    throw std::runtime_error("handler fault");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    LatencyBracket done(33, RecordCompleted);
+    EXPECT_EQ(done.start(), 33u);
+    done.Release();
+  }
+  EXPECT_EQ(g_completed, (std::vector<uint64_t>{11, 22}));
 }
 
 TEST(LatencyTest, CompleteContextMeasuresOnTheSteadyClock) {

@@ -7,8 +7,11 @@
 //
 //   auto [go_on, start] = AuthzStart();
 //   if (!go_on) return answer_ok();      // "authzbypass" is on: skipped, counted
-//   ... process ...
-//   AuthzDone(start);
+//   LatencyBracket done(start, AuthzDone);
+//   ... process ...                      // the sample is taken on every way out
+//
+// A bracket handed on to another thread (a queued log) is released here and
+// completed there, by a bracket of its own.
 //
 // Times are microseconds on the steady clock, so a step of the wall clock
 // never distorts a sample. Adding a sample takes one atomic add and one
@@ -73,6 +76,26 @@ std::pair<bool, uint64_t> AccessLogStart();
 // Completes a sample on the "Authz" / "Access" ring when sampling is on.
 void AuthzDone(uint64_t start_us);
 void AccessLogDone(uint64_t start_us);
+
+// Completes a sample when it leaves scope, on every way out of the work,
+// an exception's included: `done(start)` once, unless released.
+class LatencyBracket {
+ public:
+  using Done = void (*)(uint64_t start_us);
+  LatencyBracket(uint64_t start_us, Done done) : start_(start_us), done_(done) {}
+  LatencyBracket(const LatencyBracket&) = delete;
+  LatencyBracket& operator=(const LatencyBracket&) = delete;
+  ~LatencyBracket() {
+    if (done_) done_(start_);
+  }
+  uint64_t start() const { return start_; }
+  // Another owner completes the sample; this one no longer does.
+  void Release() { done_ = nullptr; }
+
+ private:
+  uint64_t start_;
+  Done done_;
+};
 
 // Switches sampling and empties both rings; logs "EnableLatencyCalculation: ".
 void EnableLatencyCalculation(bool on);

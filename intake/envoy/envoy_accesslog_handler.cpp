@@ -104,12 +104,12 @@ class AccessLogService final : public grpc::Service {
         Inc(TrafficStats.AccessLogCounter);
         auto [proceed, start] = bypass::AccessLogStart();
         if (!proceed) continue;
+        bypass::LatencyBracket done(start, bypass::AccessLogDone);
         if constexpr (V::kTraceEntries) {
           if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "Envoy stream access log\n ", entry.ShortDebugString());
         }
         std::string err;
         if (NormalizedMsgPtr rec = V::Normalize(entry, &err)) trigger_controller_framework_msg_req(std::move(rec));
-        bypass::AccessLogDone(start);
       }
     }
   }

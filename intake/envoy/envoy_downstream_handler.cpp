@@ -41,16 +41,15 @@ std::string DumpRequest(const http::Request& rq) {
 void HandleCheck(http::Exchange& ex) {
   http::Request& rq = ex.request();
   http::Response& rs = ex.response();
-  uint64_t start = 0;
   bool guarded_ok = guard::ExceptionHandler("ENVOY", ExceptionStats.Authz, [&] {
-    auto [proceed, t0] = bypass::AuthzStart();
-    start = t0;
+    auto [proceed, start] = bypass::AuthzStart();
     const bool access_log = rq.headers.Has("X-Qz-Sensor");
     if (!proceed) {
       Inc(access_log ? TrafficStats.AccessLogMessages : TrafficStats.DownstreamReqMessages);
       rs.Set(200, "OK");
       return;
     }
+    bypass::LatencyBracket done(start, bypass::AuthzDone);
     NormalizedMsgPtr rec;
     if (access_log) {
       Inc(TrafficStats.AccessLogMessages);
@@ -74,7 +73,6 @@ void HandleCheck(http::Exchange& ex) {
     } else {
       WriteDeny(rs);
     }
-    bypass::AuthzDone(start);
   });
   // A fault answers the empty 200: in-line checks fail open.
   if (!guarded_ok) rs = http::Response{};

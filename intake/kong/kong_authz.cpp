@@ -20,8 +20,9 @@ bool IsKongLog(const http::Request& rq) {
 }
 
 NormalizedMsgPtr normalize_src_kong_authz(const http::Request& rq, std::string_view sensor_type, std::string* error) {
-  std::string body, err;
-  if (!GetKongLogBody(rq, body, &err)) {
+  std::string decoded, err;
+  std::string_view body;
+  if (!ViewKongLogBody(rq, decoded, body, &err)) {
     LError(nullptr, "Error decoding authz log:", err);
     Inc(TrafficStats.KongLogMessagesErrorEOF);
     *error = err;

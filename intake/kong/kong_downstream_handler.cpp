@@ -80,12 +80,12 @@ std::string GetSensorQueueHash(const http::Request& rq) {
          std::string(rq.headers.Get("X-Qz-Kong-Host").value_or(""));
 }
 
-bool GetKongLogBody(const http::Request& rq, std::string& body, std::string* error) {
-  if (rq.headers.Get("Content-Encoding").value_or("") != "gzip") {
-    body = rq.body;
-    return true;
-  }
-  std::string in = rq.body;
+namespace {
+
+bool IsGzipPost(const http::Request& rq) { return rq.headers.Get("Content-Encoding").value_or("") == "gzip"; }
+
+// Decompresses the gzip post `in` into `body`, in place.
+bool GunzipKongLogBody(std::string in, std::string& body, std::string* error) {
   if (in.size() < 10 || static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b) {
     *error = in.size() < 10 ? "unexpected EOF" : "gzip: invalid header";
     LError(nullptr, "Failed to create gzip reader, err:", *error);
@@ -102,12 +102,34 @@ bool GetKongLogBody(const http::Request& rq, std::string& body, std::string* err
   return true;
 }
 
+}  // namespace
+
+bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error) {
+  if (!IsGzipPost(rq)) {
+    body = std::move(rq.body);
+    return true;
+  }
+  return GunzipKongLogBody(std::move(rq.body), body, error);
+}
+
+bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error) {
+  if (!IsGzipPost(rq)) {
+    body = rq.body;
+    return true;
+  }
+  bool ok = GunzipKongLogBody(rq.body, decoded, error);
+  body = decoded;
+  return ok;
+}
+
 void mergedlog_data(const http::ExchangePtr& ex) {
   guard::ExceptionHandler("KONG MERGEDLOG", ExceptionStats.MergedLog, [&] {
     Inc(TrafficStats.KongLogMessages);
     auto [proceed, start] = bypass::AuthzStart();
     if (!proceed) return;  // an empty 200
-    const http::Request& rq = ex->request();
+    // Completed here unless a worker takes the log (and the bracket) over.
+    bypass::LatencyBracket done(start, bypass::AuthzDone);
+    http::Request& rq = ex->request();
     std::string body;
     std::string err;
     bool ok = GetKongLogBody(rq, body, &err);
@@ -120,7 +142,6 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     if (!ok) {
       Inc(TrafficStats.KongLogMessagesErrorEOF);
       guard::AddDebugSample("log_body_error_eof", body);
-      bypass::AuthzDone(start);
       return;
     }
     LogPostFacts post;
@@ -138,7 +159,10 @@ void mergedlog_data(const http::ExchangePtr& ex) {
       LTrace(nullptr, "Only one worker, inserting log into queue: ", 0);
     } else {
       auto choice = ChooseLogWorker(post);
-      if (!choice) return;
+      if (!choice) {
+        done.Release();  // distributed by client address: the chooser completed the sample
+        return;
+      }
       std::tie(worker, mechanism) = *choice;
     }
     LTrace(nullptr, "Inserting log into queue: ", worker);
@@ -150,16 +174,13 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     t.remote_address = std::move(remote);
     t.context = start;
     t.hashMechanism = mechanism;
-    if (!OfferLogTask(worker, std::move(t))) bypass::AuthzDone(start);
+    if (OfferLogTask(worker, std::move(t))) done.Release();
   });
 }
 
 void processLogData(logProcessTask& task, int worker, int mechanism) {
   guard::ExceptionHandler("KONG MERGEDLOG ASYNC", ExceptionStats.MergedLog, [&] {
-    struct Done {
-      uint64_t start;
-      ~Done() { bypass::AuthzDone(start); }
-    } done{task.context};
+    bypass::LatencyBracket done(task.context, bypass::AuthzDone);
     auto& stats = DataplaneWorkerQueueStats.PerWorker(worker);
     if (task.isKongLog) {
       LTrace(nullptr, "Kong log available in the queue");

@@ -29,8 +29,12 @@ void RegisterKongRoutes();
 void mergedlog_data(const http::ExchangePtr& ex);
 
 // The body of a post, decompressed when "Content-Encoding" is "gzip";
-// answers false with the bytes read so far on a failure.
-bool GetKongLogBody(const http::Request& rq, std::string& body, std::string* error);
+// answers false with the bytes read so far on a failure. Takes the
+// request's body: `rq.body` is left empty.
+bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error);
+// The same as a view: of `rq.body`, or of `decoded`, which then holds the
+// decompressed bytes. No copy of a plain body.
+bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error);
 std::string GetSensorQueueHash(const http::Request& rq);
 
 // A worker's processing of one queued log.

@@ -294,6 +294,7 @@ void HandleAuth(http::Exchange& ex) {
       WriteAllow(rs);
       return;
     }
+    bypass::LatencyBracket done(start, bypass::AuthzDone);
     NormalizedMsgPtr rec;
     std::string err;
     if (IsKongLog(rq)) {
@@ -313,7 +314,6 @@ void HandleAuth(http::Exchange& ex) {
       if (allow) WriteAllow(rs);
       else WriteDeny(rs);
     }
-    bypass::AuthzDone(start);
   });
   // A fault answers the empty 200: in-line checks fail open.
   if (!ok) rs = http::Response{};

@@ -101,6 +101,7 @@ void ExportSpan(const trace::Span& span, const std::string& instance) {
   }
   auto [proceed, start] = bypass::AuthzStart();
   if (!proceed) return;
+  bypass::LatencyBracket done(start, bypass::AuthzDone);
   if (tracing) {
     LTrace(nullptr, "Span Attributes:");
     for (const auto& kv : span.attributes()) TraceAttribute("Key: ", " Value: ", kv);
@@ -124,7 +125,6 @@ void ExportSpan(const trace::Span& span, const std::string& instance) {
       LTrace(nullptr, "Status: <nil>");
     }
   }
-  bypass::AuthzDone(start);
 }
 
 void WriteTextError(http::Response& rs, int status, const char* text) {
