@@ -15,6 +15,7 @@
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
+#include "intake/envoy/inline_reply.h"
 #include "pipeline/entry/pipeline_entry.h"
 #include "record/trace_dump.h"
 
@@ -83,22 +84,6 @@ void HandleCheck(http::Exchange& ex) {
 void CountDownstreamConnection() {
   const uint64_t total = ListnerStats.EnvoyDownStreamConnections.fetch_add(1, std::memory_order_relaxed) + 1;
   LTrace(nullptr, "init_envoy_downstream: Accepting new connection total:", total);
-}
-
-void WriteLoggingLevel(http::Response& rs) {
-  rs.headers.Set("X-Qz-Logging-Level", std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
-}
-
-void WriteAllow(http::Response& rs) { rs.Set(200, "OK"); }
-
-void WriteTextError(http::Response& rs, int status, const std::string& text) {
-  rs.headers.Set("X-Content-Type-Options", "nosniff");
-  rs.Set(status, text + "\n", "text/plain; charset=utf-8");
-}
-
-void WriteDeny(http::Response& rs) {
-  WriteTextError(rs, 401, GetUnauthorizedMessage());
-  Inc(TrafficStats.DownstreamAuthzFail);
 }
 
 void downstream_data(const http::ExchangePtr& ex) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/http/exchange.h"
+#include "intake/envoy/inline_reply.h"
 
 namespace dorrik {
 
@@ -35,13 +36,8 @@ void downstream_data(const http::ExchangePtr& ex);
 // Counts one accepted HTTP/2 connection (EnvoyDownStreamConnections).
 void CountDownstreamConnection();
 
-// The in-line verdict shared by the in-line intakes: "X-Qz-Logging-Level",
-// then 200 "OK" or 401 with the deny text and a line feed.
-void WriteLoggingLevel(http::Response& rs);
-void WriteAllow(http::Response& rs);
-void WriteDeny(http::Response& rs);
-// 401/403 style text answers: the body with a line feed, plain text,
-// "X-Content-Type-Options: nosniff".
-void WriteTextError(http::Response& rs, int status, const std::string& text);
+// The in-line verdict's writers (WriteAllow, WriteDeny and the others) are
+// in intake/envoy/inline_reply.h; included here for the intakes that
+// reach them through this header.
 
 }  // namespace dorrik

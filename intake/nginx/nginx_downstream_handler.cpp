@@ -15,6 +15,7 @@
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_downstream_handler.h"
 #include "intake/envoy/envoy_normalize.h"
+#include "intake/envoy/inline_reply.h"
 #include "intake/kong/kong_authz.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "pipeline/entry/pipeline_entry.h"
