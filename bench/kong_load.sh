@@ -62,22 +62,4 @@ echo "answered requests/s: $answered ($total requests in ${DURATION}s)"
 echo "uploaded records: $((after - before)) of $total ($(python3 -c "print(round(($after-$before)/$DURATION))")/s)"
 echo "daemon CPU: ${cpusec}s; records per CPU-second: $(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")"
 echo "daemon peak resident memory: $rss"
-python3 - "$work/stats.json" <<'PY'
-import json, sys
-try:
-    s = json.load(open(sys.argv[1]))
-except Exception:
-    sys.exit(0)
-def find(o, key, acc):
-    if isinstance(o, dict):
-        for k, v in o.items():
-            if k == key and isinstance(v, (int, float)):
-                acc.append(v)
-            find(v, key, acc)
-    elif isinstance(o, list):
-        for v in o:
-            find(v, key, acc)
-    return acc
-for key in ("QueueFullCount", "CulledQueueMsgCount", "SendMsgFailed", "MsgLostEnvMissing"):
-    print("%s: %d" % (key, sum(find(s, key, []))))
-PY
+python3 bench/loss_counters.py "$work/stats.json"

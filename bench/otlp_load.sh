@@ -145,25 +145,7 @@ last=-1
 while [ "$(count)" != "$last" ]; do last=$(count); sleep 3; done
 echo "records sent $sent, uploaded after the queues drained $(count)"
 curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
-python3 - "$work/stats.json" <<'PY'
-import json, sys
-try:
-    s = json.load(open(sys.argv[1]))
-except Exception:
-    sys.exit(0)
-def find(o, key, acc):
-    if isinstance(o, dict):
-        for k, v in o.items():
-            if k == key and isinstance(v, (int, float)):
-                acc.append(v)
-            find(v, key, acc)
-    elif isinstance(o, list):
-        for v in o:
-            find(v, key, acc)
-    return acc
-for key in ("QueueFullCount", "CulledQueueMsgCount", "SendMsgFailed", "MsgLostEnvMissing"):
-    print("%s: %d" % (key, sum(find(s, key, []))))
-PY
+python3 bench/loss_counters.py "$work/stats.json"
 
 # Malformed exports: every one answered 400, memory flat.
 rss0=$(rss)
