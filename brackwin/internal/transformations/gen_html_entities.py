@@ -19,7 +19,7 @@ print('#include "brackwin/internal/transformations/html_entities.h"')
 print()
 print("namespace brackwin::transformations::html {")
 print()
-print("const Entity kEntities[] = {")
+print("constexpr Entity kEntities[] = {")
 for n in names:
     print('    {"%s", "%s"},' % (n, c_bytes(html5[n])))
 print("};")

@@ -3,7 +3,7 @@
 
 namespace brackwin::transformations::html {
 
-const Entity kEntities[] = {
+constexpr Entity kEntities[] = {
     {"AElig", "\xc3\x86"},
     {"AElig;", "\xc3\x86"},
     {"AMP", "\x26"},

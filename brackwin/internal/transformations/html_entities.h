@@ -11,7 +11,9 @@ struct Entity {
   std::string_view value;  // UTF-8
 };
 
-// Sorted by name (byte order).
+// Sorted by name (byte order). Defined constexpr, so the table is plain
+// read-only data with no start-up initializer; built the other way, the
+// compiler spends most of a minute optimizing a constructor for it.
 extern const Entity kEntities[];
 extern const size_t kEntityCount;
 // Length of the longest name accepted without a semicolon.
