@@ -38,8 +38,13 @@
 //       updateModulesPolicy (WirePipeline)
 //  4. Pipeline seams: Seams() (pipeline/seams.h), the identity and API
 //     layers above the pipeline. Each has a neutral default.
-//       getAPIPathParams, ApplyPostMergeOverrideResponseCodeIfNeeded,
-//       RecordSensorFromLog  not filled: not built yet
+//       getAPIPathParams  the metadata library's path lookup
+//                         (WirePersonalData)
+//       ApplyPostMergeOverrideResponseCodeIfNeeded, RecordSensorFromLog
+//         not filled: not built yet
+//     SetMetaDataServices (identity/metadata_services.h): the metadata
+//       library's readers that the session module's policy update calls
+//       (WirePersonalData); its location caches not filled: not built yet.
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
 //       ApplyMergeTimeoutOrphanResponseCodeOverride, not filled: not built
 //       yet. Its stage2 and hold entries default to the direct calls and
@@ -100,7 +105,8 @@ void WireIdentity(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation,
 // the firewall).
 void WireDetection(StartupSeams& seams);
-// The personal-data module's row and its cache commands.
+// The personal-data module's row and its cache commands, the metadata
+// library's readers and the API path lookup.
 void WirePersonalData(StartupSeams& seams);
 
 // The transaction table's scan clock starts with the main loop.

@@ -19,7 +19,7 @@ namespace dorrik {
 
 struct SessionPerAppConfigType {
   MethodPathLookupType mpathLookup;                  // "MpathLookup"
-  std::shared_ptr<const APIConfigMap> apiConfig;     // "APIConfig", always with a "*" row once read
+  std::shared_ptr<const APIConfigMap> apiConfig;     // "APIConfig"; a "*" row once the file lists APIs
   HeaderListMap RequestIncludeHeaders;               // "RequestIncludeHeaders"
   HeaderListMap ResponseIncludeHeaders;              // "ResponseIncludeHeaders"
   MetaDataConfigMap ReqMetadataConfig;               // "ReqMetadataConfig"

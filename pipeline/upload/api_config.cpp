@@ -17,7 +17,7 @@ APIConfigSource& Source() {
 APIConfigItemType DefaultAPIConfigItem() {
   APIConfigItemType item;
   item.SendCompleteMsg = true;
-  item.ModuleRunList = DefaultModuleRunList | (1u << 2) | (1u << 3);
+  item.ModuleRunList = DefaultModuleRunList | ServiceModuleRunList;
   return item;
 }
 

@@ -33,6 +33,8 @@ struct APIConfigItemType {
 
 // Every module but the firewall (2) and OpenAPI validation (3).
 inline constexpr uint64_t DefaultModuleRunList = 0x1ffbe2;
+// The service modules: the firewall (2) and OpenAPI validation (3).
+inline constexpr uint64_t ServiceModuleRunList = 0xc;
 // The default item: complete uploads, the default modules plus 2 and 3.
 APIConfigItemType DefaultAPIConfigItem();
 
