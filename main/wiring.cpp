@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/exception_commands.h"
+#include "commands/inferencer_commands.h"
 #include "commands/rest_service.h"
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
@@ -18,6 +19,7 @@ void WireAll(StartupSeams& seams) {
   seams.create_queue = InstallQueue;
   seams.InitRestService = [] { commands::InitRestService({Env.DpServerPort, Env.DpServerName}); };
   commands::RegisterExceptionCommands();
+  commands::RegisterInferencerCommands();
   WireUpload(seams);
   WireIntake(seams);
   WireInline(seams);

@@ -121,6 +121,21 @@ class CommandServiceTest(unittest.TestCase):
         self.assertNotEqual(status["PolicyVersion"], "")
         self.assertNotEqual(status["PolicyUpdateTime"], "0001-01-01T00:00:00Z")
 
+    def test_inferencer_self_test(self):
+        def duplicates():
+            return json.loads(curl(self.port, "dp-debugstats")[1])["APIInferencerStatsType"].get("DuplicateParams", 0)
+
+        self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"info"}}')[0], 200)
+        try:
+            for _ in range(2):
+                before = duplicates()
+                self.assertEqual(curl(self.port, "dp-test-inferencer"), (200, '"PASS"'))
+                self.assertEqual(duplicates(), before + 1)
+            self.daemon.wait_for_line("Testing .......")
+            self.daemon.wait_for_line("PASS: Invalid pattern:/gateway-api/bulkuser/quorvelmix")
+        finally:
+            curl(self.port, "dp-logconfig", body='{"data":{"level":"error"}}')
+
     def test_logconfig(self):
         self.assertEqual(curl(self.port, "dp-logconfig", body='{"data":{"level":"info"}}'),
                          (200, '{"message":"Success!"}'))
