@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "pipeline/modules/registry.h"
+#include "record/metadata/location_readers.h"
 #include "record/normalize/canonical.h"
 #include "record/normalized_msg_info.h"
 
@@ -61,23 +62,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The location word of a rule entry, compared by its beginning.
-MetaDataLocation LocationOf(std::string_view word) {
-  const std::string w = Lower(word);
-  auto starts = [&](std::string_view p) { return w.compare(0, p.size(), p) == 0; };
-  if (starts("req.header") || starts("request.header")) return MetaDataLocation::RequestHeader;
-  if (starts("req.path") || starts("request.path")) return MetaDataLocation::RequestPath;
-  if (starts("req.uri") || starts("request.uri")) return MetaDataLocation::RequestURI;
-  if (starts("req.query") || starts("request.query")) return MetaDataLocation::RequestQuery;
-  if (starts("req.body") || starts("request.body")) return MetaDataLocation::RequestBody;
-  if (starts("resp.header") || starts("response.header")) return MetaDataLocation::ResponseHeader;
-  if (starts("resp.body") || starts("response.body")) return MetaDataLocation::ResponseBody;
-  if (starts("upstream.ip")) return MetaDataLocation::UpstreamIP;
-  if (starts("composite")) return MetaDataLocation::Composite;
-  LError(nullptr, "metaDataLocationStringToType: unknown location:", w);
-  return MetaDataLocation::Unknown;
 }
 
 std::unique_ptr<const re2::RE2> Compile(const std::string& text, std::string* err) {
@@ -146,7 +130,7 @@ void BuildRule(const json::value& entry, std::vector<RuleFilterPtr>& rules, URIR
   auto rule = std::make_shared<RuleFilterConfigType>();
   if (!ReadCommon(entry, "filters", *rule, true)) return;
   const auto& o = entry.as_object();
-  rule->Location = LocationOf(o.at("loc").as_string());
+  rule->Location = metaDataLocationStringToType(o.at("loc").as_string());
   if (const auto* e = o.if_contains("expr"); e && e->is_array()) rule->Expr.assign(e->as_array().begin(), e->as_array().end());
   const std::vector<std::string> exprs = TextList(o, "expr");
   const json::value* sub = o.if_contains("sub-location");

@@ -1,42 +1,17 @@
 #include "record/param/param_path.h"
 
-#include <array>
-
-#include "core/log/log.h"
 #include "core/settings/parse.h"
+#include "record/metadata/location_readers.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
 namespace {
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && settings::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   return settings::ToLower(text).find(part) != std::string::npos;
 }
 
 }  // namespace
-
-MetaDataLocation metaDataLocationStringToType(std::string_view path) {
-  using L = MetaDataLocation;
-  static constexpr std::array<std::pair<std::string_view, L>, 16> kPrefixes{{
-      {"req.header", L::RequestHeader},   {"request.header", L::RequestHeader},
-      {"req.path", L::RequestPath},       {"request.path", L::RequestPath},
-      {"req.uri", L::RequestURI},         {"request.uri", L::RequestURI},
-      {"req.query", L::RequestQuery},     {"request.query", L::RequestQuery},
-      {"req.body", L::RequestBody},       {"request.body", L::RequestBody},
-      {"resp.header", L::ResponseHeader}, {"response.header", L::ResponseHeader},
-      {"resp.body", L::ResponseBody},     {"response.body", L::ResponseBody},
-      {"upstream.ip", L::UpstreamIP},     {"composite", L::Composite},
-  }};
-  for (const auto& [prefix, location] : kPrefixes) {
-    if (StartsWithIgnoreCase(path, prefix)) return location;
-  }
-  LError(nullptr, "metaDataLocationStringToType: unknown location:", path);
-  return L::Unknown;
-}
 
 std::string_view ParamGetParamNameFromPath(std::string_view path) {
   size_t first = path.find('.');

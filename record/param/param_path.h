@@ -10,6 +10,9 @@
 //                                     derived: "id" of the objects under
 //                                     "users" whose "role" is "admin"
 //
+// The location part is read by metaDataLocationStringToType
+// (record/metadata/location_readers.h).
+//
 //   ParamCfgType p;
 //   std::tie(p.Location, p.Name) = GetParamNameAndLocationTypeFromPath(path);
 #pragma once
@@ -43,13 +46,6 @@ struct ParamCfgType {
   bool IsDerived() const { return !DereivedDetails.ParamValue.empty(); }
   bool operator==(const ParamCfgType&) const = default;
 };
-
-// The location a path starts with, without regard to case: "req.header"
-// or "request.header" 1, "req.path"/"request.path" 4, "req.uri" 2,
-// "req.query" 3, "req.body" 5, "resp.header"/"response.header" 6,
-// "resp.body" 7, "upstream.ip" 8, "composite" 9. Anything else is 0 and
-// logs "metaDataLocationStringToType: unknown location:" with the path.
-MetaDataLocation metaDataLocationStringToType(std::string_view path);
 
 // The name part of a path: what follows its second "." ("" with fewer).
 std::string_view ParamGetParamNameFromPath(std::string_view path);
