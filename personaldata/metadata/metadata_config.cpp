@@ -13,6 +13,7 @@
 #include "identity/policy/policy_values.h"
 #include "personaldata/metadata/json_numbers.h"
 #include "personaldata/metadata/metadata_names.h"
+#include "record/metadata/location_readers.h"
 #include "record/param/param_path.h"
 #include "record/route/tree.h"
 
