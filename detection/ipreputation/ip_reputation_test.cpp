@@ -98,7 +98,9 @@ TEST_F(IpReputationTest, TreeFromListAndCountries) {
     EXPECT_EQ(v->badIPReputation, c.bad) << c.ip;
     EXPECT_EQ(v->blockedCountry, c.blocked) << c.ip;
     EXPECT_EQ(v->countryName, c.country) << c.ip;
-    if (c.blocked) EXPECT_EQ(v->countryCode, "RU") << c.ip;
+    if (c.blocked) {
+      EXPECT_EQ(v->countryCode, "RU") << c.ip;
+    }
   }
   EXPECT_EQ(GeoIPCountryStats.Get("ruritania"), 4u);
   const auto& state = *IpReputationState();

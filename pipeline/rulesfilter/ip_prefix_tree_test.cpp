@@ -135,7 +135,9 @@ TEST(IPPrefixMapTest, FrozenIndexAgreesWithWalk) {
       const int* a = walk.LongestMatch(V4(x));
       const int* b = frozen.LongestMatch(V4(x));
       ASSERT_EQ(a == nullptr, b == nullptr) << x;
-      if (a) ASSERT_EQ(*a, *b) << x;
+      if (a) {
+        ASSERT_EQ(*a, *b) << x;
+      }
     }
   }
   // Inserting after freezing drops the index and stays right.

@@ -129,8 +129,12 @@ TEST_F(RulesFilterTest, DetectionOrderAndPatterns) {
   for (const auto& rule : set->Rules) {
     EXPECT_NE(rule->IdentifiedApp, "queryApp");
     EXPECT_NE(rule->IdentifiedApp, "badApp");
-    if (rule->IdentifiedApp == "ipApp") EXPECT_EQ(rule->IPRadixTree.size(), 1u);
-    if (rule->IdentifiedApp == "gwApp") EXPECT_EQ(rule->SubLocation, "X-Gw");
+    if (rule->IdentifiedApp == "ipApp") {
+      EXPECT_EQ(rule->IPRadixTree.size(), 1u);
+    }
+    if (rule->IdentifiedApp == "gwApp") {
+      EXPECT_EQ(rule->SubLocation, "X-Gw");
+    }
   }
   EXPECT_TRUE(std::is_sorted(set->Rules.begin(), set->Rules.end(),
                              [](auto& a, auto& b) { return a->Priority < b->Priority; }));
