@@ -30,6 +30,7 @@ void WireAll(StartupSeams& seams) {
   WireIdentity(seams);
   WireDetection(seams);
   WirePersonalData(seams);
+  WireSensors(seams);
   seams.ReadEnvVariables = [] {
     ReadEnvVariables();
     // Before the first policy load reads any rule file.

@@ -40,8 +40,7 @@
 //     layers above the pipeline. Each has a neutral default.
 //       getAPIPathParams  the metadata library's path lookup
 //                         (WirePersonalData)
-//       ApplyPostMergeOverrideResponseCodeIfNeeded, RecordSensorFromLog
-//         not filled: not built yet
+//       ApplyPostMergeOverrideResponseCodeIfNeeded  not filled: not built yet
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
 //       library's readers that the session module's policy update calls
 //       (WirePersonalData); its location caches not filled: not built yet.
@@ -62,6 +61,13 @@
 //     frame is core's; the steps are the intakes', the registry's, the
 //     connectors' and the command service's. main fills them in the order of
 //     the calls below, then runs RunStartup.
+//
+//  8. Sensor statistics: SetSnifferStatsHandler, SetNginxStatsHandler
+//     (pipeline/sensors/sensor_routes.h). The statistics route of the
+//     sensors dispatches the posts to the intake that reads their format.
+//       SetSnifferStatsHandler  the sniffer intake: not filled, not built yet
+//       SetNginxStatsHandler    the NGINX access-log intake: not filled, not
+//                               built yet
 //
 // Not slots of main: the shared HTTP route table (each intake adds its own
 // routes when its listener task starts) and the log-processor pool's task
@@ -108,6 +114,8 @@ void WireDetection(StartupSeams& seams);
 // The personal-data module's row and its cache commands, the metadata
 // library's readers and the API path lookup.
 void WirePersonalData(StartupSeams& seams);
+// The sensor registry's commands.
+void WireSensors(StartupSeams& seams);
 
 // The transaction table's scan clock starts with the main loop.
 void PipelineBeforeMainLoop();

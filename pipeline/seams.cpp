@@ -9,7 +9,6 @@ PipelineSeams MakeDefaults() {
     return std::pair<std::string, std::map<std::string, std::string>>{};
   };
   s.ApplyPostMergeOverrideResponseCodeIfNeeded = [](NormalizedMsgInfo*, PSrcInfo_PSourceType) {};
-  s.RecordSensorFromLog = [](const NormalizedMsgInfo&) {};
   return s;
 }
 

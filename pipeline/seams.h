@@ -29,9 +29,6 @@ struct PipelineSeams {
   // the application's configured one (identity).
   std::function<void(NormalizedMsgInfo* rec, PSrcInfo_PSourceType inbound)>
       ApplyPostMergeOverrideResponseCodeIfNeeded;
-
-  // Stage 2: notes the sensor that logged the record.
-  std::function<void(const NormalizedMsgInfo& rec)> RecordSensorFromLog;
 };
 
 PipelineSeams& Seams();

@@ -15,6 +15,7 @@
 #include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
+#include "pipeline/sensors/sensor_registry.h"
 #include "pipeline/upload/common_fields.h"
 #include "record/normalize/normalize.h"
 
@@ -116,7 +117,7 @@ void prepare_stage2_processing(NormalizedMsgPtr rec) {
     return;
   }
   invokePhase1BDataHandlerModules(*rec);
-  Seams().RecordSensorFromLog(*rec);
+  RecordSensorFromLog(*rec);
   PreEnqueuePopulateCommonData(*rec);
   // From here on the record is shared by the connectors and only read.
   SharedNormalizedMsg shared(std::move(rec));

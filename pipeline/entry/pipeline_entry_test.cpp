@@ -13,6 +13,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/modules/registry_testing.h"
+#include "pipeline/sensors/sensor_registry.h"
 
 namespace dorrik {
 namespace {
@@ -181,25 +182,27 @@ TEST_F(PipelineEntryTest, StageTwoDropsAndQueues) {
   EXPECT_EQ(SaasConnectorQueue()->MsgCount(), 0u);
   prepare_stage2_processing(nullptr);
 
-  // The order of stage 2, and both queues with LOGGING_URL.
-  // The common upload fields always note "session_key_source": the
-  // sensor seam sees the record before they are filled.
-  std::vector<std::string> order;
-  auto common_filled = [](const NormalizedMsgInfo& rec) { return rec.HTTPReq.SessionMetaData.contains("session_key_source") ||
-           rec.HTTPResp.SessionMetaData.contains("session_key_source"); };
-  Seams().RecordSensorFromLog = [&](const NormalizedMsgInfo& rec) {
-    order.push_back(common_filled(rec) ? "common" : "sensor");
-  };
+  // Both queues with LOGGING_URL. The sensor of the record is noted before
+  // the common upload fields are filled: the instance header it takes off
+  // the record is not among the uploaded response headers.
+  ClearSensorRegistryForTest();
   Env.LoggingEndPointEnabled = true;
-  prepare_stage2_processing(MakeRecord("both", PSrcInfo_PSourceType::MERGED_LOG));
+  auto rec = MakeRecord("both", PSrcInfo_PSourceType::MERGED_LOG);
+  rec->SensorType = "lambda";
+  rec->SensorCap = "nohb";
+  rec->HTTPResp.CannonicalHeaders = {{"X-Qz-Sensor-Instance", {"i-1"}}, {"X-Other", {"kept"}}};
+  prepare_stage2_processing(std::move(rec));
   EXPECT_EQ(fakes_.Ran(), (std::vector<std::string>{"BrokenUserAuthAlerts", "alertThrottling", "PII"}));
   auto saas = Drain(SaasConnectorQueue());
   auto logq = Drain(LogConnectorQueue());
-  if (!saas.empty() && common_filled(*saas[0])) order.push_back("common");
-  EXPECT_EQ(order, (std::vector<std::string>{"sensor", "common"}));
   ASSERT_EQ(saas.size(), 1u);
   ASSERT_EQ(logq.size(), 1u);
   EXPECT_EQ(saas[0].get(), logq[0].get());
+  EXPECT_EQ(saas[0]->HTTPResp.EncodeRespHeaders.RespHeaderExtra,
+            (std::map<std::string, std::string>{{"X-Other", "kept"}}));
+  auto sensors = DrainSensorList();
+  ASSERT_EQ(sensors.size(), 1u);
+  EXPECT_EQ(sensors[0].Instance, "i-1");
 
   // Debug-mirrored mode never enqueues.
   ControllerMode = ControllerModeType::DebugMirrored;
