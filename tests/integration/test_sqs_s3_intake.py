@@ -107,7 +107,8 @@ class SqsS3IntakeTest(unittest.TestCase):
         self.deleted_count(before + 2)
         r = recs["gz-1"]
         self.d.wait_for_line('"SensorType":"Indusface SQS"')
-        self.assertEqual(json.loads(r["Resp.Header.extra"])["X-Qz-Sensor-Instance"], "S3-SQS")
+        # The sensor registry takes the instance header off the record.
+        self.assertNotIn("X-Qz-Sensor-Instance", json.loads(r.get("Resp.Header.extra") or "{}"))
         self.assertEqual(r["SessionStats.TimeToLastDownstreamTxByte"], 2000)
         self.assertEqual(recs["gz-2"]["HTTPResp.ResponseCode"], 200)
         for a, b in (("gz-1", "pl-1"), ("gz-2", "pl-2")):
