@@ -7,6 +7,8 @@
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "record/body/json_body.h"
+#include "record/metadata/location_readers.h"
+#include "record/metadata/token_data.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -158,7 +160,30 @@ ParamRetType RetrieveRequestHeader(NormalizedMsgInfo& rec, const ParamCfgType& p
     ParamSaveStringResult(*v, filter, out, excluded);
     return ParamRetType::Found;
   }
-  return ParamRetType::NotFound;
+  // A token (or cookie) already read under this name on this record.
+  if (TokenDataType* token = metaDataGetSavedTokenData(rec, param.Location, param.Name)) {
+    Inc(MetaDataStats.RawTokenGetSuccess);
+    ParamSaveStringResult(token->TokenRaw, filter, out, excluded);
+    metaDataUpdateSavedTokenKeys(*token, param.Name);
+    return ParamRetType::Found;
+  }
+  // "Header.member": the part before the "." names the header; for the
+  // cookie header the rest names a cookie.
+  const std::string_view header = std::string_view(param.Name).substr(0, param.Name.find('.'));
+  MetaDataType loc;
+  loc.Loc = param.Location;
+  loc.SubLocation = param.Name;
+  loc.IsCookie = loc.Redact = settings::EqualsIgnoreCase(header, "cookie");
+  const std::string value(metaDataGetFromLocationHeader(rec, loc, rec.HTTPReq.CannonicalHeaders));
+  if (value.empty()) return ParamRetType::NotFound;
+  if (loc.IsCookie) {
+    // The next retrieval of this name finds it as a token.
+    metaDataSaveTokenData(rec, param.Location, param.Name, std::string(), value, param.Name,
+                          MetaDataTokenFormatType{}, std::string(), std::string(), std::string());
+    Inc(MetaDataStats.UnparsedTokenSaves);
+  }
+  ParamSaveStringResult(value, filter, out, excluded);
+  return ParamRetType::Found;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/config/config_test_util.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "record/metadata/token_data.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -163,6 +164,39 @@ TEST_F(ParamRetrieveTest, DeepListsStayBounded) {
   EXPECT_EQ(r.ret, R::Found);
   EXPECT_TRUE(r.values.empty());  // deeper than the body depth limit: left out
   EXPECT_EQ(Values(ParamRetrieveData(rec, Param("Request.Body.s"), false, excluded_)), Strings{"w"});
+}
+
+TEST_F(ParamRetrieveTest, CookieIsSavedThenServedFromTheTokenCache) {
+  NormalizedMsgInfo rec = Record();
+  rec.HTTPReq.CannonicalHeaders["Cookie"] = {"a=1; SessionID=ABC-1; b=2"};
+  rec.HTTPReq.CannonicalHeaders["Authorization"] = {"Bearer T"};
+  const ParamCfgType cookie = Param("Request.Header.Cookie.SessionID");
+  ASSERT_EQ(cookie.Name, "Cookie.sessionid");
+  const uint64_t saves = MetaDataStats.UnparsedTokenSaves.load();
+  const uint64_t gets = MetaDataStats.RawTokenGetSuccess.load();
+
+  ParamRetrieveResult first = ParamRetrieveData(rec, cookie, true, excluded_);
+  EXPECT_EQ(first.ret, R::Found);
+  EXPECT_EQ(Values(first), Strings{"abc-1"});
+  EXPECT_EQ(MetaDataStats.UnparsedTokenSaves.load(), saves + 1);
+  EXPECT_EQ(MetaDataStats.RawTokenGetSuccess.load(), gets);
+
+  rec.HTTPReq.CannonicalHeaders["Cookie"] = {"SessionID=OTHER"};  // the cache answers now
+  ParamRetrieveResult second = ParamRetrieveData(rec, cookie, true, excluded_);
+  EXPECT_EQ(second.ret, R::Found);
+  EXPECT_EQ(Values(second), Strings{"abc-1"});
+  EXPECT_EQ(MetaDataStats.RawTokenGetSuccess.load(), gets + 1);
+  EXPECT_EQ(MetaDataStats.UnparsedTokenSaves.load(), saves + 1);
+  const TokenDataType* token = metaDataGetSavedTokenData(rec, MetaDataLocation::RequestHeader, "Cookie.sessionid");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->TokenRaw, "ABC-1");
+  EXPECT_EQ(token->KeyNames, (Strings{"Cookie.sessionid", "Cookie.sessionid"}));
+
+  EXPECT_EQ(ParamRetrieveData(rec, Param("Request.Header.Cookie.missing"), true, excluded_).ret, R::NotFound);
+  // A member of another header reads that header's value and caches nothing.
+  ParamRetrieveResult auth = ParamRetrieveData(rec, Param("Request.Header.Authorization.sub"), true, excluded_);
+  EXPECT_EQ(Values(auth), Strings{"bearer t"});
+  EXPECT_EQ(metaDataGetSavedTokenData(rec, MetaDataLocation::RequestHeader, "Authorization.sub"), nullptr);
 }
 
 TEST_F(ParamRetrieveTest, ValidParamString) {
