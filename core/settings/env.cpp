@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/settings/parse.h"
 #include "core/settings/run_mode.h"
+#include "core/stats/sniffer_mode.h"
 
 namespace dorrik {
 namespace {
@@ -91,6 +92,8 @@ void PopulateSnifferSensorEnv() {
     Env.SnifferHeartbeatIntervalSecs = ParseDecimal(*v).value_or(0);
   if (auto v = LookupEnv("SNIFFER_SENSOR_STATS_INTERVAL_SECS"); NonEmpty(v))
     Env.SnifferStatsIntervalSecs = ParseDecimal(*v).value_or(0);
+  // The mode in force starts here; remote controllers change it later.
+  SetSnifferLoggingMode(Env.SnifferInitialLoggingMode);
 }
 
 void PopulateTenantId() {
@@ -524,6 +527,7 @@ bool CheckConfigReadiness() {
 
 void ResetEnvSettingsForTest() {
   Env = EnvSettings{};
+  SetSnifferLoggingMode(SensorLoggingModeType::Default);
   ControllerMode = ControllerModeType::Normal;
   TAPMode = false;
   SaasEnqueueEnabled = false;

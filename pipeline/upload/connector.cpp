@@ -10,6 +10,7 @@
 #include "core/policy/policy.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
+#include "core/stats/sniffer_mode.h"
 #include "pipeline/modules/registry.h"
 
 namespace dorrik {
@@ -404,8 +405,8 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::H
       if (ControllerMode == ControllerModeType::Relay) {
         Inc(stats.RelayStats);
         headers.Add("X-Qz-Sensor-Hostname", Env.HostName);
-        if (Env.SnifferInitialLoggingMode != SensorLoggingModeType::Default)
-          headers.Add("X-Qz-Logging-Level", LoggingModeName(Env.SnifferInitialLoggingMode));
+        if (GetSnifferLoggingMode() != SensorLoggingModeType::Default)
+          headers.Add("X-Qz-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
         if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
         auto r = sendHTTPThreaded(c, client, index, "RelayStats", f.RemoteControllerStatsURL, headers, payload, compress);
         if (!r.ok) fail(stats.SaasStatsFailed);
@@ -434,7 +435,7 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::H
     case kQueueMsgRelayHB: {
       Inc(stats.RelayHB);
       headers.Add("X-Qz-Sensor-Hostname", Env.HostName);
-      headers.Add("X-Qz-Sensor-Logging-Level", LoggingModeName(Env.SnifferInitialLoggingMode));
+      headers.Add("X-Qz-Sensor-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
       if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
       auto r = sendHTTPThreaded(c, client, index, "RelayHB", f.RemoteControllerHBURL, headers, "", false);
       if (!r.ok) fail(stats.RelayHBFailed);
