@@ -31,6 +31,7 @@ void WireAll(StartupSeams& seams) {
   WireDetection(seams);
   WirePersonalData(seams);
   WireSensors(seams);
+  WireStats(seams);
   seams.ReadEnvVariables = [] {
     ReadEnvVariables();
     // Before the first policy load reads any rule file.
@@ -79,6 +80,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
   need("ModuleSlots.WAF", ModuleSlotsRegistered(ModulesID::WAF));
   need("ModuleSlots.PII", ModuleSlotsRegistered(ModulesID::PII));
+  need("ModuleSlots.DebugModule", ModuleSlotsRegistered(ModulesID::DebugModule));
+  need("ModuleSlots.alertThrottling", ModuleSlotsRegistered(ModulesID::alertThrottling));
   need("APIConfigSource", APIConfigSourceSet());
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));

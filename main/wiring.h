@@ -14,6 +14,8 @@
 //  1. Module rows: RegisterModuleSlots (pipeline/modules/registry.h), before
 //     initModulesInfra. The registry's fixed table names every module; the
 //     modules above the pipeline bring their handlers.
+//       ModulesID::DebugModule  init and debugTimer (WireStats)
+//       ModulesID::alertThrottling  AlertThrottlingModuleSlots (WirePipeline)
 //       ModulesID::IngressFilter, EgressFilter  RegisterBypassFilterModules
 //                               (WireFilters)
 //       ModulesID::ActionEnforcer  ActionEnforcerModuleSlots (WireFilters)
@@ -50,19 +52,30 @@
 //       are replaced by tests only.
 //  5. Upload: SetAPIConfigSource, SetEncodeHooks, SetConnectorHooks,
 //     SetHarJobAppSource (pipeline/upload/). The session module's per-API
-//     map, the training table, the HAR-runner job and the remote
+//     map, the HAR-runner job and the remote
 //     controller's logging level live above the pipeline.
 //       SetAPIConfigSource  SessionAPIConfigOf (WireIdentity)
+//       SetEncodeHooks      app_in_training from the training map (WireStats)
 //       the others  not filled: not built yet
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service
 //     cannot include (WireIntake, WireUpload, and the commands/ registrars).
-//  7. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
+//  7. Periodic statistics: RegisterStatsHooks (core/stats/stats_hooks.h).
+//     The statistics messages are core's; what they carry of higher layers
+//     comes through here. Each filled hook replaces its slot; empty hooks
+//     contribute nothing.
+//       FillClearActionEnforcerStats, FillParamModelStats,
+//       ClearParamModelStats  (WireStats)
+//       FillSensorList  the sensor registry
+//       CreateSnifferSensorStats, SnifferStatsAccumulate,
+//       FillSnifferSensorStats, DumpSnifferStats  the sniffer intake
+//       EnvoyMetricsText  the Envoy metrics sink
+//         not filled: not built yet
+//  8. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
 //     frame is core's; the steps are the intakes', the registry's, the
 //     connectors' and the command service's. main fills them in the order of
 //     the calls below, then runs RunStartup.
-//
-//  8. Sensor statistics: SetSnifferStatsHandler, SetNginxStatsHandler
+//  9. Sensor statistics: SetSnifferStatsHandler, SetNginxStatsHandler
 //     (pipeline/sensors/sensor_routes.h). The statistics route of the
 //     sensors dispatches the posts to the intake that reads their format.
 //       SetSnifferStatsHandler  the sniffer intake: not filled, not built yet
@@ -94,7 +107,8 @@ void WireUpload(StartupSeams& seams);
 void WireIntake(StartupSeams& seams);
 // The in-line checks: Envoy ext_authz and the NGINX auth route.
 void WireInline(StartupSeams& seams);
-// The module registry, the policy hand-off to the modules and the tick.
+// The module registry, the policy hand-off to the modules, the tick, and
+// alert throttling's row and commands.
 void WirePipeline(StartupSeams& seams);
 // The request/response merge's self-test command.
 void WireMerge(StartupSeams& seams);
@@ -116,6 +130,9 @@ void WireDetection(StartupSeams& seams);
 void WirePersonalData(StartupSeams& seams);
 // The sensor registry's commands.
 void WireSensors(StartupSeams& seams);
+// The periodic statistics: the debug module's row, the statistics hooks,
+// the upload's training flag and the statistics commands.
+void WireStats(StartupSeams& seams);
 
 // The transaction table's scan clock starts with the main loop.
 void PipelineBeforeMainLoop();
