@@ -1,7 +1,9 @@
+#include "commands/throttling_commands.h"
 #include "core/policy/parse_policy.h"
 #include "main/wiring.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/policy/policy_distribution.h"
+#include "pipeline/throttling/alert_throttling.h"
 #include "pipeline/transaction/transaction_table.h"
 
 namespace dorrik {
@@ -10,6 +12,8 @@ void WirePipeline(StartupSeams& seams) {
   seams.initModulesInfra = [] { initModulesInfra(); };
   seams.initModules = initAllModules;
   seams.defaultTimerFired = defaultTimerFired;
+  RegisterModuleSlots(ModulesID::alertThrottling, AlertThrottlingModuleSlots());
+  commands::RegisterThrottlingCommands();
   // Every policy load goes to the module registry.
   SetModulesPolicyHandoff([](bool initial, SystemPolicyMap policy) { updateModulesPolicy(initial, policy); });
 }
