@@ -122,6 +122,14 @@ bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_
   return ok;
 }
 
+void HTTPEarlyResponseToLog(http::Exchange& ex, std::string_view text) {
+  auto& rs = ex.response();
+  rs.headers.Set("Content-Length", std::to_string(text.size()));
+  rs.status = 200;
+  rs.body = std::string(text);
+  ex.Send();
+}
+
 void mergedlog_data(const http::ExchangePtr& ex) {
   guard::ExceptionHandler("KONG MERGEDLOG", ExceptionStats.MergedLog, [&] {
     Inc(TrafficStats.KongLogMessages);
@@ -133,12 +141,9 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     std::string body;
     std::string err;
     bool ok = GetKongLogBody(rq, body, &err);
-    auto& rs = ex->response();
-    rs.headers.Set("X-Qz-Logging-Level", std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
-    rs.headers.Set("Content-Length", "2");
-    rs.status = 200;
-    rs.body = "OK";
-    ex->Send();
+    ex->response().headers.Set("X-Qz-Logging-Level",
+                               std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
+    HTTPEarlyResponseToLog(*ex, "OK");
     if (!ok) {
       Inc(TrafficStats.KongLogMessagesErrorEOF);
       guard::AddDebugSample("log_body_error_eof", body);

@@ -4,10 +4,9 @@
 // log-processor worker, which builds the records and runs the pipeline.
 #pragma once
 
-#include <string>
-
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http/exchange.h"
 #include "intake/kong/kong_log.h"
@@ -27,6 +26,11 @@ void init_kong_downstream(const KongDownstreamOptions& options);
 void RegisterKongRoutes();
 
 void mergedlog_data(const http::ExchangePtr& ex);
+
+// The early answer of the log routes: 200 with `text` and its
+// "Content-Length", sent to the client at once; the handler goes on with
+// the post afterwards. Headers set on the response before are sent along.
+void HTTPEarlyResponseToLog(http::Exchange& ex, std::string_view text);
 
 // The body of a post, decompressed when "Content-Encoding" is "gzip";
 // answers false with the bytes read so far on a failure. Takes the

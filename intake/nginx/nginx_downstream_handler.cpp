@@ -47,20 +47,6 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
-// Percent-decoding of a path ('+' stays).
-std::string PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 void SetUrlFields(NormalizedMsgInfo& rec, std::string_view target) {
   auto [url, raw, query] = NormalizeAndParseURL(target);
@@ -88,10 +74,24 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 
 }  // namespace
 
+std::string PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 const std::string& NginxAuthRoutePrefix() { return g_prefix; }
 void SetNginxAuthRoutePrefixForTest(std::string prefix) { g_prefix = std::move(prefix); }
 
-bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error) {
+bool ParseURLParts(std::string_view url, URLParts* parts, std::string* error) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       *error = "net/url: invalid control character in URL";
@@ -113,13 +113,14 @@ bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* r
     rest.remove_prefix(colon + 1);
   }
   std::string host;
+  std::string_view port;
+  bool has_port = false;
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
       size_t close = authority.find(']');
       if (close == std::string_view::npos) {
@@ -132,11 +133,13 @@ bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* r
         *error = "invalid port \"" + std::string(after) + "\" after host";
         return false;
       }
+      has_port = !after.empty();
       port = after.empty() ? after : after.substr(1);
     } else {
       size_t c = authority.rfind(':');
       host = std::string(authority.substr(0, c));
-      if (c != std::string_view::npos) port = authority.substr(c + 1);
+      has_port = c != std::string_view::npos;
+      if (has_port) port = authority.substr(c + 1);
     }
     for (char ch : port) {
       if (!std::isdigit(static_cast<unsigned char>(ch))) {
@@ -155,9 +158,20 @@ bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* r
     *error = "invalid URL escape \"" + std::string(path.substr(path.find('%'), 3)) + "\"";
     return false;
   }
-  *hostname = std::move(host);
-  *request_uri = path.empty() ? "/" : std::string(path);
-  if (q != std::string_view::npos && q + 1 < rest.size()) *request_uri += "?" + std::string(rest.substr(q + 1));
+  parts->host = std::move(host);
+  parts->port = std::string(port);
+  parts->has_port = has_port;
+  parts->path = std::string(path);
+  parts->query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return true;
+}
+
+bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error) {
+  URLParts p;
+  if (!ParseURLParts(url, &p, error)) return false;
+  *hostname = std::move(p.host);
+  *request_uri = p.path.empty() ? "/" : p.path;
+  if (!p.query.empty()) *request_uri += "?" + p.query;
   return true;
 }
 

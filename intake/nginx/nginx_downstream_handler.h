@@ -45,4 +45,20 @@ void SetNginxAuthRoutePrefixForTest(std::string prefix);
 // Answers false with the error text when the URL does not parse.
 bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error);
 
+// The same URL in its parts: the host (without brackets), the port and
+// whether the authority named one (also empty, as in "host:"), the path
+// as written (not decoded) and the query after the first "?".
+struct URLParts {
+  std::string host;
+  std::string port;
+  bool has_port = false;
+  std::string path;
+  std::string query;
+};
+bool ParseURLParts(std::string_view url, URLParts* parts, std::string* error);
+
+// Percent-decoding of a path: "%41" becomes "A", '+' stays, a '%' without
+// two hex digits stays as written.
+std::string PathUnescape(std::string_view s);
+
 }  // namespace dorrik
