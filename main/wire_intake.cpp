@@ -2,8 +2,10 @@
 #include "commands/reply.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
+#include "intake/softwareag/softwareag_apigw_handler.h"
 #include "intake/sqs_s3/aws_sqs_s3_log_consumer.h"
 #include "intake/syslog/cef_udp_listener.h"
 #include "intake/workers/log_worker_pool.h"
@@ -36,6 +38,8 @@ void WireIntake(StartupSeams& seams) {
     init_kong_downstream(o);
   };
   seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
+  seams.init_aws_accesslog = [] { init_aws_accesslog({Env.AclAwsHttpServicePort}); };
+  seams.init_ag_apigw_downstream = init_ag_apigw_downstream;
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };
   seams.init_sqs_s3_log_consumer = [] { sqs_s3::init_sqs_s3_log_consumer({Env.SqsS3, Env.Aws}); };

@@ -56,11 +56,13 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_envoy_downstream", &s.init_envoy_downstream},
       {"StartupSeams.init_envoy_access_log_upstream", &s.init_envoy_access_log_upstream},
       {"StartupSeams.init_nginx_downstream", &s.init_nginx_downstream},
+      {"StartupSeams.init_aws_accesslog", &s.init_aws_accesslog},
       {"StartupSeams.init_sqs_s3_log_consumer", &s.init_sqs_s3_log_consumer},
       {"StartupSeams.InitRestService", &s.InitRestService},
       {"StartupSeams.StartSaasConnectors", &s.StartSaasConnectors},
       {"StartupSeams.StartLoggingConnectors", &s.StartLoggingConnectors},
       {"StartupSeams.init_kong_downstream", &s.init_kong_downstream},
+      {"StartupSeams.init_ag_apigw_downstream", &s.init_ag_apigw_downstream},
       {"StartupSeams.defaultTimerFired", &s.defaultTimerFired},
       {"StartupSeams.beforeExit", &s.beforeExit},
   };

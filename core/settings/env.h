@@ -129,6 +129,7 @@ struct EnvSettings {
   bool ExtAuthzNginxDisableDefaultUri = false;  // EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI exactly "true"
   std::optional<std::string> GenericLogHttpServicePort;     // GENERIC_LOG_HTTP_SERVICE_PORT
   std::optional<std::string> OtlpTracePort;                 // OTLP_TRACE_PORT
+  std::optional<std::string> AclAwsHttpServicePort;         // ACL_AWS_HTTP_SERVICE_PORT
   std::string DpServerPort;  // DP_SERVER_PORT, the command service's; empty when unset
   std::string DpServerName;  // DP_SERVER_NAME
   bool DisableHttp2Listeners = false;  // DISABLE_HTTP2_LISTENERS, "true" in any case

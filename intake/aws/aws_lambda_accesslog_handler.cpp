@@ -1,0 +1,362 @@
+#include "intake/aws/aws_lambda_accesslog_handler.h"
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/config/app_domain_config.h"
+#include "core/guard/exception_handler.h"
+#include "core/http/headers.h"
+#include "core/http/router.h"
+#include "core/http/server.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "intake/decode/body_decode.h"
+#include "intake/envoy/envoy_normalize.h"
+#include "intake/kong/kong_normalize.h"
+#include "pipeline/entry/pipeline_entry.h"
+#include "record/normalize/canonical.h"
+#include "record/normalize/normalize.h"
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace {
+
+// One event of a CloudWatch Logs subscription batch; the other members of
+// the batch and of its events are checked for their types but not kept.
+struct CloudwatchLogsLogEvent {
+  int64_t Timestamp = 0;  // milliseconds since the Unix epoch
+  std::string Message;
+};
+
+struct CloudwatchLogsData {
+  std::vector<CloudwatchLogsLogEvent> LogEvents;
+};
+
+// Member names match in any ASCII case; when several do, the last one
+// written wins. A null member leaves its field as it is.
+bool KeyIs(std::string_view key, std::string_view name) { return http::EqualsIgnoreCase(key, name); }
+
+bool IsText(const boost::json::value& v) { return v.is_string() || v.is_null(); }
+
+bool ReadInt64(const boost::json::value& v, int64_t* out) {
+  if (v.is_int64()) {
+    *out = v.get_int64();
+    return true;
+  }
+  return v.is_null();  // a uint64 beyond int64 or a fraction does not fit
+}
+
+bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::string* error) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) {
+    *error = "json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
+             " into Go struct field CloudwatchLogsData.logEvents of type CloudwatchLogsLogEvent";
+    return false;
+  }
+  for (const auto& m : v.get_object()) {
+    const boost::json::value& f = m.value();
+    if (KeyIs(m.key(), "id")) {
+      if (!IsText(f)) {
+        *error = "json: cannot unmarshal into field logEvents.id of type string";
+        return false;
+      }
+    } else if (KeyIs(m.key(), "timestamp")) {
+      if (!ReadInt64(f, &ev.Timestamp)) {
+        *error = "json: cannot unmarshal into field logEvents.timestamp of type int64";
+        return false;
+      }
+    } else if (KeyIs(m.key(), "message")) {
+      if (!IsText(f)) {
+        *error = "json: cannot unmarshal into field logEvents.message of type string";
+        return false;
+      }
+      if (f.is_string()) ev.Message = std::string(f.get_string());
+    }
+  }
+  return true;
+}
+
+bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std::string* error) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec) {
+    *error = ec.message();
+    return false;
+  }
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    *error = "json: cannot unmarshal non-object into Go value of type CloudwatchLogsData";
+    return false;
+  }
+  for (const auto& m : doc.get_object()) {
+    const boost::json::value& f = m.value();
+    std::string_view k = m.key();
+    if (KeyIs(k, "owner") || KeyIs(k, "logGroup") || KeyIs(k, "logStream") || KeyIs(k, "messageType")) {
+      if (!IsText(f)) {
+        *error = "json: cannot unmarshal into field " + std::string(k) + " of type string";
+        return false;
+      }
+    } else if (KeyIs(k, "subscriptionFilters")) {
+      bool ok = f.is_null() || f.is_array();
+      if (ok && f.is_array())
+        for (const auto& e : f.get_array()) ok = ok && IsText(e);
+      if (!ok) {
+        *error = "json: cannot unmarshal into field subscriptionFilters of type []string";
+        return false;
+      }
+    } else if (KeyIs(k, "logEvents")) {
+      if (f.is_null()) {
+        data.LogEvents.clear();
+        continue;
+      }
+      if (!f.is_array()) {
+        *error = "json: cannot unmarshal into field logEvents of type []CloudwatchLogsLogEvent";
+        return false;
+      }
+      std::vector<CloudwatchLogsLogEvent> events(f.get_array().size());
+      for (size_t i = 0; i < events.size(); ++i)
+        if (!ReadEvent(f.get_array()[i], events[i], error)) return false;
+      data.LogEvents = std::move(events);
+    }
+  }
+  return true;
+}
+
+// Every `c` removed from both ends.
+std::string_view TrimChar(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view UpToFirst(std::string_view s, std::string_view sep) { return s.substr(0, s.find(sep)); }
+
+bool EndsTruncated(std::string_view text) {
+  static constexpr std::string_view kTruncated = "[TRUNCATED]";
+  return text.size() > kTruncated.size() && text.substr(text.size() - kTruncated.size()) == kTruncated;
+}
+
+// "{name=value, name=value}": the first value of a name wins; answers
+// whether any piece was taken.
+bool ParseHeaderText(std::string_view text, StringListMap& headers) {
+  text = TrimChar(TrimChar(text, '{'), '}');
+  bool taken = false;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view piece = TrimBlanks(text.substr(0, comma));
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      auto [it, added] = headers.try_emplace(std::string(piece.substr(0, eq)));
+      if (added) {
+        it->second.emplace_back(piece.substr(eq + 1));
+        taken = true;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return taken;
+}
+
+bool ParseUnsignedDecimal(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A decimal integer as strconv.Atoi reads it: an optional sign, digits.
+bool IsSignedDecimal(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  uint64_t v = 0;
+  return ParseUnsignedDecimal(s, &v) && v <= static_cast<uint64_t>(INT64_MAX);
+}
+
+void get_method_path(NormalizedMsgInfo& rec, std::string_view text) {
+  static constexpr std::string_view kPath = "Resource Path: ";
+  rec.HTTPReq.Method = std::string(UpToFirst(text, ","));
+  size_t at = text.find(kPath);
+  if (at == std::string_view::npos) return;
+  std::string_view rest = text.substr(at + kPath.size());
+  rec.HTTPReq.RawUri = std::string(UpToFirst(rest, kPath));
+  rec.HTTPReq.Uri = NormalizeUri(rec.HTTPReq.RawUri);
+  LTrace(&rec, "Uri:", rec.HTTPReq.Uri);
+}
+
+void get_query(NormalizedMsgInfo& rec, std::string_view text) {
+  rec.HTTPReq.Query = std::string(TrimChar(TrimChar(text, '{'), '}'));
+}
+
+void get_req_headers(NormalizedMsgInfo& rec, std::string_view text) {
+  if (ParseHeaderText(text, rec.HTTPReq.Headers)) rec.ValidHTTPReq = true;
+  PopulateReqCanonicalHeaders(rec);
+}
+
+void get_resp_headers(NormalizedMsgInfo& rec, std::string_view text) {
+  if (ParseHeaderText(text, rec.HTTPResp.Headers)) rec.ValidHTTPResp = true;
+  PopulateRespCanonicalHeaders(rec);
+}
+
+void get_req_body(NormalizedMsgInfo& rec, std::string_view text) {
+  rec.HTTPReq.Body = std::string(text);
+  if (EndsTruncated(text)) {
+    LTrace(&rec, "Req body truncated: ", "[TRUNCATED]");
+    rec.HTTPReq.BodyLength = 0;
+    return;
+  }
+  rec.HTTPReq.BodyLength = static_cast<int64_t>(text.size());
+  rec.HTTPReq.CannonicalHeaders.try_emplace("Content-Length", std::vector<std::string>{std::to_string(text.size())});
+}
+
+void get_resp_body(NormalizedMsgInfo& rec, std::string_view text) {
+  rec.HTTPResp.Body = std::string(text);
+  rec.HTTPResp.BodyLength = EndsTruncated(text) ? 0 : static_cast<int64_t>(text.size());
+}
+
+void get_resp_status_latency(NormalizedMsgInfo& rec, std::string_view text) {
+  static constexpr std::string_view kLatency = "Integration latency: ";
+  std::string_view status = UpToFirst(text, ",");
+  if (IsSignedDecimal(status)) {
+    uint64_t code = 0;
+    rec.HTTPResp.ResponseCode = ParseUnsignedDecimal(status, &code) ? code : 0;
+  } else {
+    LTrace(&rec, "Invalid response code in: ", text);
+  }
+  size_t at = text.find(kLatency);
+  if (at == std::string_view::npos) return;
+  std::string_view n = UpToFirst(text.substr(at + kLatency.size()), " ");
+  uint64_t ms = 0;
+  // Durations are never negative; a latency past what nanoseconds hold is
+  // not a latency.
+  if (!ParseUnsignedDecimal(n, &ms) || ms > static_cast<uint64_t>(kMaxMillis)) return;
+  auto d = std::chrono::milliseconds(static_cast<int64_t>(ms));
+  rec.SessionStats.TimeToFirstDownstreamTxByte = d;
+  rec.SessionStats.TimeToLastDownstreamTxByte = d;
+}
+
+struct Marker {
+  std::string_view text;
+  void (*extract)(NormalizedMsgInfo&, std::string_view);
+};
+
+// In this order: marker 3 before 4 and 6 before 7, so the method headers
+// win over the endpoint headers; the bodies come after their headers.
+constexpr Marker kMarkers[] = {
+    {"HTTP Method: ", get_method_path},
+    {"Method request query string: ", get_query},
+    {"Method request headers: ", get_req_headers},
+    {"Endpoint request headers: ", get_req_headers},
+    {"Method request body before transformations: ", get_req_body},
+    {"Method response headers: ", get_resp_headers},
+    {"Endpoint response headers: ", get_resp_headers},
+    {"Method response body after transformations: ", get_resp_body},
+    {"Received response. Status: ", get_resp_status_latency},
+};
+
+std::string EventsText(const CloudwatchLogsData& data) {
+  std::string s = "[";
+  for (const auto& ev : data.LogEvents) {
+    if (s.size() > 1) s += " ";
+    s += "{" + std::to_string(ev.Timestamp) + " " + ev.Message + "}";
+  }
+  return s + "]";
+}
+
+void HandleAwsLog(http::Exchange& ex) {
+  http::Response& rs = ex.response();
+  bool ok = guard::ExceptionHandler("ACL", ExceptionStats.ACL, [&] {
+    std::string err;
+    auto rec = normalize_src_aws_accesslog(ex.request().body, &err);
+    if (!rec) {
+      LError(nullptr, "AWS Lambda ACL: normalization of the message failed");
+      rs.Set(200, "OK");
+      return;
+    }
+    // The pipeline's verdict does not change the answer.
+    trigger_controller_framework_msg_req(std::move(rec));
+    rs.headers.Set("X-Qz-Logging-Level", std::string(GetCurrentSensorLoggingConfigModeStr()));
+    rs.Set(200, "OK");
+  });
+  if (!ok) {
+    rs = http::Response{};
+    rs.Set(200, "OK");
+  }
+}
+
+// A batch carries the request and the response body of one call in its
+// events: room for both bounded bodies twice over.
+size_t AwsPostBodyLimit() { return 2 * (DecodedBodyLimit(true) + DecodedBodyLimit(false)); }
+
+}  // namespace
+
+NormalizedMsgPtr normalize_src_aws_accesslog(std::string_view body, std::string* error) {
+  Inc(TrafficStats.CloudwatchLogMessages);
+  // The listener has read the whole body, bounded by its cap, before the
+  // handler runs: there is no read to fail here (CloudwatchReadFail).
+  CloudwatchLogsData data;
+  if (!ReadCloudwatchLogsData(body, data, error)) {
+    LError(nullptr, "AWS Lambda ACL: decoding the CloudWatch data failed, err: ", *error);
+    Inc(TrafficStats.CloudwatchJSONFail);
+    return nullptr;
+  }
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  rec->Id = NextMsgId();
+  rec->L7Protocol = "HTTP11";
+  LTrace(rec, "# events: ", data.LogEvents.size());
+  if (log::Enabled(log::Level::Trace)) LTrace(rec, "logevent:", EventsText(data));
+  for (const Marker& m : kMarkers) {
+    for (const auto& ev : data.LogEvents) {
+      std::string_view msg = ev.Message;
+      size_t at = msg.find(m.text);
+      if (at == std::string_view::npos) continue;
+      std::string_view rest = msg.substr(at + m.text.size());
+      m.extract(*rec, rest.substr(0, rest.find(m.text)));
+      break;
+    }
+  }
+  if (!data.LogEvents.empty()) rec->SessionStats.StartTime = MillisToTime(data.LogEvents.front().Timestamp);
+  if (log::Enabled(log::Level::Trace)) LTrace(rec, "normalized msg:", TraceDumpJSON(*rec));
+  return rec;
+}
+
+void aws_acl_data(const http::ExchangePtr& ex) {
+  // The pipeline blocks: off the I/O thread.
+  http::RunOnWorker(ex, HandleAwsLog);
+}
+
+void RegisterAwsAccessLogRoute() {
+  static std::once_flag once;
+  std::call_once(once, [] { http::SharedRouteTable().Add("", "/awslog", aws_acl_data); });
+}
+
+void init_aws_accesslog(const AwsAccessLogOptions& options) {
+  std::string address;
+  if (const auto& p = options.port) {
+    address = ":" + *p;
+  } else {
+    LInfo(nullptr, "nginx service port not available defaulting to 9008");
+    address = ":9008";
+  }
+  LInfo(nullptr, "starting AWS http service on ", address);
+  RegisterAwsAccessLogRoute();
+  http::ListenerOptions o;
+  o.address = address;
+  o.label = "init_aws_accesslog: ";
+  o.body_limit = AwsPostBodyLimit();
+  // Served once: a listener that stops is not restarted.
+  std::string err = http::Serve(o);
+  LError(nullptr, "init_aws_accesslog: AWS http service stopped: ", err);
+}
+
+}  // namespace dorrik
