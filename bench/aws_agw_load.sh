@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Load benchmark of the AWS execution-log route and the Software AG gateway
+# routes, beside the Kong log path of :9004 as the reference, all in one
+# run of one daemon with a fake cloud on loopback:
+#
+#   1. wrk on :9004 "/mergedlog" (1 KiB request and response bodies);
+#   2. wrk on :9008 "/awslog", batches of 10 execution-log events;
+#   3. wrk on :9008 "/agapigwlog?type=mergedlog", 1 KiB payloads as base64
+#      of gzip;
+#   each for LOG_SECONDS, printing answered requests/s, uploaded records/s
+#   and records per daemon CPU-second (and the ratio against step 1);
+#   4. h2load (HTTP/1.1) on :9008 "/agapigwauth" at AUTH_RATE checks/s
+#      for AUTH_SECONDS: p50, p99 and p99.9 latency;
+#   5. JUNK junk posts (non-JSON and unreadable entries) to "/awslog" and
+#      "/agapigwlog": every one answered "OK", the counters they move, and
+#      the daemon's resident memory before and after.
+#
+#   bench/aws_agw_load.sh [build-dir] [log-seconds] [auth-seconds] [junk-posts]
+#
+# Short by default (3 s, 3 s, 10,000 posts); the full run is
+#   bench/aws_agw_load.sh build 20 30 100000
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+LOG_SECONDS=${2:-3}
+AUTH_SECONDS=${3:-3}
+JUNK=${4:-10000}
+AUTH_RATE=${AUTH_RATE:-5000}
+CONNS=${CONNS:-32}
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+python3 - "$work" <<'PY' &
+import sys, os, time
+sys.path.insert(0, "tests/support")
+from fake_cloud import FakeCloud
+work = sys.argv[1]
+with FakeCloud(count_only=True) as c:
+    open(os.path.join(work, "cloud.port"), "w").write(str(c.port))
+    while not os.path.exists(os.path.join(work, "stop")):
+        open(os.path.join(work, "cloud.count.tmp"), "w").write(str(c.counted))
+        os.replace(os.path.join(work, "cloud.count.tmp"), os.path.join(work, "cloud.count"))
+        time.sleep(0.2)
+PY
+while [ ! -s "$work/cloud.port" ]; do sleep 0.1; done
+CLOUD=$(cat "$work/cloud.port")
+
+# The three log bodies as wrk scripts.
+python3 - "$work" <<'PY'
+import base64, gzip, json, os, random, sys
+work = sys.argv[1]
+rnd = random.Random(7)
+def text(n):  # letters that gzip shrinks only as far as real JSON text
+    return "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(n))
+def lua(name, path, body):
+    with open(os.path.join(work, name), "w") as f:
+        f.write('wrk.method = "POST"\nwrk.path = "%s"\nwrk.headers["Content-Type"] = "application/json"\n' % path)
+        f.write("wrk.body = [==[%s]==]\n" % body)
+kong = {"request": {"uri": "/api/v1/orders?expand=items", "method": "POST",
+                    "headers": {"host": "shop.example", "user-agent": "wrk", "content-type": "application/json"},
+                    "body": text(1024)},
+        "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": text(1024)},
+        "client_ip": "203.0.113.7", "latencies": {"request": 3}, "started_at": 1700000000000}
+lua("kong.lua", "/mergedlog", json.dumps(kong))
+events = ["Extended Request Id: Ab1=", "Verifying Usage Plan for request: 8a",
+          "HTTP Method: POST, Resource Path: /api/v1/orders",
+          "Method request query string: {expand=items}",
+          "Method request headers: {Accept=application/json, Host=shop.example, User-Agent=wrk}",
+          "Method request body before transformations: " + text(1024),
+          "Endpoint request headers: {x-amzn-apigateway-api-id=abc, Host=backend.internal}",
+          "Method response headers: {Content-Type=application/json}",
+          "Method response body after transformations: " + text(1024),
+          "Received response. Status: 200, Integration latency: 45 ms"]
+aws = {"owner": "123456789012", "logGroup": "API-Gateway-Execution-Logs_abc/prod", "logStream": "s",
+       "subscriptionFilters": ["f"], "messageType": "DATA_MESSAGE",
+       "logEvents": [{"id": str(i), "timestamp": 1700000000000 + i, "message": m} for i, m in enumerate(events)]}
+lua("aws.lua", "/awslog", json.dumps(aws))
+enc = lambda s: base64.b64encode(gzip.compress(s.encode())).decode()
+agw = {"operationName": "/api/v1/orders", "nativeHttpMethod": "POST", "responseCode": "200",
+       "applicationIp": "203.0.113.7", "correlationID": "bench", "nativeURL": "http://backend:8080/api/v1/orders?expand=items",
+       "requestHeaders": {"Host": "shop.example", "Content-Type": "application/json"},
+       "responseHeaders": {"Content-Type": "application/json"},
+       "reqPayload": enc(text(1024)), "resPayload": enc(text(1024)), "creationDate": 1700000000000, "totalTime": 3}
+lua("agw.lua", "/agapigwlog?type=mergedlog", json.dumps(agw))
+PY
+
+mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
+TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 \
+  SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 ACL_AWS_HTTP_SERVICE_PORT=19008 DP_SERVER_PORT=19101 \
+  DP_PROFILER_PORT=19110 EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 \
+  EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 OTLP_TRACE_PORT=19009 \
+  CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=19514 "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+DPID=$!
+for _ in $(seq 100); do curl -s -o /dev/null localhost:19008/awslog -d '{}' && break; sleep 0.1; done
+HZ=$(getconf CLK_TCK)
+ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
+count() { cat "$work/cloud.count" 2>/dev/null || echo 0; }
+rss() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
+# Waits until the cloud count stops moving for a second.
+settle() {
+  local last=-1 now
+  for _ in $(seq 60); do now=$(count); [ "$now" = "$last" ] && return; last=$now; sleep 1; done
+}
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+declare -A PER_CPU
+run_log() {  # name port lua
+  local before cpu0 cpu1 after total answered cpusec
+  settle
+  before=$(count); cpu0=$(ticks)
+  wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
+  settle
+  after=$(count); cpu1=$(ticks)
+  answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+  total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  cpusec=$(python3 -c "print(($cpu1-$cpu0)/$HZ)")
+  PER_CPU[$1]=$(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")
+  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, daemon CPU %ss, records per CPU-second %s\n' \
+    "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$cpusec" "${PER_CPU[$1]}"
+}
+run_log ":9004 /mergedlog" 19004 kong.lua
+run_log ":9008 /awslog" 19008 aws.lua
+run_log ":9008 /agapigwlog merged" 19008 agw.lua
+python3 -c "
+k=${PER_CPU[":9004 /mergedlog"]}; a=${PER_CPU[":9008 /awslog"]}; g=${PER_CPU[":9008 /agapigwlog merged"]}
+print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(k,1), g/max(k,1)))"
+
+# In-line checks at a fixed rate: 10 connections, one request in flight on each.
+settle
+h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
+  -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
+  "http://127.0.0.1:19008/agapigwauth" | grep -E 'requests:|status codes:' || true
+python3 - "$work/req.log" "$AUTH_RATE" <<'PY'
+import sys
+lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
+p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
+print("/agapigwauth at %s/s: %d checks, p50 %d us, p99 %d us, p99.9 %d us" % (sys.argv[2], len(lat), p(.5), p(.99), p(.999)))
+PY
+
+# Junk: answered as the routes say, counted, memory flat.
+settle
+rss0=$(rss)
+python3 - "$JUNK" <<'PY'
+import http.client, sys, threading
+n = int(sys.argv[1]); bad = []
+posts = [("/awslog", b"not json at all"), ("/agapigwlog?type=mergedlog", b"{\"operationName\": 5}"),
+         ("/agapigwlog?type=mergedlog", b"\x00\xff junk"), ("/agapigwlog?type=bogus", b"{}")]
+def worker(k):
+    c = http.client.HTTPConnection("127.0.0.1", 19008, timeout=10)
+    for i in range(k, n, 8):
+        path, body = posts[i % len(posts)]
+        c.request("POST", path, body)
+        r = c.getresponse(); got = r.read()
+        want = b"" if "bogus" in path else b"OK"
+        if r.status != 200 or got != want: bad.append((path, r.status, got))
+ts = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+[t.start() for t in ts]; [t.join() for t in ts]
+print("junk posts: %d, answered otherwise than the routes say: %d" % (n, len(bad)))
+PY
+rss1=$(rss)
+echo "daemon resident memory: ${rss0} kB before the junk, ${rss1} kB after; peak $(awk '/VmHWM/ {print $2}' /proc/$DPID/status) kB"
+curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
+python3 - "$work/stats.json" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1])).get("TrafficStats", {})
+print(" ".join("%s=%d" % (k, t.get(k, 0)) for k in ("CloudwatchLogMessages", "CloudwatchJSONFail", "AGAPIGWLogCounter",
+      "AGAPIGWLogMessagesErrorUM", "UndefinedLogType", "AGAPIGWAuthzCounter")))
+PY
+python3 bench/loss_counters.py "$work/stats.json"
+kill -TERM $DPID; wait $DPID || true
+touch "$work/stop"

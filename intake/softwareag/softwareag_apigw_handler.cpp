@@ -1,0 +1,508 @@
+#include "intake/softwareag/softwareag_apigw_handler.h"
+
+#include <charconv>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/bypass/latency.h"
+#include "core/config/app_domain_config.h"
+#include "core/guard/exception_handler.h"
+#include "core/http/headers.h"
+#include "core/http/router.h"
+#include "core/json/base64.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "intake/decode/body_decode.h"
+#include "intake/envoy/envoy_normalize.h"
+#include "intake/envoy/inline_reply.h"
+#include "intake/kong/kong_downstream_handler.h"
+#include "intake/nginx/nginx_downstream_handler.h"
+#include "pipeline/entry/pipeline_entry.h"
+#include "record/normalize/canonical.h"
+#include "record/trace_dump.h"
+
+namespace dorrik {
+namespace {
+
+// --- Reading an entry: Go's encoding/json rules for the struct's types. ---
+
+std::string TypeError(std::string_view key, std::string_view type) {
+  return "json: cannot unmarshal into Go struct field ag_apigw_log." + std::string(key) + " of type " +
+         std::string(type);
+}
+
+bool ReadText(const boost::json::value& v, std::string_view key, std::string& out, std::string* error) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) {
+    *error = TypeError(key, "string");
+    return false;
+  }
+  out = std::string(v.get_string());
+  return true;
+}
+
+bool ReadUint64(const boost::json::value& v, std::string_view key, uint64_t& out, std::string* error) {
+  if (v.is_null()) return true;
+  if (v.is_uint64()) {
+    out = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() >= 0) {
+    out = static_cast<uint64_t>(v.get_int64());
+  } else {
+    *error = TypeError(key, "uint64");
+    return false;
+  }
+  return true;
+}
+
+// Header values: a string is one value, a list of strings its values in
+// order. Anything else (a number, a boolean, an object, null, a list with
+// such an element) cannot become a header. "Host" must be a string.
+bool ReadHeaders(const boost::json::value& v, std::string_view key, StringListMap& out, std::string* error) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_object()) {
+    *error = TypeError(key, "map[string]interface {}");
+    return false;
+  }
+  StringListMap headers;
+  for (const auto& m : v.get_object()) {
+    const boost::json::value& h = m.value();
+    std::vector<std::string> values;
+    bool ok = h.is_string();
+    if (ok) {
+      values.emplace_back(h.get_string());
+    } else if (h.is_array() && m.key() != "Host") {
+      ok = true;
+      for (const auto& e : h.get_array()) {
+        ok = ok && e.is_string();
+        if (ok) values.emplace_back(e.get_string());
+      }
+    }
+    if (!ok) {
+      *error = "AGAPIGW: " + std::string(key) + " value of \"" + std::string(m.key()) +
+               "\" is not a string or a list of strings";
+      return false;
+    }
+    headers[std::string(m.key())] = std::move(values);
+  }
+  out = std::move(headers);
+  return true;
+}
+
+bool ReadQueryParams(const boost::json::value& v, std::map<std::string, std::string>& out, std::string* error) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_object()) {
+    *error = TypeError("queryParameters", "map[string]string");
+    return false;
+  }
+  std::map<std::string, std::string> params;
+  for (const auto& m : v.get_object()) {
+    std::string& value = params[std::string(m.key())];
+    if (!ReadText(m.value(), "queryParameters", value, error)) return false;
+  }
+  out = std::move(params);
+  return true;
+}
+
+bool Key(std::string_view key, std::string_view name) { return http::EqualsIgnoreCase(key, name); }
+
+// --- Building the record. ---
+
+bool ParseUnsignedDecimal(std::string_view s, uint64_t* out, std::string* error) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (s.empty() || r.ptr != s.data() + s.size() || r.ec == std::errc::invalid_argument) {
+    *error = "strconv.ParseUint: parsing \"" + std::string(s) + "\": invalid syntax";
+    return false;
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    *error = "strconv.ParseUint: parsing \"" + std::string(s) + "\": value out of range";
+    return false;
+  }
+  return true;
+}
+
+std::chrono::nanoseconds MillisDuration(uint64_t ms) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, static_cast<uint64_t>(kMaxMillis))));
+}
+
+// Body of one half from its payload; a payload that does not decode is
+// kept as it came, with length 0 and a note.
+void FillBody(NormalizedMsgInfo& rec, std::string_view payload, bool encoded, bool request, std::string& body,
+              int64_t& length) {
+  body.clear();
+  length = 0;
+  if (payload.empty()) return;
+  std::string err;
+  if (decompressAGAPIGWLogBody(payload, encoded, DecodedBodyLimit(request), body, &err)) {
+    length = static_cast<int64_t>(body.size());
+    return;
+  }
+  LError(&rec, request ? "Couldnt decompress req body: err:" : "Couldnt decompress resp body: err:", err);
+  Inc(request ? TrafficStats.ReqBodyDecodeError : TrafficStats.RespBodyDecodeError);
+  NormalizeUpdateMetaData(rec, request ? "ReqBodyDecodeErr" : "RespBodyDecodeErr", err);
+  body = std::string(payload);
+  length = 0;
+}
+
+const std::string* First(const StringListMap& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+// Takes the first value of a control header out of the request headers.
+bool TakeHeader(StringListMap& h, const std::string& name, std::string* value) {
+  auto it = h.find(name);
+  if (it == h.end()) return false;
+  *value = it->second.empty() ? std::string() : it->second.front();
+  h.erase(it);
+  return true;
+}
+
+bool TraceLevel() { return log::CurrentLevel() == log::Level::Trace; }
+
+// --- The route handlers. ---
+
+void HandleLogPost(http::Exchange& ex) {
+  guard::ExceptionHandler("AGAPIGW LOG", ExceptionStats.AGAPIGWLog, [&] {
+    const http::Request& rq = ex.request();
+    PSrcInfo_PSourceType type = GetAGAPIGWMsgType(rq);
+    if (type == PSrcInfo_PSourceType::SOURCE_TYPE_NONE) {
+      Inc(TrafficStats.UndefinedLogType);
+      return;  // an empty 200
+    }
+    Inc(TrafficStats.AGAPIGWLogCounter);
+    auto [proceed, start] = bypass::AccessLogStart();
+    if (!proceed) {
+      ex.response().Set(200, "OK");
+      return;
+    }
+    bypass::LatencyBracket done(start, bypass::AccessLogDone);
+    // The listener has read the whole body, bounded by its cap, before the
+    // handler runs: no read can fail here (AGAPIGWLogMessagesErrorEOF).
+    ex.response().headers.Set("X-Qz-Logging-Level", std::string(GetCurrentSensorLoggingConfigModeStr()));
+    HTTPEarlyResponseToLog(ex, "OK");
+    // From here on failures only log and count.
+    bool encoded = AGAPIGWPayloadsEncoded(rq);
+    ag_apigw_log log;
+    std::string err;
+    if (!ParseAGAPIGWLog(rq.body, log, &err)) {
+      LError(nullptr, "AGAPIGW: decoding the log failed, err: ", err);
+      Inc(TrafficStats.AGAPIGWLogMessagesErrorUM);
+      return;
+    }
+    auto rec = normalize_src_ag_apigw_log(type, encoded, log, &err);
+    if (!rec) {
+      LError(nullptr, "AGAPIGW: normalization of the merged log failed, err: ", err);
+      Inc(TrafficStats.UnknownErrors);
+      return;
+    }
+    LTrace(rec, "-------apigw downstream data handler");
+    trigger_controller_framework_msg_req(std::move(rec));
+  });
+}
+
+void HandleAuthz(http::Exchange& ex) {
+  http::Response& rs = ex.response();
+  bool ok = guard::ExceptionHandler("AGAPIGW AUTHZ LOG", ExceptionStats.Authz, [&] {
+    Inc(TrafficStats.AGAPIGWAuthzCounter);
+    auto [proceed, start] = bypass::AuthzStart();
+    if (!proceed) {
+      WriteAllow(rs);
+      return;
+    }
+    bypass::LatencyBracket done(start, bypass::AuthzDone);
+    std::string err;
+    auto rec = normalize_src_ag_apigw_req(ex.request(), &err);
+    if (!rec) {
+      // In-line checks fail open: the empty 200.
+      LError(nullptr, "AGAPIGW: normalization of the authz request failed, err: ", err);
+      Inc(TrafficStats.UnknownErrors);
+      return;
+    }
+    LTrace(rec, "-------req log data handler");
+    bool allow = trigger_controller_framework_msg_req(std::move(rec));
+    WriteLoggingLevel(rs);
+    if (allow) WriteAllow(rs);
+    else WriteDeny(rs);
+  });
+  // A fault answers the empty 200: in-line checks fail open.
+  if (!ok) rs = http::Response{};
+}
+
+}  // namespace
+
+bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* error) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec) {
+    *error = ec.message();
+    return false;
+  }
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    *error = "json: cannot unmarshal non-object into Go value of type ag_apigw_log";
+    return false;
+  }
+  for (const auto& m : doc.get_object()) {
+    std::string_view k = m.key();
+    const boost::json::value& v = m.value();
+    bool ok = true;
+    if (Key(k, "nativeHttpMethod")) ok = ReadText(v, k, log.NativeHTTPMethod, error);
+    else if (Key(k, "httpMethod")) ok = ReadText(v, k, log.HTTPMethod, error);
+    else if (Key(k, "responseCode")) ok = ReadText(v, k, log.ResponseCode, error);
+    else if (Key(k, "queryParameters")) ok = ReadQueryParams(v, log.QueryParams, error);
+    else if (Key(k, "applicationIp")) ok = ReadText(v, k, log.AppIP, error);
+    else if (Key(k, "correlationID")) ok = ReadText(v, k, log.CorrelationID, error);
+    else if (Key(k, "operationName")) ok = ReadText(v, k, log.APIUri, error);
+    else if (Key(k, "nativeURL")) ok = ReadText(v, k, log.NativeURL, error);
+    else if (Key(k, "requestHeaders")) ok = ReadHeaders(v, k, log.ReqHeaders, error);
+    else if (Key(k, "responseHeaders")) ok = ReadHeaders(v, k, log.RespHeaders, error);
+    else if (Key(k, "reqPayload")) ok = ReadText(v, k, log.ReqPayload, error);
+    else if (Key(k, "resPayload")) ok = ReadText(v, k, log.RespPayload, error);
+    else if (Key(k, "creationDate")) ok = ReadUint64(v, k, log.CreationDate, error);
+    else if (Key(k, "totalTime")) ok = ReadUint64(v, k, log.TotalTime, error);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+PSrcInfo_PSourceType GetAGAPIGWMsgType(const http::Request& rq) {
+  auto type = rq.QueryValue("type");
+  if (!type) return PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
+  if (*type == "requestlog") return PSrcInfo_PSourceType::REQUEST_LOG;
+  if (*type == "responselog") return PSrcInfo_PSourceType::RESPONSE_LOG;
+  if (*type == "mergedlog") return PSrcInfo_PSourceType::MERGED_LOG;
+  return PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
+}
+
+bool AGAPIGWPayloadsEncoded(const http::Request& rq) {
+  auto v = rq.headers.Get("X-Payload-Compressed");
+  return !v || *v == "true";
+}
+
+bool decompressAGAPIGWLogBody(std::string_view payload, bool encoded, size_t limit, std::string& out,
+                              std::string* error) {
+  if (!encoded) {
+    out = std::string(payload);
+    return true;
+  }
+  // Base64 never grows: the decoded bytes fit the payload's length.
+  std::string raw;
+  if (!DecodeBase64Bounded(payload, payload.size(), raw, error)) {
+    Inc(TrafficStats.AGAPIGWLogBodyDecodeFail);
+    return false;
+  }
+  if (raw.size() < 10 || static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b ||
+      raw[2] != 8) {
+    *error = raw.size() < 10 ? "unexpected EOF" : "gzip: invalid header";
+    Inc(TrafficStats.AGAPIGWLogBodyGzipFail);
+    return false;
+  }
+  auto r = unzipBody(nullptr, "gzip", raw, limit);
+  out = std::move(raw);
+  if (!r.error.empty()) {
+    *error = r.error;
+    return false;
+  }
+  return true;
+}
+
+std::string EncodeAGAPIGWQuery(const std::map<std::string, std::string>& params) {
+  auto escape = [](std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(c);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 15]);
+      }
+    }
+  };
+  std::string q;
+  for (const auto& [k, v] : params) {  // a std::map: keys in byte order
+    if (!q.empty()) q.push_back('&');
+    escape(k, q);
+    q.push_back('=');
+    escape(v, q);
+  }
+  return q;
+}
+
+void normalize_src_ag_apigw_session_stats(const ag_apigw_log& log, NormalizedMsgInfo& rec) {
+  rec.SessionStats.StartTime =
+      MillisToTime(static_cast<int64_t>(std::min<uint64_t>(log.CreationDate, static_cast<uint64_t>(kMaxMillis))));
+  auto d = MillisDuration(log.TotalTime);
+  rec.SessionStats.TimeToFirstDownstreamTxByte = d;
+  rec.SessionStats.TimeToLastDownstreamTxByte = d;
+}
+
+void normalize_src_ag_apigw_request_info(const ag_apigw_log& log, NormalizedMsgInfo& rec, bool encoded) {
+  auto& rq = rec.HTTPReq;
+  rec.ValidHTTPReq = true;
+  rq.Method = log.NativeHTTPMethod;
+  rq.Headers = log.ReqHeaders;
+  auto& host = rq.Headers["Host"];
+  if (host.empty() || host.front().empty()) host = {"Unknown"};
+  rq.Url = host.front() + rq.RawUri;
+  if (!rq.Query.empty()) rq.Url += "?" + rq.Query;
+  rq.Uri = NormalizeUri(rq.RawUri);
+  rec.Id = log.CorrelationID;
+  FillBody(rec, log.ReqPayload, encoded, true, rq.Body, rq.BodyLength);
+}
+
+void normalize_src_ag_apigw_response_info(const ag_apigw_log& log, NormalizedMsgInfo& rec, bool encoded) {
+  auto& rs = rec.HTTPResp;
+  rec.ValidHTTPResp = true;
+  rs.Headers = log.RespHeaders;
+  FillBody(rec, log.RespPayload, encoded, false, rs.Body, rs.BodyLength);
+  rs.Headers.try_emplace("Content-Length", std::vector<std::string>{std::to_string(rs.BodyLength)});
+  std::string err;
+  uint64_t code = 0;
+  if (!ParseUnsignedDecimal(log.ResponseCode, &code, &err)) {
+    LError(&rec, "Couldnt parse resp code: err:", err);
+    Inc(TrafficStats.RespCodeDecodeError);
+    code = 0;
+  }
+  rs.ResponseCode = code;
+}
+
+void process_ag_apigw_mergedlog(const ag_apigw_log& log, NormalizedMsgInfo& rec, bool encoded) {
+  LTrace(&rec, "AGAPIGW merged log handler");
+  normalize_src_ag_apigw_session_stats(log, rec);
+  rec.L7Protocol = "HTTP11";
+  rec.DownstreamL3L4 = {};
+  rec.DownstreamL3L4.SourceIP = log.AppIP;
+  rec.DownstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  rec.UpstreamL3L4 = {};
+  rec.UpstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  URLParts url;
+  std::string err;
+  if (!ParseURLParts(log.NativeURL, &url, &err)) {
+    LError(&rec, "AGAPIGW: Couldnt parse nativeURL:[", log.NativeURL, "] err:", err);
+    Inc(TrafficStats.URLParsingFailed);
+    rec.HTTPReq.RawUri.clear();
+    rec.HTTPReq.Query = EncodeAGAPIGWQuery(log.QueryParams);
+  } else {
+    rec.HTTPReq.RawUri = PathUnescape(url.path);
+    rec.HTTPReq.Query = url.query;
+    // The backend address only when the host names its port.
+    if (url.has_port) {
+      rec.DownstreamL3L4.DestIP = url.host;
+      rec.UpstreamL3L4.SourceIP = url.host;
+    }
+  }
+  normalize_src_ag_apigw_request_info(log, rec, encoded);
+  normalize_src_ag_apigw_response_info(log, rec, encoded);
+}
+
+void process_ag_apigw_responselog(const ag_apigw_log& log, NormalizedMsgInfo& rec, bool encoded) {
+  if (TraceLevel()) LTrace(&rec, "AGAPIGW response log handler");
+  normalize_src_ag_apigw_session_stats(log, rec);
+  rec.Id = log.CorrelationID;
+  rec.L7Protocol = "HTTP11";
+  rec.UpstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  normalize_src_ag_apigw_response_info(log, rec, encoded);
+}
+
+NormalizedMsgPtr normalize_src_ag_apigw_log(PSrcInfo_PSourceType type, bool encoded, const ag_apigw_log& log,
+                                            std::string* error) {
+  if (log.APIUri.empty()) {
+    LError(nullptr, "Invalid AGAPIGW log");
+    *error = "Invalid AGAPIGW log";
+    return nullptr;
+  }
+  auto rec = NewNormalizedMsgInfo(type);
+  switch (type) {
+    case PSrcInfo_PSourceType::REQUEST_LOG:
+      *error = "Invalid AGAPIGW authz request log";
+      return nullptr;
+    case PSrcInfo_PSourceType::RESPONSE_LOG:
+      process_ag_apigw_responselog(log, *rec, encoded);
+      break;
+    case PSrcInfo_PSourceType::MERGED_LOG:
+      process_ag_apigw_mergedlog(log, *rec, encoded);
+      break;
+    default:
+      *error = "Invalid AGAPIGW log type";
+      return nullptr;
+  }
+  if (TraceLevel()) LTrace(rec, "AGAPIGW log handler Final json: ", TraceDumpJSON(*rec));
+  return rec;
+}
+
+NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string* error) {
+  (void)error;  // the listener has read the body already: nothing here fails
+  if (log::Enabled(log::Level::Trace))
+    LTracef(nullptr, "AGAPIGW auth req :%s", "{Method:" + rq.method + " Target:" + rq.target + " Host:" + rq.host + "}");
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+  rec->ValidHTTPReq = true;
+  auto& req = rec->HTTPReq;
+  auto& h = req.Headers;
+  for (const auto& [name, value] : rq.headers.Fields()) {
+    std::string canon = CanonicalHeaderName(name);
+    if (canon == "Host" || canon == "Transfer-Encoding") continue;
+    h.try_emplace(canon, std::vector<std::string>{value});  // first value only
+  }
+  std::string v;
+  rec->Id = TakeHeader(h, "X-Request-Id", &v) ? v : "Not available";
+  if (TakeHeader(h, "X-Method", &v)) req.Method = v;
+  if (TakeHeader(h, "X-Req-Uri", &v)) {
+    req.Url = v;
+    req.RawUri = v.substr(0, v.find('?'));
+    req.Uri = NormalizeUri(req.RawUri);
+  }
+  if (TakeHeader(h, "X-Req-Host", &v)) h["Host"] = {v};
+  else if (!First(h, "Host")) h["Host"] = {"Unknown"};
+  req.Query = rq.query;
+  if (TakeHeader(h, "X-Client-Addr", &v)) {
+    auto& d = rec->DownstreamL3L4;
+    size_t colon = v.find(':');
+    d.SourceIP = v.substr(0, colon);
+    d.SourcePort = 0;
+    if (colon != std::string::npos) {
+      std::string_view port = std::string_view(v).substr(colon + 1);
+      port = port.substr(0, port.find(':'));
+      uint32_t p = 0;
+      auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+      if (r.ec == std::errc() && r.ptr == port.data() + port.size() && !port.empty()) d.SourcePort = p;
+    }
+    d.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+    d.DestIP.clear();
+    d.DestPort = 0;
+  }
+  req.Body = rq.body;
+  req.BodyLength = static_cast<int64_t>(req.Body.size());
+  if (TraceLevel()) LTrace(rec, "AGAPIGW auth req handler final json:\n", TraceDumpJSON(*rec));
+  return rec;
+}
+
+void ag_apigw_access_log_handler(const http::ExchangePtr& ex) {
+  // The entry runs through the pipeline after the early answer, on the
+  // same task: off the I/O thread.
+  http::RunOnWorker(ex, HandleLogPost);
+}
+
+void ag_apigw_authz_log_handler(const http::ExchangePtr& ex) { http::RunOnWorker(ex, HandleAuthz); }
+
+void init_ag_apigw_downstream() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    http::SharedRouteTable().Add("", "/agapigwlog", ag_apigw_access_log_handler);
+    http::SharedRouteTable().Add("", "/agapigwauth", ag_apigw_authz_log_handler);
+  });
+}
+
+}  // namespace dorrik

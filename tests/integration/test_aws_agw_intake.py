@@ -1,0 +1,200 @@
+"""AWS API Gateway execution logs on their own port ("/awslog") and the
+Software AG gateway's routes ("/agapigwlog", "/agapigwauth") from outside,
+with curl and the fake cloud. One daemon serves every case."""
+
+import base64
+import gzip
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from dorrik_process import Daemon, free_port, wait_port
+from fake_cloud import FakeCloud
+
+# "/shop/..." belongs to an application whose action is Block.
+BLOCKING_POLICY = {
+    "version": 1,
+    "applications": ["global"],
+    "global": {
+        "version": 1,
+        "localpolicydir": "policy/",
+        "globalconfig": {"mode": "Detection"},
+        "rule_filters": {
+            "version": 2,
+            "filters": [{"loc": "req.uri", "expr": ["/shop/*"], "application": "shopApp",
+                         "action": "ModuleActionBlock"}],
+        },
+    },
+    "app_domain_config": {},
+}
+
+
+def curl(*args, data=None):
+    """(status, lower-cased headers, body) of one curl call; `data` goes in
+    byte for byte through standard input."""
+    cmd = ["curl", "-s", "-i", "--max-time", "10", *args]
+    if data is not None:
+        cmd[1:1] = ["--data-binary", "@-"]
+    out = subprocess.run(cmd, input=data, capture_output=True, timeout=20)
+    head, _, body = out.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def batch(*messages):
+    return json.dumps({"owner": "123456789012", "logGroup": "API-Gateway-Execution-Logs_abc/prod",
+                       "logStream": "s", "subscriptionFilters": ["f"], "messageType": "DATA_MESSAGE",
+                       "logEvents": [{"id": str(i), "timestamp": 1700000000000 + i, "message": m}
+                                     for i, m in enumerate(messages)]}).encode()
+
+
+def encoded(text):
+    return base64.b64encode(gzip.compress(text.encode())).decode()
+
+
+def agw_entry(cid, path="/pets", **extra):
+    e = {"operationName": path, "nativeHttpMethod": "POST", "httpMethod": "POST", "responseCode": "201",
+         "applicationIp": "203.0.113.7", "correlationID": cid,
+         "nativeURL": "http://backend.local:8080%s?x=1" % path,
+         "requestHeaders": {"Host": "gw.example", "Content-Type": "application/json"},
+         "responseHeaders": {"Content-Type": "application/json"},
+         "reqPayload": encoded('{"name":"rex"}'), "resPayload": encoded('{"id":1}'),
+         "creationDate": 1700000000000, "totalTime": 12}
+    e.update(extra)
+    return json.dumps(e).encode()
+
+
+class AwsAgwIntakeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloud().__enter__()
+        cls.aws, cls.kong, cls.rest = free_port(), free_port(), free_port()
+        env = cls.cloud.daemon_env()
+        env.update({"ACL_AWS_HTTP_SERVICE_PORT": str(cls.aws), "GENERIC_LOG_HTTP_SERVICE_PORT": str(cls.kong),
+                    "SAAS_CONNECTOR_LIMIT": "1", "DP_SERVER_PORT": str(cls.rest),
+                    "DP_PROFILER_PORT": str(free_port()), "EXT_AUTHZ_HTTP_SERVICE_PORT": str(free_port()),
+                    "GRPC_LOG_SERVER_PORT": str(free_port()), "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
+                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port())})
+        cls.d = Daemon(env=env)
+        with open(os.path.join(cls.d.policy_dir, "policy.json"), "w") as f:
+            json.dump(BLOCKING_POLICY, f)
+        cls.d.start()
+        for p in (cls.aws, cls.kong, cls.rest):
+            wait_port(p)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.d.stop()
+        finally:
+            cls.cloud.__exit__(None, None, None)
+
+    def traffic(self):
+        _, _, body = curl("-X", "POST", "http://127.0.0.1:%d/dp-debugstats" % self.rest)
+        return json.loads(body)["TrafficStats"]
+
+    def wait_record(self, pred, what, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = [r for r in self.cloud.records() if pred(r)]
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail("no upload of %s; log:\n%s" % (what, "\n".join(self.d.lines()[-30:])))
+
+    def test_awslog_batch_becomes_one_merged_record(self):
+        body = batch("Extended Request Id: abc", "HTTP Method: GET, Resource Path: /Pets//",
+                     "Method request headers: {Accept=application/json, User-Agent=aws-it}",
+                     "Received response. Status: 201, Integration latency: 45 ms")
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.aws, data=body)
+        self.assertEqual((status, answer), (200, b"OK"))
+        self.assertEqual(headers.get("x-qz-logging-level"), "default")
+        self.assertEqual(headers.get("content-length"), "2")
+        r = self.wait_record(lambda r: r.get("Req.Header.user-agent") == "aws-it", "the AWS record")[0]
+        self.assertEqual(r["SrcInfo.Source"], 3)
+        self.assertEqual(r["HTTPReq.Method"], "GET")
+        self.assertEqual(r["HTTPReq.Uri"], "/Pets//")
+        self.assertEqual(r["HTTPResp.ResponseCode"], 201)
+        self.assertEqual(r["SessionStats.TimeToLastDownstreamTxByte"], 45000)  # microseconds
+        self.assertEqual(json.loads(r["Req.Header.extra"]), {"Accept": "application/json"})
+
+    def test_awslog_refuses_non_json_with_ok_and_answers_on_9004_too(self):
+        before = self.traffic().get("CloudwatchJSONFail", 0)
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.aws, data=b"not json")
+        self.assertEqual((status, answer), (200, b"OK"))
+        self.assertNotIn("x-qz-logging-level", headers)
+        self.assertEqual(self.traffic()["CloudwatchJSONFail"], before + 1)
+        self.d.wait_for_line("AWS Lambda ACL: normalization of the message failed")
+        # The route is on the shared table: the Kong listener serves it too.
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.kong,
+                                       data=batch("HTTP Method: PUT, Resource Path: /via-kong-port",
+                                                  "Method request headers: {Host=kong.example}"))
+        self.assertEqual((status, answer, headers.get("x-qz-logging-level")), (200, b"OK", "default"))
+        self.wait_record(lambda r: r.get("HTTPReq.Uri") == "/via-kong-port", "the record posted on 9004")
+
+    def test_agapigw_mergedlog_uploads_decoded_bodies(self):
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/agapigwlog?type=mergedlog" % self.aws,
+                                       data=agw_entry("agm-1"))
+        self.assertEqual((status, answer), (200, b"OK"))
+        self.assertEqual(headers.get("x-qz-logging-level"), "default")
+        r = self.wait_record(lambda r: r.get("Id") == "agm-1", "the merged log")[0]
+        self.assertEqual(r["SrcInfo.Source"], 3)
+        self.assertEqual(base64.b64decode(r["HTTPReq.Body"]), b'{"name":"rex"}')
+        self.assertEqual(base64.b64decode(r["HTTPResp.Body"]), b'{"id":1}')
+        self.assertEqual(r["HTTPResp.ResponseCode"], 201)
+        self.assertEqual(r["HTTPReq.Method"], "POST")
+        self.assertEqual(r["HTTPReq.Query"], "x=1")
+
+    def test_agapigw_refused_types(self):
+        before = self.traffic()
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/agapigwlog?type=requestlog" % self.aws,
+                                       data=agw_entry("agr-1"))
+        self.assertEqual((status, answer), (200, b"OK"))
+        status, headers, answer = curl("-X", "POST", "http://127.0.0.1:%d/agapigwlog?type=MergedLog" % self.kong,
+                                       data=agw_entry("agr-2"))
+        self.assertEqual((status, answer), (200, b""))
+        self.assertNotIn("x-qz-logging-level", headers)
+        # A header value that is not a string or a list of strings.
+        status, _, answer = curl("-X", "POST", "http://127.0.0.1:%d/agapigwlog?type=mergedlog" % self.aws,
+                                 data=agw_entry("agr-3", requestHeaders={"X-Num": 5}))
+        self.assertEqual((status, answer), (200, b"OK"))
+        after = self.traffic()
+        self.assertEqual(after.get("UnknownErrors", 0), before.get("UnknownErrors", 0) + 1)
+        self.assertEqual(after.get("UndefinedLogType", 0), before.get("UndefinedLogType", 0) + 1)
+        self.assertEqual(after.get("AGAPIGWLogMessagesErrorUM", 0), before.get("AGAPIGWLogMessagesErrorUM", 0) + 1)
+        self.assertFalse([r for r in self.cloud.records() if r.get("Id", "").startswith("agr-")])
+
+    def test_agapigw_check_and_response_log_merge(self):
+        status, headers, answer = curl("-X", "POST", "-H", "X-Request-Id: ag-1", "-H", "X-Method: GET",
+                                       "-H", "X-Req-Uri: /pets/7?full=1", "-H", "X-Req-Host: gw.example",
+                                       "-H", "X-Client-Addr: 198.51.100.4:5123",
+                                       "http://127.0.0.1:%d/agapigwauth" % self.kong)
+        self.assertEqual((status, answer), (200, b"OK"))
+        self.assertEqual(headers.get("x-qz-logging-level"), "default")
+        status, _, answer = curl("-X", "POST", "http://127.0.0.1:%d/agapigwlog?type=responselog" % self.aws,
+                                 data=agw_entry("ag-1", responseCode="204"))
+        self.assertEqual((status, answer), (200, b"OK"))
+        # The first upload of the id carries both halves: they were paired
+        # (an unpaired half would go on alone, after the merge's wait).
+        r = self.wait_record(lambda r: r.get("Id") == "ag-1", "the paired check")[0]
+        self.assertEqual(r["HTTPReq.Method"], "GET")
+        self.assertEqual(r["HTTPResp.ResponseCode"], 204)
+        self.assertEqual((r["DownstreamL3L4.SourceIP"], r["DownstreamL3L4.SourcePort"]), ("198.51.100.4", 5123))
+        self.assertEqual(base64.b64decode(r["HTTPResp.Body"]), b'{"id":1}')
+
+    def test_agapigw_check_denied_by_policy(self):
+        before = self.traffic().get("DownstreamAuthzFail", 0)
+        status, _, answer = curl("-X", "POST", "-H", "X-Request-Id: ag-deny", "-H", "X-Method: GET",
+                                 "-H", "X-Req-Uri: /shop/cart", "http://127.0.0.1:%d/agapigwauth" % self.aws)
+        self.assertEqual((status, answer), (401, b"Unauthorized by Tervolan\n"))
+        self.assertEqual(self.traffic()["DownstreamAuthzFail"], before + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
