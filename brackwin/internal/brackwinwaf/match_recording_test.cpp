@@ -193,6 +193,17 @@ TEST_F(MatchRecordingTest, MatchedRuleRecord) {
   Match(r, {loud});
   EXPECT_FALSE(state.matched_rules[1].Disruptive());
   EXPECT_EQ(called, 1);
+
+  // A rule whose disruptive action is pass (the Core Rule Set's block
+  // under its default actions) or a bare block denies nothing.
+  ctx.engine_on = true;
+  for (const char* name : {"pass", "block"}) {
+    auto p = TaggedRule(942101, 2);
+    p->AddAction(name, std::make_shared<FakeAction>(plugintypes::ActionType::Disruptive));
+    Match(p, {loud});
+    EXPECT_FALSE(state.matched_rules.back().Disruptive()) << name;
+    EXPECT_EQ(state.matched_rules.back().ErrorLog().find("Access denied"), std::string::npos) << name;
+  }
 }
 
 // Each record keeps where the transaction stood when its rule matched,

@@ -108,6 +108,8 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // empty chain.
   int TransformationsID() const { return transformationsID_; }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
+  // Whether a disruptive action of the rule stops the transaction: any
+  // but pass and a block left without a default to stand for.
   bool HasDisruptiveAction() const { return has_disruptive_; }
 
   int ParentID_ = 0;

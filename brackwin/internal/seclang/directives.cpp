@@ -71,12 +71,20 @@ std::string DirSecRule(DirectiveOptions& o) {
   ro.Directive = "SecRule";
   ro.Data = o.Opts;
   ro.Datasets = &o.Datasets;
+  if (o.Parser.DroppingChain) {
+    // A link of a chain whose earlier rule failed: on its own it would
+    // load as a rule without an id, matching without the failed condition.
+    o.Parser.DroppingChain = ArgumentAsksForChain(o.Opts);
+    o.WAF->Logger.Debug().Str("rule_id", o.Opts).Msg("Ignoring chained rule of a failed rule");
+    return {};
+  }
   ParseRuleResult r = ParseRule(ro);
   std::string err = std::move(r.error);
   if (err.empty() && r.rule) err = o.WAF->Rules.Add(std::move(r.rule));
   if (err.empty()) return {};
   if (o.Parser.IgnoreRuleCompilationErrors) {
     o.WAF->Logger.Debug().Str("rule_id", o.Opts).Err(err).Msg("Ignoring rule compilation error");
+    o.Parser.DroppingChain = ArgumentAsksForChain(o.Opts);
     return {};
   }
   return err;
@@ -84,6 +92,7 @@ std::string DirSecRule(DirectiveOptions& o) {
 
 std::string DirSecAction(DirectiveOptions& o) {
   if (o.Opts.empty()) return Expected();
+  o.Parser.DroppingChain = false;  // only SecRule continues a chain
   RuleOptions ro;
   ro.WithOperator = false;
   ro.WAF = o.WAF;
@@ -102,6 +111,7 @@ std::string DirSecAction(DirectiveOptions& o) {
 
 std::string DirSecMarker(DirectiveOptions& o) {
   if (o.Opts.empty()) return Expected();
+  o.Parser.DroppingChain = false;
   auto rule = std::make_unique<brackwinwaf::Rule>();
   rule->ID_ = 0;
   rule->Phase_ = types::PhaseUnknown;

@@ -1,6 +1,7 @@
 #include "brackwin/internal/seclang/rule_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "brackwin/internal/actions/actions.h"
@@ -120,6 +121,42 @@ std::string ParseActionList(std::string_view text, std::vector<RuleAction>* out)
   const size_t from = std::min(start, text.size());
   return haveKey ? AppendRuleAction(out, key, text.substr(valueStart), &disruptive)
                  : AppendRuleAction(out, text.substr(from), {}, &disruptive);
+}
+
+bool ArgumentAsksForChain(std::string_view data) {
+  std::string variables, op, actions;
+  if (!ParseActionOperator(data, &variables, &op, &actions).empty()) return false;
+  // The same splitting as ParseActionList: commas outside single quotes
+  // end an action, the key runs up to its first colon.
+  auto isChain = [](std::string_view key) {
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (key.size() != 5) return false;
+    for (size_t i = 0; i < 5; ++i) {
+      if (std::tolower(static_cast<unsigned char>(key[i])) != "chain"[i]) return false;
+    }
+    return true;
+  };
+  std::string_view text = actions;
+  bool quoted = false, haveKey = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && text[i - 1] == '\\') continue;
+    const char c = text[i];
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == ':' && !haveKey) {
+      if (isChain(text.substr(start, i - start))) return true;
+      haveKey = true;
+    } else if (c == ',') {
+      if (!haveKey && isChain(text.substr(start, i - start))) return true;
+      start = i + 1;
+      haveKey = false;
+    }
+  }
+  return !haveKey && start < text.size() && isChain(text.substr(start));
 }
 
 std::string RuleParser::ParseVariables(std::string_view text) {

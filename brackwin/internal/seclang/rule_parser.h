@@ -31,6 +31,10 @@ struct ParserConfig {
   std::vector<std::string> RuleDefaultActions;
   bool HasRuleDefaultActions = false;
   bool IgnoreRuleCompilationErrors = false;
+  // A rule that asked for a chain link failed and was ignored: the links
+  // that follow belong to it and are dropped with it, up to and including
+  // the first one that asks for no further link.
+  bool DroppingChain = false;
   int LastLine = 0;        // the reader's line count at this directive's last line
   std::string ConfigFile;  // empty for a text given directly
   std::string ConfigDir;
@@ -96,5 +100,8 @@ std::string ParseActionOperator(std::string_view data, std::string* variables, s
 std::string CutQuotedString(std::string_view text, std::string* quoted, std::string* rest);
 // "key:value,key,..." into actions made by the registry.
 std::string ParseActionList(std::string_view text, std::vector<RuleAction>* out);
+// Whether a SecRule argument's action list holds "chain". Read from the
+// text alone, so it answers for a rule that failed to build as well.
+bool ArgumentAsksForChain(std::string_view data);
 
 }  // namespace brackwin::seclang

@@ -262,6 +262,61 @@ TEST(ParseRule, FailedLinkClosesTheChain) {
   EXPECT_EQ(l.waf.Rules.Count(), 1u);
 }
 
+TEST(ParseRule, LinksOfAFailedChainHeadGoWithIt) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<int> ids;  // the ids loaded, in order; 0 would be a stray link
+  };
+  const Case cases[] = {
+      {"head fails, two links follow",
+       "SecRule ARGS \"@nope a\" \"id:1,phase:1,deny,chain\"\n"
+       "  SecRule ARGS \"@rx b\" \"chain\"\n"
+       "  SecRule ARGS \"@rx c\" \"t:none\"\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {2}},
+      {"head without chain fails: the next rule stands",
+       "SecRule ARGS \"@nope a\" \"id:1,phase:1,deny,msg:'x, chain'\"\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {2}},
+      {"duplicate id with a chain",
+       "SecRule ARGS \"@rx a\" \"id:1,phase:1,pass\"\n"
+       "SecRule ARGS \"@rx a\" \"id:1,phase:1,deny,CHAIN\"\n"
+       "  SecRule ARGS \"@rx b\"\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {1, 2}},
+      {"a link fails halfway: its own link goes too",
+       "SecRule ARGS \"@rx a\" \"id:1,phase:1,deny,chain\"\n"
+       "  SecRule ARGS \"@nope b\" \"chain\"\n"
+       "  SecRule ARGS \"@rx c\"\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {2}},
+      {"a SecAction ends the dropping",
+       "SecRule ARGS \"@nope a\" \"id:1,phase:1,deny,chain\"\n"
+       "SecAction \"id:3,phase:1,pass\"\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {3, 2}},
+  };
+  for (const auto& c : cases) {
+    Loaded l;
+    Load(l, std::string("SecIgnoreRuleCompilationErrors On\n") + c.rules);
+    ASSERT_EQ(l.error, "") << c.name;
+    std::vector<int> ids;
+    for (const auto& r : l.waf.Rules.GetRules()) ids.push_back(r->ID_);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(ParseRule, ArgumentAsksForChain) {
+  EXPECT_TRUE(ArgumentAsksForChain("ARGS \"@rx a\" \"id:1,chain\""));
+  EXPECT_TRUE(ArgumentAsksForChain("ARGS \"@rx a\" \"chain,id:1\""));
+  EXPECT_TRUE(ArgumentAsksForChain("ARGS \"@rx a\" \"id:1, chain \""));
+  EXPECT_FALSE(ArgumentAsksForChain("ARGS \"@rx a\" \"id:1,msg:'chain'\""));
+  EXPECT_FALSE(ArgumentAsksForChain("ARGS \"@rx a\" \"id:1,tag:chain\""));
+  EXPECT_FALSE(ArgumentAsksForChain("ARGS \"@rx a\""));
+  EXPECT_FALSE(ArgumentAsksForChain("unbalanced \"@rx"));
+}
+
 TEST(ParseRule, UsesDatasetsAndDataFilesBesideTheRuleFile) {
   Loaded l;
   Load(l,
