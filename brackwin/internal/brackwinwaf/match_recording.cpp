@@ -201,7 +201,9 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
   mr.Origin_ = state.origin;
   mr.Rule_ = rule;
   mr.Log_ = rule->Log;
-  mr.Disruptive_ = ctx.engine_on && rule->HasDisruptiveAction();
+  // Its log lines say "Access denied" by this flag: a rule that only
+  // passes is a warning, though pass counts as a disruptive action.
+  mr.Disruptive_ = ctx.engine_on && rule->HasStoppingAction();
   for (const auto& md : mds) {
     if (!md.Message_.empty()) {
       mr.Message_ = md.Message_;

@@ -123,10 +123,11 @@ std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::str
 
 std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::Action> action) {
   const auto type = action ? action->Type() : plugintypes::ActionType::Metadata;
+  const bool disruptive = action && type == plugintypes::ActionType::Disruptive;
+  has_disruptive_ = has_disruptive_ || disruptive;
   // pass lets the transaction go on, and so does a block that no default
   // action replaced: a match of such a rule denies nothing.
-  has_disruptive_ = has_disruptive_ || (action && type == plugintypes::ActionType::Disruptive && name != "pass" &&
-                                        name != "block");
+  stops_ = stops_ || (disruptive && name != "pass" && name != "block");
   actions_.push_back({std::string(name), std::move(action), type});
   return {};
 }

@@ -108,9 +108,10 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // empty chain.
   int TransformationsID() const { return transformationsID_; }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
+  bool HasDisruptiveAction() const { return has_disruptive_; }
   // Whether a disruptive action of the rule stops the transaction: any
   // but pass and a block left without a default to stand for.
-  bool HasDisruptiveAction() const { return has_disruptive_; }
+  bool HasStoppingAction() const { return stops_; }
 
   int ParentID_ = 0;
   bool Capture = false;
@@ -137,6 +138,7 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   int transformationsID_ = 0;
   std::vector<RuleActionParams> actions_;
   bool has_disruptive_ = false;
+  bool stops_ = false;
 };
 
 // The id of the chain `current` followed by `name` ("+lowercase+urlDecode"

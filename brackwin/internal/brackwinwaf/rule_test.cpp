@@ -98,6 +98,9 @@ TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
   }
   EXPECT_NE(r.Actions().back().Type, plugintypes::ActionType::Nondisruptive);
   EXPECT_TRUE(r.HasDisruptiveAction());  // pass
+  EXPECT_FALSE(r.HasStoppingAction());
+  ASSERT_EQ(r.AddAction("deny", actions::Get("deny").action), "");
+  EXPECT_TRUE(r.HasStoppingAction());
   Rule quiet;
   ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").action), "");
   EXPECT_FALSE(quiet.HasDisruptiveAction());
