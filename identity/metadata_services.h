@@ -12,7 +12,7 @@
 //   SetMetaDataServices(std::move(s));
 //
 // A member left empty answers the empty result: no API table rows, no
-// locations, no headers, caches of size 0.
+// locations, no headers, caches of size 0, no response-code override.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,8 @@
 
 namespace dorrik {
 
+struct NormalizedMsgInfo;
+struct SessionPerAppConfigType;
 struct SystemPolicyObject;
 
 namespace route {
@@ -79,6 +81,10 @@ struct MetaDataServices {
   std::function<APIConfigResult(const SystemPolicyObject& app)> smartDetectionReadAPIConfig;
   std::function<IncludeHeadersResult(const SystemPolicyObject& app)> smartDetectionUpdateHeadersToPopulate;
   std::function<MetaDataConfigResult(const SystemPolicyObject& app)> smartDetectionUpdateMetaDataConfig;
+  // Replaces a record's response code by the one its response carries, as
+  // the application's "response_code" locations say; the Session row runs
+  // it first on every record.
+  std::function<void(NormalizedMsgInfo& rec, const SessionPerAppConfigType& cfg)> OverrideResponseCode;
   // The caches "auth_session_key", "session_key", "user_id", "user_role".
   LocationCacheServices authSessionKeyCache;
   LocationCacheServices sessionKeyCache;

@@ -5,6 +5,7 @@
 #include "personaldata/metadata/api_config_file.h"
 #include "personaldata/metadata/api_path_lookup.h"
 #include "personaldata/metadata/metadata_config.h"
+#include "personaldata/metadata/metadata_values.h"
 #include "personaldata/pii/pii_policy.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
@@ -24,6 +25,7 @@ void WirePersonalData(StartupSeams&) {
   };
   services.smartDetectionUpdateHeadersToPopulate = metadata::smartDetectionUpdateHeadersToPopulate;
   services.smartDetectionUpdateMetaDataConfig = metadata::smartDetectionUpdateMetaDataConfig;
+  services.OverrideResponseCode = OverrideResponseCode;
   SetMetaDataServices(std::move(services));
   // Every record's API pattern and path parameters.
   Seams().getAPIPathParams = metadata::getAPIPathParams;

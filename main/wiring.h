@@ -44,7 +44,8 @@
 //                         (WirePersonalData)
 //       ApplyPostMergeOverrideResponseCodeIfNeeded  not filled: not built yet
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
-//       library's readers that the session module's policy update calls
+//       library's readers that the session module's policy update calls,
+//       and the response-code override its data handler runs
 //       (WirePersonalData); its location caches not filled: not built yet.
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
 //       ApplyMergeTimeoutOrphanResponseCodeOverride, not filled: not built

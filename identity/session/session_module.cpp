@@ -4,10 +4,25 @@
 #include "identity/session/session_config.h"
 
 namespace dorrik {
+namespace {
+
+// Until session keys are resolved here, the row only applies the
+// response-code override, so that every later module judges the code the
+// application meant.
+ModuleReturn sessionDataHandler(TransactionContext*, std::any*, NormalizedMsgInfo& rec, const std::any*,
+                                const ModulePolicyObjType& app_policy) {
+  const auto cfg = PolicyObjAs<SessionPerAppConfigType>(app_policy.PolicyObj);
+  const MetaDataServices& services = GetMetaDataServices();
+  if (cfg && services.OverrideResponseCode) services.OverrideResponseCode(rec, *cfg);
+  return ModuleReturn{std::nullopt, ModuleAction::Ignore};
+}
+
+}  // namespace
 
 ModuleSlots SessionModuleSlots() {
   ModuleSlots s;
   s.init = sessionInit;
+  s.data = sessionDataHandler;
   s.policy = sessionPolicyUpdate;
   s.timer = sessionTimer;
   s.dump = sessionDebugDump;

@@ -1,6 +1,7 @@
 // The Session module's row slots (ModulesID 11): init, per-application
-// policy, timer and debug dump. Its data handler comes with the session-key
-// resolution; until then the row keeps its placeholder vote.
+// policy, timer, debug dump, and a data handler that applies the
+// response-code override and votes Ignore; the session-key resolution
+// joins it there.
 #pragma once
 
 #include "pipeline/modules/registry.h"
