@@ -1,6 +1,7 @@
 // The JSON path query over request bodies: a top-level member of a 1 KiB
 // body (first and last member, so the cost of skipping what comes before
-// shows), and "a.#.id" over a list of 100 objects. Each reports its heap
+// shows), the last member of a 4 KiB body (bytes per second), and "a.#.id"
+// over a list of 100 objects. Each reports its heap
 // allocations per query in the "allocs" counter.
 #include <benchmark/benchmark.h>
 
@@ -68,7 +69,21 @@ void BM_AllIdsOf100(benchmark::State& state) {
   RunQuery(state, body, "a.#.id");
 }
 
+// About 4 KiB, the value at its very end: the bytes scanned per second.
+void BM_Scan4KiBToLastMember(benchmark::State& state) {
+  std::string body = R"({"meta":{"request":"r-1","tags":["a","b"]},"records":[)";
+  for (int i = 0; body.size() < 4000; ++i) {
+    if (i) body += ',';
+    body += R"({"id":)" + std::to_string(i) + R"(,"name":"user )" + std::to_string(i) +
+            R"(","email":"u)" + std::to_string(i) + R"(@example.com","active":true,"score":0.5})";
+  }
+  body += R"(],"error":{"code":404}})";
+  RunQuery(state, body, "error.code");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
 BENCHMARK(BM_TopLevelFirstMember);
+BENCHMARK(BM_Scan4KiBToLastMember);
 BENCHMARK(BM_TopLevelLastMember);
 BENCHMARK(BM_NestedMember);
 BENCHMARK(BM_AllIdsOf100);

@@ -108,4 +108,83 @@ bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, st
   return true;
 }
 
+namespace {
+
+constexpr std::array<int8_t, 256> kUrlSextet = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<int8_t>(i);
+    t['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+  t['-'] = 62;
+  t['_'] = 63;
+  return t;
+}();
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+bool DecodeBase64RawURL(std::string_view in, std::string& out, std::string* error) {
+  out.clear();
+  out.reserve(in.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int n = 0;
+  size_t last = 0;  // position of the last alphabet byte
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '\r' || c == '\n') continue;
+    const int v = kUrlSextet[c];
+    if (v < 0) {
+      if (error) *error = "illegal base64 data at input byte " + std::to_string(i);
+      return false;
+    }
+    last = i;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xff));
+      out.push_back(static_cast<char>(acc & 0xff));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 1) {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(last);
+    return false;
+  }
+  if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+  if (n == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>((acc >> 2) & 0xff));
+  }
+  return true;
+}
+
+void AppendBase64RawURL(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  out.reserve(out.size() + (n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t q = static_cast<uint32_t>(p[i]) << 16 | static_cast<uint32_t>(p[i + 1]) << 8 | p[i + 2];
+    out.push_back(kUrlAlphabet[q >> 18]);
+    out.push_back(kUrlAlphabet[(q >> 12) & 63]);
+    out.push_back(kUrlAlphabet[(q >> 6) & 63]);
+    out.push_back(kUrlAlphabet[q & 63]);
+  }
+  if (n - i == 1) {
+    const uint32_t q = static_cast<uint32_t>(p[i]) << 16;
+    out.push_back(kUrlAlphabet[q >> 18]);
+    out.push_back(kUrlAlphabet[(q >> 12) & 63]);
+  } else if (n - i == 2) {
+    const uint32_t q = static_cast<uint32_t>(p[i]) << 16 | static_cast<uint32_t>(p[i + 1]) << 8;
+    out.push_back(kUrlAlphabet[q >> 18]);
+    out.push_back(kUrlAlphabet[(q >> 12) & 63]);
+    out.push_back(kUrlAlphabet[(q >> 6) & 63]);
+  }
+}
+
 }  // namespace dorrik

@@ -1,5 +1,6 @@
 #include "core/json/path_query.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,10 @@ namespace dorrik {
 namespace {
 
 constexpr size_t kNpos = std::string_view::npos;
+// Values nest at most this deep, and paths have at most this many
+// components: deeper hostile input finds nothing instead of exhausting
+// the stack.
+constexpr size_t kMaxDepth = 512;
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -65,7 +70,7 @@ size_t ContainerEnd(std::string_view s, size_t i) {
       continue;
     }
     if (c == '{' || c == '[') {
-      ++depth;
+      if (++depth > kMaxDepth) return kNpos;
     } else if (--depth == 0) {
       return i;
     }
@@ -348,6 +353,7 @@ std::string_view JsonKindName(JsonKind kind) {
 JsonResult JsonGet(std::string_view json, std::string_view path) {
   JsonResult out;
   if (path.empty()) return out;
+  if (static_cast<size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxDepth) return out;
   if (!JsonResultBuilder::Walk(json, 0, path, true, out)) return JsonResult();
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,37 @@ TEST(JsonPathQueryTest, ElementsAndNestedLists) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(JsonGet(body, "o").IsObject());
   EXPECT_FALSE(JsonGet(body, "o").IsArray());
+}
+
+TEST(JsonPathQueryTest, DeepNestingFindsNothing) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(JsonGet(R"({"a":)" + nested(512) + "}", "a").Exists());
+  EXPECT_FALSE(JsonGet(R"({"a":)" + nested(513) + "}", "a").Exists());
+  // Skipping a member that nests too deep stops the search; a member
+  // before it still answers.
+  const std::string deep = R"({"x":1,"d":)" + nested(100000) + R"(,"y":2})";
+  EXPECT_EQ(JsonGet(deep, "x").Text(), "1");
+  EXPECT_FALSE(JsonGet(deep, "y").Exists());
+  // An unclosed run of openers is no value either.
+  EXPECT_FALSE(JsonGet(R"({"a":)" + std::string(100000, '{'), "a").Exists());
+
+  // Paths: one component per level, up to 511 dots.
+  std::string body = "1";
+  std::string path = "k";
+  for (int i = 0; i < 511; ++i) {
+    body = R"({"k":)" + body + "}";
+    if (i) path += ".k";
+  }
+  body = R"({"k":)" + body + "}";
+  ASSERT_EQ(std::count(path.begin(), path.end(), '.'), 510);
+  EXPECT_TRUE(JsonGet(body, path).Exists());
+  const std::string long_path = path + std::string(4000, '.');
+  EXPECT_FALSE(JsonGet(body, long_path).Exists());
+  EXPECT_FALSE(JsonGet(body, [] {
+                 std::string p = "#";
+                 for (int i = 0; i < 100000; ++i) p += ".#";
+                 return p;
+               }()).Exists());
 }
 
 TEST(JsonPathQueryTest, KindNamesAndNumbers) {

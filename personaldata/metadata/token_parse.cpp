@@ -1,0 +1,394 @@
+#include "personaldata/metadata/token_parse.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/config/global_config.h"
+#include "core/config/key_hash.h"
+#include "core/json/base64.h"
+#include "core/json/path_query.h"
+#include "core/json/writer.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "personaldata/metadata/metadata_names.h"
+#include "personaldata/metadata/token_scheme.h"
+#include "record/metadata/token_data.h"
+
+namespace dorrik {
+namespace json = boost::json;
+namespace {
+
+// Claims nest at most this deep; deeper ones are a malformed token.
+constexpr size_t kMaxClaimDepth = 512;
+
+std::string TokenHash(std::string_view text) {
+  if (!GlobalConfigForThread().HashTokens) return {};
+  return tokenRedactionHashFunc()(text);
+}
+
+// The fields of `text` split at every single space (empty fields kept).
+std::vector<std::string_view> SplitSpaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t sp = text.find(' ');
+    out.push_back(text.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    text.remove_prefix(sp + 1);
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<json::value> ParseJson(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = kMaxClaimDepth;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// Writes a value with the members of every object in ascending key order.
+void WriteSorted(JsonWriter& w, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object: {
+      const json::object& o = v.get_object();
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(o.size());
+      for (const auto& kv : o) members.push_back(&kv);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      w.BeginObject();
+      for (size_t i = 0; i < members.size(); ++i) {
+        // A repeated key keeps its last value, as a decoded table would.
+        if (i + 1 < members.size() && members[i + 1]->key() == members[i]->key()) continue;
+        w.Key(members[i]->key());
+        WriteSorted(w, members[i]->value());
+      }
+      w.EndObject();
+      return;
+    }
+    case json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteSorted(w, e);
+      w.EndArray();
+      return;
+    case json::kind::string:
+      w.String(v.get_string());
+      return;
+    case json::kind::int64:
+      w.Int(v.get_int64());
+      return;
+    case json::kind::uint64:
+      w.Uint(v.get_uint64());
+      return;
+    case json::kind::double_:
+      w.Double(v.get_double());
+      return;
+    case json::kind::bool_:
+      w.Bool(v.get_bool());
+      return;
+    case json::kind::null:
+      w.Null();
+      return;
+  }
+}
+
+struct UnverifiedJWT {
+  std::string_view header, payload, signature;  // the encoded segments
+  json::value claims;                           // an object
+};
+
+// Reads a JWT without checking its signature; the error text names the
+// fault, never the token.
+std::optional<std::string> ParseUnverified(std::string_view token, UnverifiedJWT& out) {
+  const size_t a = token.find('.');
+  const size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
+    return std::string("token is malformed: token contains an invalid number of segments");
+  out.header = token.substr(0, a);
+  out.payload = token.substr(a + 1, b - a - 1);
+  out.signature = token.substr(b + 1);
+  std::string decoded;
+  if (!DecodeBase64RawURL(out.header, decoded, nullptr))
+    return std::string("token is malformed: could not base64 decode header");
+  auto header = ParseJson(decoded);
+  if (!header || !header->is_object()) return std::string("token is malformed: could not JSON decode header");
+  if (!DecodeBase64RawURL(out.payload, decoded, nullptr))
+    return std::string("token is malformed: could not base64 decode claim");
+  auto claims = ParseJson(decoded);
+  if (!claims || !claims->is_object()) return std::string("token is malformed: could not JSON decode claim");
+  out.claims = std::move(*claims);
+  return std::nullopt;
+}
+
+// The user name of a saved Basic user object.
+std::string SavedUsername(const TokenDataType& entry) {
+  return JsonGet(entry.TokenParsed, "username").Text();
+}
+
+}  // namespace
+
+std::string generateJWTClaimAlignedEncodedSnippet(std::string_view token, std::string_view path) {
+  if (token.empty() || path.empty()) {
+    LError(nullptr, "generateJWTClaimAlignedEncodedSnippet: invalid input");
+    return {};
+  }
+  LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: claim path:", path);
+  token = TrimSpace(token);
+  if (StartsWithIgnoreCase(token, "bearer ")) token = TrimSpace(token.substr(7));
+
+  // A whole token gives its payload; anything else is taken as a payload.
+  std::string_view segment = token.substr(0, token.find('.'));
+  if (std::count(token.begin(), token.end(), '.') == 2) {
+    UnverifiedJWT jwt;
+    if (auto err = ParseUnverified(token, jwt)) {
+      LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: parse failed:", *err);
+      Inc(MetaDataStats.JWTSnippetParseFailed);
+      return {};
+    }
+    segment = jwt.payload;
+  }
+  std::string decoded;
+  std::string err;
+  if (!DecodeBase64RawURL(segment, decoded, nullptr) && !DecodeBase64Bounded(segment, segment.size(), decoded, &err)) {
+    LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: decode failed");
+    Inc(MetaDataStats.JWTSnippetDecodeFailed);
+    return {};
+  }
+  const JsonResult claim = JsonGet(decoded, path);
+  if (!claim.Exists()) {
+    LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: json get failed");
+    Inc(MetaDataStats.JWTSnippetFailedToGetClaim);
+    return {};
+  }
+  const size_t last_dot = path.rfind('.');
+  const std::string_view name = last_dot == std::string_view::npos ? path : path.substr(last_dot + 1);
+  std::string scratch;
+  std::string needle;
+  needle.reserve(name.size() + 8 + claim.raw().size());
+  needle.append(1, '"').append(name).append("\":\"").append(claim.TextView(scratch)).append(1, '"');
+  const size_t at = decoded.find(needle);
+  if (at == std::string::npos) {
+    LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: index get failed");
+    Inc(MetaDataStats.JWTSnippetClainNotFound);
+    return {};
+  }
+  // Whole 3-byte groups encode to whole 4-character groups: the snippet is
+  // then a piece of the payload as sent.
+  const size_t start = at / 3 * 3;
+  size_t end = at + needle.size();
+  end += (3 - (end - start) % 3) % 3;
+  end = std::min(end, decoded.size());
+  Inc(MetaDataStats.JWTSnippetParseSuccess);
+  LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: generated snippet from:", start, " to:", end);
+  std::string out;
+  AppendBase64RawURL(out, std::string_view(decoded).substr(start, end - start));
+  return out;
+}
+
+std::optional<std::string> metaDataParseBasicToken(NormalizedMsgInfo& rec, std::string_view credentials,
+                                                   std::string_view key_name, MetaDataTokenFormatType format,
+                                                   std::string hash, const MetaDataType& loc) {
+  std::string decoded;
+  std::string err;
+  if (!DecodeBase64Bounded(credentials, credentials.size(), decoded, &err)) {
+    LError(&rec, "metaDataParseBasicToken: could not decode the credentials of a Basic token for key:", key_name,
+           " err:", err);
+    Inc(MetaDataStats.BasicTokenDecodeErr);
+    return err;
+  }
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string user;
+  {
+    JsonWriter w(user);
+    w.BeginObject();
+    w.Key("username");
+    w.String(std::string_view(decoded).substr(0, colon));
+    w.EndObject();
+  }
+  metaDataSaveTokenData(rec, loc.Loc, loc.SubLocation, std::move(user), std::string(credentials), key_name, format,
+                        std::move(hash), std::string(credentials), "");
+  Inc(MetaDataStats.BasicTokenParseSuccess);
+  return std::nullopt;
+}
+
+MetaDataJWTResult metaDataParseJWTToken(NormalizedMsgInfo& rec, std::string_view token, std::string_view key_name,
+                                        MetaDataTokenFormatType format, const MetaDataType& loc) {
+  MetaDataJWTResult r;
+  UnverifiedJWT jwt;
+  if (auto err = ParseUnverified(token, jwt)) {
+    LTrace(&rec, "ParseUnverified error:", *err, " meta:", metaDataLocationTypeToString(&loc));
+    Inc(MetaDataStats.JWTParseErr);
+    r.error = std::move(err);
+    return r;
+  }
+  std::string claims;
+  {
+    JsonWriter w(claims);
+    WriteSorted(w, jwt.claims);
+  }
+  r.hash = TokenHash(jwt.signature);
+  std::string snippet;
+  if (key_name == "user_id") {
+    snippet = generateJWTClaimAlignedEncodedSnippet(jwt.payload, "user_id");
+    LTrace(&rec, "Saving JWT token in TokenData:", snippet.empty() ? "no snippet" : "with snippet");
+  }
+  r.signature = std::string(jwt.signature);
+  metaDataSaveTokenData(rec, loc.Loc, loc.SubLocation, std::move(claims), std::string(token), key_name, format, r.hash,
+                        r.signature, std::move(snippet));
+  Inc(MetaDataStats.JWTTokenParseSuccess);
+  return r;
+}
+
+MetaDataClaimResult metaDataGetTokenFieldValue(const NormalizedMsgInfo& rec, std::string_view path,
+                                               const MetaDataType& loc) {
+  const TokenDataType* entry = metaDataGetSavedTokenData(rec, loc.Loc, loc.SubLocation);
+  if (!entry) {
+    LTrace(&rec, "Token not already present for:", metaDataLocationTypeToString(&loc));
+    return {};
+  }
+  LTrace(&rec, "Looking in token cache for: ", path);
+  if (entry->TokenParsed.empty()) return {};
+  const JsonResult r = JsonGet(entry->TokenParsed, path);
+  if (!r.Exists()) {
+    Inc(MetaDataStats.PathNotFoundCache);
+    return {};
+  }
+  LTrace(&rec, "Got path from cache:", path);
+  return {r.Text(), entry->JWTEncodedSnippets};
+}
+
+MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::string_view token,
+                                                  std::string_view key_name, const MetaDataType& loc,
+                                                  std::string* snippet_out) {
+  MetaDataTokenResult r;
+  const bool has_claim = !loc.JWTKey.empty();
+  std::string_view received = token;  // after a custom prefix is dropped
+
+  if (TokenDataType* saved = metaDataGetSavedTokenData(rec, loc.Loc, loc.SubLocation)) {
+    r.scheme = saved->DetectedType.Scheme;
+    r.type = saved->DetectedType.Type;
+    r.hash = saved->Hash;
+    metaDataUpdateSavedTokenKeys(*saved, key_name);
+    if (has_claim) {
+      r.value = saved->TokenRaw;
+    } else if (r.scheme == MetaDataTokenSchemeType::basic) {
+      // The user name, never the encoded credentials.
+      r.value = SavedUsername(*saved);
+    } else {
+      // An entry saved without a signature (a cookie value) stands for itself.
+      r.value = saved->Signature.empty() ? saved->TokenRaw : saved->Signature;
+    }
+  } else {
+    r.scheme = _metaDataGetSchemeType(token);
+    r.type = loc.Type;
+    switch (r.scheme) {
+      case MetaDataTokenSchemeType::basic: {
+        r.type = MetaDataTokenType::MetaDataTokenRaw;
+        const auto fields = SplitSpaces(token);
+        if (fields.size() < 2) {
+          NormalizeUpdateMetaData(rec, "InvBasicType", "true");
+          r.error = "Invalid basic token";
+          break;
+        }
+        r.hash = TokenHash(fields[1]);
+        r.error = metaDataParseBasicToken(rec, fields[1], key_name,
+                                          {MetaDataTokenSchemeType::basic, MetaDataTokenType::MetaDataTokenRaw},
+                                          r.hash, loc);
+        if (!has_claim)
+          if (const TokenDataType* e = metaDataGetSavedTokenData(rec, loc.Loc, loc.SubLocation))
+            r.value = SavedUsername(*e);
+        break;
+      }
+      case MetaDataTokenSchemeType::bearer: {
+        const auto fields = SplitSpaces(token);
+        if (fields.size() < 2) {
+          NormalizeUpdateMetaData(rec, "InvBearerType", "true");
+          r.error = "Invalid bearer token";
+          r.type = MetaDataTokenType::MetaDataTokenRaw;
+          break;
+        }
+        const std::string_view bearer = fields[1];
+        if (loc.Type == MetaDataTokenType::MetaDataTokenRaw) {
+          r.value = std::string(bearer);
+          r.hash = TokenHash(bearer);
+        } else if (loc.Type == MetaDataTokenType::jwt) {
+          MetaDataJWTResult j = metaDataParseJWTToken(
+              rec, bearer, key_name, {MetaDataTokenSchemeType::bearer, MetaDataTokenType::jwt}, loc);
+          r.value = j.signature.empty() ? std::string(bearer) : std::move(j.signature);
+          r.hash = std::move(j.hash);
+          r.error = std::move(j.error);
+        } else {
+          r.type = MetaDataTokenType::MetaDataTokenRaw;
+        }
+        break;
+      }
+      default: {
+        if (loc.Type == MetaDataTokenType::MetaDataTokenRaw) {
+          r.value = std::string(token);
+          r.hash = TokenHash(token);
+        } else if (loc.Type == MetaDataTokenType::jwt) {
+          const std::string& prefix = GlobalConfigForThread().CustomTokenPrefix;  // lower case
+          if (!prefix.empty() && StartsWithIgnoreCase(received, prefix))
+            received = TrimSpace(received.substr(prefix.size()));
+          MetaDataJWTResult j = metaDataParseJWTToken(
+              rec, received, key_name, {MetaDataTokenSchemeType::MetaDataTokenSchemeNone, MetaDataTokenType::jwt},
+              loc);
+          r.value = j.signature.empty() ? std::string(received) : std::move(j.signature);
+          r.hash = std::move(j.hash);
+          r.error = std::move(j.error);
+        } else {
+          r.type = MetaDataTokenType::MetaDataTokenRaw;
+        }
+        break;
+      }
+    }
+  }
+
+  std::string snippet;
+  if (has_claim) {
+    if (r.error) {
+      LTrace(&rec, "JWT parsing failed, not dereiving session with this key");
+      r.value.clear();
+    } else {
+      MetaDataClaimResult claim = metaDataGetTokenFieldValue(rec, loc.JWTKey, loc);
+      r.value = std::move(claim.value);
+      snippet = std::move(claim.snippet);
+    }
+    if (key_name == "user_id" && !r.error) {
+      std::string aligned = generateJWTClaimAlignedEncodedSnippet(received, loc.JWTKey);
+      if (!aligned.empty()) {
+        LTrace(&rec, "Storing JWT claim aligned encoded snippet for key:", loc.JWTKey);
+        NormalizeUpdateMetaData(rec, "user_id_jwt_encoded", aligned);
+        snippet = std::move(aligned);
+      } else {
+        LTrace(&rec, "Could not generate JWT claim aligned encoded snippet for key:", loc.JWTKey);
+      }
+    }
+  }
+  if (r.value.empty())
+    LTrace(&rec, "No encoded token string found for key:", key_name, " meta:", metaDataLocationTypeToString(&loc));
+  if (snippet_out) *snippet_out = std::move(snippet);
+  return r;
+}
+
+}  // namespace dorrik
