@@ -128,38 +128,64 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 }  // namespace
 
 bool DecodeBase64RawURL(std::string_view in, std::string& out, std::string* error) {
-  out.clear();
-  out.reserve(in.size() / 4 * 3 + 2);
+  // Written through a pointer into room sized for the whole input, then
+  // cut to what was written.
+  out.resize(in.size() / 4 * 3 + 3);
+  char* p = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n_in = in.size();
   uint32_t acc = 0;
   int n = 0;
   size_t last = 0;  // position of the last alphabet byte
-  for (size_t i = 0; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
+  size_t i = 0;
+  for (; i < n_in; ++i) {
+    // Whole quanta in one step while no line break or bad byte shows.
+    if (n == 0) {
+      while (i + 4 <= n_in) {
+        const int a = kUrlSextet[src[i]], b = kUrlSextet[src[i + 1]], c = kUrlSextet[src[i + 2]],
+                  d = kUrlSextet[src[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        p[0] = static_cast<char>(q >> 16);
+        p[1] = static_cast<char>((q >> 8) & 0xff);
+        p[2] = static_cast<char>(q & 0xff);
+        p += 3;
+        last = i + 3;
+        i += 4;
+      }
+      if (i >= n_in) break;
+    }
+    const unsigned char c = src[i];
     if (c == '\r' || c == '\n') continue;
     const int v = kUrlSextet[c];
     if (v < 0) {
+      out.clear();
       if (error) *error = "illegal base64 data at input byte " + std::to_string(i);
       return false;
     }
     last = i;
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>((acc >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
+      p[0] = static_cast<char>(acc >> 16);
+      p[1] = static_cast<char>((acc >> 8) & 0xff);
+      p[2] = static_cast<char>(acc & 0xff);
+      p += 3;
       acc = 0;
       n = 0;
     }
   }
   if (n == 1) {
+    out.clear();
     if (error) *error = "illegal base64 data at input byte " + std::to_string(last);
     return false;
   }
-  if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+  if (n == 2) *p++ = static_cast<char>(acc >> 4);
   if (n == 3) {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>((acc >> 2) & 0xff));
+    *p++ = static_cast<char>(acc >> 10);
+    *p++ = static_cast<char>((acc >> 2) & 0xff);
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return true;
 }
 

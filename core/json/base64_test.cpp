@@ -77,3 +77,34 @@ TEST(DecodeBase64Bounded, LongValuesAgreeWithEveryLimit) {
 }
 
 }  // namespace dorrik
+
+namespace dorrik {
+namespace {
+
+TEST(Base64RawURLTest, RoundTripAndErrors) {
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\xfb\xff\xfe hello world", 15)}) {
+    std::string enc;
+    AppendBase64RawURL(enc, bytes);
+    EXPECT_EQ(enc.find_first_of("+/="), std::string::npos) << enc;
+    std::string dec;
+    ASSERT_TRUE(DecodeBase64RawURL(enc, dec, nullptr)) << enc;
+    EXPECT_EQ(dec, bytes);
+  }
+  std::string out, err;
+  EXPECT_TRUE(DecodeBase64RawURL("eyJh\r\nIjox\nfQ", out, &err));
+  EXPECT_EQ(out, R"({"a":1})");
+  const struct {
+    std::string in;
+    std::string err;
+  } bad[] = {{"eyJhIjoxfQ==", "illegal base64 data at input byte 10"},
+             {"ab+c", "illegal base64 data at input byte 2"},
+             {"abcde", "illegal base64 data at input byte 4"}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(DecodeBase64RawURL(b.in, out, &err)) << b.in;
+    EXPECT_EQ(err, b.err) << b.in;
+  }
+}
+
+}  // namespace
+}  // namespace dorrik

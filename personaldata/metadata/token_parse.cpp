@@ -56,11 +56,11 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
-std::optional<json::value> ParseJson(std::string_view text) {
+std::optional<json::value> ParseJson(std::string_view text, json::storage_ptr storage) {
   json::parse_options opts;
   opts.max_depth = kMaxClaimDepth;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
+  json::value v = json::parse(text, ec, std::move(storage), opts);
   if (ec) return std::nullopt;
   return v;
 }
@@ -113,7 +113,11 @@ void WriteSorted(JsonWriter& w, const json::value& v) {
 
 struct UnverifiedJWT {
   std::string_view header, payload, signature;  // the encoded segments
-  json::value claims;                           // an object
+  // Most tokens parse without touching the heap.
+  unsigned char buffer[2048];
+  json::monotonic_resource arena{buffer, sizeof buffer};
+  std::string decoded_payload;
+  json::value claims;  // an object, in `arena`
 };
 
 // Reads a JWT without checking its signature; the error text names the
@@ -129,11 +133,11 @@ std::optional<std::string> ParseUnverified(std::string_view token, UnverifiedJWT
   std::string decoded;
   if (!DecodeBase64RawURL(out.header, decoded, nullptr))
     return std::string("token is malformed: could not base64 decode header");
-  auto header = ParseJson(decoded);
+  auto header = ParseJson(decoded, &out.arena);
   if (!header || !header->is_object()) return std::string("token is malformed: could not JSON decode header");
-  if (!DecodeBase64RawURL(out.payload, decoded, nullptr))
+  if (!DecodeBase64RawURL(out.payload, out.decoded_payload, nullptr))
     return std::string("token is malformed: could not base64 decode claim");
-  auto claims = ParseJson(decoded);
+  auto claims = ParseJson(out.decoded_payload, &out.arena);
   if (!claims || !claims->is_object()) return std::string("token is malformed: could not JSON decode claim");
   out.claims = std::move(*claims);
   return std::nullopt;
@@ -144,35 +148,11 @@ std::string SavedUsername(const TokenDataType& entry) {
   return JsonGet(entry.TokenParsed, "username").Text();
 }
 
-}  // namespace
-
-std::string generateJWTClaimAlignedEncodedSnippet(std::string_view token, std::string_view path) {
-  if (token.empty() || path.empty()) {
-    LError(nullptr, "generateJWTClaimAlignedEncodedSnippet: invalid input");
-    return {};
-  }
-  LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: claim path:", path);
-  token = TrimSpace(token);
-  if (StartsWithIgnoreCase(token, "bearer ")) token = TrimSpace(token.substr(7));
-
-  // A whole token gives its payload; anything else is taken as a payload.
-  std::string_view segment = token.substr(0, token.find('.'));
-  if (std::count(token.begin(), token.end(), '.') == 2) {
-    UnverifiedJWT jwt;
-    if (auto err = ParseUnverified(token, jwt)) {
-      LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: parse failed:", *err);
-      Inc(MetaDataStats.JWTSnippetParseFailed);
-      return {};
-    }
-    segment = jwt.payload;
-  }
-  std::string decoded;
-  std::string err;
-  if (!DecodeBase64RawURL(segment, decoded, nullptr) && !DecodeBase64Bounded(segment, segment.size(), decoded, &err)) {
-    LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: decode failed");
-    Inc(MetaDataStats.JWTSnippetDecodeFailed);
-    return {};
-  }
+// Steps after the payload segment is known: decode it (unpadded URL-safe,
+// else padded standard base64), find the claim and cut the aligned piece.
+// Steps after the payload is decoded: find the string claim and cut the
+// aligned piece.
+std::string SnippetOfDecoded(std::string_view decoded, std::string_view path) {
   const JsonResult claim = JsonGet(decoded, path);
   if (!claim.Exists()) {
     LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: json get failed");
@@ -204,6 +184,43 @@ std::string generateJWTClaimAlignedEncodedSnippet(std::string_view token, std::s
   return out;
 }
 
+
+std::string SnippetOfSegment(std::string_view segment, std::string_view path) {
+  std::string decoded;
+  std::string err;
+  if (!DecodeBase64RawURL(segment, decoded, nullptr) && !DecodeBase64Bounded(segment, segment.size(), decoded, &err)) {
+    LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: decode failed");
+    Inc(MetaDataStats.JWTSnippetDecodeFailed);
+    return {};
+  }
+  return SnippetOfDecoded(decoded, path);
+}
+
+}  // namespace
+
+std::string generateJWTClaimAlignedEncodedSnippet(std::string_view token, std::string_view path) {
+  if (token.empty() || path.empty()) {
+    LError(nullptr, "generateJWTClaimAlignedEncodedSnippet: invalid input");
+    return {};
+  }
+  LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: claim path:", path);
+  token = TrimSpace(token);
+  if (StartsWithIgnoreCase(token, "bearer ")) token = TrimSpace(token.substr(7));
+
+  // A whole token gives its payload; anything else is taken as a payload.
+  std::string_view segment = token.substr(0, token.find('.'));
+  if (std::count(token.begin(), token.end(), '.') == 2) {
+    UnverifiedJWT jwt;
+    if (auto err = ParseUnverified(token, jwt)) {
+      LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: parse failed:", *err);
+      Inc(MetaDataStats.JWTSnippetParseFailed);
+      return {};
+    }
+    segment = jwt.payload;
+  }
+  return SnippetOfSegment(segment, path);
+}
+
 std::optional<std::string> metaDataParseBasicToken(NormalizedMsgInfo& rec, std::string_view credentials,
                                                    std::string_view key_name, MetaDataTokenFormatType format,
                                                    std::string hash, const MetaDataType& loc) {
@@ -231,8 +248,11 @@ std::optional<std::string> metaDataParseBasicToken(NormalizedMsgInfo& rec, std::
   return std::nullopt;
 }
 
-MetaDataJWTResult metaDataParseJWTToken(NormalizedMsgInfo& rec, std::string_view token, std::string_view key_name,
-                                        MetaDataTokenFormatType format, const MetaDataType& loc) {
+namespace {
+
+// The JWT parse; the decoded payload goes to `payload` when given.
+MetaDataJWTResult ParseJWT(NormalizedMsgInfo& rec, std::string_view token, std::string_view key_name,
+                           MetaDataTokenFormatType format, const MetaDataType& loc, std::string* payload) {
   MetaDataJWTResult r;
   UnverifiedJWT jwt;
   if (auto err = ParseUnverified(token, jwt)) {
@@ -249,14 +269,22 @@ MetaDataJWTResult metaDataParseJWTToken(NormalizedMsgInfo& rec, std::string_view
   r.hash = TokenHash(jwt.signature);
   std::string snippet;
   if (key_name == "user_id") {
-    snippet = generateJWTClaimAlignedEncodedSnippet(jwt.payload, "user_id");
+    snippet = SnippetOfDecoded(jwt.decoded_payload, "user_id");
     LTrace(&rec, "Saving JWT token in TokenData:", snippet.empty() ? "no snippet" : "with snippet");
   }
   r.signature = std::string(jwt.signature);
   metaDataSaveTokenData(rec, loc.Loc, loc.SubLocation, std::move(claims), std::string(token), key_name, format, r.hash,
                         r.signature, std::move(snippet));
   Inc(MetaDataStats.JWTTokenParseSuccess);
+  if (payload) *payload = std::move(jwt.decoded_payload);
   return r;
+}
+
+}  // namespace
+
+MetaDataJWTResult metaDataParseJWTToken(NormalizedMsgInfo& rec, std::string_view token, std::string_view key_name,
+                                        MetaDataTokenFormatType format, const MetaDataType& loc) {
+  return ParseJWT(rec, token, key_name, format, loc, nullptr);
 }
 
 MetaDataClaimResult metaDataGetTokenFieldValue(const NormalizedMsgInfo& rec, std::string_view path,
@@ -283,6 +311,8 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
   MetaDataTokenResult r;
   const bool has_claim = !loc.JWTKey.empty();
   std::string_view received = token;  // after a custom prefix is dropped
+  bool parsed_jwt = false;            // this call parsed a JWT without error
+  std::string payload;                // its decoded claims
 
   if (TokenDataType* saved = metaDataGetSavedTokenData(rec, loc.Loc, loc.SubLocation)) {
     r.scheme = saved->DetectedType.Scheme;
@@ -332,8 +362,9 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
           r.value = std::string(bearer);
           r.hash = TokenHash(bearer);
         } else if (loc.Type == MetaDataTokenType::jwt) {
-          MetaDataJWTResult j = metaDataParseJWTToken(
-              rec, bearer, key_name, {MetaDataTokenSchemeType::bearer, MetaDataTokenType::jwt}, loc);
+          MetaDataJWTResult j =
+              ParseJWT(rec, bearer, key_name, {MetaDataTokenSchemeType::bearer, MetaDataTokenType::jwt}, loc, &payload);
+          parsed_jwt = !j.error;
           r.value = j.signature.empty() ? std::string(bearer) : std::move(j.signature);
           r.hash = std::move(j.hash);
           r.error = std::move(j.error);
@@ -350,9 +381,10 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
           const std::string& prefix = GlobalConfigForThread().CustomTokenPrefix;  // lower case
           if (!prefix.empty() && StartsWithIgnoreCase(received, prefix))
             received = TrimSpace(received.substr(prefix.size()));
-          MetaDataJWTResult j = metaDataParseJWTToken(
+          MetaDataJWTResult j = ParseJWT(
               rec, received, key_name, {MetaDataTokenSchemeType::MetaDataTokenSchemeNone, MetaDataTokenType::jwt},
-              loc);
+              loc, &payload);
+          parsed_jwt = !j.error;
           r.value = j.signature.empty() ? std::string(received) : std::move(j.signature);
           r.hash = std::move(j.hash);
           r.error = std::move(j.error);
@@ -375,7 +407,14 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
       snippet = std::move(claim.snippet);
     }
     if (key_name == "user_id" && !r.error) {
-      std::string aligned = generateJWTClaimAlignedEncodedSnippet(received, loc.JWTKey);
+      // A token parsed just now is known to be well formed: its decoded
+      // payload serves.
+      std::string aligned;
+      if (parsed_jwt) {
+        aligned = SnippetOfDecoded(payload, loc.JWTKey);
+      } else {
+        aligned = generateJWTClaimAlignedEncodedSnippet(received, loc.JWTKey);
+      }
       if (!aligned.empty()) {
         LTrace(&rec, "Storing JWT claim aligned encoded snippet for key:", loc.JWTKey);
         NormalizeUpdateMetaData(rec, "user_id_jwt_encoded", aligned);
