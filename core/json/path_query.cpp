@@ -11,9 +11,9 @@ namespace dorrik {
 namespace {
 
 constexpr size_t kNpos = std::string_view::npos;
-// Values nest at most this deep, and paths have at most this many
-// components: deeper hostile input finds nothing instead of exhausting
-// the stack.
+// Paths have fewer components than this: each one is a level of the walk,
+// so a hostile path finds nothing instead of exhausting the stack. Values
+// are skipped without recursion, however deep they nest.
 constexpr size_t kMaxDepth = 512;
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -70,7 +70,7 @@ size_t ContainerEnd(std::string_view s, size_t i) {
       continue;
     }
     if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return kNpos;
+      ++depth;
     } else if (--depth == 0) {
       return i;
     }

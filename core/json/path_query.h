@@ -13,8 +13,9 @@
 // short or broken after the member still answers. The value itself must be
 // complete (a closed string, object or list; a well-formed literal).
 //
-// Hostile input is bounded: a value that nests deeper than 512 levels, or
-// a path of 512 components or more, finds nothing.
+// Hostile input is bounded: a path of 512 components or more finds
+// nothing, and values of any nesting depth are skipped without recursion,
+// so neither can exhaust the stack.
 //
 // The answer is a view: `raw` points into the queried text, so the text must
 // outlive the result. Only a "#" answer (a list put together from several

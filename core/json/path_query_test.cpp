@@ -156,15 +156,13 @@ TEST(JsonPathQueryTest, ElementsAndNestedLists) {
   EXPECT_FALSE(JsonGet(body, "o").IsArray());
 }
 
-TEST(JsonPathQueryTest, DeepNestingFindsNothing) {
+TEST(JsonPathQueryTest, DeepNestingIsBounded) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(JsonGet(R"({"a":)" + nested(512) + "}", "a").Exists());
-  EXPECT_FALSE(JsonGet(R"({"a":)" + nested(513) + "}", "a").Exists());
-  // Skipping a member that nests too deep stops the search; a member
-  // before it still answers.
+  // Deep values are skipped and answered without recursion.
   const std::string deep = R"({"x":1,"d":)" + nested(100000) + R"(,"y":2})";
   EXPECT_EQ(JsonGet(deep, "x").Text(), "1");
-  EXPECT_FALSE(JsonGet(deep, "y").Exists());
+  EXPECT_EQ(JsonGet(deep, "y").Text(), "2");
+  EXPECT_EQ(JsonGet(deep, "d").raw().size(), 200000u);
   // An unclosed run of openers is no value either.
   EXPECT_FALSE(JsonGet(R"({"a":)" + std::string(100000, '{'), "a").Exists());
 
