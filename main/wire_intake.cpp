@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "intake/aws/aws_lambda_accesslog_handler.h"
+#include "intake/envoy/metrics_service.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
 #include "intake/softwareag/softwareag_apigw_handler.h"
@@ -40,6 +41,7 @@ void WireIntake(StartupSeams& seams) {
   seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
   seams.init_aws_accesslog = [] { init_aws_accesslog({Env.AclAwsHttpServicePort}); };
   seams.init_ag_apigw_downstream = init_ag_apigw_downstream;
+  seams.InitMetricService = [] { InitMetricService({Env.EnvoyMetricsServicePort}); };
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };
   seams.init_sqs_s3_log_consumer = [] { sqs_s3::init_sqs_s3_log_consumer({Env.SqsS3, Env.Aws}); };

@@ -7,7 +7,9 @@
 #include "commands/rest_service.h"
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
+#include "core/log/remote_hook.h"
 #include "core/settings/env.h"
+#include "core/settings/remote_logging_settings.h"
 #include "detection/waf/re2_rx.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/upload/api_config.h"
@@ -17,6 +19,8 @@ namespace dorrik {
 
 void WireAll(StartupSeams& seams) {
   seams.create_queue = InstallQueue;
+  // Before every other setting: the shipping hook is part of the logger.
+  seams.InitRemoteLogging = [] { log::InitRemoteLogging(ReadRemoteLoggingSettings()); };
   seams.InitRestService = [] { commands::InitRestService({Env.DpServerPort, Env.DpServerName}); };
   commands::RegisterExceptionCommands();
   commands::RegisterInferencerCommands();
@@ -48,6 +52,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   };
   // The start-up steps of every built subsystem.
   const std::pair<const char*, const StartupSeams::Fn*> steps[] = {
+      {"StartupSeams.InitRemoteLogging", &s.InitRemoteLogging},
       {"StartupSeams.ReadEnvVariables", &s.ReadEnvVariables},
       {"StartupSeams.startLogProcessorWorkerPool", &s.startLogProcessorWorkerPool},
       {"StartupSeams.SetAttrPrefix", &s.SetAttrPrefix},
@@ -63,6 +68,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.StartLoggingConnectors", &s.StartLoggingConnectors},
       {"StartupSeams.init_kong_downstream", &s.init_kong_downstream},
       {"StartupSeams.init_ag_apigw_downstream", &s.init_ag_apigw_downstream},
+      {"StartupSeams.InitMetricService", &s.InitMetricService},
       {"StartupSeams.defaultTimerFired", &s.defaultTimerFired},
       {"StartupSeams.beforeExit", &s.beforeExit},
   };

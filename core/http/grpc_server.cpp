@@ -31,6 +31,7 @@ std::unique_ptr<grpc::Server> StartGrpcServer(GrpcServerOptions options, std::st
   }
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(options.max_receive_bytes);
+  if (!options.reuse_port) builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   if (!options.address.empty()) {
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();

@@ -27,6 +27,9 @@ struct GrpcServerOptions {
   std::string address;                   // "host:port"; empty: hand-over only
   std::optional<TlsOptions> tls;         // credentials for `address`
   int max_receive_bytes = 32 << 20;
+  // Off: the port is not shared with another socket that asks for
+  // SO_REUSEPORT, so a second process on the same port fails to start.
+  bool reuse_port = true;
 };
 
 // Answers null (and `error`) when the server cannot start: a port that

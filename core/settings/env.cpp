@@ -465,6 +465,7 @@ void ReadEnvVariables() {
   Env.GenericLogHttpServicePort = LookupEnv("GENERIC_LOG_HTTP_SERVICE_PORT");
   Env.OtlpTracePort = LookupEnv("OTLP_TRACE_PORT");
   Env.AclAwsHttpServicePort = LookupEnv("ACL_AWS_HTTP_SERVICE_PORT");
+  Env.EnvoyMetricsServicePort = LookupEnv("ENVOY_METRICS_SERVICE_PORT");
   Env.DpServerPort = LookupEnv("DP_SERVER_PORT").value_or("");
   Env.DpServerName = LookupEnv("DP_SERVER_NAME").value_or("");
   Env.DisableHttp2Listeners = AnyCaseTrue(LookupEnv("DISABLE_HTTP2_LISTENERS"));

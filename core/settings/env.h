@@ -130,6 +130,7 @@ struct EnvSettings {
   std::optional<std::string> GenericLogHttpServicePort;     // GENERIC_LOG_HTTP_SERVICE_PORT
   std::optional<std::string> OtlpTracePort;                 // OTLP_TRACE_PORT
   std::optional<std::string> AclAwsHttpServicePort;         // ACL_AWS_HTTP_SERVICE_PORT
+  std::optional<std::string> EnvoyMetricsServicePort;       // ENVOY_METRICS_SERVICE_PORT
   std::string DpServerPort;  // DP_SERVER_PORT, the command service's; empty when unset
   std::string DpServerName;  // DP_SERVER_NAME
   bool DisableHttp2Listeners = false;  // DISABLE_HTTP2_LISTENERS, "true" in any case

@@ -1,0 +1,105 @@
+#include "intake/envoy/metrics_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <grpcpp/grpcpp.h>
+
+#include "core/http/grpc_server.h"
+#include "core/log/log.h"
+#include "core/settings/parse.h"
+#include "core/stats/envoy_metrics.h"
+#include "core/stats/stats_records.h"
+#include "envoy/service/metrics/v3/metrics_service.grpc.pb.h"
+
+namespace dorrik {
+namespace {
+
+namespace metrics = envoy::service::metrics::v3;
+
+class MetricsService final : public metrics::MetricsService::Service {
+ public:
+  grpc::Status StreamMetrics(grpc::ServerContext* context, grpc::ServerReader<metrics::StreamMetricsMessage>* reader,
+                             metrics::StreamMetricsResponse*) override {
+    auto message = std::make_shared<metrics::StreamMetricsMessage>();
+    if (!reader->Read(message.get())) {
+      // The stream ended, or broke, before its first message.
+      if (context->IsCancelled()) {
+        LError(nullptr, "Error occured : ", "rpc error: code = Canceled desc = context canceled");
+        return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      }
+      LError(nullptr, "Error occured : ", "EOF");
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+    }
+    Inc(TrafficStats.MetricMessages);
+    SetLastEnvoyMetrics(std::move(message));
+    return grpc::Status::OK;
+  }
+};
+
+// Binds the port on every interface the way the server will, to tell a
+// taken or bad port apart before the server starts; empty when it binds.
+std::string ProbeListen(const std::string& port_text) {
+  auto port = settings::ParseDecimal(port_text);
+  if (!port || *port < 0 || *port > 65535) return "listen tcp :" + port_text + ": invalid port";
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(*port));
+  std::string err;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    err = "listen tcp :" + port_text + ": bind: " + reason;  // "address already in use"
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> MakeMetricsService() { return std::make_unique<MetricsService>(); }
+
+void InitMetricService(const MetricServiceOptions& options) {
+  std::string port;
+  if (options.port) {
+    port = *options.port;
+  } else {
+    LInfo(nullptr, "GRPC_METRICS_SERVER_PORT not available defaulting to 9005");
+    port = "9005";
+  }
+  if (std::string err = ProbeListen(port); !err.empty()) {
+    LErrorf(nullptr, "failed to listen: %v", err);
+    return;
+  }
+  auto service = MakeMetricsService();
+  http::GrpcServerOptions g;
+  g.address = ":" + port;
+  g.services = {service.get()};
+  g.reflection = true;
+  g.reuse_port = false;
+  std::string err;
+  std::unique_ptr<grpc::Server> server = http::StartGrpcServer(std::move(g), &err);
+  if (!server) {
+    LErrorf(nullptr, "failed to listen: %v", err);
+    return;
+  }
+  LInfo(nullptr, "Metric Service listening on ", "[::]:", port);
+  server->Wait();
+  LInfo(nullptr, "Stopping the metric grpc server\n");
+  server->Shutdown();
+}
+
+}  // namespace dorrik
