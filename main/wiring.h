@@ -67,10 +67,10 @@
 //     contribute nothing.
 //       FillClearActionEnforcerStats, FillParamModelStats,
 //       ClearParamModelStats  (WireStats)
-//       FillSensorList  the sensor registry
+//       FillSensorList  the sensor registry (WireSensors)
+//       EnvoyMetricsText  the Envoy metrics sink's last message (WireSensors)
 //       CreateSnifferSensorStats, SnifferStatsAccumulate,
 //       FillSnifferSensorStats, DumpSnifferStats  the sniffer intake
-//       EnvoyMetricsText  the Envoy metrics sink
 //         not filled: not built yet
 //  8. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
 //     frame is core's; the steps are the intakes', the registry's, the
@@ -129,7 +129,8 @@ void WireDetection(StartupSeams& seams);
 // The personal-data module's row and its cache commands, the metadata
 // library's readers and the API path lookup.
 void WirePersonalData(StartupSeams& seams);
-// The sensor registry's commands.
+// The sensor registry's statistics hooks and commands, and the Envoy
+// metrics sink's last message for the remote statistics dump.
 void WireSensors(StartupSeams& seams);
 // The periodic statistics: the debug module's row, the statistics hooks,
 // the upload's training flag and the statistics commands.

@@ -197,6 +197,18 @@ std::vector<SensorInfoType> DrainSensorList() {
   return out;
 }
 
+void FillSensorList(StatsHeader& msg) {
+  std::vector<SensorInfoType> sensors = DrainSensorList();
+  if (sensors.empty()) return;
+  std::string out = "[";
+  for (size_t i = 0; i < sensors.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendSensorInfoJson(out, sensors[i]);
+  }
+  out.push_back(']');
+  msg.SensorList = std::move(out);
+}
+
 std::string SensorRegistryJson() {
   std::map<std::string, std::string> sorted;  // key -> entry JSON
   {

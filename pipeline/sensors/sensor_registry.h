@@ -31,6 +31,7 @@
 
 #include "core/http/message.h"
 #include "core/stats/sensor_info.h"
+#include "core/stats/stats_header.h"
 
 namespace dorrik {
 
@@ -58,8 +59,12 @@ void UpdateSensorActivityHeartbeat(const http::Request& rq);
 void RecordSensorFromLog(NormalizedMsgInfo& rec);
 
 // Takes every entry out of the registry, leaving it empty; in no fixed
-// order. The statistics message's "SensorList".
+// order.
 std::vector<SensorInfoType> DrainSensorList();
+
+// The default application's statistics message: its "SensorList" becomes
+// the drained entries as a JSON array (left empty when there are none).
+void FillSensorList(StatsHeader& msg);
 
 // The registry as a JSON object of key to sensor, keys sorted, read under
 // the lock ("dp-dump-sensor-list").

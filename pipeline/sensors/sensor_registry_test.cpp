@@ -175,6 +175,23 @@ TEST_F(SensorRegistryTest, RecordsThatRegisterNothing) {
   EXPECT_TRUE(cases[0].rec.HTTPResp.CannonicalHeaders.contains("X-Qz-Sensor-Instance"));
 }
 
+TEST_F(SensorRegistryTest, TheStatisticsMessageTakesTheSensors) {
+  StatsHeader empty;
+  FillSensorList(empty);
+  EXPECT_EQ(empty.SensorList, "");  // left out of the message
+  UpdateSensorActivityHeartbeat(Heartbeat("sensor=lambda_extn"));
+  StatsHeader msg;
+  FillSensorList(msg);
+  auto list = boost::json::parse(msg.SensorList).as_array();
+  ASSERT_EQ(list.size(), 1u);
+  const auto& s = list[0].as_object();
+  EXPECT_EQ(s.at("type"), "lambda_extn");
+  EXPECT_EQ(s.at("ip"), "0.0.0.0");
+  EXPECT_EQ(s.at("instance"), "unknown");
+  EXPECT_TRUE(s.at("last_hb").is_string());
+  EXPECT_EQ(Registry().size(), 0u);
+}
+
 TEST_F(SensorRegistryTest, DrainEmptiesAndTheRegistryIsBounded) {
   for (size_t i = 0; i < kMaxRegisteredSensors + 5; ++i)
     UpdateSensorActivityHeartbeat(Heartbeat("sensor=nginx", "10.0." + std::to_string(i / 250) + "." +
