@@ -141,6 +141,13 @@ TEST_F(MetaDataConfigTest, WildcardAPIStringsGoIntoTheTree) {
   EXPECT_EQ(found.Endpoints->Find(route::mGET)->pattern, "/users/*");
   route::Context other;
   EXPECT_EQ(r.WildCardTreeConfig->FindRoute(other, route::mPOST, "/users/7").Node, nullptr);
+
+  // "*" alone is the application's default: stored, nothing inserted.
+  r = ReadLocation(R"({"loc":"resp.header","sub-location":"x-role"})", R"(["*"])");
+  EXPECT_EQ(r.RespMetadataConfig.count("*"), 1u);
+  ASSERT_NE(r.WildCardTreeConfig, nullptr);
+  EXPECT_FALSE(r.WildCardTreeConfig->isLeaf());
+  for (const auto& list : r.WildCardTreeConfig->children) EXPECT_TRUE(list.empty());
 }
 
 TEST_F(MetaDataConfigTest, IncludeHeaderLists) {
