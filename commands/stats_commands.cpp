@@ -70,7 +70,9 @@ std::chrono::system_clock::time_point PolicyUpdateTime() {
   return t;
 }
 
-void Status(const Request&, Response& rs) {
+}  // namespace
+
+std::string DPSystemStatusJson() {
   auto up = std::chrono::steady_clock::now() - kProcessStart;
   const auto& b = GetBuildDetails();
   std::string out;
@@ -93,8 +95,12 @@ void Status(const Request&, Response& rs) {
   w.Member("BuildNumber", b.build_number);
   w.EndObject();
   w.EndObject();
-  ReplyJson(rs, 200, std::move(out));
+  return out;
 }
+
+namespace {
+
+void Status(const Request&, Response& rs) { ReplyJson(rs, 200, DPSystemStatusJson()); }
 
 void SoftRestart(const Request&, Response& rs) {
   LError(nullptr, "=====Tervolan dorrik exiting in 5 seconds ====");

@@ -9,6 +9,9 @@ namespace dorrik::commands {
 
 void RegisterStatsCommands();
 
+// The process status record that "dp-status" answers, as JSON text.
+std::string DPSystemStatusJson();
+
 // The directory that "dp-filelogging-enable" may write in, and its default
 // file. Tests point it elsewhere.
 inline constexpr const char* kDefaultLogFile = "/var/log/tervolan/dorrik.trace";

@@ -1,3 +1,4 @@
+#include "commands/config_commands.h"
 #include "commands/openapi_commands.h"
 #include "core/settings/env.h"
 #include "detection/ipreputation/ip_reputation.h"
@@ -24,6 +25,12 @@ void WireDetection(StartupSeams&) {
                             .disableHeaderParamWhitelisting = Env.DisableWafHeaderParamWhitelisting,
                         };
                       }));
+  commands::RegisterDumpMember("dp-systemconfig", "waf-policy",
+                               [] { return waf::ModsecPolicyToJson(waf::FirewallPolicy()->modsecPolicy); });
+  commands::RegisterDumpMember("dp-systemconfig", "waf-blocking",
+                               [] { return waf::MatchingRulesConfigToJson(waf::FirewallPolicy()->blockingRulesConfig); });
+  commands::RegisterDumpMember("dp-systemconfig", "waf-logging",
+                               [] { return waf::MatchingRulesConfigToJson(waf::FirewallPolicy()->loggingRulesConfig); });
 }
 
 }  // namespace dorrik

@@ -1,3 +1,4 @@
+#include "commands/config_commands.h"
 #include "commands/filter_commands.h"
 #include "core/settings/env.h"
 #include "main/wiring.h"
@@ -14,6 +15,12 @@ void WireFilters(StartupSeams&) {
   enforcer.init = [] { return actionEnforcerInit({.DisabledByEnvironment = Env.ExternalEnforcer}); };
   RegisterModuleSlots(ModulesID::ActionEnforcer, std::move(enforcer));
   commands::RegisterFilterCommands();
+  commands::RegisterDumpMember("dp-systemconfig", "ingressURLFilterRules",
+                               [] { return FilterInstanceToJson(ingressURLFilter()); });
+  commands::RegisterDumpMember("dp-systemconfig", "ingressHeaderFilterRules",
+                               [] { return FilterInstanceToJson(ingressHeaderFilter()); });
+  commands::RegisterDumpMember("dp-systemconfig", "egressFilterRules",
+                               [] { return FilterInstanceToJson(egressURLFilter()); });
 }
 
 }  // namespace dorrik

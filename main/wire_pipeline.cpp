@@ -1,3 +1,4 @@
+#include "commands/config_commands.h"
 #include "commands/throttling_commands.h"
 #include "core/policy/parse_policy.h"
 #include "main/wiring.h"
@@ -16,6 +17,8 @@ void WirePipeline(StartupSeams& seams) {
   commands::RegisterThrottlingCommands();
   // Every policy load goes to the module registry.
   SetModulesPolicyHandoff([](bool initial, SystemPolicyMap policy) { updateModulesPolicy(initial, policy); });
+  // The configuration, module and rule-engine commands.
+  commands::RegisterConfigCommands();
 }
 
 void PipelineBeforeMainLoop() { Transactions().MarkScannedNow(); }

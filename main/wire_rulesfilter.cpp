@@ -1,3 +1,6 @@
+#include <boost/json/object.hpp>
+
+#include "commands/config_commands.h"
 #include "commands/rulesfilter_commands.h"
 #include "main/wiring.h"
 #include "pipeline/rulesfilter/rules_filter.h"
@@ -11,6 +14,10 @@ void WireRulesFilter(StartupSeams&) {
   hooks.RulesFilterDetectAppAndAction = [](const NormalizedMsgInfo& rec) { return RulesFilterDetectAppAndAction(rec); };
   SetNormalizeHooks(std::move(hooks));
   commands::RegisterRulesFilterCommands();
+  commands::RegisterDumpMember("dp-systemconfig", "ruleFilters",
+                               [] { return boost::json::object{{"Version", RuleFilterConfigVersion()}}; });
+  commands::RegisterDumpMember("dp-systemconfig", "ruleFilterSet",
+                               [] { return RuleFilterSetToJson(*ActiveRuleFilterSet()); });
 }
 
 }  // namespace dorrik

@@ -61,6 +61,12 @@
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service
 //     cannot include (WireIntake, WireUpload, and the commands/ registrars).
+//     commands::RegisterDumpMember (commands/config_commands.h) for the
+//     members of "dp-systemconfig" and "dp-debugdump" that other modules own:
+//       ruleFilters, ruleFilterSet       (WireRulesFilter)
+//       the three filter instances       (WireFilters)
+//       waf-policy, waf-blocking, waf-logging  (WireDetection)
+//       JSONPollutionGlobalStatsType     not filled: not built yet
 //  7. Periodic statistics: RegisterStatsHooks (core/stats/stats_hooks.h).
 //     The statistics messages are core's; what they carry of higher layers
 //     comes through here. Each filled hook replaces its slot; empty hooks

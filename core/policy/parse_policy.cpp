@@ -16,6 +16,7 @@ namespace {
 std::mutex g_handoff_mu;
 ModulesPolicyHandoff g_handoff;
 Published<SystemPolicyMap> g_current{std::make_shared<const SystemPolicyMap>()};
+Published<SystemPolicyMap> g_in_force{std::make_shared<const SystemPolicyMap>()};
 
 }  // namespace
 
@@ -30,6 +31,18 @@ bool ModulesPolicyHandoffSet() {
 }
 
 std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy() { return g_current.load(); }
+
+std::shared_ptr<const SystemPolicyMap> PolicyInForce() { return g_in_force.load(); }
+
+SystemPolicyMap MergePolicyInForce(const SystemPolicyMap& before, const SystemPolicyMap& changed,
+                                   const std::vector<std::string>& listed) {
+  SystemPolicyMap out;
+  for (const auto& name : listed) {
+    if (auto it = changed.find(name); it != changed.end()) out.insert_or_assign(name, it->second);
+    else if (auto old = before.find(name); old != before.end()) out.insert_or_assign(name, old->second);
+  }
+  return out;
+}
 
 void ApplyCoreConfiguration(const SystemPolicyMap& policy) {
   UpdateAppDomainPolicy(policy);
@@ -49,6 +62,10 @@ void parsePolicy(bool initial, bool forced) {
   auto loaded = ParseSystemPolicy({}, forced);
   if (!loaded) return;
   g_current.store(std::make_shared<const SystemPolicyMap>(*loaded));
+  // Loads run on the main loop only, so the map read here is the one in
+  // force.
+  g_in_force.store(std::make_shared<const SystemPolicyMap>(
+      MergePolicyInForce(*g_in_force.load(), *loaded, GetPolicyLoaderState()->PolicyAppList)));
   ModulesPolicyHandoff handoff;
   {
     std::lock_guard g(g_handoff_mu);

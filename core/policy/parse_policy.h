@@ -29,6 +29,15 @@ void parsePolicy(bool initial, bool forced);
 // The objects of the last load that returned a result (never null).
 std::shared_ptr<const SystemPolicyMap> CurrentSystemPolicy();
 
+// Every object in force (never null): after each load that returned a
+// result, the objects it changed and, for the other names of the file's
+// list, the objects kept from before. A name no longer listed is dropped.
+std::shared_ptr<const SystemPolicyMap> PolicyInForce();
+// The map in force after a load: `changed` over `before`, for the names of
+// `listed` only.
+SystemPolicyMap MergePolicyInForce(const SystemPolicyMap& before, const SystemPolicyMap& changed,
+                                   const std::vector<std::string>& listed);
+
 // The configuration records of core from one load: the app-domain record,
 // then (when the load has a "global" object) the global record and the log
 // level, then the options of every other object, added to the table in

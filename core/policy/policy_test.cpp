@@ -297,6 +297,32 @@ TEST_F(PolicyDirTest, ParsePolicyWithoutRegistryAppliesCoreRecords) {
   PublishPerAppConfigTable(nullptr);
 }
 
+TEST_F(PolicyDirTest, PolicyInForceKeepsUnchangedObjectsAndDropsUnlistedOnes) {
+  testing::ScopedEnv env;
+  env.Set("TERVOLAN_POLICY_DIR", dir_.string());
+  testing::LogCapture quiet(log::Level::Error);
+  SetModulesPolicyHandoff([](bool, SystemPolicyMap) {});
+  Write(R"({"version": 1, "applications": ["global", "shop", "old"], "global": {"version": 1},
+            "shop": {"version": 4}, "old": {"version": 1}, "app_domain_config": {"version": 1}})");
+  parsePolicy(true, false);
+  auto first = PolicyInForce();
+  ASSERT_EQ(first->size(), 4u);
+  // Only the global object changes; "old" leaves the list, "new" joins it.
+  Write(R"({"version": 2, "applications": ["global", "shop", "new"], "global": {"version": 2},
+            "shop": {"version": 4}, "new": {"version": 1}, "app_domain_config": {"version": 1}})");
+  parsePolicy(false, false);
+  SetModulesPolicyHandoff(nullptr);
+  auto now = PolicyInForce();
+  EXPECT_EQ(CurrentSystemPolicy()->size(), 2u);  // global and new
+  std::vector<std::string> names;
+  for (const auto& [name, obj] : *now) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"app_domain_config", "global", "new", "shop"}));
+  EXPECT_EQ(now->at("shop"), first->at("shop"));
+  EXPECT_EQ(now->at("app_domain_config"), first->at("app_domain_config"));
+  EXPECT_NE(now->at("global"), first->at("global"));
+  EXPECT_EQ(now->at("global")->GetAppVal("version"), "2");
+}
+
 // Readers on other threads see one load or the next, never parts of both.
 TEST_F(PolicyDirTest, ReadersNeverSeeAMixedLoad) {
   testing::ScopedEnv env;

@@ -679,6 +679,10 @@ ModuleSlots OpenAPIModuleSlots(std::function<AllowListOptions()> allow_list) {
     auto cfg = PolicyObjAs<openAPIConfig>(app.PolicyObj);
     return ModuleReturn{std::nullopt, OpenAPIDataHandler(rec, cfg.get())};
   };
+  s.policyJson = [](const std::any& obj) -> boost::json::value {
+    if (auto c = PolicyObjAs<openAPIConfig>(obj)) return OpenAPIConfigToJson(*c);
+    return boost::json::object();
+  };
   return s;
 }
 

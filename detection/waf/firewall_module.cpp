@@ -30,6 +30,10 @@ ModuleSlots FirewallModuleSlots(std::function<FirewallOptions()> options) {
   slots.timer = [] {};  // wafGlobalTimerHandler
   slots.dump = [] {};   // wafDebugDump
   slots.cleanup = [](TransactionContext& ctx, std::any*) { wafTransactionTimerCloseWrapper(ctx.refid); };
+  slots.policyJson = [](const std::any& obj) -> boost::json::value {
+    if (auto p = PolicyObjAs<WAFPerAppPolicyObjType>(obj)) return WAFPerAppPolicyObjToJson(*p);
+    return boost::json::object();
+  };
   return slots;
 }
 

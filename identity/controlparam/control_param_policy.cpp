@@ -338,6 +338,10 @@ ModuleSlots ControlParamModuleSlots(ControlParamOptions options) {
   };
   s.timer = [] {};
   s.dump = [] {};
+  s.policyJson = [](const std::any& obj) -> boost::json::value {
+    if (auto c = PolicyObjAs<ControlParamPerAppConfigType>(obj)) return ControlParamPerAppConfigToJson(*c);
+    return boost::json::object();
+  };
   return s;
 }
 

@@ -26,6 +26,10 @@ ModuleSlots SessionModuleSlots() {
   s.policy = sessionPolicyUpdate;
   s.timer = sessionTimer;
   s.dump = sessionDebugDump;
+  s.policyJson = [](const std::any& obj) -> boost::json::value {
+    if (auto c = PolicyObjAs<SessionPerAppConfigType>(obj)) return SessionPerAppConfigToJson(*c);
+    return boost::json::object();
+  };
   return s;
 }
 

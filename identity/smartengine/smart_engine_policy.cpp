@@ -420,6 +420,10 @@ ModuleSlots SmartEngineModuleSlots(SmartEngineOptions options) {
   };
   s.timer = [] {};
   s.dump = [] {};
+  s.policyJson = [](const std::any& obj) -> json::value {
+    if (auto c = PolicyObjAs<SmartIDMAPerAppConfigType>(obj)) return SmartIDMAPerAppConfigToJson(*c);
+    return json::object();
+  };
   return s;
 }
 
@@ -457,6 +461,22 @@ json::object IDORCfgToJson(const IDORCfgType& c) {
     return json::object{{"PolicyRuleID", r.PolicyRuleID}, {"Action", static_cast<int>(r.Action)}};
   };
   return {{"Enabled", c.Enabled}, {"Query", rule(c.Query)}, {"JSON", rule(c.JSON)}, {"WL", WhitelistConfigToJson(c.WL)}};
+}
+
+json::object SmartIDMAPerAppConfigToJson(const SmartIDMAPerAppConfigType& c) {
+  json::object excluded;
+  for (const auto& [value, list] : c.paramsExcludeValuesCfg) {
+    json::array a;
+    for (const auto& v : list) a.emplace_back(v);
+    excluded[value] = std::move(a);
+  }
+  return {{"APIPropertiesCfg_Identity_RC", SmartAPITableToJson(c.APIPropertiesCfg_Identity_RC)},
+          {"ParamsExcludeValuesCfg", std::move(excluded)},
+          {"IDORCfg", IDORCfgToJson(c.IDORCfg)},
+          {"IdentityCfg", json::object{{"PolicyRuleID", c.IdentityCfg.PolicyRuleID},
+                                       {"Action", static_cast<int>(c.IdentityCfg.Action)}}},
+          {"ResponseControllingCfg", json::object{{"PolicyRuleID", c.ResponseControllingCfg.PolicyRuleID},
+                                                  {"Action", static_cast<int>(c.ResponseControllingCfg.Action)}}}};
 }
 
 }  // namespace dorrik

@@ -148,5 +148,9 @@ std::shared_ptr<const SmartIDMAPerAppConfigType> SmartEnginePolicyOf(std::string
 boost::json::object ParamCfgToJson(const ParamCfgType& p);
 boost::json::object SmartAPITableToJson(const SmartAPITable& table);
 boost::json::object IDORCfgToJson(const IDORCfgType& c);
+// The whole policy object: "APIPropertiesCfg_Identity_RC",
+// "ParamsExcludeValuesCfg", "IDORCfg", "IdentityCfg" and
+// "ResponseControllingCfg".
+boost::json::object SmartIDMAPerAppConfigToJson(const SmartIDMAPerAppConfigType& c);
 
 }  // namespace dorrik

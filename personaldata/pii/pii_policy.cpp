@@ -85,6 +85,10 @@ ModuleSlots PIIModuleSlots(std::function<PIIOptions()> options) {
   };
   s.timer = piiTimer;
   s.dump = piiDebugDump;
+  s.policyJson = [](const std::any& obj) -> boost::json::value {
+    if (auto c = PolicyObjAs<PIIConfigType>(obj)) return PIIConfigToJson(*c);
+    return boost::json::object();
+  };
   return s;
 }
 

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/json/object.hpp>
+
 #include "core/config/global_config.h"
+#include "core/config/json_time.h"
 #include "core/config/log_config.h"
 #include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
@@ -109,6 +112,7 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
     if (s.timer) row->_defaultTimer = s.timer;
     if (s.dump) row->_debugDump = s.dump;
     if (s.cleanup) row->_cleanup = s.cleanup;
+    if (s.policyJson) row->_policyObjWriter = s.policyJson;
   }
   return row;
 }
@@ -291,6 +295,36 @@ ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
 
 namespace {
 
+boost::json::value VersionJson(const std::any& v) {
+  if (!v.has_value()) return nullptr;
+  if (auto p = std::any_cast<std::string>(&v)) return boost::json::value(*p);
+  if (auto p = std::any_cast<bool>(&v)) return *p;
+  if (auto p = std::any_cast<int32_t>(&v)) return *p;
+  if (auto p = std::any_cast<uint32_t>(&v)) return *p;
+  if (auto p = std::any_cast<int64_t>(&v)) return *p;
+  if (auto p = std::any_cast<uint64_t>(&v)) return *p;
+  if (auto p = std::any_cast<double>(&v)) return *p;
+  if (auto p = std::any_cast<float>(&v)) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
+boost::json::object ModulePolicyObjToJson(const dataConsumers& row, const ModulePolicyObjType& obj) {
+  boost::json::object o;
+  if (!obj.PolicyObj.has_value()) o["PolicyObj"] = nullptr;
+  else if (row._policyObjWriter) o["PolicyObj"] = row._policyObjWriter(obj.PolicyObj);
+  else o["PolicyObj"] = boost::json::object();
+  boost::json::object info;
+  info["Version"] = VersionJson(obj.Info.Version);
+  info["CheckSum"] = obj.Info.CheckSum;
+  info["Updated"] = JsonTime(obj.Info.Updated);
+  o["Info"] = std::move(info);
+  return o;
+}
+
+namespace {
+
 // The rows of one phase over one record. `call(row, ctx, module_data, rec,
 // global_obj, app_obj)` runs a row's handler of that phase; `Rec` is const
 // in the connector phase.
@@ -439,6 +473,13 @@ void UpdateRunTimeData(std::chrono::steady_clock::time_point start, ModulesID id
   auto& t = g_timings[static_cast<int32_t>(id)];
   t.TimeTaken += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   t.Invocation += 1;
+}
+
+std::unordered_map<int32_t, dataConsumersRunTimeDataType> ModuleTimingsSnapshotAndClear() {
+  std::lock_guard g(g_timings_mu);
+  auto copy = g_timings;
+  for (auto& [id, t] : g_timings) t = {};
+  return copy;
 }
 
 std::unordered_map<int32_t, dataConsumersRunTimeDataType> ModuleTimingsSnapshot() {

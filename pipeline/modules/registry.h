@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "pipeline/modules/module_types.h"
 
 namespace dorrik {
@@ -67,6 +69,9 @@ struct dataConsumers {
   using defaultTimer = std::function<void()>;
   using debugDump = std::function<void()>;
   using cleanup = std::function<void(TransactionContext& ctx, std::any* moduleData)>;
+  // (a policy object the module made, never empty) -> its JSON form, for
+  // the operator's dumps. Called on any task, while records run.
+  using policyObjWriter = std::function<boost::json::value(const std::any& policyObj)>;
 
   std::string _name;
   ModulesID _id = ModulesID::None;
@@ -79,6 +84,7 @@ struct dataConsumers {
   defaultTimer _defaultTimer;
   debugDump _debugDump;
   cleanup _cleanup;
+  policyObjWriter _policyObjWriter;
   bool _alwaysAvail = false;  // keeps running while a policy reload is applied
   bool _bestEffort = false;   // runs for any method, not only known ones
   ModulePhaseType _phase = ModulePhaseType::ModulePhase1A;
@@ -135,6 +141,7 @@ struct ModuleSlots {
   dataConsumers::defaultTimer timer;
   dataConsumers::debugDump dump;
   dataConsumers::cleanup cleanup;
+  dataConsumers::policyObjWriter policyJson;
 };
 // Must be called before initModulesInfra.
 void RegisterModuleSlots(ModulesID id, ModuleSlots slots);
@@ -162,6 +169,13 @@ dataConsumers* ModuleRow(ModulesID id);
 // The row's policy object for the application, or the zero object.
 ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app);
 
+// The JSON form of one of the row's policy objects, as the operator's
+// dumps show it: {"PolicyObj": the object by the row's writer ({} for a row
+// without one, null for no object), "Info": {"Version", "CheckSum",
+// "Updated"}}. The version shows when it is a number, a text or a bool,
+// else null.
+boost::json::object ModulePolicyObjToJson(const dataConsumers& row, const ModulePolicyObjType& obj);
+
 // Runs one list of the first phases over one record and returns `votes`,
 // filled.
 // `ctx` is null for phases that run without a transaction context.
@@ -187,5 +201,8 @@ bool ModuleTimingsEnabled();
 void InitModuleTimingsInfo(const ModuleList& list);
 void UpdateRunTimeData(std::chrono::steady_clock::time_point start, ModulesID id);
 std::unordered_map<int32_t, dataConsumersRunTimeDataType> ModuleTimingsSnapshot();
+// The table as it was, every entry set back to zero in the same step, so no
+// run is lost between the copy and the clear.
+std::unordered_map<int32_t, dataConsumersRunTimeDataType> ModuleTimingsSnapshotAndClear();
 
 }  // namespace dorrik

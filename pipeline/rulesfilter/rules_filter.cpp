@@ -396,6 +396,48 @@ std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const Normali
   return {"", ModuleAction::Log};
 }
 
+namespace {
+
+json::object RuleFilterConfigToJson(const RuleFilterConfigType& r) {
+  json::array expr(r.Expr.begin(), r.Expr.end());
+  json::array debug;
+  for (const auto& s : r.DebugRegexStr) debug.emplace_back(s);
+  return {{"Priority", r.Priority},
+          {"Location", static_cast<int>(r.Location)},
+          {"SubLocation", r.SubLocation},
+          {"IdentifiedApp", r.IdentifiedApp},
+          {"Action", static_cast<int32_t>(r.Action)},
+          {"ActionStr", r.ActionStr},
+          {"Expr", std::move(expr)},
+          {"DebugRegexStr", std::move(debug)},
+          {"Hit", r.Hit.load(std::memory_order_relaxed)},
+          {"Operator", r.Operator}};
+}
+
+json::array RuleListJson(const std::vector<RuleFilterPtr>& rules) {
+  json::array a;
+  for (const auto& r : rules) {
+    if (r) a.emplace_back(RuleFilterConfigToJson(*r));
+  }
+  return a;
+}
+
+}  // namespace
+
+json::object RuleFilterSetToJson(const ruleFilterSet& set) {
+  json::object o;
+  o["Rules"] = RuleListJson(set.Rules);
+  o["Composites"] = RuleListJson(set.Composites);
+  json::value router = json::object();
+  if (set.URIRouter) {
+    json::error_code ec;
+    json::value parsed = json::parse(URIRouterDumpJson(*set.URIRouter), ec);
+    if (!ec) router = std::move(parsed);
+  }
+  o["URIRouter"] = std::move(router);
+  return o;
+}
+
 void RegisterRulesFilterModule() {
   ModuleSlots slots;
   slots.init = initRulesFilter;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
@@ -69,6 +70,13 @@ double RuleFilterConfigVersion();
 // before that too). The reference is kept per thread and refreshed when a
 // new set is published, so the common path is one atomic load.
 const std::shared_ptr<const ruleFilterSet>& ActiveRuleFilterSet();
+
+// The set as the configuration dump shows it: {"Rules": [...],
+// "Composites": [...], "URIRouter": the router's dump}, each rule with
+// "Priority", "Location", "SubLocation", "IdentifiedApp", "Action",
+// "ActionStr", "Expr", "DebugRegexStr", "Hit" and "Operator" (the compiled
+// patterns are left out).
+boost::json::object RuleFilterSetToJson(const ruleFilterSet& set);
 
 // Module handlers of the "RulesFilter" row.
 bool initRulesFilter();
