@@ -472,6 +472,12 @@ void RegisterIpReputationModule() {
   };
   slots.timer = [] {};
   slots.dump = [] {};
+  slots.policyJson = [](const std::any& obj) -> boost::json::value {
+    auto app = PolicyObjAs<IpGeoReputationPerAppPolicyObjType>(obj);
+    if (!app) return boost::json::object();
+    return boost::json::object{{"IpReputationEnabled", app->IpReputationEnabled},
+                               {"GeoLocationEnabled", app->GeoLocationEnabled}};
+  };
   RegisterModuleSlots(ModulesID::IPReputation, std::move(slots));
 }
 

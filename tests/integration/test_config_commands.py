@@ -139,6 +139,7 @@ class ConfigCommandsTest(unittest.TestCase):
         self.assertEqual(shop["WAF"]["PolicyObj"]["Enabled"], True)
         self.assertIn("ModsecWhitelist", shop["WAF"]["PolicyObj"])
         self.assertIsNone(shop["Decryption"]["PolicyObj"])
+        self.assertEqual(shop["IPReputation"]["PolicyObj"], {"IpReputationEnabled": False, "GeoLocationEnabled": False})
         nobody = command(self.rest, "dp-module-app-policy", '{"app":"nosuch"}')
         self.assertEqual(set(nobody), MODULES)
         self.assertTrue(all(v["PolicyObj"] is None for v in nobody.values()), nobody)
