@@ -2,11 +2,17 @@
 #include "commands/reply.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "core/settings/run_mode.h"
 #include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/envoy/metrics_service.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
+#include "intake/sniffer/sniffer_batch.h"
+#include "intake/sniffer/sniffer_logging_mode.h"
+#include "intake/sniffer/sniffer_stats.h"
+#include "intake/sniffer/unix_socket_listener.h"
 #include "intake/softwareag/softwareag_apigw_handler.h"
+#include "pipeline/upload/connector.h"
 #include "intake/sqs_s3/aws_sqs_s3_log_consumer.h"
 #include "intake/syslog/cef_udp_listener.h"
 #include "intake/workers/log_worker_pool.h"
@@ -24,6 +30,17 @@ OtlpTraceOptions OtlpTraceOptionsFromEnv() {
     o.address = ":9009";
   }
   o.tls = Env.PluginTLSEnabled;
+  return o;
+}
+
+SnifferOptions SnifferOptionsFromEnv() {
+  SnifferOptions o;
+  o.socket_path = Env.SnifferSocketPath;
+  o.host_name = Env.HostName;
+  o.sensor_instance = Env.SnifferSensorInstance;
+  o.relay = ControllerMode == ControllerModeType::Relay;
+  o.f5_simulation = o.relay && Env.F5SimulationEnabled;
+  o.f5_source_key = Env.SimulationF5SourceKey;
   return o;
 }
 
@@ -45,10 +62,19 @@ void WireIntake(StartupSeams& seams) {
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };
   seams.init_sqs_s3_log_consumer = [] { sqs_s3::init_sqs_s3_log_consumer({Env.SqsS3, Env.Aws}); };
+  seams.init_unix_socket_listener = [] {
+    SetSnifferLoggingMode(Env.SnifferInitialLoggingMode);
+    init_unix_socket_listener(SnifferOptionsFromEnv());
+  };
+  // The remote controller's replies steer the sniffer's logging mode.
+  ConnectorHooks hooks;
+  hooks.update_sniffer_logging_level = UpdateSnifferSensorLoggingLevel;
+  SetConnectorHooks(std::move(hooks));
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
     WaitLogWorkersIdle(std::chrono::seconds(2));
+    WaitSnifferRecordsIdle(std::chrono::seconds(2));
     if (previous) previous();
   };
   commands::RegisterCommand("dp-workerqueuenumber", [](const http::Request& rq, http::Response& rs) {

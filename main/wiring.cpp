@@ -69,6 +69,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_kong_downstream", &s.init_kong_downstream},
       {"StartupSeams.init_ag_apigw_downstream", &s.init_ag_apigw_downstream},
       {"StartupSeams.InitMetricService", &s.InitMetricService},
+      {"StartupSeams.init_unix_socket_listener", &s.init_unix_socket_listener},
       {"StartupSeams.defaultTimerFired", &s.defaultTimerFired},
       {"StartupSeams.beforeExit", &s.beforeExit},
   };

@@ -57,6 +57,9 @@
 //     controller's logging level live above the pipeline.
 //       SetAPIConfigSource  SessionAPIConfigOf (WireIdentity)
 //       SetEncodeHooks      app_in_training from the training map (WireStats)
+//       SetConnectorHooks  the sniffer's logging level from the remote
+//                          controller's replies (WireIntake); the HAR-runner
+//                          hooks not filled: not built yet
 //       the others  not filled: not built yet
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service

@@ -87,6 +87,8 @@ void PopulateSnifferSensorEnv() {
     Env.SnifferSensorInstance = *v;
     LInfo(nullptr, "Sniffer Sensor Instance: ", *v);
   }
+  if (auto v = LookupEnv("SNIFFER_SOCKET_PATH"); NonEmpty(v)) Env.SnifferSocketPath = *v;
+  if (auto v = LookupEnv("SIMULATION_F5_SOURCE_KEY"); NonEmpty(v)) Env.SimulationF5SourceKey = *v;
   // An interval that does not parse counts as 0.
   if (auto v = LookupEnv("SNIFFER_SENSOR_HB_INTERVAL_SECS"); NonEmpty(v))
     Env.SnifferHeartbeatIntervalSecs = ParseDecimal(*v).value_or(0);

@@ -86,6 +86,11 @@ struct EnvSettings {
   // Sniffer.
   SensorLoggingModeType SnifferInitialLoggingMode = SensorLoggingModeType::Default;
   std::string SnifferSensorInstance;
+  // The socket the capture sensor sends to (SNIFFER_SOCKET_PATH); only
+  // daemons that share a host, as tests do, need another one.
+  std::string SnifferSocketPath = "/tmp/suricata.socket";
+  // The source key of simulated F5 records (SIMULATION_F5_SOURCE_KEY).
+  std::string SimulationF5SourceKey = "8f14e45f-ceea-467f-a0e6-b2a5e3c1d2f4";
   int64_t SnifferHeartbeatIntervalSecs = 30;
   int64_t SnifferStatsIntervalSecs = 60;
 

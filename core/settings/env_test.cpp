@@ -251,8 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"HostAttributionAndSniffer",
                 {{"HOST_ATTIBUTION_ORDER", " x-forwarded-host ,HOST"},
                  {"SNIFFER_SENSOR_INITIAL_LOGGING_MODE", "metadata"}, {"SNIFFER_SENSOR_INSTANCE", "s-1"},
-                 {"SNIFFER_SENSOR_STATS_INTERVAL_SECS", "15"}},
+                 {"SNIFFER_SENSOR_STATS_INTERVAL_SECS", "15"}, {"SNIFFER_SOCKET_PATH", "/run/s.sock"},
+                 {"SIMULATION_F5_SOURCE_KEY", "00000000-0000-0000-0000-000000000001"}},
                 [] {
+                  EXPECT_EQ(Env.SnifferSocketPath, "/run/s.sock");
+                  EXPECT_EQ(Env.SimulationF5SourceKey, "00000000-0000-0000-0000-000000000001");
                   EXPECT_EQ(Env.HostAttributionOrder, (std::vector<std::string>{"X-Forwarded-Host", "Host"}));
                   EXPECT_EQ(Env.SnifferInitialLoggingMode, SensorLoggingModeType::Metadata);
                   EXPECT_EQ(Env.SnifferSensorInstance, "s-1");
@@ -260,7 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 {"Sniffer Sensor Initial Logging Mode: metadata", "Sniffer Sensor Instance: s-1"}},
         EnvCase{"UnknownSnifferModeIsDefault", {{"SNIFFER_SENSOR_INITIAL_LOGGING_MODE", "Metadata"}},
-                [] { EXPECT_EQ(Env.SnifferInitialLoggingMode, SensorLoggingModeType::Default); },
+                [] {
+                  EXPECT_EQ(Env.SnifferInitialLoggingMode, SensorLoggingModeType::Default);
+                  EXPECT_EQ(Env.SnifferSocketPath, "/tmp/suricata.socket");
+                  EXPECT_EQ(Env.SimulationF5SourceKey, "8f14e45f-ceea-467f-a0e6-b2a5e3c1d2f4");
+                },
                 {"Sniffer Sensor Initial Logging Mode: default"}}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 

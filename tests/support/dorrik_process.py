@@ -53,6 +53,9 @@ class Daemon:
         # the default port 514, which parallel daemons would share.
         self.env["CEF_UDP_LISTEN_ADDRESS"] = "127.0.0.1"
         self.env["CEF_UDP_LISTEN_PORT"] = str(free_udp_port())
+        # The sniffer socket likewise: one of its own in the daemon's directory.
+        self.sniffer_socket = os.path.join(self.tmp, "suricata.socket")
+        self.env["SNIFFER_SOCKET_PATH"] = self.sniffer_socket
         self.env.update(env or {})
         self.args = args or []
         self.proc = None

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Load benchmark of the sniffer socket. A sender streams pre-encoded
+# datagrams (1 KiB base64 bodies) for DURATION seconds to
+#   local:  a daemon that runs them through the pipeline and uploads them to
+#           a fake cloud on loopback; then, for comparison, wrk posts the
+#           same records as Kong lists of 32 to the :9004 log route;
+#   relay:  a relaying daemon that forwards them in batches to a second
+#           daemon, the remote controller, which uploads them;
+#   junk:   100,000 bad datagrams (short, oversize, truncated, bad UTF-8).
+# Prints records per second and per daemon CPU-second, records lost, and the
+# daemons' resident memory at the start and the end.
+#
+#   bench/sniffer_load.sh [build-dir] [duration-seconds] [local|relay|junk|all]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+DURATION=${2:-5}
+WHAT=${3:-all}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+python3 - "$work" <<'PY' &
+import sys, os, time
+sys.path.insert(0, "tests/support")
+from fake_cloud import FakeCloud
+work = sys.argv[1]
+with FakeCloud(count_only=True) as c:
+    open(os.path.join(work, "cloud.port"), "w").write(str(c.port))
+    while not os.path.exists(os.path.join(work, "stop")):
+        open(os.path.join(work, "cloud.count.tmp"), "w").write(str(c.counted))
+        os.replace(os.path.join(work, "cloud.count.tmp"), os.path.join(work, "cloud.count"))
+        time.sleep(0.2)
+PY
+while [ ! -s "$work/cloud.port" ]; do sleep 0.1; done
+CLOUD=$(cat "$work/cloud.port")
+mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
+
+# start_daemon NAME PORT-BASE [VAR=value ...]: the pid in $work/NAME.pid
+start_daemon() {
+  local name=$1 base=$2
+  shift 2
+  env TERVOLAN_POLICY_DIR="$work/policy/" SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 SAAS_SERVER_PORT=$CLOUD \
+    GENERIC_LOG_HTTP_SERVICE_PORT=$((base + 4)) DP_SERVER_PORT=$((base + 1)) DP_PROFILER_PORT=$((base + 10)) \
+    EXT_AUTHZ_HTTP_SERVICE_PORT=$((base + 2)) GRPC_LOG_SERVER_PORT=$((base + 3)) \
+    EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$((base + 6)) EXT_ACL_NGINX_HTTP_SERVICE_PORT=$((base + 7)) \
+    OTLP_TRACE_PORT=$((base + 9)) CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=$((base + 14)) \
+    SNIFFER_SOCKET_PATH="$work/$name.socket" "$@" "./$BUILD/dorrik" > "$work/$name.log" 2>&1 &
+  echo $! > "$work/$name.pid"
+  for _ in $(seq 100); do curl -s -o /dev/null -X POST "localhost:$((base + 1))/dp-debugstats" && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -S "$work/$name.socket" ] && break; sleep 0.1; done
+}
+cpu() { awk '{print $14 + $15}' "/proc/$(cat "$work/$1.pid")/stat"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/$1.pid")/status"; }
+count() { cat "$work/cloud.count"; }
+# wait_count N: until the fake cloud has N records or 20 s pass without progress
+wait_count() {
+  local last=-1 still=0
+  while [ "$(count)" -lt "$1" ] && [ $still -lt 100 ]; do
+    if [ "$(count)" = "$last" ]; then still=$((still + 1)); else still=0; last=$(count); fi
+    sleep 0.2
+  done
+}
+stop_daemon() {
+  curl -s -X POST "localhost:$(($2 + 1))/dp-debugstats" > "$work/$1.stats" || true
+  kill -TERM "$(cat "$work/$1.pid")"; wait "$(cat "$work/$1.pid")" || true
+}
+per_cpu() { python3 -c "print(round($1 / max($2 / $(getconf CLK_TCK), 1e-9)))"; }
+secs() { python3 -c "print(round($1 / $(getconf CLK_TCK), 2))"; }
+
+sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket
+  python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent"
+  cat "$work/sent"
+}
+
+if [ "$WHAT" = local ] || [ "$WHAT" = all ]; then
+  start_daemon local 19100 TENANT_ID=t INTERNAL_KRN_ID=k
+  c0=$(count); cpu0=$(cpu local); rss0=$(rss local)
+  sent=$(sniffer_run local)
+  wait_count $((c0 + sent))
+  got=$(( $(count) - c0 )); cpu1=$(cpu local); rss1=$(rss local)
+  stop_daemon local 19100
+  echo "local: sent $sent, uploaded $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
+       "daemon CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per CPU-second; RSS ${rss0} -> ${rss1} KiB"
+  python3 bench/loss_counters.py "$work/local.stats"
+
+  if command -v wrk >/dev/null; then
+    python3 bench/sniffer_frames.py konglist > "$work/list.json"
+    printf 'wrk.method = "POST"\nwrk.body = io.open("%s"):read("*a")\nwrk.headers["Content-Type"] = "application/json"\n' \
+      "$work/list.json" > "$work/post.lua"
+    start_daemon kong 19200 TENANT_ID=t INTERNAL_KRN_ID=k
+    c0=$(count); cpu0=$(cpu kong)
+    wrk -t2 -c8 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:19204/mergedlog > "$work/wrk.out"
+    posts=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+    wait_count $((c0 + posts * 32))
+    got=$(( $(count) - c0 )); cpu1=$(cpu kong)
+    stop_daemon kong 19200
+    echo "9004 (Kong lists of 32): posted $((posts * 32)), uploaded $got; $((got / DURATION)) records/s;" \
+         "daemon CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per CPU-second"
+  else
+    echo "wrk is not installed: no comparison with the :9004 path"
+  fi
+fi
+
+if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
+  start_daemon controller 19300 TENANT_ID=t INTERNAL_KRN_ID=k
+  start_daemon relay 19400 REMOTE_CONTROLLER_SERVER_NAME=127.0.0.1 REMOTE_CONTROLLER_SERVER_PORT=19304
+  c0=$(count); cpu0=$(cpu relay); ccpu0=$(cpu controller); rss0=$(rss relay)
+  sent=$(sniffer_run relay)
+  wait_count $((c0 + sent))
+  got=$(( $(count) - c0 )); cpu1=$(cpu relay); ccpu1=$(cpu controller); rss1=$(rss relay)
+  stop_daemon relay 19400
+  stop_daemon controller 19300
+  echo "relay: sent $sent, uploaded by the controller $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
+       "relay CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per relay CPU-second;" \
+       "controller CPU $(secs $((ccpu1 - ccpu0)))s; relay RSS ${rss0} -> ${rss1} KiB"
+  python3 bench/loss_counters.py "$work/relay.stats"
+fi
+
+if [ "$WHAT" = junk ] || [ "$WHAT" = all ]; then
+  start_daemon junk 19500 TENANT_ID=t INTERNAL_KRN_ID=k
+  cpu0=$(cpu junk); rss0=$(rss junk)
+  python3 bench/sniffer_frames.py send "$work/junk.socket" 100000 "$work/sent" junk
+  sleep 1
+  cpu1=$(cpu junk); rss1=$(rss junk)
+  stop_daemon junk 19500
+  logged=$(grep -c -e "Message too small" -e "Invalid message size:" -e "Incomplete message:" \
+                   -e "Failed to unmarshal protobuf message:" "$work/junk.log" || true)
+  echo "junk: sent $(cat "$work/sent"), logged $logged; daemon CPU $(secs $((cpu1 - cpu0)))s; RSS ${rss0} -> ${rss1} KiB"
+fi
+touch "$work/stop"

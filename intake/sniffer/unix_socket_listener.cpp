@@ -1,0 +1,301 @@
+#include "intake/sniffer/unix_socket_listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/config/global_config.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "intake/sniffer/sniffer_batch.h"
+#include "intake/sniffer/sniffer_convert.h"
+#include "intake/sniffer/sniffer_logging_mode.h"
+
+namespace dorrik {
+namespace {
+
+// What a walk over the wire bytes found of the string fields before the
+// first one that is not UTF-8. The protocol-buffers library refuses such a
+// message without saying which field, and writes its own complaint to
+// standard error; the walk names the field and keeps the fields decoded so
+// far for the debug lines, and the library is not asked at all.
+struct Utf8Scan {
+  std::string error;  // empty: every string field is UTF-8 (or the wire is bad)
+  bool request = false, response = false;
+  std::string method, uri, req_version, host;
+  std::string status, resp_version;
+};
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return false;
+    if (s.size() - i < n) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return false;
+    if (c == 0xED && b(i + 1) >= 0xA0) return false;
+    if (c == 0xF0 && b(i + 1) < 0x90) return false;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return false;
+    i += n;
+  }
+  return true;
+}
+
+class Wire {
+ public:
+  explicit Wire(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  bool done() const { return p_ == end_; }
+
+  bool Varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
+      auto c = static_cast<unsigned char>(*p_++);
+      v |= uint64_t{c & 0x7F} << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  }
+  // The next field: number, wire type and, for length-delimited ones, the
+  // bytes. False on malformed input.
+  bool Next(uint32_t& field, int& type, std::string_view& bytes) {
+    uint64_t tag;
+    if (!Varint(tag)) return false;
+    field = static_cast<uint32_t>(tag >> 3);
+    type = static_cast<int>(tag & 7);
+    uint64_t v;
+    switch (type) {
+      case 0: return Varint(v);
+      case 1: return Skip(8);
+      case 5: return Skip(4);
+      case 2:
+        if (!Varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
+        bytes = std::string_view(p_, v);
+        p_ += v;
+        return true;
+      default: return false;  // groups are not used by these messages
+    }
+  }
+
+ private:
+  bool Skip(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+  const char* p_;
+  const char* end_;
+};
+
+// Checks the string fields of one message; `strings` maps a field number
+// to its name and where to keep it (null: check only), `nested` walks a
+// message-typed field. Answers false when it stopped at a bad field.
+template <class OnField>
+bool Walk(std::string_view msg, Utf8Scan& scan, OnField on_field) {
+  Wire w(msg);
+  while (!w.done()) {
+    uint32_t field;
+    int type;
+    std::string_view bytes;
+    if (!w.Next(field, type, bytes)) return true;  // the library reports bad wire data
+    if (type == 2 && !on_field(field, bytes)) return false;
+    if (!scan.error.empty()) return false;
+  }
+  return true;
+}
+
+bool CheckString(Utf8Scan& scan, std::string_view bytes, const char* name, std::string* keep) {
+  if (!ValidUtf8(bytes)) {
+    scan.error = std::string("proto: field ") + name + " contains invalid UTF-8";
+    return false;
+  }
+  if (keep) *keep = std::string(bytes);
+  return true;
+}
+
+bool WalkHeader(std::string_view msg, Utf8Scan& scan) {
+  return Walk(msg, scan, [&](uint32_t f, std::string_view b) {
+    if (f == 1) return CheckString(scan, b, "suricata.HttpHeader.name", nullptr);
+    if (f == 2) return CheckString(scan, b, "suricata.HttpHeader.value", nullptr);
+    return true;
+  });
+}
+
+Utf8Scan ScanUtf8(std::string_view msg) {
+  Utf8Scan scan;
+  Walk(msg, scan, [&](uint32_t f, std::string_view b) {
+    switch (f) {
+      case 1:
+        scan.request = true;
+        return Walk(b, scan, [&](uint32_t rf, std::string_view rb) {
+          switch (rf) {
+            case 1: return CheckString(scan, rb, "suricata.HttpRequest.method", &scan.method);
+            case 2: return CheckString(scan, rb, "suricata.HttpRequest.uri", &scan.uri);
+            case 3: return CheckString(scan, rb, "suricata.HttpRequest.http_version", &scan.req_version);
+            case 4: return WalkHeader(rb, scan);
+            case 6: return CheckString(scan, rb, "suricata.HttpRequest.host", &scan.host);
+            default: return true;
+          }
+        });
+      case 2:
+        scan.response = true;
+        return Walk(b, scan, [&](uint32_t rf, std::string_view rb) {
+          switch (rf) {
+            case 2: return CheckString(scan, rb, "suricata.HttpResponse.status", &scan.status);
+            case 3: return CheckString(scan, rb, "suricata.HttpResponse.http_version", &scan.resp_version);
+            case 4: return WalkHeader(rb, scan);
+            default: return true;
+          }
+        });
+      case 4: return CheckString(scan, b, "suricata.HttpTransaction.src_ip", nullptr);
+      case 6: return CheckString(scan, b, "suricata.HttpTransaction.dst_ip", nullptr);
+      default: return true;
+    }
+  });
+  return scan;
+}
+
+void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+bool DecodeSnifferDatagram(std::string_view d, suricata::HttpTransaction& tx) {
+  const size_t n = d.size();
+  if (n == 0) {
+    Inc(TrafficStats.TapSocketReadZeroData);
+    return false;
+  }
+  if (n < 4) {
+    LError(nullptr, "Message too small, need at least 4 bytes for size field, got: ", n);
+    return false;
+  }
+  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(d[i])); };
+  const uint64_t len = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+  const uint64_t limit = SnifferMaxMessageSize();
+  if (len > limit) {
+    LError(nullptr, "Invalid message size: ", len, " max allowed: ", limit);
+    return false;
+  }
+  if (n < len + 4) {
+    LError(nullptr, "Incomplete message: expected ", len + 4, " bytes but got ", n);
+    return false;
+  }
+  if (!SnifferShouldLog()) {
+    Inc(TrafficStats.TapSkippedNoLoggingMode);
+    return false;
+  }
+  std::string_view msg = d.substr(4, len);
+  Utf8Scan scan = ScanUtf8(msg);
+  if (!scan.error.empty()) {
+    LError(nullptr, "Failed to unmarshal protobuf message: ", scan.error);
+    if (scan.request)
+      LDebug(nullptr, "Request fields: method=", scan.method, " uri=", scan.uri, " version=", scan.req_version,
+             " host=", scan.host);
+    if (scan.response)
+      LDebug(nullptr, "Response fields: status=", scan.status, " version=", scan.resp_version);
+    return false;
+  }
+  tx.Clear();
+  if (!tx.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) {
+    LError(nullptr, "Failed to unmarshal protobuf message: ", "proto: cannot parse invalid wire-format data");
+    return false;
+  }
+  return true;
+}
+
+int BindSnifferSocket(const std::string& path, std::string* error) {
+  sockaddr_un addr{};
+  // The socket is bound under a name of its own and renamed into place once
+  // its mode is set, so no sender ever finds it with the umask's mode.
+  const std::string staging = path + ".bind";
+  if (staging.size() >= sizeof(addr.sun_path)) {
+    *error = "socket path too long: " + path;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
+  RemoveSocketFile(staging);
+  auto fail = [&](const char* op) {
+    *error = std::string(op) + " " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    RemoveSocketFile(staging);
+    return -1;
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::chmod(staging.c_str(), 0660) != 0) return fail("chmod");
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail("rename");
+  return fd;
+}
+
+void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink) {
+  // One buffer for the whole loop, twice the limit in force now, so any
+  // datagram up to that size arrives whole.
+  std::vector<char> buffer(2 * SnifferMaxMessageSize());
+  std::vector<kong_log> batch;
+  batch.reserve(kSnifferBatchSize);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  suricata::HttpTransaction tx;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!batch.empty()) {
+          sink(batch);
+          batch.clear();
+        }
+        continue;
+      }
+      LError(nullptr, "Socket read Error: ", std::strerror(errno));
+      Inc(TrafficStats.TapSocketReadFailed);
+      if (!batch.empty()) sink(batch);
+      return;
+    }
+    if (!DecodeSnifferDatagram(std::string_view(buffer.data(), static_cast<size_t>(n)), tx)) continue;
+    batch.push_back(convertProtoToKong(tx, SnifferLoggingMode(), options));
+    if (batch.size() >= kSnifferBatchSize) {
+      sink(batch);
+      batch.clear();
+    }
+  }
+}
+
+void init_unix_socket_listener(const SnifferOptions& options) {
+  const SnifferBatchSink sink = [&options](std::vector<kong_log>& logs) { processKongLogs(logs, options); };
+  for (;;) {
+    RemoveSocketFile(options.socket_path);
+    std::string err;
+    int fd = BindSnifferSocket(options.socket_path, &err);
+    if (fd < 0) {
+      LError(nullptr, "Tapper socket listen failure err:", err);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      continue;
+    }
+    ReadSocketLog(fd, options, sink);
+    ::close(fd);
+  }
+}
+
+}  // namespace dorrik
