@@ -14,7 +14,7 @@ namespace sniffer_detail {
 inline std::atomic<SensorLoggingModeType> g_sniffer_logging_mode{SensorLoggingModeType::Default};
 }  // namespace sniffer_detail
 
-inline SensorLoggingModeType SnifferLoggingMode() {
+inline SensorLoggingModeType GetSnifferLoggingMode() {
   return sniffer_detail::g_sniffer_logging_mode.load(std::memory_order_relaxed);
 }
 inline void SetSnifferLoggingMode(SensorLoggingModeType m) {
@@ -23,7 +23,7 @@ inline void SetSnifferLoggingMode(SensorLoggingModeType m) {
 
 // Traffic is taken at all: every mode but "nologging".
 inline bool SnifferShouldLog(SensorLoggingModeType m) { return m != SensorLoggingModeType::NoLogging; }
-inline bool SnifferShouldLog() { return SnifferShouldLog(SnifferLoggingMode()); }
+inline bool SnifferShouldLog() { return SnifferShouldLog(GetSnifferLoggingMode()); }
 // Traffic headers are copied: "default", "metadata", "max_logging_modes".
 inline bool SnifferShouldLogHeader(SensorLoggingModeType m) {
   return m == SensorLoggingModeType::Default || m == SensorLoggingModeType::Metadata ||

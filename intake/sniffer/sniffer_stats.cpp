@@ -7,12 +7,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/queue/queue.h"
 #include "core/stats/debug_info.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
+#include "record/body/json_body.h"
 
 namespace dorrik {
 namespace json = boost::json;
@@ -91,7 +93,7 @@ void UpdateSnifferSensorLoggingLevel(const http::Headers* headers) {
     return;
   }
   SensorLoggingModeType mode = GetSensorLoggingModeType(*level);
-  if (mode == SnifferLoggingMode()) return;
+  if (mode == GetSnifferLoggingMode()) return;
   LTrace(nullptr, "RelayMsg: Sniffer log level changed to: ", *level, ":", SensorLoggingModeName(mode));
   SetSnifferLoggingMode(mode);
   Inc(SensorStats.RelayMsgLogLevelChanged);
@@ -154,6 +156,31 @@ void SnifferStatsAccumulate() {
 void ReadSnifferAccumulatedStats(const std::function<void(const json::object&)>& read) {
   std::shared_lock lock(g_stats_lock);
   read(g_accumulated);
+}
+
+std::string SnifferAccumulatedStatsJson() {
+  std::shared_lock lock(g_stats_lock);
+  std::string out;
+  if (!g_accumulated.empty()) AppendSortedJson(out, g_accumulated);
+  return out;
+}
+
+void DumpSnifferStats(JsonWriter& w) {
+  std::shared_lock lock(g_stats_lock);
+  std::string text;
+  w.Key("sniffer");
+  w.BeginObject();
+  for (const auto& [key, entry] : g_per_sensor) {  // std::map: sorted
+    text.clear();
+    AppendSortedJson(text, entry);
+    w.Key(key);
+    w.Raw(text);
+  }
+  w.EndObject();
+  text.clear();
+  AppendSortedJson(text, g_accumulated);
+  w.Key("sniffer_acc");
+  w.Raw(text);
 }
 
 json::object SnifferSensorEntryForTest(const std::string& sensor_key) {

@@ -28,6 +28,8 @@
 
 namespace dorrik {
 
+class JsonWriter;
+
 // Relay side.
 
 // Encodes this path's statistics and queues them (type 7, application
@@ -51,6 +53,13 @@ void update_sniffer_per_sensor_map(const std::string& sensor_key, const boost::j
 void SnifferStatsAccumulate();
 // Runs `read` on the accumulated table under the read lock.
 void ReadSnifferAccumulatedStats(const std::function<void(const boost::json::object&)>& read);
+
+// The accumulated table as a JSON object (keys sorted), or empty when the
+// table is: what the periodic statistics send as "SensorStats".
+std::string SnifferAccumulatedStatsJson();
+// The operator dump: members "sniffer" (the per-sensor entries) and
+// "sniffer_acc" (the accumulated table) into the open object.
+void DumpSnifferStats(JsonWriter& w);
 
 // The merge rule, exposed for tests.
 void MergeSnifferStats(boost::json::object& stored, const boost::json::object& incoming);

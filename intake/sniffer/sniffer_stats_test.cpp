@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json/writer.h"
 #include "core/queue/queue.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
@@ -80,9 +81,19 @@ TEST_F(SnifferStats, AccumulationSumsTheSensorsAndEmptiesTheMap) {
   SnifferStatsHandler(Post(R"({"TrafficStats":{"TapMsgs":3,"Other":1}})", "b", "10.0.0.2"));
   SnifferStatsHandler(Post(R"({"TrafficStats":{"TapMsgs":4}})", "", "2001:db8::1"));
   EXPECT_EQ(SnifferSensorCountForTest(), 3u);
+  std::string dump = JsonText([](JsonWriter& w) {
+    w.BeginObject();
+    DumpSnifferStats(w);
+    w.EndObject();
+  });
+  EXPECT_EQ(dump, R"({"sniffer":{"10.0.0.1-a":{"TrafficStats":{"TapMsgs":2}},)"
+                  R"("10.0.0.2-b":{"TrafficStats":{"Other":1,"TapMsgs":3}},)"
+                  R"("[2001:db8::1]-":{"TrafficStats":{"TapMsgs":4}}},"sniffer_acc":{}})");
+  EXPECT_EQ(SnifferAccumulatedStatsJson(), "");
   EXPECT_EQ(At(SnifferSensorEntryForTest("[2001:db8::1]-"), "TrafficStats", "TapMsgs"), 4);
   SnifferStatsAccumulate();
   EXPECT_EQ(Accumulated(), R"({"TrafficStats":{"TapMsgs":9,"Other":1}})");
+  EXPECT_EQ(SnifferAccumulatedStatsJson(), R"({"TrafficStats":{"Other":1,"TapMsgs":9}})");
   EXPECT_EQ(SnifferSensorCountForTest(), 0u);
   SnifferStatsAccumulate();
   EXPECT_EQ(Accumulated(), "{}");
@@ -128,16 +139,16 @@ TEST(SnifferLoggingLevel, RepliesSteerTheMode) {
   reply("");
   EXPECT_EQ(SensorStats.RelayMsgMissingLogLevel.load(), missing + 2);
   reply("nologging");
-  EXPECT_EQ(SnifferLoggingMode(), SensorLoggingModeType::NoLogging);
+  EXPECT_EQ(GetSnifferLoggingMode(), SensorLoggingModeType::NoLogging);
   EXPECT_FALSE(SnifferShouldLog());
   EXPECT_EQ(SensorStats.RelayMsgLogLevelChanged.load(), changed + 1);
   reply("nologging");
   EXPECT_EQ(SensorStats.RelayMsgLogLevelChanged.load(), changed + 1);
   reply("verbose");
-  EXPECT_EQ(SnifferLoggingMode(), SensorLoggingModeType::Default);
+  EXPECT_EQ(GetSnifferLoggingMode(), SensorLoggingModeType::Default);
   EXPECT_EQ(SensorStats.RelayMsgLogLevelChanged.load(), changed + 2);
   reply("Metadata");  // case-sensitive
-  EXPECT_EQ(SnifferLoggingMode(), SensorLoggingModeType::Default);
+  EXPECT_EQ(GetSnifferLoggingMode(), SensorLoggingModeType::Default);
 }
 
 TEST(SnifferRelayStats, OneStatisticsMessagePerPeriod) {

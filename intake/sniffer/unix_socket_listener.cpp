@@ -274,7 +274,7 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
       return;
     }
     if (!DecodeSnifferDatagram(std::string_view(buffer.data(), static_cast<size_t>(n)), tx)) continue;
-    batch.push_back(convertProtoToKong(tx, SnifferLoggingMode(), options));
+    batch.push_back(convertProtoToKong(tx, GetSnifferLoggingMode(), options));
     if (batch.size() >= kSnifferBatchSize) {
       sink(batch);
       batch.clear();
