@@ -12,11 +12,12 @@
 #include "intake/sniffer/sniffer_stats.h"
 #include "intake/sniffer/unix_socket_listener.h"
 #include "intake/softwareag/softwareag_apigw_handler.h"
-#include "pipeline/upload/connector.h"
 #include "intake/sqs_s3/aws_sqs_s3_log_consumer.h"
 #include "intake/syslog/cef_udp_listener.h"
 #include "intake/workers/log_worker_pool.h"
 #include "main/wiring.h"
+#include "pipeline/sensors/sensor_routes.h"
+#include "pipeline/upload/connector.h"
 
 namespace dorrik {
 namespace {
@@ -70,6 +71,8 @@ void WireIntake(StartupSeams& seams) {
   ConnectorHooks hooks;
   hooks.update_sniffer_logging_level = UpdateSnifferSensorLoggingLevel;
   SetConnectorHooks(std::move(hooks));
+  // Statistics posts of the sniffer and serverless sensors.
+  SetSnifferStatsHandler(SnifferStatsHandler);
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {

@@ -88,7 +88,7 @@
 //  9. Sensor statistics: SetSnifferStatsHandler, SetNginxStatsHandler
 //     (pipeline/sensors/sensor_routes.h). The statistics route of the
 //     sensors dispatches the posts to the intake that reads their format.
-//       SetSnifferStatsHandler  the sniffer intake: not filled, not built yet
+//       SetSnifferStatsHandler  SnifferStatsHandler (WireIntake)
 //       SetNginxStatsHandler    the NGINX access-log intake: not filled, not
 //                               built yet
 //
