@@ -3,12 +3,12 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
+#include "core/stats/stats_hooks.h"
 #include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/envoy/metrics_service.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
 #include "intake/sniffer/sniffer_batch.h"
-#include "intake/sniffer/sniffer_logging_mode.h"
 #include "intake/sniffer/sniffer_stats.h"
 #include "intake/sniffer/unix_socket_listener.h"
 #include "intake/softwareag/softwareag_apigw_handler.h"
@@ -63,16 +63,21 @@ void WireIntake(StartupSeams& seams) {
   // The settings are read by then: the intake tasks start after them.
   seams.init_cef_udp_listener = [] { syslog::init_cef_udp_listener({Env.CefUdp, Env.SyslogOrigin}); };
   seams.init_sqs_s3_log_consumer = [] { sqs_s3::init_sqs_s3_log_consumer({Env.SqsS3, Env.Aws}); };
-  seams.init_unix_socket_listener = [] {
-    SetSnifferLoggingMode(Env.SnifferInitialLoggingMode);
-    init_unix_socket_listener(SnifferOptionsFromEnv());
-  };
+  seams.init_unix_socket_listener = [] { init_unix_socket_listener(SnifferOptionsFromEnv()); };
   // The remote controller's replies steer the sniffer's logging mode.
   ConnectorHooks hooks;
   hooks.update_sniffer_logging_level = UpdateSnifferSensorLoggingLevel;
   SetConnectorHooks(std::move(hooks));
-  // Statistics posts of the sniffer and serverless sensors.
+  // Statistics posts of the sniffer and serverless sensors, and what the
+  // periodic statistics take of them (the relay side's own message, the
+  // controller side's totals).
   SetSnifferStatsHandler(SnifferStatsHandler);
+  StatsHooks stats;
+  stats.CreateSnifferSensorStats = [] { CreateSnifferSensorStats(!Env.DisableClearControllerStatsOnSend); };
+  stats.SnifferStatsAccumulate = SnifferStatsAccumulate;
+  stats.FillSnifferSensorStats = [](StatsHeader& msg) { msg.SensorStats = SnifferAccumulatedStatsJson(); };
+  stats.DumpSnifferStats = DumpSnifferStats;
+  RegisterStatsHooks(std::move(stats));
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {

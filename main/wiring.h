@@ -80,7 +80,7 @@
 //       EnvoyMetricsText  the Envoy metrics sink's last message (WireSensors)
 //       CreateSnifferSensorStats, SnifferStatsAccumulate,
 //       FillSnifferSensorStats, DumpSnifferStats  the sniffer intake
-//         not filled: not built yet
+//                                                 (WireIntake)
 //  8. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
 //     frame is core's; the steps are the intakes', the registry's, the
 //     connectors' and the command service's. main fills them in the order of
