@@ -19,6 +19,16 @@ elseif(DORRIK_SANITIZE STREQUAL "address")
   set(DORRIK_TEST_ENV_MODIFICATION "ASAN_OPTIONS=string_prepend:alloc_dealloc_mismatch=0:")
 endif()
 
+# dorrik_test_target(<target>): what every GoogleTest binary shares. Test
+# code is built at -O1: its own speed hardly matters (the code under test
+# is in the libraries, built at -O2), while -O2 code generation for the
+# expanded assertion macros is about a third of a test file's compile time.
+function(dorrik_test_target target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(dorrik_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -49,6 +59,7 @@ function(dorrik_library name)
   if(test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    dorrik_test_target(${name}_tests)
     target_compile_definitions(${name}_tests PRIVATE
       DORRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       DORRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
