@@ -34,6 +34,7 @@ class ControlParamPolicyTest : public testing::IdentityPolicyTest {
 
   std::vector<std::string> marks_;
   ControlParamOptions options_{
+      .allowList = {},
       .setAppBolaFlag = [this](const std::string& a) { marks_.push_back("set " + a); },
       .resetAppBolaFlag = [this](const std::string& a) { marks_.push_back("reset " + a); }};
 };

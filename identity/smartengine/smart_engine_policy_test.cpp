@@ -30,6 +30,7 @@ class SmartEnginePolicyTest : public testing::IdentityPolicyTest {
 
   std::vector<std::string> marks_;
   SmartEngineOptions options_{
+      .allowList = {},
       .setAppIdentityFlag = [this](const std::string& a) { marks_.push_back("set " + a); },
       .resetAppIdentityFlag = [this](const std::string& a) { marks_.push_back("reset " + a); }};
 };

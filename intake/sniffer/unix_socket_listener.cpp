@@ -67,7 +67,7 @@ class Wire {
     v = 0;
     for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
       auto c = static_cast<unsigned char>(*p_++);
-      v |= uint64_t{c & 0x7F} << shift;
+      v |= static_cast<uint64_t>(c & 0x7F) << shift;
       if (!(c & 0x80)) return true;
     }
     return false;

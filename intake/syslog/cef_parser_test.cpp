@@ -64,7 +64,9 @@ TEST(CefHeader, MatchesLikeThePattern) {
     const bool want = RE2::FullMatch(t, re, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ext);
     auto got = MatchCEFExtension(t);
     EXPECT_EQ(got.has_value(), want) << t;
-    if (want && got) EXPECT_EQ(*got, ext) << t;
+    if (want && got) {
+      EXPECT_EQ(*got, ext) << t;
+    }
   }
 }
 
