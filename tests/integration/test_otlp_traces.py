@@ -86,7 +86,8 @@ class OtlpTraceReceiverTest(unittest.TestCase):
             self.assertEqual(r["DownstreamL3L4.SourcePort"], 8080)
             self.assertEqual(r["DownstreamL3L4.SourceIP"], "10.0.0.7")
             extra = json.loads(r["Resp.Header.extra"])
-            self.assertEqual(extra["X-Qz-Sensor-Instance"], "shop:42")
+            # The sensor registry takes the instance header off the record.
+            self.assertNotIn("X-Qz-Sensor-Instance", extra)
             self.assertEqual(extra["X-Request-Id"], span_id)
             dumps = [l for l in self.daemon.lines() if "OTLP trace normalized msg: " in l and span_id in l]
             self.assertEqual(len(dumps), 1)
