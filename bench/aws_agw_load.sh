@@ -29,23 +29,7 @@ AUTH_RATE=${AUTH_RATE:-5000}
 CONNS=${CONNS:-32}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-
-python3 - "$work" <<'PY' &
-import sys, os, time
-sys.path.insert(0, "tests/support")
-from fake_cloud import FakeCloud
-work = sys.argv[1]
-with FakeCloud(count_only=True) as c:
-    open(os.path.join(work, "cloud.port"), "w").write(str(c.port))
-    while not os.path.exists(os.path.join(work, "stop")):
-        open(os.path.join(work, "cloud.count.tmp"), "w").write(str(c.counted))
-        os.replace(os.path.join(work, "cloud.count.tmp"), os.path.join(work, "cloud.count"))
-        time.sleep(0.2)
-PY
-while [ ! -s "$work/cloud.port" ]; do sleep 0.1; done
-CLOUD=$(cat "$work/cloud.port")
+. bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 
 # The three log bodies as wrk scripts.
 python3 - "$work" <<'PY'

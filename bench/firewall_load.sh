@@ -20,23 +20,7 @@ CPU=${3:-0}
 CRS=${DORRIK_SHARED_DIR:-../shared}/crs
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
 cmake --build "$BUILD" --target dorrik firewall_bench >/dev/null
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-
-python3 - "$work" <<'PY' &
-import sys, os, time
-sys.path.insert(0, "tests/support")
-from fake_cloud import FakeCloud
-work = sys.argv[1]
-with FakeCloud(count_only=True) as c:
-    open(os.path.join(work, "cloud.port"), "w").write(str(c.port))
-    while not os.path.exists(os.path.join(work, "stop")):
-        open(os.path.join(work, "cloud.count.tmp"), "w").write(str(c.counted))
-        os.replace(os.path.join(work, "cloud.count.tmp"), os.path.join(work, "cloud.count"))
-        time.sleep(0.5)
-PY
-while [ ! -s "$work/cloud.port" ]; do sleep 0.1; done
-CLOUD=$(cat "$work/cloud.port")
+. bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 
 # The rule directory (D) and the policy tree naming its files (P).
 mkdir -p "$work/waf4" "$work/policy/waf/rules"

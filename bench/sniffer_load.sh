@@ -16,23 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 DURATION=${2:-5}
 WHAT=${3:-all}
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-
-python3 - "$work" <<'PY' &
-import sys, os, time
-sys.path.insert(0, "tests/support")
-from fake_cloud import FakeCloud
-work = sys.argv[1]
-with FakeCloud(count_only=True) as c:
-    open(os.path.join(work, "cloud.port"), "w").write(str(c.port))
-    while not os.path.exists(os.path.join(work, "stop")):
-        open(os.path.join(work, "cloud.count.tmp"), "w").write(str(c.counted))
-        os.replace(os.path.join(work, "cloud.count.tmp"), os.path.join(work, "cloud.count"))
-        time.sleep(0.2)
-PY
-while [ ! -s "$work/cloud.port" ]; do sleep 0.1; done
-CLOUD=$(cat "$work/cloud.port")
+. bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
 
 # start_daemon NAME PORT-BASE [VAR=value ...]: the pid in $work/NAME.pid
