@@ -7,8 +7,9 @@
 namespace dorrik {
 namespace {
 
-// Sextet of each byte; -1 for bytes outside the alphabet.
-constexpr std::array<int8_t, 256> kSextet = [] {
+// Sextet of each byte of the alphabet whose last two letters are c62 and
+// c63; -1 for bytes outside it.
+constexpr std::array<int8_t, 256> SextetTable(unsigned char c62, unsigned char c63) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < 26; ++i) {
@@ -16,22 +17,16 @@ constexpr std::array<int8_t, 256> kSextet = [] {
     t['a' + i] = static_cast<int8_t>(26 + i);
   }
   for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
-  t['+'] = 62;
-  t['/'] = 63;
+  t[c62] = 62;
+  t[c63] = 63;
   return t;
-}();
+}
+
+constexpr std::array<int8_t, 256> kSextet = SextetTable('+', '/');
 
 }  // namespace
 
 bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, std::string* error) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   out.clear();
   out.reserve(std::min(limit, in.size() / 4 * 3));
   uint32_t acc = 0;
@@ -93,7 +88,7 @@ bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, st
       continue;
     }
     if (pad > 0) return illegal(i);
-    int v = value(c);
+    int v = kSextet[static_cast<unsigned char>(c)];
     if (v < 0) return illegal(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
@@ -110,18 +105,7 @@ bool DecodeBase64Bounded(std::string_view in, size_t limit, std::string& out, st
 
 namespace {
 
-constexpr std::array<int8_t, 256> kUrlSextet = [] {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 26; ++i) {
-    t['A' + i] = static_cast<int8_t>(i);
-    t['a' + i] = static_cast<int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
-  t['-'] = 62;
-  t['_'] = 63;
-  return t;
-}();
+constexpr std::array<int8_t, 256> kUrlSextet = SextetTable('-', '_');
 
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
