@@ -32,4 +32,13 @@ void LocationCacheClearApp(const LocationCacheServices& cache, std::string_view 
   if (cache.ClearApp) cache.ClearApp(app);
 }
 
+LearnedLocations LocationCacheGet(const LocationCacheServices& cache, std::string_view app, uint64_t api_id) {
+  return cache.Get ? cache.Get(app, api_id) : nullptr;
+}
+
+void LocationCacheSet(const LocationCacheServices& cache, std::string_view app, uint64_t api_id,
+                      const MetaDataType& loc) {
+  if (cache.Set) cache.Set(app, api_id, loc);
+}
+
 }  // namespace dorrik

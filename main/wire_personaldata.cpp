@@ -5,7 +5,9 @@
 #include "personaldata/metadata/api_config_file.h"
 #include "personaldata/metadata/api_path_lookup.h"
 #include "personaldata/metadata/metadata_config.h"
+#include "personaldata/metadata/metadata_names.h"
 #include "personaldata/metadata/metadata_values.h"
+#include "personaldata/metadata/token_parse.h"
 #include "personaldata/pii/pii_policy.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
@@ -25,7 +27,16 @@ void WirePersonalData(StartupSeams&) {
   };
   services.smartDetectionUpdateHeadersToPopulate = metadata::smartDetectionUpdateHeadersToPopulate;
   services.smartDetectionUpdateMetaDataConfig = metadata::smartDetectionUpdateMetaDataConfig;
+  // The session row's data handler reads values, tokens and claims.
+  services._getMetaDataFromLocation = _getMetaDataFromLocation;
+  services.metaDataParseGetAndCacheToken = [](NormalizedMsgInfo& rec, std::string_view value,
+                                              std::string_view key_name, const MetaDataType& loc) {
+    return metaDataParseGetAndCacheToken(rec, value, key_name, loc);
+  };
+  services.metaDataGetTokenFieldValue = metaDataGetTokenFieldValue;
   services.OverrideResponseCode = OverrideResponseCode;
+  services.metaDataLocationTypeToString = metaDataLocationTypeToString;
+  services._metaDataTokenFormatToString = _metaDataTokenFormatToString;
   SetMetaDataServices(std::move(services));
   // Every record's API pattern and path parameters.
   Seams().getAPIPathParams = metadata::getAPIPathParams;

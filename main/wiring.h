@@ -45,8 +45,10 @@
 //       ApplyPostMergeOverrideResponseCodeIfNeeded  not filled: not built yet
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
 //       library's readers that the session module's policy update calls,
-//       and the response-code override its data handler runs
-//       (WirePersonalData); its location caches not filled: not built yet.
+//       and the value, token, claim, name and response-code calls its data
+//       handler makes (WirePersonalData); the user look-up, the user-id
+//       validator, the redaction list and the location caches not filled:
+//       not built yet.
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
 //       ApplyMergeTimeoutOrphanResponseCodeOverride, not filled: not built
 //       yet. Its stage2 and hold entries default to the direct calls and

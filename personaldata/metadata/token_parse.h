@@ -18,18 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "identity/metadata_services.h"  // MetaDataTokenResult, MetaDataClaimResult
 #include "record/metadata_types.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
-
-struct MetaDataTokenResult {
-  std::string value;
-  std::optional<std::string> error;
-  MetaDataTokenSchemeType scheme = MetaDataTokenSchemeType::MetaDataTokenSchemeNone;
-  MetaDataTokenType type = MetaDataTokenType::MetaDataTokenRaw;
-  std::string hash;
-};
 
 // The value of token text `token` found at `loc` for the metadata item
 // `key_name` ("user_id", "session_key", ...), parsing and saving the token
@@ -56,11 +49,6 @@ struct MetaDataJWTResult {
 // sorted keys, with `format`.
 MetaDataJWTResult metaDataParseJWTToken(NormalizedMsgInfo& rec, std::string_view token, std::string_view key_name,
                                         MetaDataTokenFormatType format, const MetaDataType& loc);
-
-struct MetaDataClaimResult {
-  std::string value;
-  std::string snippet;
-};
 
 // The claim at JSON path `path` of the token saved for `loc`, with the
 // entry's snippet; empty when there is no entry or no such claim.
