@@ -12,6 +12,7 @@
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
 #include "personaldata/pii/pii_cache.h"
+#include "personaldata/pii/pii_datapath.h"
 
 namespace dorrik {
 namespace json = boost::json;
@@ -80,6 +81,10 @@ void piiDebugDump() {}
 ModuleSlots PIIModuleSlots(std::function<PIIOptions()> options) {
   ModuleSlots s;
   s.init = piiInit;
+  s.data = [](TransactionContext*, std::any*, NormalizedMsgInfo& rec, const std::any*,
+              const ModulePolicyObjType& app) {
+    return piiDataHandlerWrapper(rec, PolicyObjAs<PIIConfigType>(app.PolicyObj).get());
+  };
   s.policy = [options = std::move(options)](const SystemPolicyObject& app, const ModulePolicyInfoType& previous) {
     return piiPolicyUpdate(app, previous, options ? options() : PIIOptions{});
   };

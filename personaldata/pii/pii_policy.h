@@ -24,8 +24,8 @@ struct PIIOptions {
   std::string APIKeyValue = "plumcat";  // PII_API_KEY_VALUE
 };
 
-// The row's slots: init, policy update, timer and debug dump. The data
-// handler is the upload path's. `options` is asked at every policy update
+// The row's slots: init, the data handler (piiDataHandlerWrapper), policy
+// update, timer and debug dump. `options` is asked at every policy update
 // (the settings are read after the slots are registered).
 ModuleSlots PIIModuleSlots(std::function<PIIOptions()> options);
 
