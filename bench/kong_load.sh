@@ -4,12 +4,16 @@
 # cloud on loopback receives the uploads. Prints answered requests per
 # second, uploaded records per second and the daemon's peak resident memory.
 #
-#   bench/kong_load.sh [build-dir] [duration-seconds] [connections]
+#   bench/kong_load.sh [build-dir] [duration-seconds] [connections] [policy-tree]
+#
+# policy-tree (default policy/) is the tree the daemon loads; when it holds
+# a file kong-log.json, that Kong log is posted instead of the built-in one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 DURATION=${2:-20}
 CONNS=${3:-32}
+TREE=${4:-policy}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 
@@ -20,9 +24,10 @@ print(json.dumps({"request": {"uri": "/api/v1/orders?expand=items", "method": "P
   "body": "x" * 1024},
   "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "y" * 1024},
   "client_ip": "203.0.113.7", "latencies": {"request": 3}, "started_at": 1700000000000}))')
+[ -f "$TREE/kong-log.json" ] && body=$(cat "$TREE/kong-log.json")
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
 
-mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
+mkdir -p "$work/policy" && cp -r "$TREE"/. "$work/policy/"
 TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 \
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 DP_SERVER_PORT=19101 DP_PROFILER_PORT=19110 \
   EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 \

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The personal-data module's cost on the Kong log path: runs
+# bench/kong_load.sh twice with the same Kong log (complete messages, a
+# 1 KiB JSON request body holding ten personal fields, a personal header and
+# query parameter), first with a policy tree without the anonymizer policy,
+# then with static rules for all twelve values. Compare the two "uploaded
+# records" lines.
+#
+#   bench/pii_load.sh [build-dir] [duration-seconds] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+DURATION=${2:-20}
+CONNS=${3:-32}
+trees=$(mktemp -d)
+trap 'rm -rf "$trees"' EXIT
+
+python3 - "$trees" <<'PY'
+import json, os, sys
+root = sys.argv[1]
+users = [{"email": "user%d@example.com" % i, "ssn": "123-45-%04d" % i, "note": "n" * 120} for i in range(5)]
+body = {"users": users, "pad": ""}
+body["pad"] = "p" * max(0, 1024 - len(json.dumps(body)))
+log = {"request": {"uri": "/users?email=someone@example.com&page=1", "method": "POST",
+                   "headers": {"host": "shop.example", "user-agent": "wrk", "content-type": "application/json",
+                               "x-user-email": "someone@example.com"},
+                   "body": body},
+       "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": {"ok": "y" * 1000}},
+       "client_ip": "203.0.113.7", "latencies": {"request": 3}, "started_at": 1700000000000}
+entity = {"entity-1": {"name": "EMAIL", "mask-value": "#", "mask-characters": "4", "objective": "anonymized"},
+          "entity-2": {"name": "SSN", "mask-value": "*", "mask-characters": "7", "objective": "anonymized"}}
+rules = [("Request.body", "users.#.email", "EMAIL"), ("Request.body", "users.#.ssn", "SSN"),
+         ("Request.header", "x-user-email", "EMAIL"), ("Request.query", "email", "EMAIL")]
+for n, (loc, param, kind) in enumerate(rules, 1):
+    entity["static-entity-%d" % n] = {"action": "apply", "endpoint": "POST /users", "location": loc,
+                                      "param-name": param, "pii-type": kind}
+for name, anonymizer in (("plain", None), ("pii", {"version": "1", "headersredacted": "x-secret"})):
+    d = os.path.join(root, name) + "/"
+    os.makedirs(d + "api_config")
+    os.makedirs(d + "pii")
+    app = {"version": 1, "localpolicydir": d, "globalconfig": {}}
+    if anonymizer:
+        app["anonymizer"] = anonymizer
+    policy = {"version": 1, "applications": ["global", "shop"],
+              "global": {"version": 1, "localpolicydir": d, "globalconfig": {"mode": "Detection"},
+                         "rule_filters": {"version": 1, "filters": [
+                             {"loc": "req.uri", "expr": ["/users*"], "application": "shop",
+                              "action": "Detection"}]}},
+              "shop": app, "app_domain_config": {}}
+    json.dump(policy, open(d + "policy.json", "w"))
+    json.dump({"api-config": [{"api-name": "POST /users", "complete-message": "yes"}]},
+              open(d + "api_config/api-config.json", "w"))
+    json.dump(entity, open(d + "pii/entity-info.json", "w"))
+    json.dump(log, open(d + "kong-log.json", "w"))
+PY
+
+echo "== without the anonymizer policy"
+bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/plain"
+echo "== with the anonymizer policy (12 values per record)"
+bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/pii"
