@@ -7,6 +7,7 @@
 #include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/envoy/metrics_service.h"
 #include "intake/kong/kong_downstream_handler.h"
+#include "intake/nginx/nginx_accesslog_handler.h"
 #include "intake/otlp/otlp_trace_handler.h"
 #include "intake/sniffer/sniffer_batch.h"
 #include "intake/sniffer/sniffer_stats.h"
@@ -56,6 +57,18 @@ void WireIntake(StartupSeams& seams) {
     o.tls_client_auth = Env.PluginTLSClientAuthEnabled;
     init_kong_downstream(o);
   };
+  seams.init_nginx_accesslog = [] {
+    NginxAccessLogOptions o;
+    o.port = Env.ExtAclNginxHttpServicePort;
+    o.uri = Env.ExtAclNginxHttpServiceUri;
+    o.stats_uri = Env.ExtAclNginxHttpStatsUri;
+    o.liveness_path = Env.LivenessPath;
+    o.readiness_path = Env.ReadinessPath;
+    o.unified = Env.UnifiedNginxListener;
+    o.tls = Env.PluginTLSEnabled;
+    o.tls_client_auth = Env.PluginTLSClientAuthEnabled;
+    init_nginx_accesslog(o);
+  };
   seams.otlp_trace_handler = [] { otlp_trace_handler(OtlpTraceOptionsFromEnv()); };
   seams.init_aws_accesslog = [] { init_aws_accesslog({Env.AclAwsHttpServicePort}); };
   seams.init_ag_apigw_downstream = init_ag_apigw_downstream;
@@ -72,6 +85,7 @@ void WireIntake(StartupSeams& seams) {
   // periodic statistics take of them (the relay side's own message, the
   // controller side's totals).
   SetSnifferStatsHandler(SnifferStatsHandler);
+  SetNginxStatsHandler(nginx_stats);
   StatsHooks stats;
   stats.CreateSnifferSensorStats = [] { CreateSnifferSensorStats(!Env.DisableClearControllerStatsOnSend); };
   stats.SnifferStatsAccumulate = SnifferStatsAccumulate;

@@ -61,6 +61,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_envoy_downstream", &s.init_envoy_downstream},
       {"StartupSeams.init_envoy_access_log_upstream", &s.init_envoy_access_log_upstream},
       {"StartupSeams.init_nginx_downstream", &s.init_nginx_downstream},
+      {"StartupSeams.init_nginx_accesslog", &s.init_nginx_accesslog},
       {"StartupSeams.init_aws_accesslog", &s.init_aws_accesslog},
       {"StartupSeams.init_sqs_s3_log_consumer", &s.init_sqs_s3_log_consumer},
       {"StartupSeams.InitRestService", &s.InitRestService},

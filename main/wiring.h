@@ -91,8 +91,7 @@
 //     (pipeline/sensors/sensor_routes.h). The statistics route of the
 //     sensors dispatches the posts to the intake that reads their format.
 //       SetSnifferStatsHandler  SnifferStatsHandler (WireIntake)
-//       SetNginxStatsHandler    the NGINX access-log intake: not filled, not
-//                               built yet
+//       SetNginxStatsHandler    nginx_stats (WireIntake)
 //
 // Not slots of main: the shared HTTP route table (each intake adds its own
 // routes when its listener task starts) and the log-processor pool's task

@@ -464,6 +464,12 @@ void ReadEnvVariables() {
   Env.ExtAuthzNginxHttpServicePort = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT");
   Env.ExtAuthzNginxHttpServiceUri = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_URI");
   Env.ExtAuthzNginxDisableDefaultUri = ExactTrue(LookupEnv("EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI"));
+  Env.ExtAclNginxHttpServicePort = LookupEnv("EXT_ACL_NGINX_HTTP_SERVICE_PORT");
+  Env.ExtAclNginxHttpServiceUri = LookupEnv("EXT_ACL_NGINX_HTTP_SERVICE_URI");
+  Env.ExtAclNginxHttpStatsUri = LookupEnv("EXT_ACL_NGINX_HTTP_STATS_URI");
+  Env.UnifiedNginxListener = ExactTrue(LookupEnv("UNIFIED_NGINX_LISTENER"));
+  Env.LivenessPath = LookupEnv("LIVENESS_PATH").value_or("/dp-health");
+  Env.ReadinessPath = LookupEnv("READINESS_PATH").value_or("/dp-ready");
   Env.GenericLogHttpServicePort = LookupEnv("GENERIC_LOG_HTTP_SERVICE_PORT");
   Env.OtlpTracePort = LookupEnv("OTLP_TRACE_PORT");
   Env.AclAwsHttpServicePort = LookupEnv("ACL_AWS_HTTP_SERVICE_PORT");

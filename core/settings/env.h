@@ -132,6 +132,12 @@ struct EnvSettings {
   std::optional<std::string> ExtAuthzNginxHttpServicePort;  // EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT
   std::optional<std::string> ExtAuthzNginxHttpServiceUri;   // EXT_AUTHZ_NGINX_HTTP_SERVICE_URI
   bool ExtAuthzNginxDisableDefaultUri = false;  // EXT_AUTHZ_NGINX_DISABLE_DEFAULT_URI exactly "true"
+  std::optional<std::string> ExtAclNginxHttpServicePort;    // EXT_ACL_NGINX_HTTP_SERVICE_PORT
+  std::optional<std::string> ExtAclNginxHttpServiceUri;     // EXT_ACL_NGINX_HTTP_SERVICE_URI
+  std::optional<std::string> ExtAclNginxHttpStatsUri;       // EXT_ACL_NGINX_HTTP_STATS_URI
+  bool UnifiedNginxListener = false;             // UNIFIED_NGINX_LISTENER exactly "true"
+  std::string LivenessPath = "/dp-health";       // LIVENESS_PATH, as set (also empty)
+  std::string ReadinessPath = "/dp-ready";       // READINESS_PATH, as set (also empty)
   std::optional<std::string> GenericLogHttpServicePort;     // GENERIC_LOG_HTTP_SERVICE_PORT
   std::optional<std::string> OtlpTracePort;                 // OTLP_TRACE_PORT
   std::optional<std::string> AclAwsHttpServicePort;         // ACL_AWS_HTTP_SERVICE_PORT

@@ -24,9 +24,6 @@
 namespace dorrik {
 namespace {
 
-// A posted log holds both bodies, escaped or in base64: room for both
-// bounded bodies twice over.
-size_t PostBodyLimit() { return 2 * (DecodedBodyLimit(true) + DecodedBodyLimit(false)); }
 
 void AddNotes(NormalizedMsgInfo& rec, const std::string& sensor_hash, int worker, int mechanism) {
   if (!sensor_hash.empty()) NormalizeUpdateMetaData(rec, "sensor_hash", sensor_hash);
@@ -48,6 +45,8 @@ void kong_mergedlog_handler(const logProcessTask& task, int worker, int mechanis
   trigger_controller_framework_msg_req(std::move(rec));
 }
 
+}  // namespace
+
 void kong_responsedata_handler(kong_log log, const logProcessTask& task, int worker, int mechanism) {
   Inc(TrafficStats.AccessLogCounter);
   std::string err;
@@ -61,6 +60,8 @@ void kong_responsedata_handler(kong_log log, const logProcessTask& task, int wor
   trigger_controller_framework_msg_req(std::move(rec));
 }
 
+namespace {
+
 void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechanism, bool preparsed) {
   if (log.Request.Headers.erase("x-qz-req-payload-early")) {
     Inc(TrafficStats.KongEarlyReqMessages);
@@ -73,6 +74,8 @@ void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechani
 }
 
 }  // namespace
+
+size_t LogPostBodyLimit() { return 2 * (DecodedBodyLimit(true) + DecodedBodyLimit(false)); }
 
 std::string GetSensorQueueHash(const http::Request& rq) {
   if (!GetGlobalConfig()->SensorLogQueueHash) return {};
@@ -93,7 +96,7 @@ bool GunzipKongLogBody(std::string in, std::string& body, std::string* error) {
     body.clear();
     return false;
   }
-  auto r = unzipBody(nullptr, "gzip", in, PostBodyLimit());
+  auto r = unzipBody(nullptr, "gzip", in, LogPostBodyLimit());
   body = std::move(in);
   if (!r.error.empty()) {
     *error = r.error;
@@ -243,7 +246,7 @@ void init_kong_downstream(const KongDownstreamOptions& options) {
       http::ListenerOptions o;
       o.address = address;
       o.label = "init_kong_downstream: ";
-      o.body_limit = PostBodyLimit();
+      o.body_limit = LogPostBodyLimit();
       std::string err = http::Serve(o);
       LError(nullptr, "init_kong_downstream: starting http service failed: ", err);
     }

@@ -41,6 +41,15 @@ bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error);
 bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error);
 std::string GetSensorQueueHash(const http::Request& rq);
 
+// The bound of a log post's body: a posted log holds both bodies, escaped
+// or in base64, so room for both bounded bodies twice over.
+size_t LogPostBodyLimit();
+
+// One response log whose request was sent early: builds the response
+// record (the task's sensor type, capabilities and queue hash) and runs it
+// through the pipeline.
+void kong_responsedata_handler(kong_log log, const logProcessTask& task, int worker, int mechanism);
+
 // A worker's processing of one queued log.
 void processLogData(logProcessTask& task, int worker, int mechanism);
 

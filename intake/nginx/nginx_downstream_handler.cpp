@@ -91,6 +91,22 @@ std::string PathUnescape(std::string_view s) {
 const std::string& NginxAuthRoutePrefix() { return g_prefix; }
 void SetNginxAuthRoutePrefixForTest(std::string prefix) { g_prefix = std::move(prefix); }
 
+void TakeClientAddr(NormalizedMsgInfo& rec, StringListMap& headers) {
+  auto it = headers.find("X-Client-Addr");
+  if (it == headers.end()) return;
+  std::string ip, port;
+  if (!it->second.empty() && SplitHostPort(it->second.front(), &ip, &port)) {
+    rec.DownstreamL3L4.SourceIP = ip;
+    uint32_t p = 0;
+    auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+    rec.DownstreamL3L4.SourcePort = r.ec == std::errc() && r.ptr == port.data() + port.size() ? p : 0;
+  }
+  rec.DownstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
+  rec.DownstreamL3L4.DestIP.clear();
+  rec.DownstreamL3L4.DestPort = 0;
+  headers.erase(it);
+}
+
 bool ParseURLParts(std::string_view url, URLParts* parts, std::string* error) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -240,19 +256,7 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
       NormalizeUpdateMetaData(*rec, "internal_url", std::string(p) + "?" + rq.query);
     }
   }
-  if (auto it = h.find("X-Client-Addr"); it != h.end()) {
-    std::string ip, port;
-    if (!it->second.empty() && SplitHostPort(it->second.front(), &ip, &port)) {
-      rec->DownstreamL3L4.SourceIP = ip;
-      uint32_t p = 0;
-      auto r = std::from_chars(port.data(), port.data() + port.size(), p);
-      rec->DownstreamL3L4.SourcePort = r.ec == std::errc() && r.ptr == port.data() + port.size() ? p : 0;
-    }
-    rec->DownstreamL3L4.L4Protocol = PL3L4Headers_PL4Protocol::L4Proto_TCP;
-    rec->DownstreamL3L4.DestIP.clear();
-    rec->DownstreamL3L4.DestPort = 0;
-    h.erase(it);
-  }
+  TakeClientAddr(*rec, h);
   if (auto it = h.find("X-Req-Time"); it != h.end()) {
     if (!it->second.empty()) rec->SessionStats.StartTime = MillisToTime(ParseDecimal(it->second.front()));
     h.erase(it);

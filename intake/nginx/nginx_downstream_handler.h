@@ -36,6 +36,11 @@ void requestlog_data(const http::ExchangePtr& ex);
 // The request record of one subrequest, or null with the error text.
 NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* error);
 
+// "X-Client-Addr" ("ip:port" or "[v6]:port") into the record's downstream
+// address: source address and port when both are there, TCP whenever the
+// header is; the header is removed.
+void TakeClientAddr(NormalizedMsgInfo& rec, StringListMap& headers);
+
 // The auth route prefix (no trailing "/"); tests set it directly.
 const std::string& NginxAuthRoutePrefix();
 void SetNginxAuthRoutePrefixForTest(std::string prefix);

@@ -118,9 +118,9 @@ std::string LastSensorMessageJson() {
 }
 
 void RegisterSensorRoutes(http::Router& router, std::string_view stats_path) {
+  router.Add("", std::string(stats_path), http::Blocking(sensors::SensorStats));
   router.Add("", "/tervolan/sensor-config/v1", http::Blocking(sensors::SensorConfig));
   router.Add("", "/tervolan/heartbeat/v1", http::Blocking(sensors::SensorConfig));
-  router.Add("", std::string(stats_path), http::Blocking(sensors::SensorStats));
 }
 
 void ResetSensorRoutesForTest() {

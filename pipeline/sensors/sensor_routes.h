@@ -3,9 +3,9 @@
 //
 //   RegisterSensorRoutes(router, "/nginxstats");
 //
-// adds SensorConfig on "/tervolan/sensor-config/v1" and
-// "/tervolan/heartbeat/v1" and SensorStats on the statistics path, for
-// every method. The handlers run on the worker pool.
+// adds SensorStats on the statistics path, then SensorConfig on
+// "/tervolan/sensor-config/v1" and "/tervolan/heartbeat/v1", for every
+// method. The handlers run on the worker pool.
 //
 // The statistics posts themselves belong to the intakes that know their
 // format: the sniffer intake's handler takes the posts of the sniffer and

@@ -47,6 +47,8 @@ class Daemon:
         self.env["OTLP_TRACE_PORT"] = str(free_port())
         # Likewise the AWS execution-log listener (default 9008).
         self.env["ACL_AWS_HTTP_SERVICE_PORT"] = str(free_port())
+        # Likewise the NGINX access-log listener (default 9007).
+        self.env["EXT_ACL_NGINX_HTTP_SERVICE_PORT"] = str(free_port())
         # Likewise the Envoy metrics sink.
         self.env["ENVOY_METRICS_SERVICE_PORT"] = str(free_port())
         # The syslog listener runs in every mode: keep it on loopback and off
