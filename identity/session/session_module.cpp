@@ -2,22 +2,9 @@
 
 #include "identity/session/session_cache.h"
 #include "identity/session/session_config.h"
+#include "identity/session/session_data_handler.h"
 
 namespace dorrik {
-namespace {
-
-// Until session keys are resolved here, the row only applies the
-// response-code override, so that every later module judges the code the
-// application meant.
-ModuleReturn sessionDataHandler(TransactionContext*, std::any*, NormalizedMsgInfo& rec, const std::any*,
-                                const ModulePolicyObjType& app_policy) {
-  const auto cfg = PolicyObjAs<SessionPerAppConfigType>(app_policy.PolicyObj);
-  const MetaDataServices& services = GetMetaDataServices();
-  if (cfg && services.OverrideResponseCode) services.OverrideResponseCode(rec, *cfg);
-  return ModuleReturn{std::nullopt, ModuleAction::Ignore};
-}
-
-}  // namespace
 
 ModuleSlots SessionModuleSlots() {
   ModuleSlots s;

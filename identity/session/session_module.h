@@ -1,7 +1,5 @@
 // The Session module's row slots (ModulesID 11): init, per-application
-// policy, timer, debug dump, and a data handler that applies the
-// response-code override and votes Ignore; the session-key resolution
-// joins it there.
+// policy, timer, debug dump and the data handler (session_data_handler.h).
 #pragma once
 
 #include "pipeline/modules/registry.h"
