@@ -2,12 +2,15 @@
 #include "commands/session_commands.h"
 #include "core/settings/env.h"
 #include "identity/controlparam/control_param_policy.h"
+#include "identity/session/response_code_override.h"
 #include "identity/session/session_config.h"
 #include "identity/session/session_module.h"
 #include "identity/smartengine/smart_engine_policy.h"
 #include "intake/workers/log_worker_pool.h"
 #include "main/wiring.h"
+#include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry.h"
+#include "pipeline/seams.h"
 #include "pipeline/upload/api_config.h"
 
 namespace dorrik {
@@ -16,6 +19,10 @@ void WireIdentity(StartupSeams&) {
   RegisterModuleSlots(ModulesID::Session, SessionModuleSlots());
   // The upload's per-API table is the session object's.
   SetAPIConfigSource(SessionAPIConfigOf);
+  // Records the Session row never saw whole get the response-code override
+  // after the merge builds them, or when the merge releases a lone half.
+  Seams().ApplyPostMergeOverrideResponseCodeIfNeeded = ApplyPostMergeOverrideResponseCodeIfNeeded;
+  MergeHooks().ApplyMergeTimeoutOrphanResponseCodeOverride = ApplyMergeTimeoutOrphanResponseCodeOverride;
   const AllowListOptions allow{.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting};
   // The two policies mark their applications for the log workers, which
   // then stop distributing those applications' records round robin.

@@ -42,7 +42,8 @@
 //     layers above the pipeline. Each has a neutral default.
 //       getAPIPathParams  the metadata library's path lookup
 //                         (WirePersonalData)
-//       ApplyPostMergeOverrideResponseCodeIfNeeded  not filled: not built yet
+//       ApplyPostMergeOverrideResponseCodeIfNeeded  the session module's
+//                         response-code override glue (WireIdentity)
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
 //       library's readers that the session module's policy update calls,
 //       and the value, token, claim, name and response-code calls its data
@@ -50,9 +51,9 @@
 //       validator, the redaction list and the location caches not filled:
 //       not built yet.
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
-//       ApplyMergeTimeoutOrphanResponseCodeOverride, not filled: not built
-//       yet. Its stage2 and hold entries default to the direct calls and
-//       are replaced by tests only.
+//       ApplyMergeTimeoutOrphanResponseCodeOverride (WireIdentity). Its
+//       stage2 and hold entries default to the direct calls and are
+//       replaced by tests only.
 //  5. Upload: SetAPIConfigSource, SetEncodeHooks, SetConnectorHooks,
 //     SetHarJobAppSource (pipeline/upload/). The session module's per-API
 //     map, the HAR-runner job and the remote
