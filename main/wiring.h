@@ -131,8 +131,9 @@ void WireRulesFilter(StartupSeams& seams);
 // operator commands.
 void WireFilters(StartupSeams& seams);
 // The session, control-parameter and smart-engine modules: their row
-// slots, the upload's per-API table from the session policy objects, and
-// the session cache and parameter-model commands.
+// slots, the upload's per-API table from the session policy objects, the
+// response-code override after the merge and on its time-out, and the
+// session cache and parameter-model commands.
 void WireIdentity(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation,
 // the firewall).

@@ -4,6 +4,7 @@ cloud with their hashed session key, its source and the session's hit
 count; the response-code override applies once to a merged transaction;
 idle sessions leave under memory stress."""
 
+import base64
 import json
 import os
 import subprocess
@@ -30,9 +31,18 @@ def kong_log(rid, headers=None, body=None, uri="/shop/cart"):
     }
 
 
+def jwt(claims):
+    def part(doc):
+        return base64.urlsafe_b64encode(json.dumps(doc, separators=(",", ":")).encode()).rstrip(b"=").decode()
+    return "%s.%s.c2lnbmF0dXJl" % (part({"alg": "HS256", "typ": "JWT"}), part(claims))
+
+
 def write_tree(policy_dir):
+    authorization = {"loc": "req.header", "sub-location": "Authorization", "type": "jwt", "api-list": ["*"]}
     metadata = [
         {"name": "session_key", "locations": [{"loc": "req.header", "sub-location": "X-Session", "api-list": ["*"]}]},
+        {"name": "auth_session_key", "locations": [authorization]},
+        {"name": "user_id", "locations": [dict(authorization, **{"jwt-sub-key": "sub"})]},
         {"name": "response_code", "locations": [
             {"loc": "resp.body", "sub-location": "error.code", "run-on-status": ["2xx"], "api-list": ["*"]}]},
     ]
@@ -152,6 +162,15 @@ class SessionKeysTest(unittest.TestCase):
         self.assertEqual(r["MetaDataMap"].get("other_status_code"), "200", r["MetaDataMap"])
         self.daemon.wait_for_line("response_code post-merge: skip already applied id=e-1 inbound=RESPONSE_LOG",
                                   start=n)
+
+    def test_4_a_bearer_jwt_names_the_auth_session_and_the_user(self):
+        token = jwt({"sub": "alice", "exp": 1900000000})
+        r = self.send([kong_log("j-1", {"Authorization": "Bearer " + token, "X-Session": "s-jwt-1"})])["j-1"]
+        meta = r["MetaDataMap"]
+        self.assertEqual(meta.get("auth_session_key_source"), "Request.Header.Authorization", meta)
+        self.assertEqual(meta.get("auth_session_key_type"), "bearer.jwt", meta)
+        self.assertEqual(meta.get("auth_session_key_expiry"), "1900000000", meta)
+        self.assertNotEqual(r["auth_session_id"], "0")
 
     def test_9_idle_sessions_leave_under_memory_stress(self):
         self.assertEqual(self.command("dp-sessioncacheclear"), {"message": "Cache Cleared"})
