@@ -201,24 +201,6 @@ std::string piiHeaderReplacement(std::string_view v, const PIIMaskingInfo& m, in
   return piiMask(v, start, m.characters, number ? config.DefaultMaskNumber : m.mask);
 }
 
-void piiAppendQueryComponent(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    switch (ch) {
-      case '%':
-      case '&':
-      case '=':
-      case '+':
-      case ';':
-        out.push_back('%');
-        out.push_back(kHex[static_cast<unsigned char>(ch) >> 4]);
-        out.push_back(kHex[static_cast<unsigned char>(ch) & 0xF]);
-        break;
-      default: out.push_back(ch);
-    }
-  }
-}
-
 PIIAnonyInfoMap& piiInfoOrEmpty(const std::shared_ptr<PIIAnonyInfoMap>& m) {
   if (m) return *m;
   // Never written: an empty map yields no samples.
@@ -268,11 +250,11 @@ void piiAnonymizeQueryFields(piiAPICacheType& cache, const PIIEntityType&, PIIAn
   out.reserve(rec.HTTPReq.Query.size() + 16);
   for (size_t i = 0; i < q.names.size(); ++i) {
     if (i) out.push_back('&');
-    piiAppendQueryComponent(out, q.names[i]);
+    AppendQueryComponent(out, q.names[i]);
     out.push_back('=');
     for (size_t j = 0; j < q.values[i].size(); ++j) {
       if (j) out.push_back(',');
-      piiAppendQueryComponent(out, q.values[i][j]);
+      AppendQueryComponent(out, q.values[i][j]);
     }
   }
   piiSetQuery(rec, half, out);
@@ -299,9 +281,9 @@ void piiAnonymizeFormBodyFields(piiAPICacheType& cache, const PIIEntityType&, PI
     for (const auto& v : q.values[i]) {
       if (!first) out.push_back('&');
       first = false;
-      piiAppendQueryComponent(out, q.names[i]);
+      AppendQueryComponent(out, q.names[i]);
       out.push_back('=');
-      piiAppendQueryComponent(out, v);
+      AppendQueryComponent(out, v);
     }
   }
   body = std::move(out);

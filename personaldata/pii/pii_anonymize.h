@@ -64,10 +64,6 @@ std::optional<std::string> piiConvertQueryToJSON(NormalizedMsgInfo& rec, std::st
 // traces.
 void piiSetQuery(NormalizedMsgInfo& rec, int half, std::string_view query);
 
-// A name or value of a rebuilt query or form with "%", "&", "=", "+" and
-// ";" percent-encoded, so that the text still splits as it did.
-void piiAppendQueryComponent(std::string& out, std::string_view text);
-
 // The map of an entry, or an empty one when the entry has none.
 PIIAnonyInfoMap& piiInfoOrEmpty(const std::shared_ptr<PIIAnonyInfoMap>& m);
 

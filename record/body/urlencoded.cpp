@@ -94,4 +94,22 @@ bool UrlEncodedWithoutError(std::string_view text) {
   return true;
 }
 
+void AppendQueryComponent(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    switch (ch) {
+      case '%':
+      case '&':
+      case '=':
+      case '+':
+      case ';':
+        out.push_back('%');
+        out.push_back(kHex[static_cast<unsigned char>(ch) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(ch) & 0xF]);
+        break;
+      default: out.push_back(ch);
+    }
+  }
+}
+
 }  // namespace dorrik

@@ -35,4 +35,9 @@ std::string ParseUrlEncodedViews(std::string_view text, std::string& scratch, Ur
 // True when ParseUrlEncodedPairs would report no error; allocates nothing.
 bool UrlEncodedWithoutError(std::string_view text);
 
+// Appends a name or value of a rebuilt query or form with "%", "&", "=",
+// "+" and ";" percent-encoded and every other byte as it is, so that the
+// rebuilt text splits into the same pairs as the ones it was built from.
+void AppendQueryComponent(std::string& out, std::string_view text);
+
 }  // namespace dorrik
