@@ -81,7 +81,12 @@ MetaDataLocation metaDataLocationStringToType(std::string_view word) {
   return MetaDataLocation::Unknown;
 }
 
-std::string_view metaDataGetCookieMorsel(std::string_view header_value, std::string_view name) {
+namespace {
+
+// Calls fn(name, value) for each well-formed cookie of a Cookie header
+// value, in order, until fn answers false.
+template <class Fn>
+void ForEachCookie(std::string_view header_value, Fn&& fn) {
   std::string_view line = header_value;
   if (!line.empty() && line.front() == '"') {
     line.remove_prefix(1);
@@ -97,13 +102,35 @@ std::string_view metaDataGetCookieMorsel(std::string_view header_value, std::str
     if (part.empty()) continue;
     const size_t eq = part.find('=');
     const std::string_view cookie = Trim(part.substr(0, eq));
-    if (!IsToken(cookie) || !NameIs(cookie, name)) continue;
+    if (!IsToken(cookie)) continue;
     std::string_view value;
     if (!CookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), value)) continue;
-    Inc(MetaDataStats.CookieMorselGets);
-    return value;
+    if (!fn(cookie, value)) return;
   }
-  return {};
+}
+
+}  // namespace
+
+std::string_view metaDataGetCookieMorsel(std::string_view header_value, std::string_view name) {
+  std::string_view found;
+  bool hit = false;
+  ForEachCookie(header_value, [&](std::string_view cookie, std::string_view value) {
+    if (!NameIs(cookie, name)) return true;
+    found = value;
+    hit = true;
+    return false;
+  });
+  if (hit) Inc(MetaDataStats.CookieMorselGets);
+  return found;
+}
+
+std::vector<CookiePair> metaDataReadCookies(std::string_view header_value) {
+  std::vector<CookiePair> out;
+  ForEachCookie(header_value, [&](std::string_view cookie, std::string_view value) {
+    out.push_back({cookie, value});
+    return true;
+  });
+  return out;
 }
 
 std::string_view metaDataGetFromLocationHeader(const NormalizedMsgInfo& rec, const MetaDataType& loc,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "record/metadata_types.h"
 #include "record/normalized_msg_info.h"
@@ -46,5 +47,15 @@ std::string_view metaDataGetFromLocationHeader(const NormalizedMsgInfo& rec, con
 // is skipped; a value in double quotes loses them. Empty when there is no
 // such cookie. The view points into `header_value`.
 std::string_view metaDataGetCookieMorsel(std::string_view header_value, std::string_view name);
+
+// Every cookie of a Cookie header value, in order, read as
+// metaDataGetCookieMorsel reads them: malformed pairs left out, quoted
+// values without their quotes, a pair without "=" a cookie with an empty
+// value. The views point into `header_value`.
+struct CookiePair {
+  std::string_view name;
+  std::string_view value;
+};
+std::vector<CookiePair> metaDataReadCookies(std::string_view header_value);
 
 }  // namespace dorrik
