@@ -387,6 +387,12 @@ void PopulateMaxThreads() {
   LError(nullptr, "MaxThreads: ", Env.MaxThreads);
 }
 
+void PopulateAuthLocationCacheMaxEntries() {
+  if (auto v = LookupEnv("AUTH_LOCATION_CACHE_MAX_ENTRIES")) {
+    if (auto n = ParseDecimal(*v); n && *n > 0) Env.AuthLocationCacheMaxEntries = *n;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> LookupEnv(const char* name) {
@@ -460,6 +466,7 @@ void ReadEnvVariables() {
   PopulateMaxThreads();
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
   if (auto key = LookupEnv("PII_API_KEY_VALUE")) Env.PIIApiKeyValue = *key;
+  PopulateAuthLocationCacheMaxEntries();
   Env.ExtAuthzHttpServicePort = LookupEnv("EXT_AUTHZ_HTTP_SERVICE_PORT");
   Env.ExtAuthzNginxHttpServicePort = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT");
   Env.ExtAuthzNginxHttpServiceUri = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_URI");

@@ -163,6 +163,10 @@ struct EnvSettings {
   // Personal data. PII_API_KEY_VALUE: the analyzer service's API key; a
   // secret, never logged.
   std::string PIIApiKeyValue = "plumcat";
+  // AUTH_LOCATION_CACHE_MAX_ENTRIES: the learned identity locations kept
+  // per application and API id; only a decimal integer above 0 replaces
+  // the default.
+  int64_t AuthLocationCacheMaxEntries = 3;
 
   // Test rewriting of JSON traffic into XML (TEST_XML) and SOAP (TEST_SOAP,
   // only together with TEST_XML); each on when its variable is set at all.

@@ -24,7 +24,7 @@ const char* const kAllVariables[] = {
     "DISABLE_FEATURE_API_ONLY_WHITELISTING", "DISABLE_FEATURE_WAF_HEADER_PARAM_WHITELISTING",
     "DISABLE_FEATURE_BUA_ON_CONTROLLER", "ENFORCER_TYPE", "TRAFFIC_DISTRIBUTION_HASH_MECHANISM",
     "MAX_LOG_WORKER_QUEUE_SIZE", "SYSLOG_ORIGIN", "MAX_THREADS", "SAAS_CONNECTOR_LIMIT", "LOG_CONNECTOR_LIMIT",
-    "BRACKWIN_USE_RE2", "TEST_XML", "TEST_SOAP",
+    "BRACKWIN_USE_RE2", "TEST_XML", "TEST_SOAP", "AUTH_LOCATION_CACHE_MAX_ENTRIES",
 };
 
 using M = HashMechanism;
@@ -270,6 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 {"Sniffer Sensor Initial Logging Mode: default"}}),
     [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
+
+TEST(EnvSettingsTest, AuthLocationCacheMaxEntriesOnlyAboveZero) {
+  const struct {
+    const char* value;
+    int64_t want;
+  } cases[] = {{nullptr, 3}, {"0", 3}, {"-2", 3}, {"abc", 3}, {"", 3}, {"1", 1}, {"12", 12}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    for (const char* v : kAllVariables) env.Unset(v);
+    if (c.value) env.Set("AUTH_LOCATION_CACHE_MAX_ENTRIES", c.value);
+    ResetEnvSettingsForTest();
+    ReadEnvVariables();
+    EXPECT_EQ(Env.AuthLocationCacheMaxEntries, c.want) << (c.value ? c.value : "unset");
+  }
+  ResetEnvSettingsForTest();
+}
 
 TEST(EnvSettingsTest, ReadersRunInTheirFixedOrder) {
   testing::ScopedEnv env;
