@@ -1,9 +1,11 @@
+#include "commands/location_cache_commands.h"
 #include "commands/pii_commands.h"
 #include "core/settings/env.h"
 #include "identity/metadata_services.h"
 #include "main/wiring.h"
 #include "personaldata/metadata/api_config_file.h"
 #include "personaldata/metadata/api_path_lookup.h"
+#include "personaldata/metadata/location_cache.h"
 #include "personaldata/metadata/metadata_config.h"
 #include "personaldata/metadata/metadata_names.h"
 #include "personaldata/metadata/metadata_values.h"
@@ -17,6 +19,7 @@ namespace dorrik {
 void WirePersonalData(StartupSeams&) {
   RegisterModuleSlots(ModulesID::PII, PIIModuleSlots([] { return PIIOptions{Env.PIIApiKeyValue}; }));
   commands::RegisterPIICommands();
+  commands::RegisterLocationCacheCommands();
 
   // The session module's policy update reads the application's API file,
   // header lists and metadata locations through its table. The
@@ -37,6 +40,22 @@ void WirePersonalData(StartupSeams&) {
   services.OverrideResponseCode = OverrideResponseCode;
   services.metaDataLocationTypeToString = metaDataLocationTypeToString;
   services._metaDataTokenFormatToString = _metaDataTokenFormatToString;
+  // The four learned-location caches: the session module learns and reads
+  // its session-key locations, and its policy update empties an
+  // application's lists.
+  auto cache_services = [](std::string_view name) {
+    LocationCache* cache = LocationCacheNamed(name);
+    LocationCacheServices s;
+    s.ClearApp = [cache](std::string_view app) { cache->ClearApp(app); };
+    s.Size = [cache] { return cache->Size(); };
+    s.Get = [cache](std::string_view app, uint64_t api_id) { return cache->Get(app, api_id); };
+    s.Set = [cache](std::string_view app, uint64_t api_id, const MetaDataType& loc) { cache->Set(app, api_id, loc); };
+    return s;
+  };
+  services.authSessionKeyCache = cache_services("auth_session_key");
+  services.sessionKeyCache = cache_services("session_key");
+  services.userIdCache = cache_services("user_id");
+  services.userRoleCache = cache_services("user_role");
   SetMetaDataServices(std::move(services));
   // Every record's API pattern and path parameters.
   Seams().getAPIPathParams = metadata::getAPIPathParams;

@@ -12,6 +12,7 @@
 #include "core/settings/remote_logging_settings.h"
 #include "detection/waf/re2_rx.h"
 #include "pipeline/modules/registry.h"
+#include "personaldata/metadata/location_cache.h"
 #include "pipeline/upload/api_config.h"
 #include "record/normalize/normalize.h"
 
@@ -38,6 +39,7 @@ void WireAll(StartupSeams& seams) {
   WireStats(seams);
   seams.ReadEnvVariables = [] {
     ReadEnvVariables();
+    SetAuthLocationCacheMaxEntries(static_cast<size_t>(Env.AuthLocationCacheMaxEntries));
     // Before the first policy load reads any rule file.
     waf::RegisterRe2RxOperator({Env.BrackwinUseRe2, Env.BrackwinUseRe2Value});
   };

@@ -47,9 +47,9 @@
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
 //       library's readers that the session module's policy update calls,
 //       and the value, token, claim, name and response-code calls its data
-//       handler makes (WirePersonalData); the user look-up, the user-id
-//       validator, the redaction list and the location caches not filled:
-//       not built yet.
+//       handler makes, and the four learned-location caches
+//       (WirePersonalData); the user look-up, the user-id validator and the
+//       redaction list not filled: not built yet.
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
 //       ApplyMergeTimeoutOrphanResponseCodeOverride (WireIdentity). Its
 //       stage2 and hold entries default to the direct calls and are
