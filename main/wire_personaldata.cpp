@@ -9,7 +9,9 @@
 #include "personaldata/metadata/metadata_config.h"
 #include "personaldata/metadata/metadata_names.h"
 #include "personaldata/metadata/metadata_values.h"
+#include "personaldata/metadata/redaction.h"
 #include "personaldata/metadata/token_parse.h"
+#include "personaldata/metadata/user_info.h"
 #include "personaldata/pii/pii_policy.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
@@ -37,6 +39,9 @@ void WirePersonalData(StartupSeams&) {
     return metaDataParseGetAndCacheToken(rec, value, key_name, loc);
   };
   services.metaDataGetTokenFieldValue = metaDataGetTokenFieldValue;
+  services.metaDataUpdateRedactionList = metaDataUpdateRedactionList;
+  services.metaDataGetUserInfo = metaDataGetUserInfo;
+  services.IsValidUserId = IsValidUserId;
   services.OverrideResponseCode = OverrideResponseCode;
   services.metaDataLocationTypeToString = metaDataLocationTypeToString;
   services._metaDataTokenFormatToString = _metaDataTokenFormatToString;

@@ -46,10 +46,9 @@
 //                         response-code override glue (WireIdentity)
 //     SetMetaDataServices (identity/metadata_services.h): the metadata
 //       library's readers that the session module's policy update calls,
-//       and the value, token, claim, name and response-code calls its data
-//       handler makes, and the four learned-location caches
-//       (WirePersonalData); the user look-up, the user-id validator and the
-//       redaction list not filled: not built yet.
+//       and the value, token, claim, name, redaction-list, user look-up,
+//       user-id validator and response-code calls its data handler makes,
+//       and the four learned-location caches (WirePersonalData).
 //     MergeHooks() (pipeline/merge/merge.h): the identity layer's
 //       ApplyMergeTimeoutOrphanResponseCodeOverride (WireIdentity). Its
 //       stage2 and hold entries default to the direct calls and are

@@ -68,9 +68,9 @@ bool ReadLocation(NormalizedMsgInfo& rec, std::string_view key, const MetaDataTy
 
 }  // namespace
 
-UserInfoResult metaDataGetCachedLocation(NormalizedMsgInfo& rec, std::string_view key,
-                                         const SessionPerAppConfigType& cfg, bool request_side) {
-  UserInfoResult out;
+MetaDataUserInfoResult metaDataGetCachedLocation(NormalizedMsgInfo& rec, std::string_view key,
+                                                 const SessionPerAppConfigType& cfg, bool request_side) {
+  MetaDataUserInfoResult out;
   LocationCache* cache = UserCacheFor(key);
   if (cache == nullptr) return out;
   LTrace(&rec, "metaDataGetCachedLocation: Getting from authLocationCache: App: ", rec.IdentifiedApp,
@@ -93,9 +93,10 @@ UserInfoResult metaDataGetCachedLocation(NormalizedMsgInfo& rec, std::string_vie
   return out;
 }
 
-UserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
-                                    const std::vector<MetaDataType>& locations, const SessionPerAppConfigType& cfg) {
-  UserInfoResult out;
+MetaDataUserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
+                                            const std::vector<MetaDataType>& locations,
+                                            const SessionPerAppConfigType& cfg) {
+  MetaDataUserInfoResult out;
   LocationCache* cache = UserCacheFor(key);
   if (cache == nullptr) return out;
   for (const MetaDataType& loc : locations) {
@@ -141,10 +142,11 @@ UserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key
   return out;
 }
 
-UserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key, const SessionPerAppConfigType& cfg,
-                                   UserInfoValidator validator) {
+MetaDataUserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
+                                           const SessionPerAppConfigType& cfg,
+                                           const MetaDataValueValidator& validator) {
   LTrace(&rec, "metaDataGetUserInfo: for: ", key);
-  UserInfoResult out;
+  MetaDataUserInfoResult out;
   auto lookup = [&](bool request_side) {
     out = metaDataGetCachedLocation(rec, key, cfg, request_side);
     if (out.value.empty()) {
@@ -154,7 +156,7 @@ UserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
           rec, key, request_side ? cfg.ReqMetadataConfig : cfg.RespMetadataConfig, false, cfg);
       out = _metaDataGetUserInfo(rec, key, configured, cfg);
     }
-    if (!out.value.empty() && validator != nullptr && !validator(out.value)) out = UserInfoResult{};
+    if (!out.value.empty() && validator && !validator(out.value)) out = MetaDataUserInfoResult{};
     if (!out.value.empty()) {
       std::string source_key(key);
       source_key += "_source";
@@ -167,7 +169,7 @@ UserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
     if (!out.snippet.empty()) NormalizeUpdateMetaData(rec, "user_id_jwt_encoded", out.snippet);
   }
   if (out.value.empty()) {
-    out = UserInfoResult{};
+    out = MetaDataUserInfoResult{};
     out.error = "Not found";
   }
   return out;

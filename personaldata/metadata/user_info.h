@@ -26,36 +26,32 @@
 
 namespace dorrik {
 
-// A validator of found values (IsValidUserId); none accepts any value.
-using UserInfoValidator = bool (*)(std::string_view value);
-
-struct UserInfoResult {
-  std::string value;
-  std::string snippet;                  // the claim-aligned JWT snippet, or empty
-  std::optional<MetaDataType> location;  // where the value was found
-  std::optional<std::string> error;      // "Not found" when there is no value
-};
+// The result (value, claim-aligned JWT snippet, location, error) and the
+// validator are the types of the session module's table
+// (identity/metadata_services.h).
 
 // The value of `key` for the record, as described above. A found value is
 // also noted under key + "_source" (the location's display text) in the
 // record's metadata.
-UserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key, const SessionPerAppConfigType& cfg,
-                                   UserInfoValidator validator);
+MetaDataUserInfoResult metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
+                                           const SessionPerAppConfigType& cfg,
+                                           const MetaDataValueValidator& validator);
 
 // The first location learned for the record's application and API id, on
 // the request side (`request_side`: request header, query, path, body) or
 // the response side (response header, body), that yields a value; counted
 // in UserInfoHit or UserInfoMiss. No error is ever set.
-UserInfoResult metaDataGetCachedLocation(NormalizedMsgInfo& rec, std::string_view key,
-                                         const SessionPerAppConfigType& cfg, bool request_side);
+MetaDataUserInfoResult metaDataGetCachedLocation(NormalizedMsgInfo& rec, std::string_view key,
+                                                 const SessionPerAppConfigType& cfg, bool request_side);
 
 // The first of `locations` that yields a value. A jwt location whose token
 // was already parsed on this record answers from the token at once and
 // learns nothing; otherwise every location that yields a value is parsed,
 // listed for redaction and learned, the first giving the result. No error
 // is ever set.
-UserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
-                                    const std::vector<MetaDataType>& locations, const SessionPerAppConfigType& cfg);
+MetaDataUserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_view key,
+                                            const std::vector<MetaDataType>& locations,
+                                            const SessionPerAppConfigType& cfg);
 
 // False for an empty value and for one whose lower-cased form is among the
 // global "invalid-userids" (counted in InvalidUserId).

@@ -79,7 +79,7 @@ TEST_F(UserInfoTest, ConfiguredRequestLocationsInOrderAllLearned) {
   const uint64_t from_query = Get(MetaDataStats.InfoFromReqQuery);
   const uint64_t from_header = Get(MetaDataStats.InfoFromReqHeader);
 
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.value, "u1");
   ASSERT_TRUE(r.location);
@@ -101,7 +101,7 @@ TEST_F(UserInfoTest, LearnedLocationAnswersFirstAndLearnsNothing) {
   rec_.HTTPReq.CannonicalHeaders = {{"X-User-Id", {"h1"}}};
   const uint64_t hit = Get(AuthLocationCacheStats.UserInfoHit);
 
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(r.value, "h1");
   EXPECT_EQ(Meta("user_id_source"), (std::vector<std::string>{"Request.Header.X-User-Id"}));
   EXPECT_EQ(Learned("user_id"), (std::vector<std::string>{"X-User-Id"}));
@@ -114,7 +114,7 @@ TEST_F(UserInfoTest, LearnedLocationAnswersFirstAndLearnsNothing) {
   rec_.HTTPReq.CannonicalHeaders.clear();
   rec_.HTTPReq.SessionMetaData.clear();
   LocationCacheNamed("user_id")->Set("shop", 7, kRespHeaderUser);
-  const UserInfoResult again = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult again = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(again.value, "u1");
   EXPECT_EQ(Meta("user_id_source"), (std::vector<std::string>{"Request.Query.uid"}));
 }
@@ -127,7 +127,7 @@ TEST_F(UserInfoTest, InvalidUserIdFallsBackToTheResponse) {
   rec_.HTTPResp.CannonicalHeaders = {{"X-User-Id", {"u9"}}};
   const uint64_t invalid = Get(MetaDataStats.InvalidUserId);
 
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(r.value, "u9");
   EXPECT_EQ(r.location->Loc, MetaDataLocation::ResponseHeader);
   EXPECT_EQ(Get(MetaDataStats.InvalidUserId), invalid + 1);
@@ -137,7 +137,7 @@ TEST_F(UserInfoTest, InvalidUserIdFallsBackToTheResponse) {
   rec_ = NormalizedMsgInfo{};
   SetUp();
   rec_.QueryParams = {{"uid", {"null"}}};
-  const UserInfoResult none = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult none = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(none.error, "Not found");
   EXPECT_EQ(none.value, "");
   EXPECT_FALSE(none.location);
@@ -147,7 +147,7 @@ TEST_F(UserInfoTest, InvalidUserIdFallsBackToTheResponse) {
 TEST_F(UserInfoTest, UserRoleTakesAnyValue) {
   cfg_.ReqMetadataConfig["*"]["user_role"] = {Loc(MetaDataLocation::RequestHeader, "X-Role")};
   rec_.HTTPReq.CannonicalHeaders = {{"X-Role", {"null"}}};
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_role", cfg_, nullptr);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_role", cfg_, nullptr);
   EXPECT_EQ(r.value, "null");
   EXPECT_EQ(Meta("user_role_source"), (std::vector<std::string>{"Request.Header.X-Role"}));
   EXPECT_EQ(Learned("user_role"), (std::vector<std::string>{"X-Role"}));
@@ -161,7 +161,7 @@ TEST_F(UserInfoTest, ResponseOnlyRecordReadsTheResponseSide) {
   rec_.ValidHTTPResp = true;
   rec_.QueryParams = {{"uid", {"u1"}}};
   rec_.HTTPResp.Body = R"({"user":{"id":"b7"}})";
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(r.value, "b7");
   EXPECT_EQ(Meta("user_id_source"), (std::vector<std::string>{"Response.Body.user.id"}));
 }
@@ -177,7 +177,7 @@ TEST_F(UserInfoTest, JwtClaimFromTheTokenParsedForTheSessionKey) {
       Loc(MetaDataLocation::RequestHeader, "Authorization", MetaDataTokenType::jwt, "sub")};
   const uint64_t from_cache = Get(MetaDataStats.InfoFromTokenCache);
 
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(r.value, "alice");
   EXPECT_EQ(Get(MetaDataStats.InfoFromTokenCache), from_cache + 1);
   // The snippet is made from the saved token: the payload's first 20
@@ -194,7 +194,7 @@ TEST_F(UserInfoTest, UnparsedAndExcludedValuesArePassedOver) {
       Loc(MetaDataLocation::RequestHeader, "Authorization", MetaDataTokenType::jwt, "sub"), kQueryUid, kHeaderUser};
   rec_.HTTPReq.CannonicalHeaders = {{"Authorization", {"Bearer not-a-jwt"}}, {"X-User-Id", {"h1"}}};
   rec_.QueryParams = {{"uid", {"Anonymous"}}};
-  const UserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
+  const MetaDataUserInfoResult r = metaDataGetUserInfo(rec_, "user_id", cfg_, IsValidUserId);
   EXPECT_EQ(r.value, "h1");
   EXPECT_EQ(Learned("user_id"), (std::vector<std::string>{"X-User-Id"}));
   EXPECT_EQ(rec_.MetaDataRedactionList.size(), 1u);
