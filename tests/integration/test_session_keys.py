@@ -171,6 +171,11 @@ class SessionKeysTest(unittest.TestCase):
         self.assertEqual(meta.get("auth_session_key_type"), "bearer.jwt", meta)
         self.assertEqual(meta.get("auth_session_key_expiry"), "1900000000", meta)
         self.assertNotEqual(r["auth_session_id"], "0")
+        self.assertEqual(r["user_id"], "alice")
+        self.assertEqual(meta.get("user_id_source"), "Request.Header.Authorization.sub", meta)
+        # The session keeps the user: its next record, without a token, is alice's too.
+        r = self.send([kong_log("j-2", {"X-Session": "s-jwt-1"})])["j-2"]
+        self.assertEqual(r["user_id"], "alice")
 
     def test_9_idle_sessions_leave_under_memory_stress(self):
         self.assertEqual(self.command("dp-sessioncacheclear"), {"message": "Cache Cleared"})
