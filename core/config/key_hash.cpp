@@ -19,6 +19,13 @@ std::string Hex(const unsigned char* data, unsigned len) {
   return out;
 }
 
+// The digest fetched once: the built-in EVP_sha256() and friends are
+// looked up again, under the provider store's lock, on every use.
+const EVP_MD* Fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);  // kept for the process's life
+  return md;
+}
+
 std::string Digest(const EVP_MD* md, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -31,10 +38,22 @@ std::atomic<KeyHashFunc> g_token_redaction{&SessionKeyHashSha256};
 
 }  // namespace
 
-std::string SessionKeyHashSha256(std::string_view t) { return Digest(EVP_sha256(), t); }
-std::string SessionKeyHashSha384(std::string_view t) { return Digest(EVP_sha384(), t); }
-std::string SessionKeyHashSha512(std::string_view t) { return Digest(EVP_sha512(), t); }
-std::string SessionKeyHashMd5(std::string_view t) { return Digest(EVP_md5(), t); }
+std::string SessionKeyHashSha256(std::string_view t) {
+  static const EVP_MD* const md = Fetched("SHA256");
+  return Digest(md, t);
+}
+std::string SessionKeyHashSha384(std::string_view t) {
+  static const EVP_MD* const md = Fetched("SHA384");
+  return Digest(md, t);
+}
+std::string SessionKeyHashSha512(std::string_view t) {
+  static const EVP_MD* const md = Fetched("SHA512");
+  return Digest(md, t);
+}
+std::string SessionKeyHashMd5(std::string_view t) {
+  static const EVP_MD* const md = Fetched("MD5");
+  return Digest(md, t);
+}
 
 std::string SessionKeyHashFnv1a(std::string_view t) {
   uint64_t h = 14695981039346656037ull;
