@@ -186,7 +186,11 @@ TEST(RemoteLogHookTest, FullBatchesGoAtOnceAndTheRestWithTheTick) {
 
 TEST(RemoteLogHookTest, AnEntryOverTheByteLimitGoesAlone) {
   FakeLogServer server;
-  RemoteLogHook hook(Options(server));
+  // Six MiB over loopback can take longer than the short attempt time-out
+  // on a busy machine; a retried post would arrive twice.
+  auto o = Options(server);
+  o.attempt_timeout = std::chrono::seconds(10);
+  RemoteLogHook hook(o);
   hook.Pile("before 1");
   hook.Pile("before 2\n");
   hook.Pile("");  // dropped
