@@ -49,10 +49,15 @@ constexpr std::array<bool, 256> MakeStructural() {
 }
 constexpr std::array<bool, 256> kStructural = MakeStructural();
 
+// Bytes of a string inside a container that are scanned in line before the
+// rest of it is searched with memchr.
+constexpr size_t kInlineStringBytes = 24;
+
 // `i` at "{" or "[": the position past the matching close, or npos when the
 // text ends first. Only strings and the nesting are followed, not the
-// grammar in between. Strings inside are scanned in line: most are short
-// keys, where a call per string would cost more than the bytes.
+// grammar in between. Strings inside are scanned in line at first: most
+// are short keys, where a call per string would cost more than the bytes;
+// the rest of a long value is searched for its closing quote.
 size_t ContainerEnd(std::string_view s, size_t i) {
   const char* b = s.data();
   const size_t n = s.size();
@@ -61,8 +66,14 @@ size_t ContainerEnd(std::string_view s, size_t i) {
     const unsigned char c = static_cast<unsigned char>(b[i++]);
     if (!kStructural[c]) continue;
     if (c == '"') {
-      for (;;) {
+      const size_t open = i - 1;
+      for (size_t k = 0;; ++k) {
         if (i >= n) return kNpos;
+        if (k == kInlineStringBytes) {
+          i = StringEnd(s, open);
+          if (i == kNpos) return kNpos;
+          break;
+        }
         const char d = b[i++];
         if (d == '"') break;
         if (d == '\\') ++i;

@@ -156,6 +156,26 @@ TEST(JsonPathQueryTest, ElementsAndNestedLists) {
   EXPECT_FALSE(JsonGet(body, "o").IsArray());
 }
 
+// Strings inside a skipped value, of every length around the point where
+// the scan of a string changes pace, with escaped quotes and backslashes
+// at every position near it.
+TEST(JsonPathQueryTest, LongStringsInsideSkippedValues) {
+  for (size_t len = 0; len < 64; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const char* esc : {R"(\")", R"(\\)", R"(\\\")"}) {
+        std::string text(len, 'n');
+        text.insert(at, esc);
+        const std::string body = R"({"a":[{"s":")" + text + R"(","t":"}]"}],"b":"after"})";
+        SCOPED_TRACE(body);
+        ASSERT_EQ(JsonGet(body, "b").Text(), "after");
+        ASSERT_EQ(JsonGet(body, "a.#").Text(), "1");
+      }
+    }
+  }
+  // An unclosed long string inside a list ends the value.
+  EXPECT_FALSE(JsonGet(R"({"a":[")" + std::string(100, 'x') + R"(\"], "b":1})", "b").Exists());
+}
+
 TEST(JsonPathQueryTest, DeepNestingIsBounded) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // Deep values are skipped and answered without recursion.
