@@ -201,6 +201,11 @@ std::string piiHeaderReplacement(std::string_view v, const PIIMaskingInfo& m, in
   return piiMask(v, start, m.characters, number ? config.DefaultMaskNumber : m.mask);
 }
 
+bool piiInfoEmpty(const piiAPICacheType& cache, const PIIAnonyInfoMap& info) {
+  std::shared_lock g(cache.Lock);
+  return info.empty();
+}
+
 PIIAnonyInfoMap& piiInfoOrEmpty(const std::shared_ptr<PIIAnonyInfoMap>& m) {
   if (m) return *m;
   // Never written: an empty map yields no samples.
@@ -241,7 +246,7 @@ void piiSetQuery(NormalizedMsgInfo& rec, int half, std::string_view query) {
 
 void piiAnonymizeQueryFields(piiAPICacheType& cache, const PIIEntityType&, PIIAnonyInfoMap& info,
                              NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config) {
-  if (info.empty()) return;
+  if (piiInfoEmpty(cache, info)) return;
   if (config.DynamicCache) return;
   QueryValues q;
   if (!ParseQueryValues(rec, rec.HTTPReq.Query, q)) return;
@@ -263,7 +268,7 @@ void piiAnonymizeQueryFields(piiAPICacheType& cache, const PIIEntityType&, PIIAn
 
 void piiAnonymizeFormBodyFields(piiAPICacheType& cache, const PIIEntityType&, PIIAnonyInfoMap& info,
                                 NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config) {
-  if (info.empty()) return;
+  if (piiInfoEmpty(cache, info)) return;
   if (config.DynamicCache) return;
   std::string& body = half == PIIHTTPMsgResp ? rec.HTTPResp.Body : rec.HTTPReq.Body;
   QueryValues q;
@@ -333,7 +338,7 @@ void piiAnonymizeHeaderFields(piiAPICacheType& cache, const PIIEntityType&, PIIA
     LTrace(&rec, "PII:", half_text, " not a valid header to anonymize, Source:", source);
     return;
   }
-  if (info.empty()) {
+  if (piiInfoEmpty(cache, info)) {
     LTrace(&rec, "PII:", half_text, " not a valid header to anonymize from, Source:", source);
     return;
   }
@@ -343,9 +348,6 @@ void piiAnonymizeHeaderFields(piiAPICacheType& cache, const PIIEntityType&, PIIA
     return;
   }
   if (config.DynamicCache) return;
-  if (log::Enabled(log::Level::Trace))
-    LTrace(&rec, "PII:", half_text, " start anonymizing headers: ", HeaderSummary(headers), " using info: ",
-           InfoSummary(info));
 
   PIIAnonyInfoMap samples;
   PIIAppCacheType app = PIIGetCacheStatic(rec.IdentifiedApp);
@@ -353,6 +355,11 @@ void piiAnonymizeHeaderFields(piiAPICacheType& cache, const PIIEntityType&, PIIA
   int missing = 0;
   {
     std::shared_lock g(cache.Lock);
+    // The map gains samples from other records meanwhile: read only under
+    // the lock.
+    if (log::Enabled(log::Level::Trace))
+      LTrace(&rec, "PII:", half_text, " start anonymizing headers: ", HeaderSummary(headers), " using info: ",
+             InfoSummary(info));
     for (auto& [name, values] : headers) {
       if (metaDataHeaderInRedactionList(rec, name, half == PIIHTTPMsgResp)) {
         Inc(PIIGlobalStats.PIIRedactionSkip);

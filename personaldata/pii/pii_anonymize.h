@@ -64,6 +64,10 @@ std::optional<std::string> piiConvertQueryToJSON(NormalizedMsgInfo& rec, std::st
 // traces.
 void piiSetQuery(NormalizedMsgInfo& rec, int half, std::string_view query);
 
+// Whether `info`, a map of `cache`, is empty. The maps gain samples under
+// the cache's write lock, so they are read only under its read lock.
+bool piiInfoEmpty(const piiAPICacheType& cache, const PIIAnonyInfoMap& info);
+
 // The map of an entry, or an empty one when the entry has none.
 PIIAnonyInfoMap& piiInfoOrEmpty(const std::shared_ptr<PIIAnonyInfoMap>& m);
 

@@ -193,7 +193,7 @@ void piiAnonymizeJsonBodyFields(piiAPICacheType& cache, const PIIEntityType&, PI
     LTrace(&rec, "PII:", half_text, " not a valid body to anonymize, Source:", static_cast<int>(rec.Src_info.Source));
     return;
   }
-  if (info.empty() || config.DynamicCache) return;
+  if (config.DynamicCache || piiInfoEmpty(cache, info)) return;
   std::optional<std::string>& transformed = h ? rec.HTTPResp.TransformedBody : rec.HTTPReq.TransformedBody;
   std::string& body = transformed ? *transformed : (h ? rec.HTTPResp.Body : rec.HTTPReq.Body);
 
