@@ -6,6 +6,7 @@
 #include "core/config/per_app_config.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "personaldata/metadata/redaction.h"
 #include "personaldata/pii/pii_anonymize.h"
 #include "personaldata/pii/pii_cache.h"
 #include "pipeline/upload/encode.h"
@@ -179,6 +180,10 @@ ModuleReturn piiDataHandlerWrapper(NormalizedMsgInfo& rec, const PIIConfigType* 
     LTrace(&rec, "PII: AlertInfo present (", rec.AlertInfo.size(),
            " entries) — alert payloads were serialized before PII anonymization and may contain raw values");
   }
+
+  // The credentials the session and identity work listed, before this
+  // module's own masking (which leaves what is listed to it).
+  metaDataPerformRedaction(rec);
 
   // Both halves' headers are treated by one pass; a second pass for the
   // response half would find them already blanked.

@@ -2,7 +2,8 @@
 // on every record after the final decision and before the record is queued
 // for upload.
 //
-// For one record, in order: the metadata redaction list is applied, the
+// For one record, in order: the metadata redaction list is applied
+// (metaDataPerformRedaction), the
 // headers that the application's policy names are blanked, and each half
 // (request, response) is prepared (its flags and its body anonymizer chosen
 // by content type) and anonymized by the application's static rule cache.

@@ -197,6 +197,42 @@ TEST_F(PIIDataPathTest, HeaderRedactionFollowsTheApplicationSettingAndTheRules) 
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("X-Secret"), (std::vector<std::string>{"[REDACTED]", "[REDACTED]"}));
 }
 
+// The record's metadata redaction list is applied first, for an enabled
+// and a disabled policy alike, and never without a policy object; a header
+// it lists is left to it by the header anonymizer.
+TEST_F(PIIDataPathTest, MetadataRedactionListComesFirst) {
+  auto listed = [](NormalizedMsgPtr r) {
+    r->HTTPReq.CannonicalHeaders["Authorization"] = {"Bearer abc.def"};
+    for (const char* header : {"Authorization", "X-User-Email"}) {
+      MetaDataRedactionInfoType e;
+      e.Meta.Redact = true;
+      e.Meta.Loc = MetaDataLocation::RequestHeader;
+      e.Meta.SubLocation = header;
+      e.DetectedType.Scheme = MetaDataTokenSchemeType::bearer;
+      r->MetaDataRedactionList[std::string("1.") + header] = e;
+    }
+    return r;
+  };
+  auto cfg = Config();
+  NormalizedMsgPtr r = listed(Request());
+  piiDataHandlerWrapper(*r, cfg.get());
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("Authorization"), std::vector<std::string>{"[REDACTED][Type:bearer]"});
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("X-User-Email"), std::vector<std::string>{"[REDACTED][Type:bearer]"});
+  EXPECT_EQ(Get(PIIGlobalStats.PIIRedactionSkip), 2u);  // both listed headers
+  EXPECT_EQ(Hits("X-User-Email"), 0u);
+  EXPECT_EQ(r->HTTPReq.Body, kUsersMasked);
+
+  auto disabled = Config(R"("enabled":"no",)");
+  r = listed(Request());
+  piiDataHandlerWrapper(*r, disabled.get());
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("Authorization"), std::vector<std::string>{"[REDACTED][Type:bearer]"});
+  EXPECT_EQ(r->HTTPReq.Body, kUsers);
+
+  r = listed(Request());
+  piiDataHandlerWrapper(*r, nullptr);
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("Authorization"), std::vector<std::string>{"Bearer abc.def"});
+}
+
 TEST_F(PIIDataPathTest, DisabledPolicyOnlySetsTheStates) {
   auto cfg = Config(R"("enabled":"no","headersredacted":"x-secret",)");
   ASSERT_FALSE(cfg->Enabled);
