@@ -1,9 +1,12 @@
 #include "commands/config_commands.h"
+#include "commands/module_commands.h"
 #include "commands/throttling_commands.h"
 #include "core/policy/parse_policy.h"
 #include "main/wiring.h"
+#include "pipeline/logfilter/logging_egress_filter.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/policy/policy_distribution.h"
+#include "pipeline/statscollector/stats_collector.h"
 #include "pipeline/throttling/alert_throttling.h"
 #include "pipeline/transaction/transaction_table.h"
 
@@ -15,6 +18,10 @@ void WirePipeline(StartupSeams& seams) {
   seams.defaultTimerFired = defaultTimerFired;
   RegisterModuleSlots(ModulesID::alertThrottling, AlertThrottlingModuleSlots());
   commands::RegisterThrottlingCommands();
+  RegisterModuleSlots(ModulesID::StatsDataCollector, StatsCollectorModuleSlots());
+  commands::RegisterApiStatsCommands();
+  RegisterModuleSlots(ModulesID::loggingEgressFilter, LoggingEgressFilterModuleSlots());
+  commands::RegisterLoggingEgressFilterCommand();
   // Every policy load goes to the module registry.
   SetModulesPolicyHandoff([](bool initial, SystemPolicyMap policy) { updateModulesPolicy(initial, policy); });
   // The configuration, module and rule-engine commands.

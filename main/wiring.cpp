@@ -94,6 +94,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.PII", ModuleSlotsRegistered(ModulesID::PII));
   need("ModuleSlots.DebugModule", ModuleSlotsRegistered(ModulesID::DebugModule));
   need("ModuleSlots.alertThrottling", ModuleSlotsRegistered(ModulesID::alertThrottling));
+  need("ModuleSlots.StatsDataCollector", ModuleSlotsRegistered(ModulesID::StatsDataCollector));
+  need("ModuleSlots.loggingEgressFilter", ModuleSlotsRegistered(ModulesID::loggingEgressFilter));
   need("APIConfigSource", APIConfigSourceSet());
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));

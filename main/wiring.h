@@ -16,6 +16,9 @@
 //     modules above the pipeline bring their handlers.
 //       ModulesID::DebugModule  init and debugTimer (WireStats)
 //       ModulesID::alertThrottling  AlertThrottlingModuleSlots (WirePipeline)
+//       ModulesID::StatsDataCollector  StatsCollectorModuleSlots (WirePipeline)
+//       ModulesID::loggingEgressFilter  LoggingEgressFilterModuleSlots
+//                               (WirePipeline)
 //       ModulesID::IngressFilter, EgressFilter  RegisterBypassFilterModules
 //                               (WireFilters)
 //       ModulesID::ActionEnforcer  ActionEnforcerModuleSlots (WireFilters)
@@ -119,7 +122,8 @@ void WireIntake(StartupSeams& seams);
 // The in-line checks: Envoy ext_authz and the NGINX auth route.
 void WireInline(StartupSeams& seams);
 // The module registry, the policy hand-off to the modules, the tick, and
-// alert throttling's row and commands.
+// the rows and commands of alert throttling, the statistics collector and
+// the logging egress filter.
 void WirePipeline(StartupSeams& seams);
 // The request/response merge's self-test command.
 void WireMerge(StartupSeams& seams);

@@ -32,6 +32,9 @@ struct ClientOptions {
   std::string client_key;
   std::optional<std::string> proxy;  // set: this proxy ("" = none), not the environment
   size_t max_response_body = 64u << 20;
+  // Ask for gzip answers ("Accept-Encoding: gzip") and hand back the body
+  // decompressed.
+  bool accept_gzip = false;
 };
 
 struct ClientRequest {
@@ -40,12 +43,14 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   bool gzip = false;  // compress the body, send "Content-Encoding: gzip"
+  // Above 0: this call's bound in place of the client's `timeout`.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct ClientResponse {
   int status = 0;       // 0 when no answer arrived
   Headers headers;
-  std::string body;     // as received (not decompressed)
+  std::string body;     // as received (decompressed only with accept_gzip)
   std::string error;    // empty on success (any status)
   bool body_over_limit = false;  // the error is a body past max_response_body
 };

@@ -486,6 +486,7 @@ void ReadEnvVariables() {
   Env.DisableHttp2Listeners = AnyCaseTrue(LookupEnv("DISABLE_HTTP2_LISTENERS"));
   Env.SaasConnector = ReadSaasConnectorSettings();
   Env.LogConnector = ReadLogConnectorSettings();
+  Env.Decryption = ReadDecryptionSettings();
 }
 
 void PopulateSaasConnectorLimit() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/settings/connector_settings.h"
+#include "core/settings/decryption_settings.h"
 #include "core/types/sensor_logging_mode.h"
 
 namespace dorrik {
@@ -117,6 +118,8 @@ struct EnvSettings {
   int64_t TransactionFlushWaitSec = 5;
   SaasConnectorSettings SaasConnector;
   LogConnectorSettings LogConnector;
+  // The payload decryption module's, as set; the module applies its rules.
+  DecryptionSettings Decryption;
 
   // Intake.
   int64_t MaxLogWorkerQueueSize = 8192;
