@@ -94,6 +94,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.PII", ModuleSlotsRegistered(ModulesID::PII));
   need("ModuleSlots.DebugModule", ModuleSlotsRegistered(ModulesID::DebugModule));
   need("ModuleSlots.alertThrottling", ModuleSlotsRegistered(ModulesID::alertThrottling));
+  need("ModuleSlots.Decryption", ModuleSlotsRegistered(ModulesID::Decryption));
+  need("NormalizeHooks.DecryptionEnabled", static_cast<bool>(GetNormalizeHooks().DecryptionEnabled));
   need("ModuleSlots.StatsDataCollector", ModuleSlotsRegistered(ModulesID::StatsDataCollector));
   need("ModuleSlots.loggingEgressFilter", ModuleSlotsRegistered(ModulesID::loggingEgressFilter));
   need("APIConfigSource", APIConfigSourceSet());

@@ -15,6 +15,8 @@
 //     initModulesInfra. The registry's fixed table names every module; the
 //     modules above the pipeline bring their handlers.
 //       ModulesID::DebugModule  init and debugTimer (WireStats)
+//       ModulesID::Decryption   DecryptionModuleSlots (WirePipeline), with
+//                               the settings read from the environment
 //       ModulesID::alertThrottling  AlertThrottlingModuleSlots (WirePipeline)
 //       ModulesID::StatsDataCollector  StatsCollectorModuleSlots (WirePipeline)
 //       ModulesID::loggingEgressFilter  LoggingEgressFilterModuleSlots
@@ -36,8 +38,8 @@
 //     normalization sits below the pipeline, so what it needs of the
 //     pipeline's modules comes through here.
 //       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
-//       HarJobApp, DecryptionEnabled
-//         not filled: not built yet
+//       DecryptionEnabled  the payload decryption module (WirePipeline)
+//       HarJobApp  not filled: not built yet
 //  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
 //     The load is core's; the registry that applies it is the pipeline's.
 //       updateModulesPolicy (WirePipeline)
@@ -122,8 +124,9 @@ void WireIntake(StartupSeams& seams);
 // The in-line checks: Envoy ext_authz and the NGINX auth route.
 void WireInline(StartupSeams& seams);
 // The module registry, the policy hand-off to the modules, the tick, and
-// the rows and commands of alert throttling, the statistics collector and
-// the logging egress filter.
+// the rows and commands of payload decryption (with the normalizer's
+// hook), alert throttling, the statistics collector and the logging
+// egress filter.
 void WirePipeline(StartupSeams& seams);
 // The request/response merge's self-test command.
 void WireMerge(StartupSeams& seams);
