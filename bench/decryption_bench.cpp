@@ -38,13 +38,19 @@ std::vector<uint32_t> g_samples(kMaxSamples);  // call latencies in nanoseconds
 std::atomic<size_t> g_next{0};
 
 void BM_DecryptionCall(benchmark::State& state) {
+  static uint64_t connections_before = 0;
   if (state.thread_index() == 0) {
-    log::SetLevel(log::Level::Fatal);
-    Fake().SetRecording(false);
-    DecryptionSettings s;
-    s.enabled = "true";
-    s.server_url = Fake().Url();
-    initDecryption(s);
+    // Once: the pool lives across the benchmark's rounds, as in the daemon.
+    static const bool started = [] {
+      log::SetLevel(log::Level::Fatal);
+      Fake().SetRecording(false);
+      DecryptionSettings s;
+      s.enabled = "true";
+      s.server_url = Fake().Url();
+      return initDecryption(s);
+    }();
+    (void)started;
+    connections_before = Fake().Connections();
     g_next = 0;
   }
   const std::string body(512, 'e');
@@ -68,7 +74,8 @@ void BM_DecryptionCall(benchmark::State& state) {
       state.counters["p99_us"] = v[n * 99 / 100] / 1000.0;
     }
     state.counters["calls"] = static_cast<double>(n);
-    state.counters["connections"] = static_cast<double>(Fake().Connections());
+    // New connections in this round (the first round opens the pool's).
+    state.counters["connections"] = static_cast<double>(Fake().Connections() - connections_before);
   }
 }
 BENCHMARK(BM_DecryptionCall)->Threads(16)->UseRealTime()->MinTime(2.0);
