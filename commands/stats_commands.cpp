@@ -179,12 +179,13 @@ void LogConfig(const Request& rq, Response& rs) {
 void FileLoggingEnable(const Request& rq, Response& rs) {
   std::string path = restAPIGetArg(rq, "api");
   if (path.empty()) path = kDefaultLogFile;
-  if (!LogFilePathAllowed(path)) {
+  std::string resolved = ResolveLogFilePath(path);
+  if (resolved.empty()) {
     LError(nullptr, "dp-filelogging-enable: refused log file outside ", LogDirectory(), ": ", path);
     ReplyMessage(rs, 400, "log file must be inside " + LogDirectory());
     return;
   }
-  if (auto err = log::SetLogToFile(path)) {
+  if (auto err = log::SetLogToFile(resolved)) {
     ReplyString(rs, 500, *err);
     return;
   }
@@ -247,18 +248,21 @@ void SetLogDirectoryForTest(std::string dir) {
   g_log_dir = std::move(dir);
 }
 
-bool LogFilePathAllowed(const std::string& path) {
+std::string ResolveLogFilePath(const std::string& path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return {};
   fs::path p(path);
-  if (!p.is_absolute()) return false;
+  if (!p.is_absolute()) return {};
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::path(LogDirectory()), ec);
-  if (ec) return false;
+  if (ec) return {};
   fs::path resolved = fs::weakly_canonical(p.lexically_normal(), ec);
-  if (ec) return false;
+  if (ec) return {};
   // Inside the directory, and a file of its own (not the directory itself).
   auto rel = resolved.lexically_relative(base);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
-  return resolved.has_filename();
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return {};
+  if (!resolved.has_filename()) return {};
+  return resolved.string();
 }
 
 void RegisterStatsCommands() {

@@ -17,8 +17,11 @@ std::string DPSystemStatusJson();
 inline constexpr const char* kDefaultLogFile = "/var/log/tervolan/dorrik.trace";
 void SetLogDirectoryForTest(std::string dir);
 
-// True when `path` names a file inside the log directory, also after
-// resolving "..", "." and symbolic links of the parts that exist.
-bool LogFilePathAllowed(const std::string& path);
+// The path to open when `path` names a file inside the log directory, also
+// after resolving "..", "." and symbolic links of the parts that exist:
+// the resolved path itself, so that what is opened is what was checked.
+// Empty when refused, and for any path holding a control byte (a NUL would
+// end the path the system opens before the part that was checked).
+std::string ResolveLogFilePath(const std::string& path);
 
 }  // namespace dorrik::commands

@@ -84,8 +84,26 @@ TEST(FileLogging, PathMustStayInTheLogDirectory) {
       {"relative.log", false},
       {"/etc/passwd", false},
       {outside.path() + "/x.log", false},
+      // Control bytes: a NUL ends the path the system opens, so the part
+      // after it must not take part in the check.
+      {outside.path() + "/x.log" + std::string(1, '\0') + "/.." + dir.path().substr(outside.path().size()) + "/a",
+       false},
+      {outside.path() + std::string(1, '\0') + "/../../.." + dir.path() + "/a", false},
+      {dir.path() + "/a" + std::string(1, '\0'), false},
+      {dir.path() + "/a\nb.log", false},
+      {dir.path() + "/a\tb.log", false},
+      {dir.path() + "/a\x7f.log", false},
+      {dir.path() + "/a\x1b[31m.log", false},
+      {dir.path() + "/caf\xc3\xa9.log", true},  // UTF-8 is not a control byte
   };
-  for (const auto& c : cases) EXPECT_EQ(LogFilePathAllowed(c.path), c.allowed) << c.path;
+  for (const auto& c : cases) {
+    std::string resolved = ResolveLogFilePath(c.path);
+    EXPECT_EQ(!resolved.empty(), c.allowed) << c.path;
+    if (!resolved.empty()) {
+      EXPECT_EQ(resolved.find('\0'), std::string::npos);
+      EXPECT_EQ(resolved.rfind(fs::weakly_canonical(dir.path()).string(), 0), 0u) << resolved;
+    }
+  }
   SetLogDirectoryForTest("/var/log/tervolan/");
 }
 
@@ -96,6 +114,13 @@ TEST(FileLogging, EnableThenDisable) {
 
   auto r = Post("/dp-filelogging-enable", R"({"api":")" + dir.path() + R"(/../x.log"})");
   EXPECT_EQ(r.status, 400);
+  // A NUL escape in the JSON text: refused, and no file made at the part
+  // before it.
+  TempDir outside;
+  r = Post("/dp-filelogging-enable",
+           R"({"api":")" + outside.path() + R"(/o.log\u0000/../../..)" + dir.path() + R"(/a"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(fs::exists(outside.path() + "/o.log"));
   r = Post("/dp-filelogging-enable", R"({"api":")" + dir.path() + R"(/missing/x.log"})");
   EXPECT_EQ(r.status, 500);  // can't be opened: logging stays where it was
   EXPECT_TRUE(r.body.size() > 2 && r.body.front() == '"') << r.body;

@@ -98,6 +98,8 @@ void WireIntake(StartupSeams& seams) {
     WaitLogWorkersIdle(std::chrono::seconds(2));
     WaitSnifferRecordsIdle(std::chrono::seconds(2));
     if (previous) previous();
+    if (size_t left = LogWorkerTasksPending(); left != 0)
+      LError(nullptr, "MAIN: exiting with ", left, " log-processor worker tasks unprocessed");
   };
   commands::RegisterCommand("dp-workerqueuenumber", [](const http::Request& rq, http::Response& rs) {
     std::string ip = commands::restAPIGetArg(rq, "ipaddr");

@@ -3,6 +3,8 @@
 #include "commands/command_table.h"
 #include "commands/reply.h"
 #include "core/json/writer.h"
+#include "core/log/log.h"
+#include "core/queue/queue.h"
 #include "core/settings/env.h"
 #include "main/wiring.h"
 #include "pipeline/upload/connector.h"
@@ -34,7 +36,16 @@ void WireUpload(StartupSeams& seams) {
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
     if (previous) previous();
-    DrainConnectorsForExit(std::chrono::seconds(5));
+    bool drained = DrainConnectorsForExit(std::chrono::seconds(5));
+    ReportQueueCulls(true);
+    if (drained) return;
+    // The exit goes on (its time is bounded), but what it leaves behind is
+    // lost and must be said.
+    t_queue* s = SaasConnectorQueue();
+    t_queue* l = LogConnectorQueue();
+    LError(nullptr, "MAIN: exiting with records unsent: ", s ? s->MsgCount() : 0, " on SAAS_CONNECTOR_QUEUE, ",
+           l && Env.LoggingEndPointEnabled ? l->MsgCount() : 0, " on LOG_CONNECTOR_QUEUE, ", ConnectorTasksBusy(),
+           " connector tasks still sending");
   };
 }
 

@@ -167,7 +167,8 @@ void Write(Level level, const Tag& tag, std::string_view message) {
 }
 
 std::optional<std::string> SetLogToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The callers pass a resolved path: a link put in its place since is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   auto& l = TheLogger();
   std::lock_guard g(l.mu);
   if (fd < 0) {

@@ -1,6 +1,7 @@
 #include "core/queue/queue.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/log/log.h"
 #include "core/queue/queue_limits.h"
@@ -65,21 +66,43 @@ bool t_queue::enqueue_(int msgType, std::shared_ptr<const std::string> payload, 
   return true;
 }
 
-bool t_queue::isQOverloaded() const {
+bool t_queue::OverloadedAt(uint64_t n) const {
   const uint64_t w = QueueWatermark();
   const uint64_t c = QueueHoldingCap();
-  const uint64_t n = MsgCount();
   if (w != 0 && w < c && n > w) return true;
   return checkOverflow_.load(std::memory_order_relaxed) && c != 0 && n >= c;
 }
 
+bool t_queue::isQOverloaded() const { return OverloadedAt(MsgCount()); }
+
 bool t_queue::checkAndHandleQOverload() {
-  if (!isQOverloaded()) return false;
+  if (!isQOverloaded()) return false;  // the common case takes no lock
   // A tenth of the cap, truncated; at least one element, so that a cap
   // below 10 does not empty the whole queue.
-  auto n = static_cast<uint64_t>(static_cast<double>(QueueHoldingCap()) * QueueCullFraction);
-  dequeueFlush(std::max<uint64_t>(n, 1));
+  auto share = std::max<uint64_t>(static_cast<uint64_t>(static_cast<double>(QueueHoldingCap()) * QueueCullFraction), 1);
+  std::deque<EncodedQueueMsg> dropped;  // released after the lock
+  {
+    // The test is made again under the lock, so that consumers waking
+    // together cull once between them and not once each.
+    std::lock_guard g(mu_);
+    if (!OverloadedAt(l_.size())) return false;
+    DropOldestLocked(share, dropped);
+  }
+  NoteCulled(dropped.size());
   return true;
+}
+
+uint64_t t_queue::DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped) {
+  uint64_t count = 0;
+  while (!l_.empty()) {
+    dropped.push_back(std::move(l_.front()));
+    l_.pop_front();
+    if (++count == n) break;
+  }
+  msg_count_.fetch_sub(count, std::memory_order_relaxed);
+  Bump(dequeue_count_, count);
+  Bump(culled_count_, count);
+  return count;
 }
 
 uint64_t t_queue::dequeueFlush(uint64_t n) {
@@ -88,16 +111,35 @@ uint64_t t_queue::dequeueFlush(uint64_t n) {
   uint64_t count = 0;
   {
     std::lock_guard g(mu_);
-    while (!l_.empty()) {
-      dropped.push_back(std::move(l_.front()));
-      l_.pop_front();
-      if (++count == n) break;
-    }
-    msg_count_.fetch_sub(count, std::memory_order_relaxed);
-    Bump(dequeue_count_, count);
-    Bump(culled_count_, count);
+    count = DropOldestLocked(n, dropped);
   }
+  NoteCulled(count);
   return count;
+}
+
+// Culled records are lost for good, so each cull is logged; a queue that
+// keeps overflowing gets one line a second with the counts summed.
+void t_queue::NoteCulled(uint64_t count) {
+  if (count == 0) return;
+  unlogged_culls_.fetch_add(count, std::memory_order_relaxed);
+  ReportCulls(false);
+}
+
+void t_queue::ReportCulls(bool now) {
+  if (unlogged_culls_.load(std::memory_order_relaxed) == 0) return;
+  uint64_t n = 0;
+  {
+    std::lock_guard g(cull_log_mu_);
+    auto t = std::chrono::steady_clock::now();
+    if (!now && last_cull_log_ != std::chrono::steady_clock::time_point{} &&
+        t - last_cull_log_ < std::chrono::seconds(1))
+      return;
+    n = unlogged_culls_.exchange(0, std::memory_order_relaxed);
+    if (n == 0) return;
+    last_cull_log_ = t;
+  }
+  LError(nullptr, "QUEUE: ", Name, " overloaded, culled the oldest ", n, " elements; ", CulledQueueMsgCount(),
+         " culled since start");
 }
 
 t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
@@ -148,6 +190,11 @@ std::unique_ptr<t_queue> create_queue(std::string name) { return std::make_uniqu
 t_queue* SaasConnectorQueue() { return g_saas.load(std::memory_order_acquire); }
 t_queue* LogConnectorQueue() { return g_log.load(std::memory_order_acquire); }
 t_queue* PIIConnectorQueue() { return g_pii.load(std::memory_order_acquire); }
+
+void ReportQueueCulls(bool now) {
+  for (auto* slot : {&g_saas, &g_log, &g_pii})
+    if (t_queue* q = slot->load(std::memory_order_acquire)) q->ReportCulls(now);
+}
 
 void InstallQueue(const std::string& name, bool sequence_stamping) {
   std::atomic<t_queue*>* slot = name == "SAAS_CONNECTOR_QUEUE"  ? &g_saas

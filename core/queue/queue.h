@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -73,8 +74,14 @@ class t_queue {
   Bulk dequeue_bulk(uint32_t n);
   // Drops up to n oldest elements (n == 0: all); answers how many.
   uint64_t dequeueFlush(uint64_t n);
-  // Culls once when overloaded; true when it culled.
+  // Culls once when overloaded; true when it culled. The test and the cull
+  // are one step under the lock: many consumers finding the queue over its
+  // limit together cull it once.
   bool checkAndHandleQOverload();
+  // Logs the culls not yet logged (error level, counts summed): at most
+  // once a second unless `now`. Culls log themselves; the tick and the exit
+  // call this so that the last ones are not left unsaid.
+  void ReportCulls(bool now);
   // Over the policy's queue watermark, or (once a connector drains this
   // queue) at the holding cap.
   bool isQOverloaded() const;
@@ -102,6 +109,9 @@ class t_queue {
  private:
   bool Refused();
   void Push(EncodedQueueMsg&& m, bool stamp);
+  bool OverloadedAt(uint64_t length) const;
+  uint64_t DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped);  // mu_ held
+  void NoteCulled(uint64_t count);
 
   mutable std::mutex mu_;
   std::deque<EncodedQueueMsg> l_;  // guarded by mu_, oldest at the front
@@ -115,6 +125,10 @@ class t_queue {
   std::atomic<uint64_t> seq_no_{1};
   std::atomic<uint64_t> send_msg_failed_{0};
   std::atomic<uint64_t> send_logs_failed_{0};
+  // Culls not logged yet, and when the last cull line was written.
+  std::atomic<uint64_t> unlogged_culls_{0};
+  std::mutex cull_log_mu_;
+  std::chrono::steady_clock::time_point last_cull_log_;  // guarded by cull_log_mu_
 };
 
 // A new empty queue: cap off, SeqNo 1, no stamping.
@@ -130,5 +144,8 @@ t_queue* PIIConnectorQueue();
 // switch and publishes it. In debug-mirrored mode no connector drains the
 // cloud queue, so it refuses everything instead of growing without bound.
 void InstallQueue(const std::string& name, bool sequence_stamping);
+
+// ReportCulls on every installed queue.
+void ReportQueueCulls(bool now);
 
 }  // namespace dorrik

@@ -4,10 +4,12 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/log/log.h"
 #include "core/queue/queue_limits.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
@@ -303,6 +305,71 @@ TEST_F(QueueTest, ConcurrentCullingConservesCounts) {
   EXPECT_EQ(taken.load() + q->CulledQueueMsgCount(), kProducers * kPerProducer);
   EXPECT_EQ(q->DequeueCount(), kProducers * kPerProducer);
   EXPECT_EQ(q->MsgCount(), 0u);
+}
+
+// Fifty consumers finding the queue at its cap at the same moment cull it
+// once between them, not once each; the cull is logged with its count.
+TEST_F(QueueTest, ConsumersWakingTogetherCullOnce) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest([&](std::string_view l) {
+    std::lock_guard g(lines_mu);
+    lines.emplace_back(l);
+  });
+  SetQueueLimitsForTest(true, 1000, 0);
+  constexpr int kConsumers = 50;
+  for (int round = 0; round < 5; ++round) {
+    auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+    q->setCheckOverflow();
+    Fill(*q, 1000);
+    std::atomic<int> ready{0};
+    std::atomic<uint64_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kConsumers) std::this_thread::yield();
+        taken += q->dequeue_bulk(1).taken;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(q->CulledQueueMsgCount(), 100u) << "round " << round;
+    EXPECT_EQ(taken.load(), uint64_t{kConsumers});
+    EXPECT_EQ(q->MsgCount(), 1000u - 100u - kConsumers);
+    q->ReportCulls(true);
+  }
+  log::SetOutputForTest(nullptr);
+  uint64_t logged = 0;
+  for (const auto& l : lines) {
+    const std::string head = "QUEUE: SAAS_CONNECTOR_QUEUE overloaded, culled the oldest ";
+    auto at = l.find(head);
+    ASSERT_NE(at, std::string::npos) << l;
+    EXPECT_NE(l.find("level=error"), std::string::npos) << l;
+    logged += std::stoull(l.substr(at + head.size()));
+  }
+  EXPECT_EQ(logged, 5u * 100u);  // every cull said, summed over the lines
+}
+
+// A queue that keeps overflowing logs at most one cull line a second.
+TEST_F(QueueTest, CullLinesAreRateLimited) {
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  SetQueueLimitsForTest(true, 100, 0);
+  auto q = create_queue("LOG_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  for (int i = 0; i < 50; ++i) {
+    Fill(*q, 100 - q->MsgCount());
+    ASSERT_TRUE(q->checkAndHandleQOverload());
+  }
+  size_t before_flush = lines.size();
+  q->ReportCulls(true);
+  log::SetOutputForTest(nullptr);
+  EXPECT_EQ(before_flush, 1u);  // the first cull; the rest wait their second
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("culled the oldest 10 elements; 10 culled since start"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("culled the oldest 490 elements; 500 culled since start"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ int LogWorkerCount() { return static_cast<int>(g_queues.size()); }
 
 size_t LogWorkerQueueLength(int worker) { return g_queues.at(worker)->Size(); }
 
+size_t LogWorkerTasksPending() {
+  size_t n = static_cast<size_t>(std::max(0, g_processing.load()));
+  for (auto& q : g_queues) n += q->Size();
+  return n;
+}
+
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto idle = [] {

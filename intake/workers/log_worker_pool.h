@@ -47,6 +47,8 @@ size_t LogWorkerQueueLength(int worker);
 // At exit: waits until every queue is empty and no worker is processing,
 // for at most `limit`; answers whether the pool went idle.
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit);
+// Tasks queued or being processed, over all workers.
+size_t LogWorkerTasksPending();
 
 // CRC-32C of the text modulo the worker count.
 uint32_t Crc32c(std::string_view data);

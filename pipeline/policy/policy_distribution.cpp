@@ -6,6 +6,7 @@
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
 #include "core/holdqueue/hold_queue.h"
+#include "core/queue/queue.h"
 #include "core/log/log.h"
 #include "core/stats/config_load_flags.h"
 #include "pipeline/modules/registry.h"
@@ -155,6 +156,7 @@ void defaultTimerFired() {
   } catch (...) {
     LError(nullptr, "MODULES_IF: releasing held records failed: ", CurrentExceptionText());
   }
+  ReportQueueCulls(false);
 }
 
 }  // namespace dorrik

@@ -557,6 +557,8 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
     std::thread([q, i] { RunConnectorTask(g_log, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
+int ConnectorTasksBusy() { return g_busy_tasks.load(); }
+
 bool DrainConnectorsForExit(std::chrono::milliseconds limit) {
   g_draining.store(true);
   auto deadline = std::chrono::steady_clock::now() + limit;

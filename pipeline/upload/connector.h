@@ -83,6 +83,8 @@ void StartLoggingConnectors(const LogConnectorSettings& settings);
 // At exit: lets the connector tasks send what is queued, for at most
 // `limit`; answers whether everything went out.
 bool DrainConnectorsForExit(std::chrono::milliseconds limit);
+// Connector tasks holding records they have taken and not yet sent.
+int ConnectorTasksBusy();
 
 // The connectors as configured (for tests and the command service).
 const LogConnectorType& SaasConnector();
