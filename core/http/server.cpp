@@ -308,6 +308,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     }
     const unsigned version = parser.get().version();
     conn->Deadline(o.body_timeout);
+    // A request's body length is known only when its last transfer coding
+    // is chunked: any other Transfer-Encoding leaves it unknown, and
+    // reading the request as bodiless would take its body for the next
+    // request (RFC 9112, 6.3).
+    if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+      co_await WriteSimple(stream, 11, 400, "Bad Request");
+      co_return;
+    }
     if (!parser.is_done()) {
       auto expect = parser.get()[bhttp::field::expect];
       if (EqualsIgnoreCase(expect, "100-continue")) {

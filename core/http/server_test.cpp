@@ -143,6 +143,84 @@ TEST(ServerTest, OversizedBodiesGet413) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Reads what the peer sends until it closes, or `limit` runs out.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  std::string out;
+  *closed = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return out;
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body's
+// length unknown: 400 and close, and the body never becomes a request.
+TEST(ServerTest, TransferEncodingMustEndInChunked) {
+  std::atomic<int> calls{0};
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr& ex) {
+    calls++;
+    ex->response().Set(200, "body=" + ex->request().body, "text/plain");
+  };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunk, 200},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk, 200},
+      {"case", "Transfer-Encoding: Chunked\r\n", chunk, 200},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
+      {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", smuggled, 400},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", 400},
+      {"length then identity", "Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "hello", 400},
+      {"chunked then identity", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", smuggled, 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunk, 400},
+      {"http/1.0 with identity", "Transfer-Encoding: identity\r\n", smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    int fd = ConnectLoopback(s->Port());
+    ASSERT_GE(fd, 0);
+    std::string version = std::string(c.name).rfind("http/1.0", 0) == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    std::string req = "POST /kong " + version + "\r\nHost: x\r\n" + c.fields + "\r\n" + c.body;
+    // A second, harmless request behind the first: it is served only when
+    // the first one was read whole and the connection kept.
+    if (c.status == 200) req += "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
+    if (c.status == 200) {
+      EXPECT_NE(got.find("body=hello"), std::string::npos) << c.name << ": " << got;
+      EXPECT_EQ(calls.load(), 2) << c.name;
+    } else {
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer: " << got;
+      EXPECT_EQ(calls.load(), 0) << c.name;
+    }
+  }
+}
+
 // True when the peer closes the socket before `limit` runs out.
 bool ClosedByPeer(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
