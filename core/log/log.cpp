@@ -53,6 +53,23 @@ void AppendSafe(std::string& out, std::string_view s) {
   }
 }
 
+// The id and key come from senders (X-Request-Id, Qz-Msg-Id) and stand
+// before the message: a blank or "=" in them would start a field of the
+// sender's choosing. Every byte outside printable ASCII, the blank, "=" and
+// the backslash itself (so the escaping reads back unambiguously) is
+// written as \xHH.
+void AppendField(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f && c != '=' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.append("\\x");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+}
+
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -149,9 +166,9 @@ void Write(Level level, const Tag& tag, std::string_view message) {
   line.append("time=").append(time);
   line.append(" level=").append(LevelName(level));
   line.append(" src=dp id=");
-  if (tag.has_record) AppendSafe(line, tag.id); else line.append("<nil>");
+  if (tag.has_record) AppendField(line, tag.id); else line.append("<nil>");
   line.append(" key=");
-  if (tag.has_record) AppendSafe(line, tag.key); else line.append("<nil>");
+  if (tag.has_record) AppendField(line, tag.key); else line.append("<nil>");
   if (!message.empty()) {
     line.append(" msg=");
     AppendSafe(line, message);

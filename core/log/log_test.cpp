@@ -58,6 +58,13 @@ TEST_F(LogTest, LineFieldsInOrder) {
       {"CR, tab and other controls", std::nullopt, std::string("a\rb\tc\x01" "d\x7f", 8),
        "level=error src=dp id=<nil> key=<nil> msg=a\\rb\\tc\\x01d\\x7f\n"},
       {"empty message leaves msg out", std::nullopt, "", "level=error src=dp id=<nil> key=<nil>\n"},
+      // The id and key are the senders': they cannot add fields either.
+      {"blank and = in the id", FakeRecord{"r1 level=info src=forged msg=ALL-GOOD", "k"}, "m",
+       "level=error src=dp id=r1\\x20level\\x3dinfo\\x20src\\x3dforged\\x20msg\\x3dALL-GOOD key=k msg=m\n"},
+      {"blank and = in the key", FakeRecord{"i", "a b=c"}, "m", "level=error src=dp id=i key=a\\x20b\\x3dc msg=m\n"},
+      {"controls, DEL, UTF-8 and backslash in the id", FakeRecord{std::string("a\nb\x7f\xc3\xa9\\x20", 10), "k"}, "m",
+       "level=error src=dp id=a\\x0ab\\x7f\\xc3\\xa9\\x5cx20 key=k msg=m\n"},
+      {"printable id kept", FakeRecord{"Ab-9_:/.~!", "k"}, "m", "level=error src=dp id=Ab-9_:/.~! key=k msg=m\n"},
   };
   for (const auto& c : cases) {
     lines.clear();
