@@ -10,6 +10,7 @@
 #include "core/http/serve_tls.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/url_redact.h"
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
@@ -219,7 +220,7 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
   if (const auto* u = First(h, "X-Req-Url")) {
     std::string hostname, request_uri, err;
     if (!ParseRequestURL(*u, &hostname, &request_uri, &err)) {
-      LError(rec, "Couldnt parse URL:[" + *u + "] err:" + err);
+      LError(rec, "Couldnt parse URL:[" + RedactUrlUserinfo(*u) + "] err:" + err);
       Inc(TrafficStats.URLParsingFailed);
       h["Host"] = {"Unknown"};
     } else {

@@ -13,6 +13,7 @@
 #include "core/http/router.h"
 #include "core/json/base64.h"
 #include "core/log/log.h"
+#include "core/log/url_redact.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
@@ -391,7 +392,7 @@ void process_ag_apigw_mergedlog(const ag_apigw_log& log, NormalizedMsgInfo& rec,
   URLParts url;
   std::string err;
   if (!ParseURLParts(log.NativeURL, &url, &err)) {
-    LError(&rec, "AGAPIGW: Couldnt parse nativeURL:[", log.NativeURL, "] err:", err);
+    LError(&rec, "AGAPIGW: Couldnt parse nativeURL:[", RedactUrlUserinfo(log.NativeURL), "] err:", err);
     Inc(TrafficStats.URLParsingFailed);
     rec.HTTPReq.RawUri.clear();
     rec.HTTPReq.Query = EncodeAGAPIGWQuery(log.QueryParams);

@@ -4,6 +4,7 @@
 
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
+#include "core/log/url_redact.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/awsclient/credentials.h"
@@ -66,7 +67,7 @@ void Run(const SqsS3ConsumerOptions& o) {
   // A receive may take its whole wait; the peer gets 10 seconds more.
   aws::SqsClient sqs(c.sqs, s.Region, c.creds, aws::SystemClock(), std::chrono::seconds(wait + 10));
   aws::S3Client s3(c.s3, s.Region, c.creds, aws::SystemClock(), o.max_object);
-  LError(nullptr, "init_sqs_s3_log_consumer: started; queue=", s.QueueUrl, " region=", s.Region,
+  LError(nullptr, "init_sqs_s3_log_consumer: started; queue=", RedactUrlUserinfo(s.QueueUrl), " region=", s.Region,
          " assumeRole=", s.AssumeRoleArn.empty() ? "false" : "true", " waitTimeSecs=", wait);
   aws::ReceiveParams params{10, wait, 300};
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include "core/bypass/bypass.h"
 #include "core/log/log.h"
+#include "core/log/url_redact.h"
 #include "core/policy/policy.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
@@ -74,8 +75,9 @@ std::string FillOrgAndDomain(std::string url, const std::string& org, const std:
 }
 
 std::string UrlForLog(const std::string& url) {
-  auto q = url.find('?');
-  return q == std::string::npos ? url : url.substr(0, q) + "?<hidden>";
+  std::string u = RedactUrlUserinfo(url);
+  auto q = u.find('?');
+  return q == std::string::npos ? u : u.substr(0, q) + "?<hidden>";
 }
 
 uint64_t GetSaasMsgSequenceCounter() { return g_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -199,9 +201,9 @@ LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
     f.RemoteControllerURL = rbase + api;
     f.RemoteControllerStatsURL = rbase + stats_uri + "?sensor=" + (ExactTrue(ebpf) ? "ebpfsensor" : "sniffer");
     f.RemoteControllerHBURL = rbase + hb_uri + "?sensor=sniffer";
-    LError(nullptr, "Controller running in relay: remote controller at:", f.RemoteControllerURL);
-    LError(nullptr, "Relay Stats URI: ", f.RemoteControllerStatsURL);
-    LError(nullptr, "HB Stats URI: ", f.RemoteControllerHBURL);
+    LError(nullptr, "Controller running in relay: remote controller at:", RedactUrlUserinfo(f.RemoteControllerURL));
+    LError(nullptr, "Relay Stats URI: ", RedactUrlUserinfo(f.RemoteControllerStatsURL));
+    LError(nullptr, "HB Stats URI: ", RedactUrlUserinfo(f.RemoteControllerHBURL));
   }
   return c;
 }
