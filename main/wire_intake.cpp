@@ -49,7 +49,10 @@ SnifferOptions SnifferOptionsFromEnv() {
 }  // namespace
 
 void WireIntake(StartupSeams& seams) {
-  seams.startLogProcessorWorkerPool = startLogProcessorWorkerPool;
+  // The settings are read by then: the pool starts after them.
+  seams.startLogProcessorWorkerPool = [] {
+    startLogProcessorWorkerPool({Env.MaxLogWorkerQueueSize, Env.MaxLogWorkerQueueBytes});
+  };
   seams.init_kong_downstream = [] {
     KongDownstreamOptions o;
     o.port = Env.GenericLogHttpServicePort;

@@ -102,6 +102,7 @@ class SocketConnection : public detail::Connection,
   }
 
   void Deadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void DeadlineAt(Clock::time_point t) { deadline_ = t; }
   void NoDeadline() { deadline_ = Clock::time_point::max(); }
 
   void StartWatch(std::chrono::milliseconds tick) {
@@ -274,10 +275,15 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     ~StopWatch() { c->StopWatch(); }
   } stop_watch{conn.get()};
   beast::flat_buffer buf;
+  // The first request's header must be complete within the header time-out
+  // of the connection's start, so that silent or trickling connections
+  // cannot hold the listener's slots for the idle time.
+  bool first = true;
+  const auto first_header_deadline = Clock::now() + o.header_timeout;
   for (;;) {
     if (buf.size() == 0) {
       // Between requests only the idle time-out runs.
-      conn->Deadline(o.idle_timeout);
+      if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
       if (ec || conn->closed) co_return;
       buf.commit(n);
@@ -285,7 +291,8 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(o.body_limit);
-    conn->Deadline(o.header_timeout);
+    if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.header_timeout);
+    first = false;
     beast::error_code hec = co_await Fill(stream, buf, parser, false);
     if (conn->closed) co_return;
     if (hec == bhttp::error::body_limit) {

@@ -268,6 +268,41 @@ TEST(ServerTest, SilentAndSlowClientsAreCutOff) {
   }
 }
 
+// Before its first request a connection has the header time-out from its
+// start, not the idle time-out, and trickling bytes do not extend it.
+TEST(ServerTest, FirstRequestHeaderTimeOutRunsFromAccept) {
+  for (bool h2c : {false, true}) {
+    ListenerOptions o;
+    o.handler = Echo;
+    o.h2c = h2c;
+    o.header_timeout = std::chrono::milliseconds(300);
+    o.idle_timeout = std::chrono::seconds(60);
+    auto s = StartOrDie(o);
+    ASSERT_TRUE(s);
+    for (bool trickle : {false, true}) {
+      auto start = std::chrono::steady_clock::now();
+      int fd = ConnectLoopback(s->Port());
+      ASSERT_GE(fd, 0);
+      bool closed = false;
+      if (trickle) {
+        const std::string head = "POST /kong HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 40 && !closed; ++i) {
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) closed = true;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) > 0) closed = true;
+        }
+      } else {
+        closed = ClosedByPeer(fd, std::chrono::seconds(4));
+      }
+      auto took = std::chrono::steady_clock::now() - start;
+      ::close(fd);
+      EXPECT_TRUE(closed) << "h2c=" << h2c << " trickle=" << trickle;
+      EXPECT_LT(took, std::chrono::seconds(3)) << "h2c=" << h2c << " trickle=" << trickle;
+    }
+  }
+}
+
 TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
   Router router;
   std::promise<void> released;

@@ -313,6 +313,17 @@ void PopulateMaxLogWorkerQueueSize() {
   }
 }
 
+void PopulateMaxLogWorkerQueueBytes() {
+  auto v = LookupEnv("MAX_LOG_WORKER_QUEUE_BYTES");
+  if (!NonEmpty(v)) return;
+  LError(nullptr, "MaxLogWorkerQueueBytes: ", *v);
+  std::string err;
+  if (!ReadCount(*v, Env.MaxLogWorkerQueueBytes, err)) {
+    LError(nullptr, "Invalid MAX_LOG_WORKER_QUEUE_BYTES provided, defaulting, err:", err);
+    Env.MaxLogWorkerQueueBytes = int64_t{256} << 20;
+  }
+}
+
 void PopulateSyslogOrigin() {
   if (auto v = LookupEnv("SYSLOG_ORIGIN"); NonEmpty(v)) {
     Env.SyslogOrigin = ToLower(*v);
@@ -459,6 +470,7 @@ void ReadEnvVariables() {
   PopulateFeatureEnv();
   PopulateTrafficDistributionHashMechanism();
   PopulateMaxLogWorkerQueueSize();
+  PopulateMaxLogWorkerQueueBytes();
   PopulateSyslogOrigin();
   PopulateCefUdpEnv();
   PopulateSqsS3Env();

@@ -123,6 +123,10 @@ struct EnvSettings {
 
   // Intake.
   int64_t MaxLogWorkerQueueSize = 8192;
+  // MAX_LOG_WORKER_QUEUE_BYTES: the bytes of posted bodies that the log
+  // workers' queues may hold together; past it a post is dropped as if
+  // its queue were full.
+  int64_t MaxLogWorkerQueueBytes = int64_t{256} << 20;
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   CefUdpSettings CefUdp;

@@ -19,6 +19,9 @@ namespace dorrik {
 namespace {
 
 std::atomic<int> g_processing{0};  // tasks taken off a queue and not yet done
+// Bytes of the tasks queued or being processed, and their budget.
+std::atomic<uint64_t> g_bytes{0};
+std::atomic<uint64_t> g_byte_budget{uint64_t{256} << 20};
 
 class BoundedQueue {
  public:
@@ -52,7 +55,10 @@ class BoundedQueue {
   std::deque<logProcessTask> q_;
 };
 
-std::vector<std::unique_ptr<BoundedQueue>> g_queues;
+// Each worker holds its own queue too, so a pool rebuilt by a test never
+// destroys a queue a worker waits on; the list itself outlives the
+// process's static destructors, as the detached workers do.
+std::vector<std::shared_ptr<BoundedQueue>>& g_queues = *new std::vector<std::shared_ptr<BoundedQueue>>();
 LogTaskProcessor g_processor;
 std::atomic<uint64_t> g_rotation{0};
 
@@ -71,25 +77,30 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }
 const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
-void Worker(int index) {
+void Worker(int index, std::shared_ptr<BoundedQueue> queue) {
   for (;;) {
-    logProcessTask t = g_queues[index]->Pop();
+    logProcessTask t = queue->Pop();
     Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
     if (g_processor) g_processor(t, index, t.hashMechanism);
+    const uint64_t charged = t.charged_bytes;
+    t = logProcessTask{};  // the body is freed before the budget says so
+    g_bytes.fetch_sub(charged);
     g_processing.fetch_sub(1);
   }
 }
 
-void BuildPool(int n, size_t capacity, bool run) {
+void BuildPool(int n, size_t capacity, bool run, uint64_t queue_bytes) {
   g_queues.clear();
+  g_bytes.store(0);
+  g_byte_budget.store(queue_bytes);
   if (!DataplaneWorkerQueueStats.Exists()) DataplaneWorkerQueueStats.Init(static_cast<size_t>(n));
   // Every queue exists before the first worker reads the list: a worker
   // started while the list still grows would index into freed storage.
-  for (int i = 0; i < n; ++i) g_queues.push_back(std::make_unique<BoundedQueue>(capacity));
+  for (int i = 0; i < n; ++i) g_queues.push_back(std::make_shared<BoundedQueue>(capacity));
   if (!run) return;
   for (int i = 0; i < n; ++i) {
     LError(nullptr, "Created log processor queue index:", i);
-    std::thread([i] { Worker(i); }).detach();
+    std::thread([i, q = g_queues[i]] { Worker(i, q); }).detach();
   }
 }
 
@@ -104,24 +115,31 @@ bool AnyMarked(const std::map<std::string, bool>& m) {
 
 void SetLogTaskProcessor(LogTaskProcessor fn) { g_processor = std::move(fn); }
 
-void startLogProcessorWorkerPool() {
+void startLogProcessorWorkerPool(const LogWorkerPoolOptions& options) {
   int n = MaxProcs();
   if (n < 1) n = 1;
-  int64_t q = Env.MaxLogWorkerQueueSize;
+  int64_t q = options.queue_size;
   if (q < 1) q = 8192;  // a queue must hold at least one task
+  int64_t bytes = options.queue_bytes;
+  if (bytes < 1) bytes = int64_t{256} << 20;
   LError(nullptr, "LOG PROCESS WORKER COUNT:", n);
   LError(nullptr, "LOG PROCESS WORKER MAX QUEUE SIZE:", q);
-  BuildPool(n, static_cast<size_t>(q), true);
+  LError(nullptr, "LOG PROCESS WORKER MAX QUEUED BYTES:", bytes);
+  BuildPool(n, static_cast<size_t>(q), true, static_cast<uint64_t>(bytes));
   std::string order;
   for (auto m : TrafficDistributionPriority()) order += (order.empty() ? "" : " ") + std::to_string(static_cast<int>(m));
   LError(nullptr, "Hash distribution priority order is ", "[" + order + "]");
 }
 
-void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run) { BuildPool(workers, capacity, run); }
+void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run, uint64_t queue_bytes) {
+  BuildPool(workers, capacity, run, queue_bytes);
+}
 
 int LogWorkerCount() { return static_cast<int>(g_queues.size()); }
 
 size_t LogWorkerQueueLength(int worker) { return g_queues.at(worker)->Size(); }
+
+uint64_t LogWorkerBytesPending() { return g_bytes.load(); }
 
 size_t LogWorkerTasksPending() {
   size_t n = static_cast<size_t>(std::max(0, g_processing.load()));
@@ -147,10 +165,17 @@ bool WaitLogWorkersIdle(std::chrono::milliseconds limit) {
 bool OfferLogTask(int worker, logProcessTask task) {
   if (worker < 0 || worker >= LogWorkerCount()) return false;
   auto& stats = DataplaneWorkerQueueStats.PerWorker(worker);
-  if (g_queues[worker]->TryPush(std::move(task))) {
+  if (task.charged_bytes == 0) task.charged_bytes = task.body.size() + sizeof(logProcessTask);
+  const uint64_t charged = task.charged_bytes;
+  // Reserve first, so that posts arriving together cannot all pass a
+  // budget that only one of them fits.
+  const uint64_t before = g_bytes.fetch_add(charged);
+  if (before + charged <= g_byte_budget.load(std::memory_order_relaxed) &&
+      g_queues[worker]->TryPush(std::move(task))) {
     Inc(stats.EnqueueCount);
     return true;
   }
+  g_bytes.fetch_sub(charged);
   LError(nullptr, "Log processor queue is full for worker ", worker, ", dropping message");
   Inc(stats.QueueFullCount);
   return false;
@@ -185,6 +210,8 @@ std::optional<std::string> perform_client_ip_hash_distribution(const LogPostFact
   };
   std::vector<kong_log> logs;
   std::string err;
+  // Each parsed log holds about its share of the body.
+  auto share = [&] { return post.body.size() / std::max<size_t>(logs.size(), 1) + sizeof(logProcessTask); };
   if (!post.body.empty() && post.body[0] == '[') {
     LTrace(nullptr, "perform_client_ip_hash_distribution: Processing array of logs");
     if (!ParseKongLogsAt(KongParseSite::ClientIpList, post.body, logs, &err)) return err;
@@ -199,7 +226,9 @@ std::optional<std::string> perform_client_ip_hash_distribution(const LogPostFact
     for (auto& log : logs) {
       int w = hashStringToWorker(log.Client_ip, n);
       LTrace(nullptr, "ClientIP", log.Client_ip, " hashing to worker ", w);
-      OfferLogTask(w, task_for(std::move(log)));
+      auto t = task_for(std::move(log));
+      t.charged_bytes = share();
+      OfferLogTask(w, std::move(t));
     }
     return std::nullopt;
   }
@@ -212,7 +241,9 @@ std::optional<std::string> perform_client_ip_hash_distribution(const LogPostFact
   }
   int w = hashStringToWorker(logs[0].Client_ip, n);
   LTrace(nullptr, "Enqueuing log with client ip ", logs[0].Client_ip, " to worker ", w);
-  OfferLogTask(w, task_for(std::move(logs[0])));
+  auto t = task_for(std::move(logs[0]));
+  t.charged_bytes = share();
+  OfferLogTask(w, std::move(t));
   return std::nullopt;
 }
 

@@ -29,19 +29,30 @@ struct logProcessTask {
   std::string remote_address;     // the post's peer, "host:port"
   uint64_t context = 0;           // latency start value
   int hashMechanism = 0;
+  // What the task counts against the pool's byte budget; 0: its body and
+  // the task itself (set on offer).
+  uint64_t charged_bytes = 0;
+};
+
+// The pool's limits (MAX_LOG_WORKER_QUEUE_SIZE, MAX_LOG_WORKER_QUEUE_BYTES).
+struct LogWorkerPoolOptions {
+  int64_t queue_size = 8192;               // tasks per worker queue
+  int64_t queue_bytes = int64_t{256} << 20;  // bytes of all queued tasks together
 };
 
 // What a worker runs for each task (set by the log intake before the pool starts).
 using LogTaskProcessor = std::function<void(logProcessTask& task, int worker, int mechanism)>;
 void SetLogTaskProcessor(LogTaskProcessor fn);
 
-void startLogProcessorWorkerPool();
+void startLogProcessorWorkerPool(const LogWorkerPoolOptions& options);
 // Tests: a pool of `workers` queues of `capacity`; `run` false builds the
 // queues without worker threads, so tests can fill and inspect them.
-void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run);
+void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run,
+                                        uint64_t queue_bytes = uint64_t{256} << 20);
 int LogWorkerCount();
 // Offers a task to a worker's queue without waiting; false when full
-// (logged and counted).
+// (logged and counted), by its count of tasks or by the bytes all queues
+// hold together: a flood of large posts cannot take memory without bound.
 bool OfferLogTask(int worker, logProcessTask task);
 size_t LogWorkerQueueLength(int worker);
 // At exit: waits until every queue is empty and no worker is processing,
@@ -49,6 +60,8 @@ size_t LogWorkerQueueLength(int worker);
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit);
 // Tasks queued or being processed, over all workers.
 size_t LogWorkerTasksPending();
+// Bytes those tasks count against the budget.
+uint64_t LogWorkerBytesPending();
 
 // CRC-32C of the text modulo the worker count.
 uint32_t Crc32c(std::string_view data);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "core/stats/worker_queue_stats.h"
@@ -63,6 +66,42 @@ TEST(LogWorkerPoolTest, FullQueueDropsAndCounts) {
   EXPECT_TRUE(OfferLogTask(0, logProcessTask{}));
   EXPECT_FALSE(OfferLogTask(0, logProcessTask{}));
   EXPECT_EQ(Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount), before + 1);
+}
+
+// The queues together hold at most their byte budget: a post past it is
+// dropped and counted as a full queue, whatever room the queue has in
+// tasks, and what the workers finish gives its bytes back.
+TEST(LogWorkerPoolTest, ByteBudgetDropsAndCounts) {
+  const uint64_t one = 400 + sizeof(logProcessTask);
+  StartLogProcessorWorkerPoolForTest(2, 100, false, 2 * one);
+  auto before0 = Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount);
+  auto before1 = Get(DataplaneWorkerQueueStats.PerWorker(1).QueueFullCount);
+  auto task = [](size_t n) {
+    logProcessTask t;
+    t.body.assign(n, 'x');
+    return t;
+  };
+  EXPECT_TRUE(OfferLogTask(0, task(400)));
+  EXPECT_TRUE(OfferLogTask(1, task(400)));
+  EXPECT_EQ(LogWorkerBytesPending(), 2 * one);
+  EXPECT_FALSE(OfferLogTask(1, task(1)));  // the budget is shared by the workers
+  EXPECT_FALSE(OfferLogTask(0, task(400)));
+  EXPECT_EQ(Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount), before0 + 1);
+  EXPECT_EQ(Get(DataplaneWorkerQueueStats.PerWorker(1).QueueFullCount), before1 + 1);
+  EXPECT_EQ(LogWorkerBytesPending(), 2 * one);  // a refused task gives its bytes back
+  EXPECT_EQ(LogWorkerQueueLength(0) + LogWorkerQueueLength(1), 2u);
+
+  // Processed tasks release their bytes.
+  std::atomic<int> seen{0};
+  SetLogTaskProcessor([&](logProcessTask&, int, int) { seen++; });
+  StartLogProcessorWorkerPoolForTest(1, 100, true, 2 * one);
+  for (int i = 0; i < 20; ++i) {
+    while (!OfferLogTask(0, task(400))) std::this_thread::yield();
+  }
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(seen.load(), 20);
+  EXPECT_EQ(LogWorkerBytesPending(), 0u);
+  SetLogTaskProcessor(nullptr);
 }
 
 }  // namespace
