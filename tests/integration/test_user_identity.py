@@ -1,6 +1,7 @@
 """User identity from outside: Kong logs of an application with configured
 user-id locations reach the cloud with the user id and where it was found,
-and the learned locations show through dp-dumplocationcache."""
+the learned locations show through dp-dumplocationcache, and the
+credentials that yielded a user are hashed or redacted before upload."""
 
 import base64
 import json
@@ -123,20 +124,24 @@ class UserIdentityTest(unittest.TestCase):
         self.assertEqual(command(self.dp, "dp-dumplocationcache", '{"apiid":"7"}'),
                          {"message": "app name is required"})
 
-    def test_2_bearer_jwt_claim(self):
+    def test_2_bearer_jwt_is_hashed_by_default(self):
         r = self.send("jwt-hash", {"Authorization": "Bearer " + JWT})
         self.assertEqual(r["user_id"], "alice")
         self.assertEqual(r["MetaDataMap"]["user_id_source"], "Request.Header.Authorization.sub")
+        self.assertRegex(r["Req.Header.authorization"], r"^hash:[0-9a-f]{64}$")
+        self.assertNotIn(JWT, json.dumps(r))
 
-    def test_3_jwt_and_cookie_after_a_reload(self):
+    def test_3_markers_name_the_token_form_without_hashing(self):
         first = len(self.daemon.lines())
         write_tree(self.daemon.policy_dir, {"hash-tokens": "no"})
         self.daemon.signal(signal.SIGUSR2)
         self.daemon.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:shopApp-", start=first)
         r = self.send("jwt-marker", {"Authorization": "Bearer " + JWT})
         self.assertEqual(r["user_id"], "alice")
+        self.assertEqual(r["Req.Header.authorization"], "[REDACTED][Type:bearer.jwt]")
         r = self.send("cookie-marker", {"Cookie": "a=1; SID=xyz; flag"})
         self.assertEqual(r["user_id"], "xyz")
+        self.assertEqual(r["Req.Header.cookie"], "a=1; sid=[REDACTED][Type:custom]; flag")
 
 
 if __name__ == "__main__":
