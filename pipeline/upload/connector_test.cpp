@@ -5,7 +5,10 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/http/server.h"
@@ -13,6 +16,8 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
+#include "pipeline/upload/common_fields.h"
+#include "record/findings.h"
 
 namespace dorrik {
 namespace {
@@ -182,6 +187,146 @@ TEST_F(ConnectorTest, OverloadedQueueDropsFailedBatches) {
   EXPECT_GE(Get(SaasStats.SaasNormalizedMsgFailed), 1u);
   EXPECT_GE(queue->SendMsgFailed(), 1u);
   SetQueueLimitsForTest(false);
+}
+
+// Records of every shape the encoder distinguishes: metadata only, complete
+// with bodies that need escaping, findings, binary bytes, a second
+// application, the MCP protocol word.
+std::shared_ptr<const NormalizedMsgInfo> GoldenRecord(int i) {
+  auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  r->ValidHTTPReq = r->ValidHTTPResp = true;
+  r->Id = "golden-" + std::to_string(i);
+  r->IdentifiedApp = i % 5 == 4 ? "billing" : "shop";
+  r->Src_info.RemoteAddress = "10.0.0." + std::to_string(i);
+  r->SessionStats.StartTime = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456LL + i));
+  r->SessionStats.TimeToLastDownstreamTxByte = std::chrono::microseconds(1500 + i);
+  r->DownstreamL3L4 = {"192.0.2.10", "127.0.0.1", PL3L4Headers_PL4Protocol::L4Proto_TCP, 40000u + i, 443};
+  r->UpstreamL3L4 = {"127.0.0.1", "10.1.1.1", PL3L4Headers_PL4Protocol::L4Proto_TCP, 5000, 8080};
+  r->L7Protocol = "HTTP 1.1";
+  r->HTTPReq.Method = "GET";
+  r->HTTPReq.Url = "/api/v1/orders?expand=items&n=" + std::to_string(i);
+  r->HTTPReq.RawUri = "/api/v1/orders";
+  r->HTTPReq.Uri = "/api/v1/orders";
+  r->HTTPReq.Query = "expand=items&n=" + std::to_string(i);
+  r->HTTPReq.CannonicalHeaders = {{"User-Agent", {"wrk"}},
+                                  {"Host", {"shop.example"}},
+                                  {"Accept", {"*/*"}},
+                                  {"X-Qz-Trace", {"t" + std::to_string(i)}}};
+  r->HTTPResp.ResponseCode = 200;
+  r->HTTPResp.CannonicalHeaders = {{"Content-Type", {"application/json"}}, {"Server", {"up"}}};
+  r->TervolanAction.FinalActionLog = true;
+  r->HTTPReq.SessionMetaData = {{"note", {"a", "b"}}};
+  switch (i % 5) {
+    case 0:  // metadata only
+      break;
+    case 1:  // complete: a 500 with bodies and headers that need escaping
+      r->HTTPReq.Method = "POST";
+      r->HTTPReq.ContentType = ContentIdentifierType::ContentJSON;
+      r->HTTPReq.Body = "{\"name\":\"a\\\"b\",\"t\":\"line\\nnext\",\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"c\":\"\x01<&>\"}";
+      r->HTTPReq.BodyLength = static_cast<int64_t>(r->HTTPReq.Body.size());
+      r->HTTPReq.CannonicalHeaders["Content-Type"] = {"application/json"};
+      r->HTTPReq.CannonicalHeaders["Content-Length"] = {std::to_string(r->HTTPReq.Body.size())};
+      r->HTTPReq.CannonicalHeaders["Cookie"] = {"a=1", "b=2"};
+      r->HTTPReq.CannonicalHeaders["Authorization"] = {"Bearer abc.def"};
+      r->HTTPReq.CannonicalHeaders["X-Request-Id"] = {"rid-" + std::to_string(i)};
+      r->HTTPReq.CannonicalHeaders["X-Forwarded-For"] = {"1.1.1.1", "2.2.2.2"};
+      r->HTTPReq.CannonicalHeaders["X-Forwarded-Proto"] = {"https"};
+      r->HTTPReq.CannonicalHeaders["X-Note"] = {"q\"uote\\ back\ttab"};
+      r->HTTPResp.ResponseCode = 500;
+      r->HTTPResp.ResponseCodeDetails = "upstream_reset";
+      r->HTTPResp.Body = std::string(300, 'y') + "\"end\"";
+      r->HTTPResp.BodyLength = static_cast<int64_t>(r->HTTPResp.Body.size());
+      r->HTTPResp.CannonicalHeaders["Content-Encoding"] = {"identity"};
+      r->PathParams = {{"id", "42"}, {"k", "v<w"}};
+      r->HTTPReq.ErrFlags = std::vector<std::string>{"STREAM_GAP(f)", "X"};
+      r->HTTPResp.ErrFlags = std::vector<std::string>{"TRUNC"};
+      r->API.Name = "orders";
+      r->API.Id = 12;
+      r->API.File = "orders.yaml";
+      r->UserId = "user-7";
+      r->UserRole = "admin";
+      r->ParentSessionKey = "parent-" + std::to_string(i);
+      r->AuthSessionKey = "auth-1";
+      r->TervolanAction.DropModules = {"WAF", "PII"};
+      r->TervolanAction.SimulationModeOverride = true;
+      break;
+    case 2:  // findings of every kind; a body that is not UTF-8
+      r->API.MatchedRules = {{9, 7001, ModuleAction::Log, "bad query"}, {12, 7002, ModuleAction::Block, ""}};
+      AppendAlert(r->AlertInfo, kRuleSmartAlert, ModuleAction::Block, alert_sub::IDOR_QUERY_POLLUTION, 7,
+                  "{\"IDOR\":\"a<b\"}", "rel");
+      r->WAFMatchedRules = {{942100, 9001, 19, ModuleAction::Block, "audit<1>"}};
+      r->TervolanAction.ModuleActionBlock = true;
+      r->TervolanAction.FinalActionLog = false;
+      r->HTTPReq.Body = std::string("\xff\xfe\x00\x80 raw", 8);
+      r->HTTPReq.BodyLength = 8;
+      r->HTTPResp.SessionMetaData = {{"note", {"resp"}}, {"resp_only", {"r"}}};
+      r->MergeOrder = MergeOrderType::resp_first;
+      break;
+    case 3:  // sent complete on request, with an odd method word
+      r->SendCompleteMsg = true;
+      r->HTTPReq.Method = "get";
+      r->HTTPResp.ResponseCode = 204;
+      r->PathParams = {{"only", ""}};
+      break;
+    case 4:  // another application; the MCP protocol
+      r->IsMCPApp = true;
+      r->HTTPReq.SessionMetaData["mcp_method"] = {"tools/call"};
+      r->HTTPReq.SessionMetaData["mcp_tool_name"] = {"lookup"};
+      r->HTTPReq.SessionMetaData["mcp_server_hostname"] = {"mcp.example"};
+      break;
+  }
+  PreEnqueuePopulateCommonData(*r);
+  return r;
+}
+
+// The batch header's time and sequence change from run to run.
+std::string MaskBatchHeader(const std::string& body) {
+  static const std::regex kTime(R"("MessageTime":"[^"]*")");
+  static const std::regex kSeq(R"("Sequence":[0-9]+)");
+  return std::regex_replace(std::regex_replace(body, kTime, R"("MessageTime":"<time>")"), kSeq, R"("Sequence":<seq>)");
+}
+
+// What the cloud receives for a fixed set of records, decompressed, is kept
+// byte for byte in testdata/upload_batches.golden (one post per line): the
+// wire format may only change on purpose. Set DORRIK_WRITE_GOLDEN=1 to
+// write the file anew after such a change.
+TEST_F(ConnectorTest, UploadedBatchesMatchTheGoldenBytes) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string path = std::string(DORRIK_SOURCE_DIR) + "/pipeline/upload/testdata/upload_batches.golden";
+  std::string want;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    want = ss.str();
+  }
+  constexpr int kRecords = 23;  // one full batch of 16 for "shop", then the rest of both applications
+  size_t sent = 0;
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    Env.DisableSaasCompression = !compress;
+    // All queued before the task starts, so the batches are cut the same way every run.
+    for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(GoldenRecord(i)));
+    StartTasks(1);
+    auto posts = cloud.WaitFor(sent + 3);
+    ASSERT_EQ(posts.size(), sent + 3);
+    stop = true;
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+    stop = false;
+    std::string got;
+    for (size_t p = sent; p < posts.size(); ++p) {
+      EXPECT_EQ(posts[p].encoding, compress ? "gzip" : "");
+      got += MaskBatchHeader(posts[p].body) + "\n";
+    }
+    sent = posts.size();
+    if (std::getenv("DORRIK_WRITE_GOLDEN") && compress) {
+      std::ofstream(path, std::ios::binary) << got;
+      want = got;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(ConnectorConfigTest, UrlsAndHiddenKey) {
