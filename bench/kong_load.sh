@@ -1,21 +1,76 @@
 #!/usr/bin/env bash
 # Load benchmark of the Kong log intake: wrk posts a typical Kong log (1 KiB
-# request and response bodies) to :9004 for DURATION seconds while a fake
-# cloud on loopback receives the uploads. Prints answered requests per
-# second, uploaded records per second and the daemon's peak resident memory.
+# request and response bodies) to :9004 for DURATION seconds while a cloud
+# side on loopback receives the uploads; then, in the same run and with the
+# same wrk settings, wrk asks a one-worker nginx for a fixed "OK", the
+# floor to compare the daemon with. Prints answered requests per second,
+# uploaded records per second, the daemon's CPU time per uploaded record
+# (user + system from /proc over the load and the drain after it), its
+# resident memory, the nginx rate and the ratio of the two rates.
 #
-#   bench/kong_load.sh [build-dir] [duration-seconds] [connections] [policy-tree]
+#   bench/kong_load.sh [build-dir] [duration-seconds] [connections] [policy-tree] [cloud]
 #
 # policy-tree (default policy/) is the tree the daemon loads; when it holds
 # a file kong-log.json, that Kong log is posted instead of the built-in one.
+# cloud: "fake" (default; our counting fake cloud), "nginx" (nginx on
+# loopback answering 200 "{}", so the cloud side costs next to nothing), or
+# host:port of a plain-HTTP cloud side that is already running. Uploaded
+# records are counted by the daemon's own SaasNormalizedLogs counter, so
+# every kind of cloud side is measured the same way.
+#
+# Environment: WRK_THREADS (default min(connections, 4)); PERF_OUT=file
+# records a perf profile (call graphs) of the daemon over the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 DURATION=${2:-20}
 CONNS=${3:-32}
 TREE=${4:-policy}
+CLOUD_SIDE=${5:-fake}
+THREADS=${WRK_THREADS:-$(( CONNS < 4 ? CONNS : 4 ))}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
-. bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (make build installs it)"; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ "$CLOUD_SIDE" = fake ]; then
+  . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
+  CLOUD_HOST=127.0.0.1
+else
+  work=$(mktemp -d)
+  trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+fi
+# Free loopback ports, asked for all at once (a Python start is slow on a busy machine).
+read -r OK_PORT SINK_PORT LOG_PORT DP_PORT P1 P2 P3 P4 P5 < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(9)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+# One nginx, one worker: the fixed-"OK" server, and the cloud sink when asked for.
+mkdir -p "$work/nginx/logs"
+sink_server=""
+[ "$CLOUD_SIDE" = nginx ] && sink_server="server { listen 127.0.0.1:$SINK_PORT; client_max_body_size 0; location / { return 200 \"{}\"; } }"
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$OK_PORT; location / { return 200 "OK"; } }
+  $sink_server
+}
+EOF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+NGINX_PID=$!
+case "$CLOUD_SIDE" in
+  fake) ;;
+  nginx) CLOUD_HOST=127.0.0.1; CLOUD=$SINK_PORT ;;
+  *:*) CLOUD_HOST=${CLOUD_SIDE%:*}; CLOUD=${CLOUD_SIDE##*:} ;;
+  *) echo "cloud must be fake, nginx or host:port"; exit 1 ;;
+esac
 
 body=$(python3 -c '
 import json
@@ -28,27 +83,63 @@ print(json.dumps({"request": {"uri": "/api/v1/orders?expand=items", "method": "P
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
 
 mkdir -p "$work/policy" && cp -r "$TREE"/. "$work/policy/"
-TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 \
-  SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 DP_SERVER_PORT=19101 DP_PROFILER_PORT=19110 \
-  EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 \
-  EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=$CLOUD_HOST \
+  SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$LOG_PORT DP_SERVER_PORT=$DP_PORT \
+  DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$P2 GRPC_LOG_SERVER_PORT=$P3 \
+  EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P5 \
+  "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
 DPID=$!
-for _ in $(seq 100); do curl -s -o /dev/null localhost:19004/kong -d '{}' && break; sleep 0.1; done
-before=$(cat "$work/cloud.count" 2>/dev/null || echo 0)
+for _ in $(seq 100); do curl -s -o /dev/null "localhost:$LOG_PORT/kong" -d '{}' && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null "localhost:$OK_PORT/" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null -X POST "localhost:$DP_PORT/dp-debugstats" && break; sleep 0.1; done
+
+# The daemon's count of records the cloud side accepted.
+uploaded() {
+  curl -s -X POST "localhost:$DP_PORT/dp-debugstats" > "$work/stats.json" || true
+  local n
+  n=$(grep -o '"SaasNormalizedLogsCounter":[0-9]*' "$work/stats.json" | head -1 | cut -d: -f2)
+  echo "${n:-0}"
+}
+rss_kib() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
+
+sleep 2  # the warm-up record's batch goes out
+before=$(uploaded)
 cpu0=$(awk '{print $14 + $15}' /proc/$DPID/stat)
-wrk -t"$(( CONNS < 4 ? CONNS : 4 ))" -c"$CONNS" -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:19004/mergedlog > "$work/wrk.out"
-sleep 5  # let the last batches arrive
-after=$(cat "$work/cloud.count")
+if [ -n "${PERF_OUT:-}" ]; then
+  perf record -q -g -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
+fi
+( sleep $(( DURATION / 4 + 1 )); rss_kib > "$work/rss.early" ) &
+wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -s "$work/post.lua" "http://127.0.0.1:$LOG_PORT/mergedlog" > "$work/wrk.out"
+rss_end=$(rss_kib)
+# Let the last batches arrive: until the count stops growing (at most 10 s).
+after=$(uploaded)
+for _ in $(seq 10); do
+  sleep 1
+  now=$(uploaded)
+  [ "$now" = "$after" ] && break
+  after=$now
+done
+cpu1=$(awk '{print $14 + $15}' /proc/$DPID/stat)
+hwm=$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)
+kill -TERM $DPID; wait $DPID || true
+[ -f "$work/stop" ] || touch "$work/stop"
+
+# The floor: nginx's fixed "OK" with the same wrk settings, the daemon stopped.
+wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$OK_PORT/" > "$work/nginx.out"
+kill $NGINX_PID 2>/dev/null; wait $NGINX_PID 2>/dev/null || true
+
 answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
-cpu1=$(awk '{print $14 + $15}' /proc/$DPID/stat)
-cpusec=$(python3 -c "print(($cpu1-$cpu0)/$(getconf CLK_TCK))")
-rss=$(awk '/VmHWM/ {print $2 " " $3}' /proc/$DPID/status)
-curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
-kill -TERM $DPID; wait $DPID || true
-touch "$work/stop"
+nginx_rate=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.out")
+records=$((after - before))
+cpusec=$(calc %.2f "($cpu1 - $cpu0) / $(getconf CLK_TCK)")
+echo "cloud side: $CLOUD_SIDE; wrk -t$THREADS -c$CONNS -d${DURATION}s"
 echo "answered requests/s: $answered ($total requests in ${DURATION}s)"
-echo "uploaded records: $((after - before)) of $total ($(python3 -c "print(round(($after-$before)/$DURATION))")/s)"
-echo "daemon CPU: ${cpusec}s; records per CPU-second: $(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")"
-echo "daemon peak resident memory: $rss"
+echo "uploaded records: $records of $total ($(calc %.0f "$records / $DURATION")/s)"
+echo "daemon CPU: ${cpusec}s; records per CPU-second: $(calc %.0f "$records / ($cpusec > 0 ? $cpusec : 1e-9)")"
+echo "daemon CPU per record: $(calc %.1f "$cpusec * 1e6 / ($records > 0 ? $records : 1)") us"
+echo "daemon peak resident memory: $hwm kB"
+echo "daemon resident memory: $(cat "$work/rss.early" 2>/dev/null || echo '?') kB at a quarter of the load, $rss_end kB at its end"
+echo "nginx fixed-OK requests/s: $nginx_rate (one worker, same wrk settings)"
+echo "answered / nginx: $(calc %.3f "$answered / ($nginx_rate > 0 ? $nginx_rate : 1e-9)")"
 python3 bench/loss_counters.py "$work/stats.json"
