@@ -3,7 +3,7 @@
 # happens when they are all present), then configures and builds.
 
 PACKAGES := cmake ninja-build g++ ccache pkg-config git python3 \
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev \
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libbrotli-dev \
   libnghttp2-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libyaml-cpp-dev libpugixml-dev libre2-dev libpcre2-dev libspdlog-dev libfmt-dev \
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev \

@@ -1,10 +1,11 @@
 #include "core/http/client.h"
 
+#include "core/http/gzip.h"
+
 #include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
-#include <zlib.h>
 
 namespace dorrik::http {
 
@@ -63,22 +64,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::optional<std::string> GzipCompress(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t written = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(written);
-  return out;
+  GzipCompressor gz;
+  auto z = gz.Compress(data);
+  if (!z) return std::nullopt;
+  return std::string(*z);
 }
 
 std::string ProxyFromEnvironment(const std::string& url) {
@@ -97,12 +86,15 @@ struct HttpClient::Impl {
   }
   ClientOptions options;
   CURL* curl = nullptr;
+  std::unique_ptr<GzipCompressor> gzip;  // made on the first compressed request
 };
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
-ClientResponse HttpClient::Do(const ClientRequest& request) {
+ClientResponse HttpClient::Do(const ClientRequest& request) { return Do(request, request.body); }
+
+ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view request_body) {
   ClientResponse out;
   CURL* c = impl_->curl;
   if (!c) {
@@ -113,16 +105,15 @@ ClientResponse HttpClient::Do(const ClientRequest& request) {
   // Reset keeps the open connections for reuse.
   curl_easy_reset(c);
 
-  std::string body_storage;
-  const std::string* body = &request.body;
+  std::string_view body = request_body;
   if (request.gzip) {
-    auto z = GzipCompress(request.body);
+    if (!impl_->gzip) impl_->gzip = std::make_unique<GzipCompressor>();
+    auto z = impl_->gzip->Compress(request_body);
     if (!z) {
       out.error = "http client: gzip of the request body failed";
       return out;
     }
-    body_storage = std::move(*z);
-    body = &body_storage;
+    body = *z;
   }
 
   curl_slist* list = nullptr;
@@ -165,14 +156,14 @@ ClientResponse HttpClient::Do(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
   const std::string& m = request.method;
-  if (m == "GET" && body->empty()) {
+  if (m == "GET" && body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 

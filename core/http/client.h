@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http/headers.h"
 
@@ -63,6 +64,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   ClientResponse Do(const ClientRequest& request);
+  // The same, sending `body` in place of request.body (which is not read):
+  // a caller that holds the bytes elsewhere sends them without a copy.
+  ClientResponse Do(const ClientRequest& request, std::string_view body);
 
  private:
   struct Impl;
@@ -72,7 +76,8 @@ class HttpClient {
 // The proxy that the environment names for a URL, or empty text.
 std::string ProxyFromEnvironment(const std::string& url);
 
-// gzip one buffer (used for request bodies); empty optional on failure.
+// gzip one buffer with a compressor made for the call (see core/http/gzip.h
+// for the reusable one); empty optional on failure.
 std::optional<std::string> GzipCompress(std::string_view data);
 
 }  // namespace dorrik::http

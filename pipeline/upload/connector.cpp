@@ -284,8 +284,8 @@ http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std:
   return o;
 }
 
-SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client, int index, const char* name,
-                            const std::string& url, http::Headers headers, const std::string& body, bool compress) {
+SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int index, const char* name,
+                            const std::string& url, http::Headers headers, std::string_view body, bool compress) {
   SendResult res;
   SaasStatsType& stats = *c.ConnectorStats;
   if (bypass::CheckBypassPoint(bypass::kSaasSendingBypass)) {
@@ -297,20 +297,20 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client,
   rq.method = "POST";
   rq.url = url;
   rq.headers = std::move(headers);
+  // The bytes sent: the body itself, or the compressor's buffer.
+  std::string_view sent = body;
   if (compress) {
-    auto gz = http::GzipCompress(body);
+    auto gz = io.gzip.Compress(body);
     if (!gz) {
       LError(nullptr, "thr:", index, "sendHTTPThreaded: couldnt gzip payload of msg", name, " error:", "gzip failed");
       res.error = "gzip failed";
       return res;
     }
     rq.headers.Add("Content-Encoding", "gzip");
-    rq.body = std::move(*gz);
-  } else {
-    rq.body = body;
+    sent = *gz;
   }
-  LTrace(nullptr, "Sending saas msg:", name, " to url:", UrlForLog(url), " over thr:", index, " req len:", rq.body.size());
-  http::ClientResponse rs = client.Do(rq);
+  LTrace(nullptr, "Sending saas msg:", name, " to url:", UrlForLog(url), " over thr:", index, " req len:", sent.size());
+  http::ClientResponse rs = io.client.Do(rq, sent);
   if (!rs.error.empty()) {
     Inc(stats.SaasSendingFailed);
     LError(nullptr, "thr:", index, " Failed in sending err:", rs.error);
@@ -322,9 +322,9 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client,
   // or 204 would duplicate records on the other side.
   if (rs.status >= 200 && rs.status < 300) {
     LTrace(nullptr, "SaasSendingSuccess saas msg:", name, " to url:", UrlForLog(url), " over thr:", index,
-           " req len:", rq.body.size());
+           " req len:", sent.size());
     Inc(stats.SaasMessagesSent);
-    Add(stats.SaasContentLengthSent, rq.body.size());
+    Add(stats.SaasContentLengthSent, sent.size());
     Add(stats.SaasContentLengthSentUnzipped, body.size());
     Add(SaasStats.SaasContentLengthReceived, rs.body.size());
     res.body = std::move(rs.body);
@@ -336,7 +336,7 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client,
   return res;
 }
 
-void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, http::HttpClient& client,
+void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
                                const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
                                const std::string& app, const std::atomic<bool>* stop) {
   const auto& f = c.Config;
@@ -359,7 +359,9 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   b.Batch = batch;
   LTrace(nullptr, "app: ", app, " Saas connector sending batched msg, seq:", h.Sequence, "over thr:", index,
          " batchSize:", batch.size());
-  std::string body = b.ToJson();
+  std::string& body = io.batch_body;
+  body.clear();  // keeps its capacity from earlier batches
+  b.AppendJson(body);
 
   std::string url = f.APILogsServerURL;
   if (har) url = FillOrgAndDomain(url, g_hooks.har_org ? g_hooks.har_org() : "",
@@ -367,7 +369,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   ReplaceFirst(url, "*", app);
 
   for (;;) {
-    auto r = sendHTTPThreaded(c, client, index, "BatchedEncNormalizedMsg", url, headers, body,
+    auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,
                               !Env.DisableSaasCompression);
     if (r.ok) {
       Inc(stats.SaasNormalizedMsg);
@@ -390,7 +392,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
 
 namespace {
 
-void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::HttpClient& client,
+void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
                        const EncodedQueueMsg& m) {
   const auto& f = c.Config;
   SaasStatsType& stats = *c.ConnectorStats;
@@ -410,7 +412,7 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::H
         if (GetSnifferLoggingMode() != SensorLoggingModeType::Default)
           headers.Add("X-Qz-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
         if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
-        auto r = sendHTTPThreaded(c, client, index, "RelayStats", f.RemoteControllerStatsURL, headers, payload, compress);
+        auto r = sendHTTPThreaded(c, io, index, "RelayStats", f.RemoteControllerStatsURL, headers, payload, compress);
         if (!r.ok) fail(stats.SaasStatsFailed);
         else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
       } else {
@@ -419,13 +421,13 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::H
         headers.Add(f.APIKeyName, f.APIKeyValue);
         std::string url = f.APIStatsServerURL;
         ReplaceFirst(url, "*", m.App);
-        auto r = sendHTTPThreaded(c, client, index, "SaasStats", url, headers, payload, compress);
+        auto r = sendHTTPThreaded(c, io, index, "SaasStats", url, headers, payload, compress);
         if (!r.ok) fail(stats.SaasStatsFailed);
       }
       return;
     case kQueueMsgRelay: {
       Inc(stats.RelayMsg);
-      auto r = sendHTTPThreaded(c, client, index, "RelayMsg", f.RemoteControllerURL, headers, payload, false);
+      auto r = sendHTTPThreaded(c, io, index, "RelayMsg", f.RemoteControllerURL, headers, payload, false);
       if (!r.ok) {
         fail(stats.RelayMsgFailed);
       } else {
@@ -439,7 +441,7 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, http::H
       headers.Add("X-Qz-Sensor-Hostname", Env.HostName);
       headers.Add("X-Qz-Sensor-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
       if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
-      auto r = sendHTTPThreaded(c, client, index, "RelayHB", f.RemoteControllerHBURL, headers, "", false);
+      auto r = sendHTTPThreaded(c, io, index, "RelayHB", f.RemoteControllerHBURL, headers, "", false);
       if (!r.ok) fail(stats.RelayHBFailed);
       else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
       return;
@@ -466,7 +468,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   const auto& f = c.Config;
   LError(nullptr, f.ChannelStartMsg, " thread:", index);
   const std::string& url = f.RemoteControllerURL.empty() ? f.APILogsServerURL : f.RemoteControllerURL;
-  http::HttpClient client(ConnectorClientOptions(c, url));
+  ConnectorTaskIO io(ConnectorClientOptions(c, url));
   q.setCheckOverflow();
   uint32_t bulk_size = f.MinMessagesinBatch > 0 ? static_cast<uint32_t>(f.MinMessagesinBatch) : 1;
   size_t batch_min = Env.MinBatchedSaasMsg > 0 ? static_cast<size_t>(Env.MinBatchedSaasMsg) : 1;
@@ -510,10 +512,10 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               LTrace(nullptr, "Done Sending batch of size:", batch.size(), " MinBatchedMsg:", batch_min);
               auto full = std::move(batch);
               batches.erase(rec.IdentifiedApp);
-              httpSendBatchedEncodedMsg(c, q, index, client, full, rec.IdentifiedApp, stop);
+              httpSendBatchedEncodedMsg(c, q, index, io, full, rec.IdentifiedApp, stop);
             }
           } else if (c.RunContext == RunContextType::RunContextSaas) {
-            saasSendQueuedMsg(c, q, index, client, m);
+            saasSendQueuedMsg(c, q, index, io, m);
           }
         } catch (const std::exception& ex) {
           Inc(c.ConnectorStats->SaasSendingFailedInternal);
@@ -524,7 +526,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     for (auto& [app, batch] : batches) {
       LTrace(nullptr, "Sending batch of size:", 0);
       try {
-        httpSendBatchedEncodedMsg(c, q, index, client, batch, app, stop);
+        httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
       } catch (const std::exception& ex) {
         Inc(c.ConnectorStats->SaasSendingFailedInternal);
         LError(nullptr, "thr:", index, " connector dropped one batch after an error: ", ex.what());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/http/client.h"
+#include "core/http/gzip.h"
 #include "core/queue/queue.h"
 #include "core/settings/connector_settings.h"
 #include "core/stats/stats_records.h"
@@ -101,13 +102,23 @@ std::string LastSaasEncodedApp();
 // time-out.
 http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url);
 
+// What one connector task sends with, made once when the task starts and
+// reused for every send: its HTTP client (open connections), its
+// compressor and the buffer its batch bodies are written into.
+struct ConnectorTaskIO {
+  explicit ConnectorTaskIO(http::ClientOptions options) : client(std::move(options)) {}
+  http::HttpClient client;
+  http::GzipCompressor gzip;
+  std::string batch_body;
+};
+
 // One send: optional gzip, the "saassendingbypass" point, any 2xx is accepted.
-SendResult sendHTTPThreaded(const LogConnectorType& c, http::HttpClient& client, int index, const char* name,
-                            const std::string& url, http::Headers headers, const std::string& body, bool compress);
+SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int index, const char* name,
+                            const std::string& url, http::Headers headers, std::string_view body, bool compress);
 
 // Sends one application's batch, retrying every SendFailRetrySleepSec
 // while the queue is not overloaded.
-void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, http::HttpClient& client,
+void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
                                const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
                                const std::string& app, const std::atomic<bool>* stop = nullptr);
 

@@ -168,10 +168,15 @@ void PMsgHeader::AppendJson(std::string& out) const {
 
 std::string BatchedPEncodedNormalizedMsgInfo::ToJson() const {
   std::string out;
+  AppendJson(out);
+  return out;
+}
+
+void BatchedPEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
   size_t guess = 256;
   for (const auto& r : Batch) guess += 2048 + (r->HTTPReqBody ? r->HTTPReqBody->size() * 4 / 3 : 0) +
                                        (r->HTTPRespBody ? r->HTTPRespBody->size() * 4 / 3 : 0);
-  out.reserve(guess);
+  out.reserve(out.size() + guess);
   out.push_back('{');
   bool first = true;
   if (MsgHeader) {
@@ -189,7 +194,6 @@ std::string BatchedPEncodedNormalizedMsgInfo::ToJson() const {
     out.push_back(']');
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace dorrik

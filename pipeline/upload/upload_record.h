@@ -120,6 +120,7 @@ struct BatchedPEncodedNormalizedMsgInfo {
   std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>> Batch;
 
   std::string ToJson() const;
+  void AppendJson(std::string& out) const;  // appends to `out`, reusing its capacity
 };
 
 // The values of one header or metadata key as the upload writes them:
