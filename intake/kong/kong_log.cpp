@@ -1,6 +1,7 @@
 #include "intake/kong/kong_log.h"
 
 #include <boost/json/parse.hpp>
+#include <cstring>
 
 #include "core/guard/debug_samples.h"
 #include "core/log/log.h"
@@ -82,16 +83,28 @@ class RawScanner {
     while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
     return i;
   }
+  // Just past the closing quote of the string whose text starts at i. The
+  // quotes are found with memchr (bodies are most of the bytes); a quote
+  // after an odd run of backslashes is escaped and the search goes on.
+  size_t StringEnd(size_t i) const {
+    const char* base = s_.data();
+    while (i < s_.size()) {
+      const void* q = std::memchr(base + i, '"', s_.size() - i);
+      if (!q) return s_.size() + 1;
+      size_t at = static_cast<const char*>(q) - base;
+      size_t slashes = 0;
+      while (at - slashes > i && base[at - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return at + 1;
+      i = at + 1;
+    }
+    return s_.size() + 1;
+  }
   // End of the value starting at i (the text is known to be valid JSON).
   size_t Skip(size_t i) const {
     i = Ws(i);
     if (i >= s_.size()) return i;
     char c = s_[i];
-    if (c == '"') {
-      ++i;
-      while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
-      return i + 1;
-    }
+    if (c == '"') return StringEnd(i + 1);
     if (c == '{' || c == '[') {
       int depth = 0;
       while (i < s_.size()) {

@@ -37,6 +37,21 @@ TEST(KongLogTest, ParsingRules) {
   EXPECT_TRUE(list.empty());
 }
 
+// A raw body ends at the first quote that no odd run of backslashes
+// escapes; the members after it are still read.
+TEST(KongLogTest, RawBodiesEndAtTheirClosingQuote) {
+  for (const std::string body : {R"("")", R"("a\\")", R"("\\\"x")", R"("\"\\\\")", R"("q\"}\"]")",
+                                 R"(["\\", {"k": "\\\""}])"}) {
+    SCOPED_TRACE(body);
+    auto k = Parse(R"({"request":{"body":)" + body + R"(,"uri":"/after"},"response":{"body":)" + body +
+                   R"(},"client_ip":"9.9.9.9"})");
+    EXPECT_EQ(k.Request.Body, body);
+    EXPECT_EQ(k.Request.Uri, "/after");
+    EXPECT_EQ(k.Response.Body, body);
+    EXPECT_EQ(k.Client_ip, "9.9.9.9");
+  }
+}
+
 TEST(KongLogTest, CleanupRetry) {
   std::vector<kong_log> out;
   auto before = Get(TrafficStats.KongInitialUnmarshalError);
