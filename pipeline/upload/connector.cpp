@@ -1,5 +1,6 @@
 #include "pipeline/upload/connector.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -25,11 +26,13 @@ std::atomic<uint64_t> g_sequence{0};
 
 std::mutex g_last_mu;
 std::string g_last_saas_app;
-std::string g_last_log;
+std::shared_ptr<const PEncodedNormalizedMsgInfo> g_last_log;
 
 // Exit drain: tasks stop pausing, and count themselves busy while they hold
 // records they have taken but not yet sent.
 std::atomic<bool> g_draining{false};
+std::mutex g_drain_mu;
+std::condition_variable g_drain_cv;
 std::atomic<int> g_busy_tasks{0};
 
 const std::string& TextOr(const std::optional<std::string>& v, const std::string& def = {}) { return v ? *v : def; }
@@ -87,8 +90,14 @@ const LogConnectorType& SaasConnector() { return g_saas; }
 const LogConnectorType& LogConnector() { return g_log; }
 
 std::string LastLogEncodedMsg() {
-  std::lock_guard g(g_last_mu);
-  return g_last_log;
+  std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
+  {
+    std::lock_guard g(g_last_mu);
+    last = g_last_log;
+  }
+  std::string json;
+  if (last) last->AppendJson(json);
+  return json;
 }
 
 std::string LastSaasEncodedApp() {
@@ -451,14 +460,18 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
   }
 }
 
-// The pause before each drain; while the process drains for exit it
-// shrinks to a short poll.
+// The pause before each drain, cut short when the process drains for exit
+// (which wakes every task at once). One wake-up per pause: fifty tasks
+// polling a flag would wake the machine thousands of times a second. A
+// `stop` flag (tests) is looked at every 50 ms.
 void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (stop && stop->load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (g_draining.load(std::memory_order_relaxed)) return;
+  std::unique_lock g(g_drain_mu);
+  while (!g_draining.load() && !(stop && stop->load())) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    auto wake = stop ? std::min(until, now + std::chrono::milliseconds(50)) : until;
+    g_drain_cv.wait_until(g, wake);
   }
 }
 
@@ -493,18 +506,18 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               LTrace(&rec, "Phase2Saas connector: skipping sending");
               continue;
             }
-            auto e = EncodeNormalizedData(*c.ConnectorStats, rec, c.RunContext, m.normalizedMsg);
-            {
-              std::string json;
-              e->AppendJson(json);
-              if (c.RunContext == RunContextType::RunContextSaas) {
-                SetLastSaasEncodedMsg(std::move(json));
-                std::lock_guard g(g_last_mu);
-                g_last_saas_app = rec.IdentifiedApp;
-              } else {
-                std::lock_guard g(g_last_mu);
-                g_last_log = std::move(json);
-              }
+            std::shared_ptr<const PEncodedNormalizedMsgInfo> e =
+                EncodeNormalizedData(*c.ConnectorStats, rec, c.RunContext, m.normalizedMsg);
+            // The last record is kept, not written out: its JSON is made
+            // only when an operator asks for it.
+            if (c.RunContext == RunContextType::RunContextSaas) {
+              SetLastSaasEncodedMsg(e);
+              std::lock_guard g(g_last_mu);
+              g_last_saas_app = rec.IdentifiedApp;
+            } else {
+              std::shared_ptr<const PEncodedNormalizedMsgInfo> previous = e;  // freed after the lock
+              std::lock_guard g(g_last_mu);
+              g_last_log.swap(previous);
             }
             auto& batch = batches[rec.IdentifiedApp];
             batch.push_back(std::move(e));
@@ -564,7 +577,11 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
 
 bool DrainConnectorsForExit(std::chrono::milliseconds limit) {
-  g_draining.store(true);
+  {
+    std::lock_guard g(g_drain_mu);
+    g_draining.store(true);
+  }
+  g_drain_cv.notify_all();
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto empty = [] {
     t_queue* s = SaasConnectorQueue();

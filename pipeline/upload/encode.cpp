@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <mutex>
+#include <utility>
 
 #include "core/config/global_config.h"
 #include "core/config/log_config.h"
@@ -23,8 +24,8 @@ EncodeHooks& Hooks() {
 }
 
 std::mutex g_last_mu;
-std::string& LastEncoded() {
-  static std::string last;
+std::shared_ptr<const PEncodedNormalizedMsgInfo>& LastEncoded() {
+  static std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
   return last;
 }
 
@@ -297,13 +298,20 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
 }
 
 std::string LastSaasEncodedMsg() {
-  std::lock_guard g(g_last_mu);
-  return LastEncoded();
+  std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
+  {
+    std::lock_guard g(g_last_mu);
+    last = LastEncoded();
+  }
+  std::string json;
+  if (last) last->AppendJson(json);
+  return json;
 }
 
-void SetLastSaasEncodedMsg(std::string json) {
+void SetLastSaasEncodedMsg(std::shared_ptr<const PEncodedNormalizedMsgInfo> e) {
+  std::shared_ptr<const PEncodedNormalizedMsgInfo> old;
   std::lock_guard g(g_last_mu);
-  LastEncoded() = std::move(json);
+  old = std::exchange(LastEncoded(), std::move(e));
 }
 
 }  // namespace dorrik

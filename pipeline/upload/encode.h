@@ -42,8 +42,10 @@ void EncodeResponseHeaders(bool complete, bool optimized, const NormalizedMsgInf
 // The name of an L4 protocol number: "L4Proto_Unknown", "L4Proto_TCP", or the number.
 std::string L4ProtocolName(PL3L4Headers_PL4Protocol p);
 
-// The last record encoded by any connector, as JSON ("dp-last-saas-log").
+// The last record the cloud connector encoded, as JSON ("dp-last-saas-log");
+// empty before the first. The record is kept as it was shared for upload
+// (nobody writes it after) and written out only when asked for.
 std::string LastSaasEncodedMsg();
-void SetLastSaasEncodedMsg(std::string json);
+void SetLastSaasEncodedMsg(std::shared_ptr<const PEncodedNormalizedMsgInfo> e);
 
 }  // namespace dorrik
