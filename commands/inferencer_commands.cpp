@@ -4,9 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "commands/command_table.h"
 #include "commands/reply.h"
 #include "core/log/log.h"
+#include "core/policy/policy.h"
+#include "identity/session/session_config.h"
 #include "record/route/tree.h"
 
 namespace dorrik::commands {
@@ -56,7 +60,51 @@ void TestInferencer(const http::Request&, http::Response& rs) {
   ReplyString(rs, 200, TestInferencerCases(InferencerCases()) ? "PASS" : "FAIL");
 }
 
+std::string PrintTree(const route::node& root) {
+  std::string buf;
+  route::debugPrintTree(0, 0, root, 0, buf);
+  return buf;
+}
+
+void DumpInferencer(const http::Request&, http::Response& rs) {
+  ReplyJson(rs, 200, boost::json::serialize(DumpInferencerJson(GetPolicyAppList(), SessionPolicyOf)));
+}
+
+void DumpAPIConfig(const http::Request&, http::Response& rs) {
+  ReplyJson(rs, 200, boost::json::serialize(DumpAPIConfigJson(GetPolicyAppList(), SessionPolicyOf)));
+}
+
 }  // namespace
+
+boost::json::object DumpInferencerJson(const std::vector<std::string>& apps, const SessionPolicyLookup& lookup) {
+  boost::json::object out;
+  for (const auto& app : apps) {
+    boost::json::object o;
+    if (auto cfg = lookup(app)) {
+      std::string trees;
+      for (const auto& [method, paths] : cfg->mpathLookup) {
+        boost::json::object set;
+        for (const auto& p : paths.Path) set[p] = true;
+        o[method + " Paths"] = std::move(set);
+        if (paths.PathTree) trees += PrintTree(*paths.PathTree);
+      }
+      o["Tree"] = trees;
+      o["WildCardTree"] = cfg->WildCardTreeConfig ? PrintTree(*cfg->WildCardTreeConfig) : std::string();
+    }
+    out[app] = std::move(o);
+  }
+  return out;
+}
+
+boost::json::object DumpAPIConfigJson(const std::vector<std::string>& apps, const SessionPolicyLookup& lookup) {
+  boost::json::object out;
+  for (const auto& app : apps) {
+    auto cfg = lookup(app);
+    if (!cfg) continue;
+    out[app] = cfg->apiConfig ? APIConfigToJson(*cfg->apiConfig) : boost::json::object{{"Map", boost::json::object{}}};
+  }
+  return out;
+}
 
 std::span<const InferencerCase> InferencerCases() { return kCases; }
 
@@ -110,6 +158,10 @@ bool TestInferencerCases(std::span<const InferencerCase> cases) {
   return pass;
 }
 
-void RegisterInferencerCommands() { RegisterCommand("dp-test-inferencer", TestInferencer); }
+void RegisterInferencerCommands() {
+  RegisterCommand("dp-test-inferencer", TestInferencer);
+  RegisterCommand("dp-dump-inferencer", DumpInferencer);
+  RegisterCommand("dp-apiconfig", DumpAPIConfig);
+}
 
 }  // namespace dorrik::commands

@@ -9,6 +9,15 @@ namespace dorrik::commands {
 
 namespace {
 
+// The host name of the test request; any fixed name serves.
+constexpr char kTestHost[] = "dp-selftest.local";
+
+void TestSendReq(const http::Request&, http::Response& rs) {
+  prepare_stage2_processing(GetTestRequest());
+  rs.status = 200;
+  rs.body.clear();
+}
+
 void TestSendResp(const http::Request&, http::Response& rs) {
   NormalizedMsgPtr rec = GetResp();
   // Stage 2 drops records without an application; the self-test goes to
@@ -21,6 +30,32 @@ void TestSendResp(const http::Request&, http::Response& rs) {
 
 }  // namespace
 
-void RegisterMergeCommands() { RegisterCommand("dp-test-send-resp", TestSendResp); }
+NormalizedMsgPtr GetTestRequest() {
+  auto rec = std::make_unique<NormalizedMsgInfo>();
+  rec->ValidHTTPReq = true;
+  rec->Id = "testmsgid";
+  rec->UserId = "testuser";
+  rec->L7Protocol = "HTTP 1.1";
+  rec->Src_info.Source = PSrcInfo_PSourceType::REQUEST_LOG;
+  rec->Src_info.RemoteAddress = "1.1.1.1";
+  if (auto g = GetGlobalConfig()) rec->IdentifiedApp = g->DefaultAppName;
+  rec->HTTPReq.Method = "GET";
+  rec->HTTPReq.Url = "/test";
+  rec->HTTPReq.Uri = "/test";
+  rec->HTTPReq.CannonicalHeaders["Host"] = {kTestHost};
+  rec->HTTPReq.CannonicalHeaders["User-Agent"] = {"testAgent"};
+  rec->HTTPReq.CannonicalHeaders["Content-Length"] = {"0"};
+  rec->HTTPReq.Body = R"({"reqkey":"value"})";
+  rec->HTTPReq.BodyLength = static_cast<int64_t>(rec->HTTPReq.Body.size());
+  rec->SessionKey = "testsessionkey";
+  rec->AuthSessionKey = "testauthkey";
+  rec->APIID = 40;
+  return rec;
+}
+
+void RegisterMergeCommands() {
+  RegisterCommand("dp-test-send-req", TestSendReq);
+  RegisterCommand("dp-test-send-resp", TestSendResp);
+}
 
 }  // namespace dorrik::commands

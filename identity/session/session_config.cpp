@@ -91,6 +91,12 @@ void ClearLearnedLocations(const std::string& app) {
 
 }  // namespace
 
+json::object APIConfigToJson(const APIConfigMap& map) {
+  json::object api;
+  for (const auto& [name, item] : map) api[name] = APIItemJson(item);
+  return json::object{{"Map", std::move(api)}};
+}
+
 json::object SessionPerAppConfigToJson(const SessionPerAppConfigType& c) {
   json::object mpath;
   for (const auto& [method, lookup] : c.mpathLookup) {
@@ -99,9 +105,6 @@ json::object SessionPerAppConfigToJson(const SessionPerAppConfigType& c) {
     if (!lookup.ParameterizedPath.empty()) o["ParameterizedPath"] = Strings(lookup.ParameterizedPath);
     mpath[method] = std::move(o);
   }
-  json::object api;
-  if (c.apiConfig)
-    for (const auto& [name, item] : *c.apiConfig) api[name] = APIItemJson(item);
   json::object excluded;
   for (const auto& [value, list] : c.paramsExcludeValuesCfg) {
     json::array a;
@@ -111,7 +114,7 @@ json::object SessionPerAppConfigToJson(const SessionPerAppConfigType& c) {
   }
   json::object o;
   o["MpathLookup"] = std::move(mpath);
-  o["APIConfig"] = json::object{{"Map", std::move(api)}};
+  o["APIConfig"] = c.apiConfig ? APIConfigToJson(*c.apiConfig) : json::object{{"Map", json::object{}}};
   o["RequestIncludeHeaders"] = ListMapJson(c.RequestIncludeHeaders);
   o["ResponseIncludeHeaders"] = ListMapJson(c.ResponseIncludeHeaders);
   o["ReqMetadataConfig"] = MetaDataConfigJson(c.ReqMetadataConfig);

@@ -32,6 +32,9 @@ struct SessionPerAppConfigType {
 // The object's JSON form, keys in field order, as the operator's dumps show it.
 boost::json::object SessionPerAppConfigToJson(const SessionPerAppConfigType& cfg);
 
+// An API configuration table as {"Map": {API name: item}}.
+boost::json::object APIConfigToJson(const APIConfigMap& map);
+
 // The Session module's per-application policy slot: builds the object,
 // forgets the locations learned for the application, and always succeeds
 // with an empty Info (no version).
