@@ -4,6 +4,7 @@
 
 #include "commands/exception_commands.h"
 #include "commands/inferencer_commands.h"
+#include "commands/profiler.h"
 #include "commands/rest_service.h"
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
@@ -23,6 +24,7 @@ void WireAll(StartupSeams& seams) {
   // Before every other setting: the shipping hook is part of the logger.
   seams.InitRemoteLogging = [] { log::InitRemoteLogging(ReadRemoteLoggingSettings()); };
   seams.InitRestService = [] { commands::InitRestService({Env.DpServerPort, Env.DpServerName}); };
+  seams.InitProfiler = [] { commands::InitProfiler({Env.DpProfilerPort, Env.DpProfilerServerName}); };
   commands::RegisterExceptionCommands();
   commands::RegisterInferencerCommands();
   WireUpload(seams);
@@ -67,6 +69,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_aws_accesslog", &s.init_aws_accesslog},
       {"StartupSeams.init_sqs_s3_log_consumer", &s.init_sqs_s3_log_consumer},
       {"StartupSeams.InitRestService", &s.InitRestService},
+      {"StartupSeams.InitProfiler", &s.InitProfiler},
       {"StartupSeams.StartSaasConnectors", &s.StartSaasConnectors},
       {"StartupSeams.StartLoggingConnectors", &s.StartLoggingConnectors},
       {"StartupSeams.init_kong_downstream", &s.init_kong_downstream},

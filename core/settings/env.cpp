@@ -495,6 +495,8 @@ void ReadEnvVariables() {
   Env.EnvoyMetricsServicePort = LookupEnv("ENVOY_METRICS_SERVICE_PORT");
   Env.DpServerPort = LookupEnv("DP_SERVER_PORT").value_or("");
   Env.DpServerName = LookupEnv("DP_SERVER_NAME").value_or("");
+  Env.DpProfilerPort = LookupEnv("DP_PROFILER_PORT").value_or("");
+  Env.DpProfilerServerName = LookupEnv("DP_PROFILER_SERVER_NAME").value_or("");
   Env.DisableHttp2Listeners = AnyCaseTrue(LookupEnv("DISABLE_HTTP2_LISTENERS"));
   Env.SaasConnector = ReadSaasConnectorSettings();
   Env.LogConnector = ReadLogConnectorSettings();

@@ -151,6 +151,8 @@ struct EnvSettings {
   std::optional<std::string> EnvoyMetricsServicePort;       // ENVOY_METRICS_SERVICE_PORT
   std::string DpServerPort;  // DP_SERVER_PORT, the command service's; empty when unset
   std::string DpServerName;  // DP_SERVER_NAME
+  std::string DpProfilerPort;        // DP_PROFILER_PORT, the profiler's; empty when unset
+  std::string DpProfilerServerName;  // DP_PROFILER_SERVER_NAME
   bool DisableHttp2Listeners = false;  // DISABLE_HTTP2_LISTENERS, "true" in any case
 
   // TAP.
