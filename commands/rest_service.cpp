@@ -127,6 +127,8 @@ void InitRestService(const RestServiceOptions& options) {
   o.address = RestServiceAddress(options);
   o.label = "REST SERVER: ";
   o.handler = HandleRestRequest;
+  // Room for a HAR upload of the runner's largest file and its form.
+  o.body_limit = (64u << 20) + (1u << 20);
   std::string err = http::Serve(std::move(o));
   LError(nullptr, err);
 }

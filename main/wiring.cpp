@@ -32,6 +32,7 @@ void WireAll(StartupSeams& seams) {
   WireInline(seams);
   WirePipeline(seams);
   WireMerge(seams);
+  WireHarRunner(seams);
   WireRulesFilter(seams);
   WireFilters(seams);
   WireIdentity(seams);

@@ -39,7 +39,7 @@
 //     pipeline's modules comes through here.
 //       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
 //       DecryptionEnabled  the payload decryption module (WirePipeline)
-//       HarJobApp  not filled: not built yet
+//       HarJobApp  the HAR runner's job (WireHarRunner)
 //  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
 //     The load is core's; the registry that applies it is the pipeline's.
 //       updateModulesPolicy (WirePipeline)
@@ -66,7 +66,8 @@
 //       SetEncodeHooks      app_in_training from the training map (WireStats)
 //       SetConnectorHooks  the sniffer's logging level from the remote
 //                          controller's replies (WireIntake); the HAR-runner
-//                          hooks not filled: not built yet
+//                          hooks (WireHarRunner)
+//       SetHarJobAppSource  the HAR runner's job (WireHarRunner)
 //       the others  not filled: not built yet
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service
@@ -130,6 +131,9 @@ void WireInline(StartupSeams& seams);
 void WirePipeline(StartupSeams& seams);
 // The request/response merge's self-test command.
 void WireMerge(StartupSeams& seams);
+// The HAR runner: its commands, its set-up with the command service, and
+// the running job's values for the upload and the normalization.
+void WireHarRunner(StartupSeams& seams);
 // The rules filter: its module row, the application detection hook and
 // its operator commands.
 void WireRulesFilter(StartupSeams& seams);

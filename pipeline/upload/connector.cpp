@@ -86,6 +86,7 @@ std::string UrlForLog(const std::string& url) {
 uint64_t GetSaasMsgSequenceCounter() { return g_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void SetConnectorHooks(ConnectorHooks hooks) { g_hooks = std::move(hooks); }
+ConnectorHooks GetConnectorHooks() { return g_hooks; }
 const LogConnectorType& SaasConnector() { return g_saas; }
 const LogConnectorType& LogConnector() { return g_log; }
 

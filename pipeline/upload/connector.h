@@ -76,6 +76,8 @@ struct ConnectorHooks {
   std::function<void(const http::Headers*)> update_sniffer_logging_level;
 };
 void SetConnectorHooks(ConnectorHooks hooks);
+// The hooks as set, for a wiring step that adds to them.
+ConnectorHooks GetConnectorHooks();
 
 // Configure and start the connectors; both return at once.
 void StartSaasConnectors(const SaasConnectorSettings& settings);
