@@ -18,11 +18,13 @@ struct FakeMetaData {
   std::map<std::string, size_t> sizes{{"auth_session_key", 3}, {"session_key", 2}, {"user_id", 1}, {"user_role", 0}};
 
   LocationCacheServices Cache(const std::string& name) {
-    return {[this, name](std::string_view app) {
-              calls.push_back("ClearApp " + name + " " + std::string(app));
-              sizes[name] = 0;
-            },
-            [this, name] { return sizes[name]; }};
+    LocationCacheServices c;
+    c.ClearApp = [this, name](std::string_view app) {
+      calls.push_back("ClearApp " + name + " " + std::string(app));
+      sizes[name] = 0;
+    };
+    c.Size = [this, name] { return sizes[name]; };
+    return c;
   }
   MetaDataServices Services() {
     MetaDataServices s;
