@@ -493,9 +493,11 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     // Busy from before the first take until every batch is out, so the exit
     // drain never sees a record that is neither queued nor sent.
     g_busy_tasks.fetch_add(1);
+    bool took_any = false;
     for (;;) {
       auto bulk = q.dequeue_bulk(bulk_size);
       if (bulk.taken == 0) break;
+      took_any = true;
       for (auto& m : bulk.msgs) {
         // One bad element must not end the task: count it and go on.
         try {
@@ -548,6 +550,9 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     }
     batches.clear();
     g_busy_tasks.fetch_sub(1);
+    // Once the exit drain has begun the pause no longer waits: a task that
+    // found nothing to send is done, instead of spinning until the exit.
+    if (g_draining.load() && !took_any) break;
   }
 }
 

@@ -123,11 +123,15 @@ class DecryptionTest(unittest.TestCase):
 
     def test_connections_are_reused(self):
         before = self.fake.connections
-        for i in range(5):  # one after another: ten calls over one kept connection
-            self.send("c%d" % i, "/reuse", "plain-%d" % i)
+        # Five records one after another: ten calls over at most two kept
+        # connections (a record's request and response bodies may be in
+        # flight together), never one per call.
+        for i in range(5):
+            self.send("c%d" % i, "/reuse", "plain-%d" % i, resp_body="reply-%d" % i)
             self.assertTrue(wait_for(lambda: self.fake.calls_for("plain-%d" % i)))
+            self.assertTrue(wait_for(lambda: self.fake.calls_for('"reply-%d"' % i)))
         self.assertEqual(len([s for s in self.fake.seen if s[1].get("apiPayload", "").startswith("plain-")]), 5)
-        self.assertLessEqual(self.fake.connections - before, 1)
+        self.assertLessEqual(self.fake.connections - before, 2)
 
 
 FILTER = {"version": 1, "action": "ModuleActionSkip", "filters": [{"host-regex": "^internal\\."}]}
