@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +12,7 @@
 #include "core/guard/debug_samples.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/decryption/client_pool.h"
 #include "record/normalize/normalize.h"
@@ -38,13 +38,8 @@ bool IsTrue(const std::optional<std::string>& v) { return v && *v == "true"; }
 
 // A decimal integer (Go's Atoi: an optional sign, then digits only).
 std::optional<int64_t> ParseInt(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return std::nullopt;
-  std::string_view s = *v;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return n;
+  if (!v) return std::nullopt;
+  return settings::ParseDecimal(*v);
 }
 
 void PositiveInto(const std::optional<std::string>& v, int64_t& target) {
