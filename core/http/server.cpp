@@ -445,6 +445,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
+    uint64_t failures = 0;  // accepts failed in a row
     for (;;) {
       if (core->Count() >= options().max_connections) {
         pause.expires_after(std::chrono::milliseconds(10));
@@ -456,11 +457,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto [ec, sock] = co_await acceptor.async_accept(io, kUseTuple);
       if (stopping) break;
       if (ec) {
-        LError(nullptr, options().label, "accept failed: ", ec.message());
-        pause.expires_after(std::chrono::milliseconds(ec == asio::error::no_descriptors ? 100 : 1));
+        // One line for the first failure of a run and one when accepting
+        // resumes, not one per attempt. Out of descriptors, the loop pauses
+        // longer each time (up to a second) so the waiting clients stay in
+        // the backlog instead of spinning the thread.
+        if (failures++ == 0) LError(nullptr, options().label, "accept failed: ", ec.message(), ", pausing accepts");
+        const bool no_fds = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        auto wait = std::chrono::milliseconds(no_fds ? 50 * std::min<int64_t>(static_cast<int64_t>(failures), 20) : 1);
+        pause.expires_after(wait);
         co_await pause.async_wait(kUseTuple);
         if (stopping) break;
         continue;
+      }
+      if (failures != 0) {
+        LError(nullptr, options().label, "accepting again after ", failures, " failed accepts");
+        failures = 0;
       }
       if (options().on_accept) options().on_accept();
       asio::co_spawn(io, ServeConnection(std::move(sock), io.get_executor()), asio::detached);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "core/http/h2_probe.h"
 #include "core/http/io.h"
 #include "core/http/testutil.h"
+#include "core/log/log.h"
 
 namespace dorrik::http {
 namespace {
@@ -301,6 +303,54 @@ TEST(ServerTest, FirstRequestHeaderTimeOutRunsFromAccept) {
       EXPECT_LT(took, std::chrono::seconds(3)) << "h2c=" << h2c << " trickle=" << trickle;
     }
   }
+}
+
+// Out of descriptors, the accept loop logs once and pauses; the clients
+// wait in the backlog and are served once descriptors are free again.
+TEST(ServerTest, AcceptOutOfDescriptorsPausesWithOneLine) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest([&](std::string_view l) {
+    std::lock_guard g(lines_mu);
+    lines.emplace_back(l);
+  });
+  ListenerOptions o;
+  o.handler = Echo;
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(RunCurl({"-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/x")}).out, "200");
+  // Leave no descriptor free, then connect: the kernel completes the
+  // connection, the server cannot accept it.
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());  // the one the client takes
+  filler.pop_back();
+  int client = ConnectLoopback(s->Port());
+  ASSERT_GE(client, 0);
+  const std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // many attempts, one line
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int fd : filler) ::close(fd);
+  bool closed = false;
+  std::string got = ReadUntilClosed(client, std::chrono::seconds(5), &closed);
+  ::close(client);
+  log::SetOutputForTest(nullptr);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  int failed = 0, resumed = 0;
+  for (const auto& l : lines) {
+    failed += l.find("accept failed: ") != std::string::npos;
+    resumed += l.find("accepting again after ") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(resumed, 1);
 }
 
 TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "core/settings/run_mode.h"
 #include "core/startup/build_info.h"
+#include "core/startup/open_files.h"
 #include "core/startup/processors.h"
 
 namespace dorrik {
@@ -56,6 +57,9 @@ void RunStartup(const StartupSeams& s,
 
   // 4: processor count from the container's CPU quota.
   if (auto err = SetMaxProcsFromQuota()) LError(nullptr, "Failed to set maxprocs: ", *err);
+  // Before any listener: idle clients must not run the process out of
+  // descriptors at the common soft limit of 1024.
+  if (auto err = RaiseOpenFilesLimit()) LError(nullptr, "MAIN: could not raise the open files limit: ", *err);
 
   // 6: environment settings (5, the static "/+" pattern, is compiled by its user).
   call("ReadEnvVariables", s.ReadEnvVariables);
