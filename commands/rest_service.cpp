@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "commands/command_executor.h"
 #include "commands/command_table.h"
 #include "commands/latency_commands.h"
 #include "commands/reply.h"
@@ -22,8 +23,40 @@ http::Router& ServiceRouter() {
   return router;
 }
 
+std::mutex g_executor_mu;
+CommandExecutorOptions g_executor_options;
+
+CommandExecutor& Executor() {
+  static CommandExecutor executor([] {
+    std::lock_guard g(g_executor_mu);
+    return g_executor_options;
+  }());
+  return executor;
+}
+
+// Runs the command on the service's own threads, never on the worker pool
+// of the in-line checks; a full queue is answered at once.
+http::Handler OnCommandThreads(CommandHandler handler) {
+  return [handler = std::move(handler)](const http::ExchangePtr& ex) {
+    bool queued = Executor().TryPost([ex, handler] {
+      try {
+        handler(ex->request(), ex->response());
+      } catch (const std::exception& e) {
+        LError(nullptr, "REST SERVER: command ", ex->request().path, " failed: ", e.what());
+        ex->response() = http::Response{};
+        ex->response().Set(500, "Internal Server Error");
+      }
+      ex->Send();
+    });
+    if (!queued) {
+      LError(nullptr, "REST SERVER: too many commands waiting, refused ", ex->request().path);
+      ReplyMessage(ex->response(), 503, "Too many commands running, try again");
+    }
+  };
+}
+
 void AddRoute(const std::string& name, const CommandHandler& handler) {
-  ServiceRouter().Add("POST", "/" + name, http::Blocking(handler));
+  ServiceRouter().Add("POST", "/" + name, OnCommandThreads(handler));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -87,7 +120,7 @@ void RegisterBuiltinCommands() {
     RegisterCommand("dp-controller", ReceiveCommand);
     RegisterStatsCommands();
     RegisterLatencyCommands();
-    ServiceRouter().Add("POST", "/dp-help", http::Blocking(DPHelpCommand));
+    ServiceRouter().Add("POST", "/dp-help", OnCommandThreads(DPHelpCommand));
     for (const auto& row : AttachService([](const DPCommandType& late) { AddRoute(late.CommandName, late.CommandHandler); })) {
       AddRoute(row.CommandName, row.CommandHandler);
     }
@@ -118,6 +151,11 @@ std::string RestServiceAddress(const RestServiceOptions& options) {
   }
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return host + ":" + port;
+}
+
+void ConfigureCommandExecutor(CommandExecutorOptions options) {
+  std::lock_guard g(g_executor_mu);
+  g_executor_options = options;
 }
 
 void InitRestService(const RestServiceOptions& options) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "commands/command_executor.h"
 #include "core/http/exchange.h"
 #include "core/http/message.h"
 
@@ -20,6 +21,11 @@ struct RestServiceOptions {
   std::string port;  // DP_SERVER_PORT; 9101 when empty
   std::string host;  // DP_SERVER_NAME; 127.0.0.1 when empty
 };
+
+// The threads and queue the commands run on (default: 2 threads, 32
+// waiting); a command past the queue is answered 503. Takes effect only
+// before the first command is served.
+void ConfigureCommandExecutor(CommandExecutorOptions options);
 
 // Runs the service until its listener fails (the failure is logged once).
 void InitRestService(const RestServiceOptions& options);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "commands/command_table.h"
 #include "commands/reply.h"
 #include "commands/testing/call_command.h"
+#include "core/http/io.h"
 #include "core/stats/debug_info.h"
 
 namespace dorrik::commands {
@@ -156,6 +159,44 @@ TEST(RestService, Status) {
   EXPECT_EQ(v.at("ProcessStatus").as_string(), "Active");
   EXPECT_TRUE(v.at("Boot").as_object().contains("SecondsBooted"));
   EXPECT_TRUE(v.at("BuildDetails").as_object().contains("CommitString"));
+}
+
+// Commands run on threads of their own with a bounded queue: with those
+// busy, the next command is refused at once and the shared worker pool of
+// the in-line checks still runs.
+TEST(RestService, CommandsRunOnTheirOwnBoundedThreads) {
+  ConfigureCommandExecutor({1, 1});
+  RegisterBuiltinCommands();
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(RegisterCommand("dp-har-job-status", [release, started](const http::Request&, http::Response& rs) {
+    started->fetch_add(1);
+    release.wait();
+    ReplyMessage(rs, 200, "done");
+  }));
+  auto running = std::async(std::launch::async, [] { return Call("POST", "/dp-har-job-status"); });
+  while (started->load() == 0) std::this_thread::yield();
+  // Two more: one waits in the queue, the other finds it full and is
+  // answered at once.
+  auto second = std::async(std::launch::async, [] { return Call("POST", "/dp-status"); });
+  auto third = std::async(std::launch::async, [] { return Call("POST", "/dp-status"); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready; };
+  while (!ready(second) && !ready(third) && std::chrono::steady_clock::now() < deadline) {
+  }
+  bool second_refused = ready(second);
+  ASSERT_TRUE(second_refused || ready(third));
+  http::Response refused = second_refused ? second.get() : third.get();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"message":"Too many commands running, try again"})");
+  std::promise<void> ran;
+  http::PostToWorker([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  released.set_value();
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ((second_refused ? third.get() : second.get()).status, 200);
+  EXPECT_EQ(Call("POST", "/dp-status").status, 200);
 }
 
 }  // namespace
