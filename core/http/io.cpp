@@ -10,6 +10,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <openssl/ssl.h>
@@ -33,6 +34,11 @@ struct IoRuntime {
   explicit IoRuntime(IoConfig c) : workers((InitOpenSsl(), c.worker_threads)) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      // Asio makes a context's reactor (an epoll, an eventfd and a timerfd)
+      // on its first timer or socket. Made here, at start, so that a
+      // process out of descriptors later cannot fail a first accept onto
+      // this context with an exception instead of an error.
+      boost::asio::steady_timer warm(*contexts.back());
       guards.emplace_back(contexts.back()->get_executor());
     }
     for (unsigned i = 0; i < c.io_threads; ++i) {

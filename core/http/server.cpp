@@ -454,7 +454,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       asio::io_context& io = detail::NextIoContext();
-      auto [ec, sock] = co_await acceptor.async_accept(io, kUseTuple);
+      beast::error_code ec;
+      std::optional<tcp::socket> sock;
+      try {
+        auto [aec, s] = co_await acceptor.async_accept(io, kUseTuple);
+        ec = aec;
+        sock.emplace(std::move(s));
+      } catch (const boost::system::system_error& e) {
+        // Asio reports some resource failures (a reactor it could not make)
+        // by throwing; they must pause the loop like any failed accept, not
+        // end it.
+        ec = e.code();
+      }
       if (stopping) break;
       if (ec) {
         // One line for the first failure of a run and one when accepting
@@ -474,7 +485,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         failures = 0;
       }
       if (options().on_accept) options().on_accept();
-      asio::co_spawn(io, ServeConnection(std::move(sock), io.get_executor()), asio::detached);
+      asio::co_spawn(io, ServeConnection(std::move(*sock), io.get_executor()), asio::detached);
     }
     Finish({});
   }
