@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -121,7 +124,7 @@ TEST(ServerTest, OversizedBodiesGet413) {
   o.body_limit = 1000;
   auto s = StartOrDie(o);
   ASSERT_TRUE(s);
-  std::string path = ::testing::TempDir() + "/big_body";
+  std::string path = ::testing::TempDir() + "/big_body." + std::to_string(::getpid());
   std::ofstream(path) << std::string(5000, 'x');
   std::string url = Url(s->Port(), "/kong");
   struct Case {
@@ -143,6 +146,7 @@ TEST(ServerTest, OversizedBodiesGet413) {
   std::ofstream(path) << std::string(1000, 'x');
   EXPECT_EQ(RunCurl({"--data-binary", "@" + path, "-o", "/dev/null", "-w", "%{http_code}", url}).out, "200");
   EXPECT_EQ(calls.load(), 1);
+  std::remove(path.c_str());
 }
 
 // Reads what the peer sends until it closes, or `limit` runs out.
@@ -305,9 +309,10 @@ TEST(ServerTest, FirstRequestHeaderTimeOutRunsFromAccept) {
   }
 }
 
-// Out of descriptors, the accept loop logs once and pauses; the clients
-// wait in the backlog and are served once descriptors are free again.
-TEST(ServerTest, AcceptOutOfDescriptorsPausesWithOneLine) {
+// Out of descriptors, the accept loop logs once and pauses; the client
+// waits in the backlog and is served once descriptors are free again.
+// Answers what went wrong, empty when all went as it should.
+std::string OutOfDescriptorsScenario() {
   std::vector<std::string> lines;
   std::mutex lines_mu;
   log::SetLevel(log::Level::Error);
@@ -315,42 +320,68 @@ TEST(ServerTest, AcceptOutOfDescriptorsPausesWithOneLine) {
     std::lock_guard g(lines_mu);
     lines.emplace_back(l);
   });
+  auto count = [&](std::string_view what) {
+    std::lock_guard g(lines_mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
   ListenerOptions o;
   o.handler = Echo;
-  auto s = StartOrDie(o);
-  ASSERT_TRUE(s);
-  ASSERT_EQ(RunCurl({"-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/x")}).out, "200");
-  // Leave no descriptor free, then connect: the kernel completes the
-  // connection, the server cannot accept it.
+  o.address = "127.0.0.1:0";
+  std::string err;
+  auto s = Server::Start(o, &err);
+  if (!s) return "start: " + err;
+  // Leave no descriptor free but the one the client takes: the kernel
+  // completes the connection, the server cannot accept it. Nothing else in
+  // this process opens or closes descriptors meanwhile.
   struct rlimit before;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (getrlimit(RLIMIT_NOFILE, &before) != 0) return "getrlimit";
   struct rlimit low = before;
   low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit";
   std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-  ASSERT_FALSE(filler.empty());
-  ::close(filler.back());  // the one the client takes
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (filler.empty()) return "no descriptor to fill";
+  ::close(filler.back());
   filler.pop_back();
   int client = ConnectLoopback(s->Port());
-  ASSERT_GE(client, 0);
+  if (client < 0) return "connect";
   const std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, req.data(), req.size(), 0), ssize_t(req.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // many attempts, one line
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  if (::send(client, req.data(), req.size(), 0) != ssize_t(req.size())) return "send";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count("accept failed: ") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Let the loop try a few more times (50, 100, 150 ms apart): still one line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (setrlimit(RLIMIT_NOFILE, &before) != 0) return "setrlimit back";
   for (int fd : filler) ::close(fd);
   bool closed = false;
   std::string got = ReadUntilClosed(client, std::chrono::seconds(5), &closed);
   ::close(client);
+  s->Stop();
+  std::string problems;
+  if (got.rfind("HTTP/1.1 200 ", 0) != 0) problems += "answer: " + got + "\n";
+  if (auto n = count("accept failed: "); n != 1) problems += "failure lines: " + std::to_string(n) + "\n";
+  if (auto n = count("accepting again after "); n != 1) problems += "resume lines: " + std::to_string(n) + "\n";
   log::SetOutputForTest(nullptr);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
-  int failed = 0, resumed = 0;
-  for (const auto& l : lines) {
-    failed += l.find("accept failed: ") != std::string::npos;
-    resumed += l.find("accepting again after ") != std::string::npos;
-  }
-  EXPECT_EQ(failed, 1);
-  EXPECT_EQ(resumed, 1);
+  if (!problems.empty()) for (auto& l : lines) problems += "log: " + l + "\n";
+  return problems;
+}
+
+// Runs in a process of its own (the test binary started again for this
+// test alone), so that no other test's connections or files take or free
+// descriptors while this one holds them all.
+TEST(ServerTest, AcceptOutOfDescriptorsPausesWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems = OutOfDescriptorsScenario();
+        std::fprintf(stderr, "%s", problems.empty() ? "scenario passed\n" : problems.c_str());
+        std::fflush(stderr);
+        ::_exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "scenario passed");
 }
 
 TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
