@@ -1,3 +1,4 @@
+#include "commands/control_param_commands.h"
 #include "commands/model_stats_commands.h"
 #include "commands/session_commands.h"
 #include "core/settings/env.h"
@@ -36,6 +37,7 @@ void WireIdentity(StartupSeams&) {
                                               .resetAppIdentityFlag = resetAppIdentityFlag}));
   commands::RegisterSessionCommands();
   commands::RegisterModelStatsCommands();
+  commands::RegisterControlParamCommands();
 }
 
 }  // namespace dorrik

@@ -10,6 +10,7 @@
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
+#include "identity/controlparam/control_param_handler.h"
 #include "identity/policy/policy_values.h"
 #include "identity/smartengine/smart_engine_policy.h"
 #include "record/normalized_msg_info.h"
@@ -189,12 +190,6 @@ std::string ParamValidateFlagsToString(ParamValidateFlags flags) {
 
 bool controlParamInit() { return true; }
 
-void ControlParamAlertDebounceHandler(NormalizedMsgInfo& rec, uint64_t rule_id, const std::vector<json::value>&) {
-  Inc(ControlParamStats.DebouceHandlerCalled);
-  // Until the held findings are checked again, they are dropped.
-  rec.AlertDebounceCollection.erase(rule_id);
-}
-
 PolicyUpdateResult controlParamPolicyUpdate(const SystemPolicyObject& app, const ModulePolicyInfoType& previous,
                                             const ControlParamOptions& options) {
   PolicyUpdateResult failed;
@@ -333,6 +328,7 @@ PolicyUpdateResult controlParamPolicyUpdate(const SystemPolicyObject& app, const
 ModuleSlots ControlParamModuleSlots(ControlParamOptions options) {
   ModuleSlots s;
   s.init = controlParamInit;
+  s.data = controlParamDataHandler;
   s.policy = [options = std::move(options)](const SystemPolicyObject& app, const ModulePolicyInfoType& previous) {
     return controlParamPolicyUpdate(app, previous, options);
   };

@@ -128,12 +128,14 @@ bool controlParamInit();
 PolicyUpdateResult controlParamPolicyUpdate(const SystemPolicyObject& app, const ModulePolicyInfoType& previous,
                                             const ControlParamOptions& options);
 
-// Settles the alerts held on a record under the module's rule id.
+// Settles the alerts held on a record under the module's rule id: checks
+// the record again against its session's cache as it is now, raises what
+// still stands, notes "alerts_held" and removes the rule id. A record
+// whose session or policy went away meanwhile gets nothing.
 void ControlParamAlertDebounceHandler(NormalizedMsgInfo& rec, uint64_t rule_id,
                                       const std::vector<boost::json::value>& pending);
 
-// The module's row slots (init, policy, timer, dump); the data handler
-// keeps the registry's placeholder until it is built.
+// The module's row slots (init, data, policy, timer, dump).
 ModuleSlots ControlParamModuleSlots(ControlParamOptions options);
 
 // The application's policy object in force, or null.

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
+#include "identity/controlparam/control_param_cache.h"
 #include "pipeline/modules/registry.h"
 #include "record/normalized_msg_info.h"
 
@@ -53,7 +54,7 @@ json::object SessionCacheToJson(const SessionCacheType& s) {
     } else {
       json::object cp;
       for (const auto& [api, cache] : s.ControlParams) {
-        if (cache) cp[api] = json::object{};
+        if (cache) cp[api] = ControllingParamCacheToJson(*cache);
         else cp[api] = nullptr;
       }
       o["ControlParams"] = std::move(cp);

@@ -14,7 +14,7 @@
 namespace dorrik {
 
 // The trace lines print the parameter and the values in Go's value form.
-void AppendText(std::string& out, const ParamInfoType& v, bool = false) {
+void AppendText(std::string& out, const ParamInfoType& v, bool) {
   out += '{';
   out += v.Value;
   out += ' ';
@@ -22,7 +22,7 @@ void AppendText(std::string& out, const ParamInfoType& v, bool = false) {
   out += '}';
 }
 
-void AppendText(std::string& out, const ParamCfgType& p, bool = false) {
+void AppendText(std::string& out, const ParamCfgType& p, bool) {
   out += text::Format("{%d %s {%s %s %s %s} %s}", static_cast<int>(p.Location), p.Name, p.DereivedDetails.BasePath,
                       p.DereivedDetails.ParKeyName, p.DereivedDetails.ParamValue,
                       p.DereivedDetails.ParOtherKeyName, p.RelationshipId);

@@ -34,6 +34,10 @@ struct ParamInfoType {
 
   bool operator==(const ParamInfoType&) const = default;
 };
+// A value and a configured parameter as the trace lines print them, in
+// Go's value form ("{value 3}").
+void AppendText(std::string& out, const ParamInfoType& v, bool plus);
+void AppendText(std::string& out, const ParamCfgType& p, bool plus);
 
 enum class ParamRetType : uint8_t {
   Found = 1,        // the location holds the parameter (values may be filtered to none)

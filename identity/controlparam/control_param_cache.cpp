@@ -1,0 +1,153 @@
+#include "identity/controlparam/control_param_cache.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json/array.hpp>
+
+#include "core/config/json_time.h"
+#include "core/config/per_app_config.h"
+#include "core/log/log.h"
+#include "core/stats/stats_records.h"
+#include "record/normalized_msg_info.h"
+
+namespace dorrik {
+namespace json = boost::json;
+
+bool controlParamValuePresent(const NormalizedMsgInfo* rec, const LearnedList& list, std::string_view value) {
+  const bool present = list.Contains(value);
+  if (present) LTrace(rec, "Value already present:", value);
+  else LTrace(rec, "Value not present:", value);
+  return present;
+}
+
+void controlParamCreateSessionEntry(const SessionCacheType* entry) {
+  if (!entry) LError(nullptr, "controlParamCreateSessionEntry: Session cache cannot be null");
+}
+
+void controlParamUpdateCache(NormalizedMsgInfo& rec, std::string_view api, std::string_view path,
+                             const std::vector<ParamInfoType>& values, RelationShip /*relation*/,
+                             ControlParamAPICacheStateType state, const ControlParamPerAppConfigType& cfg) {
+  // 1.
+  LTrace(&rec, "Updating Controlling API:", api, " with Param:", path, " Value:", values);
+  const bool discard = GetGlobalConfigPerAppBool(rec.IdentifiedApp, "controlling-param-cache-discard-old");
+  SessionCacheType* session = rec.SessionCache.get();
+  controlParamCreateSessionEntry(session);
+  if (!session) return;
+  const uint64_t max_samples = cfg.controlParamGlobalCfg ? cfg.controlParamGlobalCfg->MaxSamples : 2000;
+
+  // 2.
+  std::unique_lock lock(session->ControlParamCacheLock);
+  auto& slot = session->ControlParams[std::string(api)];
+  if (!slot) slot = std::make_shared<ControllingParamCacheType>();
+  ControllingParamCacheType& cache = *slot;
+
+  if (state == kControlParamCacheBypass) {
+    // 3. The learned values stay as they were.
+    cache.State = kControlParamCacheBypass;
+    Inc(ControlParamStats.Bypasses);
+  } else {
+    auto it = cache.ControllingParam.find(path);
+    std::shared_ptr<LearnedValueStore> list = it == cache.ControllingParam.end() ? nullptr : it->second.Values;
+    bool changed = false;
+    if (!values.empty()) {
+      // 4.
+      if (discard) {
+        Inc(ControlParamStats.CacheUpdateDiscardsOldValues);
+        list = nullptr;
+      }
+      if (!list) list = LearnedValueStore::Create();
+      for (const auto& v : values) {
+        if (list->Contains(v.Value)) {
+          LTrace(&rec, "Value already present:", v.Value);
+          Inc(ControlParamStats.DuplicateParamValues);
+          continue;
+        }
+        LTrace(&rec, "Value not present:", v.Value);
+        if (list->size() >= max_samples || list->size() >= LearnedValueStore::kMaxValues) {
+          Inc(ControlParamStats.TooManyParamValues);
+          break;
+        }
+        list->Append(v.Value);
+        changed = true;
+      }
+    } else {
+      // 5. The parameter was absent: the list stays and its time is renewed.
+      changed = true;
+    }
+    // 6.
+    if (!changed) return;
+    ControlParamType& entry = it == cache.ControllingParam.end() ? cache.ControllingParam[std::string(path)] : it->second;
+    entry.Values = std::move(list);
+    entry.UpdatedSessionStartTime = rec.SessionStats.StartTime.value_or(SessionTime{});
+    cache.State = state;
+  }
+  // 7. The cache is stored in place.
+  Inc(ControlParamStats.CacheUpdates);
+}
+
+ControllingLookup controlParamLookupControlling(SessionCacheType& session, std::string_view api,
+                                               std::string_view path) {
+  ControllingLookup out;
+  std::shared_lock lock(session.ControlParamCacheLock);
+  auto c = session.ControlParams.find(api);
+  if (c == session.ControlParams.end() || !c->second) return out;
+  if (c->second->State == kControlParamCacheBypass) {
+    out.kind = ControllingLookup::Kind::Bypass;
+    return out;
+  }
+  auto p = c->second->ControllingParam.find(path);
+  if (p == c->second->ControllingParam.end()) {
+    out.kind = ControllingLookup::Kind::NoParam;
+    return out;
+  }
+  out.kind = ControllingLookup::Kind::Found;
+  if (p->second.Values) out.values = p->second.Values->Snapshot();
+  out.updated = p->second.UpdatedSessionStartTime;
+  return out;
+}
+
+std::string ControlParamTimeText(SessionTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (frac) {
+    n = std::snprintf(buf, sizeof buf, ".%09ld", frac);
+    size_t len = static_cast<size_t>(n);
+    while (len > 1 && buf[len - 1] == '0') --len;
+    out.append(buf, len);
+  }
+  out += " +0000 UTC";
+  return out;
+}
+
+json::object ControllingParamCacheToJson(const ControllingParamCacheType& cache) {
+  json::object params;
+  for (const auto& [path, entry] : cache.ControllingParam) {
+    json::value values = nullptr;
+    if (entry.Values && entry.Values->size() > 0) {
+      json::array a;
+      LearnedList l = entry.Values->Snapshot();
+      for (size_t i = 0; i < l.size(); ++i) a.emplace_back(l[i]);
+      values = std::move(a);
+    }
+    params[path] = json::object{{"Param", json::object{{"Value", std::move(values)}, {"DataType", 0}}},
+                                {"UpdatedSessionStartTime", JsonTime(entry.UpdatedSessionStartTime)}};
+  }
+  return {{"ControllingParam", std::move(params)}, {"State", cache.State}};
+}
+
+}  // namespace dorrik
