@@ -41,9 +41,10 @@ void controlParamUpdateCache(NormalizedMsgInfo& rec, std::string_view api, std::
 
   // 2.
   std::unique_lock lock(session->ControlParamCacheLock);
-  auto& slot = session->ControlParams[std::string(api)];
-  if (!slot) slot = std::make_shared<ControllingParamCacheType>();
-  ControllingParamCacheType& cache = *slot;
+  auto slot = session->ControlParams.find(api);
+  if (slot == session->ControlParams.end()) slot = session->ControlParams.emplace(std::string(api), nullptr).first;
+  if (!slot->second) slot->second = std::make_shared<ControllingParamCacheType>();
+  ControllingParamCacheType& cache = *slot->second;
 
   if (state == kControlParamCacheBypass) {
     // 3. The learned values stay as they were.
