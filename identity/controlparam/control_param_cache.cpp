@@ -112,6 +112,8 @@ ControllingLookup controlParamLookupControlling(SessionCacheType& session, std::
 }
 
 std::string ControlParamTimeText(SessionTime t) {
+  // The zero time: an entry learned from a record without a start time.
+  if (IsZeroTime(t)) return "0001-01-01 00:00:00 +0000 UTC";
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);

@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "core/config/global_config.h"
+#include "core/config/json_time.h"
 #include "core/config/per_app_config.h"
 #include "core/stats/stats_records.h"
 #include "identity/controlparam/control_param_alerts.h"
@@ -213,6 +216,23 @@ TEST_F(ControlParamTest, LearningKeepsDistinctLowerCaseValuesUpToTheCap) {
   missing.HTTPResp.ResponseCode = 404;
   Run(missing);
   EXPECT_EQ(Learned(), (std::vector<std::string>{"a1", "b2", "c3"}));
+}
+
+TEST_F(ControlParamTest, TheSessionDumpShowsWhatWasLearned) {
+  auto learn = Accounts({"42", "43"});
+  Run(learn);
+  auto timeless = Base("GET /other", kT0);
+  timeless.SessionStats.StartTime.reset();
+  timeless.HTTPResp.Body = "{}";
+  Run(timeless);
+  boost::json::object dump = SessionCacheToJson(*session_);
+  EXPECT_EQ(boost::json::serialize(dump["ControlParams"]),
+            R"({"GET /accounts":{"ControllingParam":{"Response.Body.accounts.#.id":{"Param":{"Value":["42","43"],)"
+            R"("DataType":0},"UpdatedSessionStartTime":")" + JsonTime(kT0) + R"("}},"State":0},)"
+            R"("GET /other":{"ControllingParam":{"Response.Body.id":{"Param":{"Value":null,"DataType":0},)"
+            R"("UpdatedSessionStartTime":"0001-01-01T00:00:00Z"}},"State":0}})");
+  EXPECT_EQ(ControlParamTimeText(SessionTime{}), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(ControlParamTimeText(kT0 + std::chrono::milliseconds(120)), "2023-11-14 22:13:20.12 +0000 UTC");
 }
 
 TEST_F(ControlParamTest, DiscardingOldValuesAndAnAbsentParameter) {
