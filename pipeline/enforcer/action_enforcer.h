@@ -41,6 +41,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/sync/sharded_shared_mutex.h"
 #include "pipeline/modules/module_types.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/rulesfilter/ip_prefix_tree.h"

@@ -33,6 +33,7 @@
 #include <boost/json/object.hpp>
 #include <re2/re2.h>
 
+#include "core/sync/sharded_shared_mutex.h"
 #include "pipeline/modules/module_types.h"
 #include "pipeline/modules/registry.h"
 
@@ -70,7 +71,7 @@ class FilterInstance {
   std::string PolicyString;           // URL instances: prefix of the numbered pattern keys
 
   // Guards the five fields below.
-  mutable std::shared_mutex Lock;
+  mutable ShardedSharedMutex Lock;
   std::string PolicyRuleId;
   std::vector<FilterRule> Rule;        // used on records
   std::string Version;                 // MD5 of Rule
