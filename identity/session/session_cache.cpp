@@ -111,14 +111,14 @@ SessionPtr SessionCache::Lookup(std::string_view key, bool no_touch) {
     std::shared_lock l(mu_);
     auto it = current_->map.find(key);
     if (it == current_->map.end()) return nullptr;
-    s = it->second->Value();
+    s = it->second.session;
     if (!no_touch) {
       const SessionTime::rep now = now_().time_since_epoch().count();
       SessionTime::rep last = s->ListMovedAt.load(std::memory_order_relaxed);
       const SessionTime::rep every = std::chrono::duration_cast<SessionTime::duration>(kMoveEvery).count();
       // One of the touches that find the move due takes it.
       if (now - last >= every && s->ListMovedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        h = it->second;
+        h = it->second.element;
         store = current_;
       } else {
         current_->list->CountTouch();
@@ -143,8 +143,8 @@ SessionPtr SessionCache::Create(std::string_view key, NewSessionFacts facts) {
   SessionList::Handle theirs;
   {
     std::unique_lock l(mu_);
-    auto [it, inserted] = store->map.try_emplace(std::string(key), mine);
-    if (!inserted) theirs = it->second;
+    auto [it, inserted] = store->map.try_emplace(std::string(key), Slot{mine, entry});
+    if (!inserted) theirs = it->second.element;
   }
   if (theirs) {
     // Another record of the session created it first: take that entry.
@@ -162,9 +162,9 @@ SessionPtr SessionCache::Duplicate(std::string_view parent, std::string_view chi
     std::unique_lock l(mu_);
     auto it = current_->map.find(parent);
     if (it == current_->map.end()) return nullptr;
-    SessionList::Handle h = it->second;
-    current_->map.insert_or_assign(std::string(child), h);
-    entry = h->Value();
+    Slot slot = it->second;
+    current_->map.insert_or_assign(std::string(child), slot);
+    entry = std::move(slot.session);
     std::lock_guard g(entry->Mu);
     auto& keys = entry->ChildSessionKeys;
     auto known = std::find(keys.begin(), keys.end(), child);
@@ -200,7 +200,7 @@ void SessionCache::WalkForTimeOut(const SessionTimeouts& limits) {
       LTrace(nullptr, "Deleted session:", s->SessionKey);
       auto erase_if_ours = [&](const std::string& key) {
         auto it = store->map.find(key);
-        if (it != store->map.end() && it->second == h) store->map.erase(it);
+        if (it != store->map.end() && it->second.element == h) store->map.erase(it);
       };
       std::vector<std::string> children;
       {

@@ -163,8 +163,15 @@ class SessionCache {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
+  // A key's slot: the entry's element of the timed list and the entry
+  // itself, so that a look-up reads the entry without first stopping at
+  // the element (one cache miss fewer on a large map).
+  struct Slot {
+    SessionList::Handle element;
+    SessionPtr session;
+  };
   struct Store {
-    std::unordered_map<std::string, SessionList::Handle, KeyHash, std::equal_to<>> map;
+    std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> map;
     std::unique_ptr<SessionList> list = sessionInitList();
   };
 
