@@ -10,11 +10,10 @@ namespace {
 
 std::string Hex(const unsigned char* data, unsigned len) {
   static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  std::string out(size_t{len} * 2, '\0');
   for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 15];
   }
   return out;
 }
@@ -26,10 +25,23 @@ const EVP_MD* Fetched(const char* name) {
   return md;
 }
 
+// One digest context per thread, kept and re-initialized: EVP_Digest
+// allocates, sets up and frees a context on every call, which was a fifth
+// of the cost of hashing a session key.
+struct ThreadDigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadDigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 std::string Digest(const EVP_MD* md, std::string_view text) {
+  thread_local ThreadDigestContext t;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+  if (t.ctx == nullptr || EVP_DigestInit_ex2(t.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(t.ctx, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(t.ctx, out, &len) != 1) {
+    len = 0;
+    EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+  }
   return Hex(out, len);
 }
 
