@@ -109,8 +109,10 @@ TEST_F(HarRunnerTest, JobOutcomes) {
     bool success;
     const char* reason;
   } cases[] = {
-      {"ok", R"({"exit":0})", "5", true, ""},
-      {"fails", R"({"exit":3})", "5", false, "Failed"},
+      // Deadlines of jobs that must finish are far off: python3 alone can
+      // take seconds to start on a loaded machine.
+      {"ok", R"({"exit":0})", "120", true, ""},
+      {"fails", R"({"exit":3})", "120", false, "Failed"},
       {"slow", R"({"sleep":30})", "1", false, "Timeout"},
       {"zero", R"({})", "0", false, "Timeout"},
       {"negative", R"({})", "-4", false, "Timeout"},
@@ -145,7 +147,7 @@ TEST_F(HarRunnerTest, JobOutcomes) {
 }
 
 TEST_F(HarRunnerTest, OneJobAtATimeAndRunningStatus) {
-  http::Response rs = Call(PlayHar, Upload("a.har", R"({"stub":{"sleep":1}})", "job-id=j1&timeout=5"));
+  http::Response rs = Call(PlayHar, Upload("a.har", R"({"stub":{"sleep":1}})", "job-id=j1&timeout=120"));
   ASSERT_EQ(rs.status, 200);
   rs = Call(HarStatus, Status("j1"));
   EXPECT_EQ(rs.body, R"({"Running":true,"Success":false,"Reason":""})");
@@ -193,7 +195,7 @@ TEST_F(HarRunnerTest, RefusedUploadsLeaveTheRunnerFree) {
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep");
   // The runner is free for the next upload.
-  http::Response rs = Call(PlayHar, Upload("y.har", "{}", "job-id=after&timeout=5"));
+  http::Response rs = Call(PlayHar, Upload("y.har", "{}", "job-id=after&timeout=120"));
   EXPECT_EQ(rs.status, 200);
 }
 
