@@ -1,10 +1,15 @@
-// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS]
+// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE]
 //
 // Runs every stage of the Core Rule Set's YAML corpus below TESTS_DIR
 // through one engine instance and prints, per file, how many of its
 // id-checking stages passed, the failing tests with expected and matched
 // ids, and as the last line "N passed, M failed". Exit status: 0 when the
 // run completed (whatever the pass count), 2 for a usage or load error.
+//
+// --stages FILE writes, for every stage in name order, its ids and every
+// matched rule with its message, data and matched values: two runs of an
+// engine before and after a change that should not move a verdict give
+// the same file (tests/crs/stage_dump.sh).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "brackwin/waf.h"
@@ -34,7 +40,7 @@ std::string Join(const std::vector<int>& ids) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS]\n");
+  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE]\n");
   return 2;
 }
 
@@ -43,10 +49,13 @@ int Usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::string stages_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-j" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--stages" && i + 1 < argc) {
+      stages_file = argv[++i];
     } else {
       args.push_back(a);
     }
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < stages.size();) {
-        if (stages[i].error.empty()) outcomes[i] = RunStage(*waf, stages[i], 40000 + static_cast<int>(i % 20000));
+        if (stages[i].error.empty()) outcomes[i] = RunStage(*waf, stages[i], 40000 + static_cast<int>(i % 20000), !stages_file.empty());
       }
     });
   }
@@ -140,6 +149,25 @@ int main(int argc, char** argv) {
   for (const auto& [file, c] : per_file) {
     std::printf("%s: %d/%d passed\n", file.c_str(), c.passed, c.total);
     for (const auto& f : c.failures) std::printf("%s\n", f.c_str());
+  }
+  if (!stages_file.empty()) {
+    std::vector<size_t> order(stages.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return std::tie(stages[a].file, stages[a].test) < std::tie(stages[b].file, stages[b].test);
+    });
+    std::FILE* f = std::fopen(stages_file.c_str(), "w");
+    if (!f) {
+      std::fprintf(stderr, "crs-regression: cannot write %s\n", stages_file.c_str());
+      return 2;
+    }
+    for (size_t i : order) {
+      const Stage& s = stages[i];
+      const Outcome& o = outcomes[i];
+      std::fprintf(f, "%s %s %s got %s\n%s", s.file.c_str(), s.test.c_str(),
+                   !s.error.empty() ? "ERROR" : (o.pass ? "pass" : "FAIL"), Join(o.got).c_str(), o.detail.c_str());
+    }
+    std::fclose(f);
   }
   std::printf("%zu stages in %.2f s on %u threads\n", stages.size(), run_s, threads);
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -271,7 +271,46 @@ Response BackendResponse(const Request& request) {
   return r;
 }
 
-Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port) {
+namespace {
+
+// Bytes outside printable ASCII (and the backslash) as \xNN.
+void AppendEscaped(std::string_view text, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out->push_back(ch);
+    } else {
+      *out += "\\x";
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
+void AppendDetail(const brackwin::types::MatchedRule& m, std::string* out) {
+  *out += "  rule " + std::to_string(m.Rule().ID()) + (m.Log() ? " log" : "") +
+          (m.Disruptive() ? " disruptive" : "") + " msg=";
+  AppendEscaped(m.Message(), out);
+  *out += " data=";
+  AppendEscaped(m.Data(), out);
+  out->push_back('\n');
+  for (const auto& d : m.MatchedDatas()) {
+    *out += "    " + std::to_string(static_cast<int>(d.Variable())) + ":";
+    AppendEscaped(d.Key(), out);
+    *out += " level=" + std::to_string(d.ChainLevel()) + " value=";
+    AppendEscaped(d.Value(), out);
+    *out += " msg=";
+    AppendEscaped(d.Message(), out);
+    *out += " data=";
+    AppendEscaped(d.Data(), out);
+    out->push_back('\n');
+  }
+}
+
+}  // namespace
+
+Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port, bool with_detail) {
   const Request& q = stage.request;
   Outcome o;
   // A line break inside a header is refused by the server (400) before any
@@ -307,6 +346,7 @@ Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port) {
   std::set<int> got;
   for (const auto& m : tx->MatchedRules()) {
     if (m.Log()) got.insert(m.Rule().ID());
+    if (with_detail) AppendDetail(m, &o.detail);
   }
   tx->Close();
   o.got.assign(got.begin(), got.end());

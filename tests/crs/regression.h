@@ -63,10 +63,14 @@ struct Outcome {
   bool pass = false;
   std::vector<int> got;  // ids of the rules that logged, sorted, unique
   std::vector<int> missing, unexpected;
+  // Every matched rule with its message, data and matched values, one
+  // line each, escaped: what a before/after comparison of an engine
+  // change diffs. Filled only when RunStage is asked for it.
+  std::string detail;
 };
 
 // Runs one stage through every phase on a transaction of `waf`.
-Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port);
+Outcome RunStage(brackwin::WAF& waf, const Stage& stage, int client_port, bool with_detail = false);
 
 // The engine loaded with `setup`, then crs-setup.conf.example (beside
 // `setup`, else beside `rules_dir`), then rules_dir/*.conf in name order.
