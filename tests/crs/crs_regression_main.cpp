@@ -1,15 +1,21 @@
-// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE]
+// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter] [--every N]
 //
 // Runs every stage of the Core Rule Set's YAML corpus below TESTS_DIR
 // through one engine instance and prints, per file, how many of its
 // id-checking stages passed, the failing tests with expected and matched
 // ids, and as the last line "N passed, M failed". Exit status: 0 when the
-// run completed (whatever the pass count), 2 for a usage or load error.
+// run completed (whatever the pass count), 1 when --check-prefilter found a
+// fault, 2 for a usage or load error.
 //
 // --stages FILE writes, for every stage in name order, its ids and every
 // matched rule with its message, data and matched values: two runs of an
 // engine before and after a change that should not move a verdict give
 // the same file (tests/crs/stage_dump.sh).
+//
+// --check-prefilter runs every rx expression with a checking operator and,
+// after the corpus, searches every value a pre-filter turned away with a
+// plain RE2 of the expression: a match is reported and makes the exit
+// status 1. --every N runs only every N-th stage (a quicker sample).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,7 @@
 
 #include "brackwin/waf.h"
 #include "tests/crs/regression.h"
+#include "tests/crs/rx_check.h"
 
 namespace {
 
@@ -40,7 +47,7 @@ std::string Join(const std::vector<int>& ids) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE]\n");
+  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter] [--every N]\n");
   return 2;
 }
 
@@ -50,12 +57,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::string stages_file;
+  bool check_prefilter = false;
+  size_t every = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-j" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--stages" && i + 1 < argc) {
       stages_file = argv[++i];
+    } else if (a == "--check-prefilter") {
+      check_prefilter = true;
+    } else if (a == "--every" && i + 1 < argc) {
+      every = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else {
       args.push_back(a);
     }
@@ -65,6 +78,7 @@ int main(int argc, char** argv) {
   const std::string& setup = args[1];
   const fs::path tests_dir = args[2];
 
+  if (check_prefilter) InstallCheckingRx();
   const auto load_start = std::chrono::steady_clock::now();
   std::string err;
   size_t files = 0;
@@ -92,6 +106,7 @@ int main(int argc, char** argv) {
   std::sort(corpus.begin(), corpus.end());
 
   std::vector<Stage> stages;
+  size_t seen = 0;
   std::vector<std::string> file_errors;
   for (const auto& path : corpus) {
     const std::string name = fs::relative(path, tests_dir).string();
@@ -99,7 +114,7 @@ int main(int argc, char** argv) {
     auto s = ReadCorpusFile(path, name, &ferr);
     if (!ferr.empty()) file_errors.push_back(name + ": " + ferr);
     for (auto& st : s) {
-      if (st.checks_ids) stages.push_back(std::move(st));
+      if (st.checks_ids && (seen++ % every) == 0) stages.push_back(std::move(st));
     }
   }
 
@@ -169,7 +184,18 @@ int main(int argc, char** argv) {
     }
     std::fclose(f);
   }
+  int status = 0;
+  if (check_prefilter) {
+    const RxCheckReport r = CheckRejected();
+    for (const auto& f : r.faults) std::printf("PREFILTER FAULT %s\n", f.c_str());
+    std::printf(
+        "rx check: %zu expressions (%zu with a pre-filter, %zu not compiled by plain RE2), %zu values tested, "
+        "%zu rejected by a pre-filter, %zu distinct rejected values searched with plain RE2, %zu faults\n",
+        r.expressions, r.with_prefilter, r.uncompiled, r.evaluations, r.rejected, r.distinct_rejected,
+        r.faults.size());
+    if (!r.faults.empty() || r.rejected == 0) status = 1;
+  }
   std::printf("%zu stages in %.2f s on %u threads\n", stages.size(), run_s, threads);
   std::printf("%d passed, %d failed\n", passed, failed);
-  return 0;
+  return status;
 }
