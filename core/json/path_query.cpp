@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/skip.h"
+
 namespace dorrik {
 
 namespace {
@@ -26,9 +28,18 @@ inline size_t SkipSpace(std::string_view s, size_t i) {
 // `i` at an opening quote: the position past the closing quote, or npos when
 // the string is not closed. A quote counts as closing when an even run of
 // backslashes precedes it.
+// Most strings are short keys, where a call to memchr would cost more than
+// the bytes: the first few are looked at in line.
+constexpr size_t kInlineStringBytes = 16;
+
 size_t StringEnd(std::string_view s, size_t i) {
   const char* b = s.data();
   const size_t n = s.size();
+  const size_t inline_end = std::min(n, i + 1 + kInlineStringBytes);
+  for (size_t j = i + 1; j < inline_end; ++j) {
+    if (b[j] == '"') return j + 1;
+    if (b[j] == '\\') break;
+  }
   for (size_t from = i + 1; from < n;) {
     const void* q = std::memchr(b + from, '"', n - from);
     if (q == nullptr) return kNpos;
@@ -41,53 +52,8 @@ size_t StringEnd(std::string_view s, size_t i) {
   return kNpos;
 }
 
-// Bytes that matter while skipping over an object or a list.
-constexpr std::array<bool, 256> MakeStructural() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kStructural = MakeStructural();
-
-// Bytes of a string inside a container that are scanned in line before the
-// rest of it is searched with memchr.
-constexpr size_t kInlineStringBytes = 24;
-
-// `i` at "{" or "[": the position past the matching close, or npos when the
-// text ends first. Only strings and the nesting are followed, not the
-// grammar in between. Strings inside are scanned in line at first: most
-// are short keys, where a call per string would cost more than the bytes;
-// the rest of a long value is searched for its closing quote.
-size_t ContainerEnd(std::string_view s, size_t i) {
-  const char* b = s.data();
-  const size_t n = s.size();
-  size_t depth = 0;
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(b[i++]);
-    if (!kStructural[c]) continue;
-    if (c == '"') {
-      const size_t open = i - 1;
-      for (size_t k = 0;; ++k) {
-        if (i >= n) return kNpos;
-        if (k == kInlineStringBytes) {
-          i = StringEnd(s, open);
-          if (i == kNpos) return kNpos;
-          break;
-        }
-        const char d = b[i++];
-        if (d == '"') break;
-        if (d == '\\') ++i;
-      }
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (--depth == 0) {
-      return i;
-    }
-  }
-  return kNpos;
-}
+// `i` at "{" or "[": the position past the matching close, or npos.
+inline size_t ContainerEnd(std::string_view s, size_t i) { return JsonContainerEnd(s, i); }
 
 inline bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
