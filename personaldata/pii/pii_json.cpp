@@ -8,6 +8,7 @@
 // string, so no later lookup of the same rule could see a different shape.
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/config/global_config.h"
 #include "core/json/path_query.h"
@@ -54,6 +55,11 @@ class JsonWalk {
   // `shown` is the whole path as the walk has made it so far, for the
   // trace lines and the skipped-list note.
   void Walk(const JsonResult* base, std::string_view rel, const std::string& shown) {
+    const size_t first_hash = rel.find('#');
+    if (first_hash != std::string_view::npos && !(base == nullptr && first_hash == 0) &&
+        WalkList(base, rel, first_hash, shown)) {
+      return;
+    }
     const JsonResult found = At(base, rel);
     if (!found.Exists()) {
       LTrace(&rec_, "keyStr :", shown, " doesnt exist");
@@ -102,6 +108,41 @@ class JsonWalk {
       const std::string next_rel = std::string(before) + std::to_string(i) + std::string(after);
       Walk(base, next_rel, shown_before + std::to_string(i) + std::string(after));
     }
+  }
+
+  // A "#" path whose list is there and whole, walked in one pass: the
+  // elements are read once for their number and the walk below them. It
+  // answers as the walk from the queries below would (the list's match and
+  // count are known from its elements); false leaves anything else (a
+  // missing or broken list, an object where "#" is a key) to that walk.
+  bool WalkList(const JsonResult* base, std::string_view rel, size_t hash, const std::string& shown) {
+    const std::string_view before = rel.substr(0, hash);  // "" or ends with "."
+    const std::string_view after = rel.substr(hash + 1);  // "" or starts with "."
+    const JsonResult list = before.empty() ? *base : At(base, before.substr(0, before.size() - 1));
+    if (!list.IsArray()) return false;
+    std::vector<JsonResult> elements;
+    list.ForEachElement([&](const JsonResult& element) { elements.push_back(element); });
+    // Whole when the last element (or the opening bracket) is followed by
+    // the closing one: the elements' views lie inside the list's.
+    const std::string_view raw = list.raw();
+    size_t next = elements.empty() ? 1 : elements.back().raw().data() + elements.back().raw().size() - raw.data();
+    while (next < raw.size() && (raw[next] == ' ' || raw[next] == '\t' || raw[next] == '\n' || raw[next] == '\r')) {
+      ++next;
+    }
+    if (next != raw.size() - 1) return false;
+    const int64_t n = static_cast<int64_t>(elements.size());
+    LTrace(&rec_, "No of elem: ", n, " in keyStr:", shown);
+    if (n > 0 && static_cast<uint64_t>(n) > limit_) {
+      NormalizeUpdateMetaData(rec_, "pii_skipped_list_large", shown);
+      Inc(PIIGlobalStats.PIISkippedListLarge);
+      return true;
+    }
+    const std::string shown_before = shown.substr(0, shown.size() - rel.size() + hash);
+    const std::string_view rest = after.empty() ? after : after.substr(1);
+    for (int64_t i = 0; i < n; ++i) {
+      Walk(&elements[static_cast<size_t>(i)], rest, shown_before + std::to_string(i) + std::string(after));
+    }
+    return true;
   }
 
   void Leaf(const JsonResult& value, const std::string& shown) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <boost/json/serialize.hpp>
 
 #include "core/config/config_test_util.h"
@@ -152,6 +154,40 @@ TEST_F(PIIJsonTest, SkipsAndTheTransformedBody) {
   rec_.PII.ValidData[0].isValidBody = false;
   rec_.HTTPReq.TransformedBody.reset();
   EXPECT_EQ(Run(R"({"a":"alice"})", "a", "EMAIL"), R"({"a":"alice"})");
+}
+
+// Lists of every shape under one rule: the walk that reads a list once must
+// answer as the element-by-element queries do, broken lists included.
+TEST_F(PIIJsonTest, ListShapesTable) {
+  struct Case {
+    std::string body;
+    std::string path;
+    std::string want;
+    uint64_t hits;
+  };
+  const std::vector<Case> cases = {
+      {R"({"u":[{"e":"abcd"},{"x":1},{"e":"wxyz"}]})", "u.#.e", R"({"u":[{"e":"***d"},{"x":1},{"e":"***z"}]})", 2},
+      {R"({"u": [ {"e":"abcd"} , {"e":"wxyz"} ] })", "u.#.e", R"({"u": [ {"e":"***d"} , {"e":"***z"} ] })", 2},
+      {R"({"u":[]})", "u.#.e", R"({"u":[]})", 0},
+      {R"({"u":[ ]})", "u.#.e", R"({"u":[ ]})", 0},
+      {R"({"u":["abcd","wxyz"]})", "u.#", R"({"u":["***d","***z"]})", 2},
+      {R"({"u":[["abcd"],["wxyz","qrst"]]})", "u.#.#", R"({"u":[["***d"],["***z","***t"]]})", 3},
+      {R"({"u":[{"e":"abcd"},]})", "u.#.e", R"({"u":[{"e":"abcd"},]})", 0},
+      {R"({"u":[{"e":"abcd"} {"e":"wxyz"}]})", "u.#.e", R"({"u":[{"e":"abcd"} {"e":"wxyz"}]})", 0},
+      {R"({"u":[{"e":"abcd"},{"e":"wxyz"})", "u.#.e", R"({"u":[{"e":"abcd"},{"e":"wxyz"})", 0},
+      // An object: "#" is a key, its value no count, so "0", "1", ... are tried.
+      {R"({"u":{"#":{"e":"abcd"},"0":{"e":"wxyz"}}})", "u.#.e", R"({"u":{"#":{"e":"abcd"},"0":{"e":"***z"}}})", 1},
+      {R"({"u":{"0":{"e":"abcd"},"1":{"e":"wxyz"}}})", "u.#.e", R"({"u":{"0":{"e":"abcd"},"1":{"e":"wxyz"}}})", 0},
+      {R"({"u":"abcd"})", "u.#.e", R"({"u":"abcd"})", 0},
+      {R"({"a":{"u":[{"e":"abcd"},{"e":7777}]}})", "a.u.#.e", R"({"a":{"u":[{"e":"***d"},{"e":"1117"}]}})", 2},
+      {R"([{"e":"abcd"},{"e":"wxyz"}])", "#.e", R"([{"e":"***d"},{"e":"***z"}])", 2},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    EXPECT_EQ(Run(c.body, c.path, "EMAIL"), c.want) << c.body << " " << c.path;
+    EXPECT_EQ(Hits(c.path), c.hits) << c.body << " " << c.path;
+    TearDown();
+  }
 }
 
 }  // namespace
