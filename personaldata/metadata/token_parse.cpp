@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "core/config/global_config.h"
 #include "core/config/key_hash.h"
@@ -28,15 +29,13 @@ std::string TokenHash(std::string_view text) {
   return tokenRedactionHashFunc()(text);
 }
 
-// The fields of `text` split at every single space (empty fields kept).
-std::vector<std::string_view> SplitSpaces(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t sp = text.find(' ');
-    out.push_back(text.substr(0, sp));
-    if (sp == std::string_view::npos) return out;
-    text.remove_prefix(sp + 1);
-  }
+// The second of the fields of `text` split at every single space (empty
+// fields kept), or nullopt when it has only one.
+std::optional<std::string_view> SecondField(std::string_view text) {
+  const size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(sp + 1);
+  return text.substr(0, text.find(' '));
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -65,20 +64,87 @@ std::optional<json::value> ParseJson(std::string_view text, json::storage_ptr st
   return v;
 }
 
+// A parse that keeps nothing: whether a text is one JSON object, accepted
+// exactly as `ParseJson` accepts it (the same parser and options), without
+// building the value.
+class ObjectCheck {
+ public:
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return Begin(true); }
+  bool on_object_end(size_t, json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return Begin(false); }
+  bool on_array_end(size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_key(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_string_part(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, size_t, json::error_code&) { return Begin(false); }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, json::error_code&) { return Begin(false); }
+  bool on_uint64(uint64_t, json::string_view, json::error_code&) { return Begin(false); }
+  bool on_double(double, json::string_view, json::error_code&) { return Begin(false); }
+  bool on_bool(bool, json::error_code&) { return Begin(false); }
+  bool on_null(json::error_code&) { return Begin(false); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool top_is_object = false;
+
+ private:
+  bool Begin(bool object) {
+    if (!started_) top_is_object = object;
+    started_ = true;
+    return true;
+  }
+  bool started_ = false;
+};
+
+bool IsJsonObject(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = kMaxClaimDepth;
+  json::basic_parser<ObjectCheck> p(opts);
+  json::error_code ec;
+  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && p.handler().top_is_object;
+}
+
 // Writes a value with the members of every object in ascending key order.
 void WriteSorted(JsonWriter& w, const json::value& v) {
   switch (v.kind()) {
     case json::kind::object: {
       const json::object& o = v.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      // Claims objects are small: their members are sorted in place on the
+      // stack, by insertion (stable, as equal keys must keep their order).
+      constexpr size_t kInline = 32;
+      const json::key_value_pair* inline_members[kInline];
+      std::vector<const json::key_value_pair*> heap_members;
+      const json::key_value_pair** members = inline_members;
+      if (o.size() > kInline) {
+        heap_members.resize(o.size());
+        members = heap_members.data();
+      }
+      size_t count = 0;
+      for (const auto& kv : o) members[count++] = &kv;
+      const auto less = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+      if (count <= kInline) {
+        for (size_t i = 1; i < count; ++i) {
+          const json::key_value_pair* m = members[i];
+          size_t j = i;
+          for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+          members[j] = m;
+        }
+      } else {
+        std::stable_sort(members, members + count, less);
+      }
       w.BeginObject();
-      for (size_t i = 0; i < members.size(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         // A repeated key keeps its last value, as a decoded table would.
-        if (i + 1 < members.size() && members[i + 1]->key() == members[i]->key()) continue;
+        if (i + 1 < count && members[i + 1]->key() == members[i]->key()) continue;
         w.Key(members[i]->key());
         WriteSorted(w, members[i]->value());
       }
@@ -117,7 +183,9 @@ struct UnverifiedJWT {
   unsigned char buffer[2048];
   json::monotonic_resource arena{buffer, sizeof buffer};
   std::string decoded_payload;
-  json::value claims;  // an object, in `arena`
+  // An object, in `arena`: made there so that taking the parsed claims in
+  // is a move, not a copy to the heap.
+  json::value claims = json::value(json::storage_ptr(&arena));
 };
 
 // Reads a JWT without checking its signature; the error text names the
@@ -130,11 +198,13 @@ std::optional<std::string> ParseUnverified(std::string_view token, UnverifiedJWT
   out.header = token.substr(0, a);
   out.payload = token.substr(a + 1, b - a - 1);
   out.signature = token.substr(b + 1);
-  std::string decoded;
+  // The header is decoded into the payload's string, sized for the
+  // larger of the two: one allocation for both.
+  std::string& decoded = out.decoded_payload;
+  decoded.reserve(std::max(out.header.size(), out.payload.size()) / 4 * 3 + 3);
   if (!DecodeBase64RawURL(out.header, decoded, nullptr))
     return std::string("token is malformed: could not base64 decode header");
-  auto header = ParseJson(decoded, &out.arena);
-  if (!header || !header->is_object()) return std::string("token is malformed: could not JSON decode header");
+  if (!IsJsonObject(decoded)) return std::string("token is malformed: could not JSON decode header");
   if (!DecodeBase64RawURL(out.payload, out.decoded_payload, nullptr))
     return std::string("token is malformed: could not base64 decode claim");
   auto claims = ParseJson(out.decoded_payload, &out.arena);
@@ -262,6 +332,7 @@ MetaDataJWTResult ParseJWT(NormalizedMsgInfo& rec, std::string_view token, std::
     return r;
   }
   std::string claims;
+  claims.reserve(jwt.decoded_payload.size() + 16);
   {
     JsonWriter w(claims);
     WriteSorted(w, jwt.claims);
@@ -334,14 +405,14 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
     switch (r.scheme) {
       case MetaDataTokenSchemeType::basic: {
         r.type = MetaDataTokenType::MetaDataTokenRaw;
-        const auto fields = SplitSpaces(token);
-        if (fields.size() < 2) {
+        const auto credentials = SecondField(token);
+        if (!credentials) {
           NormalizeUpdateMetaData(rec, "InvBasicType", "true");
           r.error = "Invalid basic token";
           break;
         }
-        r.hash = TokenHash(fields[1]);
-        r.error = metaDataParseBasicToken(rec, fields[1], key_name,
+        r.hash = TokenHash(*credentials);
+        r.error = metaDataParseBasicToken(rec, *credentials, key_name,
                                           {MetaDataTokenSchemeType::basic, MetaDataTokenType::MetaDataTokenRaw},
                                           r.hash, loc);
         if (!has_claim)
@@ -350,14 +421,14 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
         break;
       }
       case MetaDataTokenSchemeType::bearer: {
-        const auto fields = SplitSpaces(token);
-        if (fields.size() < 2) {
+        const auto second = SecondField(token);
+        if (!second) {
           NormalizeUpdateMetaData(rec, "InvBearerType", "true");
           r.error = "Invalid bearer token";
           r.type = MetaDataTokenType::MetaDataTokenRaw;
           break;
         }
-        const std::string_view bearer = fields[1];
+        const std::string_view bearer = *second;
         if (loc.Type == MetaDataTokenType::MetaDataTokenRaw) {
           r.value = std::string(bearer);
           r.hash = TokenHash(bearer);

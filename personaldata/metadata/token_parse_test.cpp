@@ -136,6 +136,63 @@ TEST_F(TokenParseTest, BearerTokens) {
   EXPECT_EQ(r.value, "");
 }
 
+// The header is checked without building it and the claims are sorted on
+// the stack: both must answer as the full parse and a stable sort do.
+TEST_F(TokenParseTest, HeadersAndSortedClaimsTable) {
+  struct Case {
+    std::string header;  // decoded
+    std::string claims;  // decoded
+    std::string error;   // empty: parsed
+    std::string parsed;  // the sorted claims, when parsed
+  };
+  std::string many = "{", many_sorted = "{";
+  for (int i = 40; i > 0; --i) many += (i < 40 ? "," : "") + std::string("\"k") + std::to_string(100 + i) + "\":" + std::to_string(i);
+  for (int i = 1; i <= 40; ++i) many_sorted += (i > 1 ? "," : "") + std::string("\"k") + std::to_string(100 + i) + "\":" + std::to_string(i);
+  many += ",\"k105\":\"again\"}";
+  many_sorted += "}";
+  many_sorted.replace(many_sorted.find("\"k105\":5"), 8, "\"k105\":\"again\"");
+  const std::string bad_header = "token is malformed: could not JSON decode header";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {R"({"alg":"HS256"})", R"({"b":1,"a":2})", "", R"({"a":2,"b":1})"},
+      {R"( {"alg":[1,2.5,{"x":null}],"t":true} )", R"({"z":{"y":[3,{"d":1,"c":2}]},"a":"s"})", "",
+       R"({"a":"s","z":{"y":[3,{"c":2,"d":1}]}})"},
+      {R"({})", R"({"b":1,"a":2,"b":3,"a":4,"c":0})", "", R"({"a":4,"b":3,"c":0})"},
+      {R"({"alg":"x"})", many, "", many_sorted},
+      {R"([{"alg":"x"}])", R"({"a":1})", bad_header, ""},
+      {R"("alg")", R"({"a":1})", bad_header, ""},
+      {R"(7)", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x"} x)", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x"}{})", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x",})", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x" // c
+})", R"({"a":1})", bad_header, ""},
+      {"{\"alg\":\"\xff\"}", R"({"a":1})", bad_header, ""},
+      {R"({"alg":)" + deep + "}", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x")", R"({"a":1})", bad_header, ""},
+      {"", R"({"a":1})", bad_header, ""},
+      {R"({"alg":"x"})", R"([1])", "token is malformed: could not JSON decode claim", ""},
+  };
+  const auto loc = Authorization(MetaDataTokenType::jwt, "a");
+  for (const Case& c : cases) {
+    NormalizedMsgInfo rec;
+    const std::string token = B64(c.header) + "." + B64(c.claims) + ".c2ln";
+    const MetaDataJWTResult r =
+        metaDataParseJWTToken(rec, token, "session_key", {MetaDataTokenSchemeType::bearer, MetaDataTokenType::jwt}, loc);
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.header << " " << c.claims;
+    const TokenDataType* e = metaDataGetSavedTokenData(rec, loc.Loc, loc.SubLocation);
+    EXPECT_EQ(e ? e->TokenParsed : "", c.parsed) << c.header << " " << c.claims;
+  }
+  // The scheme word and the token are split at single blanks.
+  for (const auto& [header, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Bearer tok", "tok"}, {"Bearer  tok", ""}, {"Bearer tok extra", "tok"}, {"Bearer tok ", "tok"}}) {
+    NormalizedMsgInfo rec;
+    const auto r = metaDataParseGetAndCacheToken(rec, header, "session_key", Authorization(MetaDataTokenType::MetaDataTokenRaw));
+    EXPECT_EQ(r.value, value) << header;
+    EXPECT_FALSE(r.error) << header;
+  }
+}
+
 TEST_F(TokenParseTest, CustomPrefixAndHashes) {
   Global(R"({"custom-token-prefix":"Tok","hash-tokens":"yes","token-redaction-hash-type":"fnv"})");
   const std::string jwt = Jwt(R"({"uid":"u-1"})");
