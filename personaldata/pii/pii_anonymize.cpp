@@ -107,9 +107,9 @@ bool AnonymizeQueryValues(piiAPICacheType& cache, PIIAnonyInfoMap& info, Normali
       PIIAnalyzerResult entry = live;
       entry.GenJSONPath = list_path;
       const PIIMaskingInfo m = piiGetMaskingInfo(entry.Type, config);
+      piiIncCacheStats(*app.piiCacheStats, api, where, half, entry, n);  // every value is one hit
       for (size_t i = 0; i < n; ++i) {
         std::string& value = (*values)[i];
-        piiIncCacheStats(*app.piiCacheStats, api, where, half, entry);
         std::string replacement = piiQueryReplacement(value, m, entry.Start);
         if (m.objective == anonymized && m.mask != 0 && m.characters >= 1)
           LTrace(&rec, "PII: Anonymizing ", where, " Path: ", list_path.substr(0, list_path.size() - 1), i,

@@ -80,7 +80,8 @@ std::string piiGetURI(const NormalizedMsgInfo& rec) {
 }
 
 void piiIncCacheStats(PIIEntityStatMap& stats, std::string_view api, std::string_view where, PIIHTTPMsgType half,
-                      const PIIAnalyzerResult& entry) {
+                      const PIIAnalyzerResult& entry, uint64_t hits) {
+  if (hits == 0) return;
   const int h = half == PIIHTTPMsgResp ? 1 : 0;
   {
     std::shared_lock g(stats.Lock);
@@ -89,7 +90,7 @@ void piiIncCacheStats(PIIEntityStatMap& stats, std::string_view api, std::string
       auto& per_path = it->second[h].EntityStatMap;
       auto e = per_path.find(entry.GenJSONPath);
       if (e != per_path.end()) {
-        e->second.HitCount.fetch_add(1, std::memory_order_relaxed);
+        e->second.HitCount.fetch_add(hits, std::memory_order_relaxed);
         return;
       }
     }
@@ -108,7 +109,7 @@ void piiIncCacheStats(PIIEntityStatMap& stats, std::string_view api, std::string
     e->second.Where = std::string(where);
     e->second.EntityType = entry.Type;
   }
-  e->second.HitCount.fetch_add(1, std::memory_order_relaxed);
+  e->second.HitCount.fetch_add(hits, std::memory_order_relaxed);
 }
 
 void piiIncCacheStats(std::string_view where, const NormalizedMsgInfo& rec, PIIHTTPMsgType half,

@@ -40,8 +40,10 @@ std::string piiGetURI(const NormalizedMsgInfo& rec);
 // statistics map and the key saves the lookups when a caller counts many.
 void piiIncCacheStats(std::string_view where, const NormalizedMsgInfo& rec, PIIHTTPMsgType half,
                       const PIIAnalyzerResult& entry);
+// `hits` counts several at once (a walk that found many values of one rule
+// takes the map's lock once); zero counts nothing.
 void piiIncCacheStats(PIIEntityStatMap& stats, std::string_view api, std::string_view where, PIIHTTPMsgType half,
-                      const PIIAnalyzerResult& entry);
+                      const PIIAnalyzerResult& entry, uint64_t hits = 1);
 
 // Puts every sample into `map` under its key, under the cache's write lock.
 // False when there are no samples.

@@ -38,8 +38,11 @@ class JsonWalk {
       : body_(body), rec_(rec), half_(half), config_(config), entry_(entry), stats_(stats), api_(api),
         limit_(limit), mask_(piiGetMaskingInfo(entry.Type, config)) {}
 
-  // Walks `path` from the body's root.
-  void Run(const std::string& path) { Walk(nullptr, path, path); }
+  // Walks `path` from the body's root, then counts its hits.
+  void Run(const std::string& path) {
+    Walk(nullptr, path, path);
+    piiIncCacheStats(stats_, api_, "body", half_, entry_, hits_);
+  }
 
   std::vector<Edit>& edits() { return edits_; }
 
@@ -121,6 +124,7 @@ class JsonWalk {
     const JsonResult list = before.empty() ? *base : At(base, before.substr(0, before.size() - 1));
     if (!list.IsArray()) return false;
     std::vector<JsonResult> elements;
+    elements.reserve(16);
     list.ForEachElement([&](const JsonResult& element) { elements.push_back(element); });
     // Whole when the last element (or the opening bracket) is followed by
     // the closing one: the elements' views lie inside the list's.
@@ -147,7 +151,7 @@ class JsonWalk {
 
   void Leaf(const JsonResult& value, const std::string& shown) {
     piiTokenizeJSONValue(value, shown);
-    piiIncCacheStats(stats_, api_, "body", half_, entry_);
+    ++hits_;
   }
 
   void piiTokenizeJSONValue(const JsonResult& value, const std::string& shown) {
@@ -191,6 +195,7 @@ class JsonWalk {
   uint64_t limit_;
   PIIMaskingInfo mask_;
   std::vector<Edit> edits_;
+  uint64_t hits_ = 0;
 };
 
 // Writes the edits into `body`.
