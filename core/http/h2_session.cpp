@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 256;
 
 struct StreamState {
+  explicit StreamState(RequestBudget* budget) : hold(budget) {}
   int32_t id = 0;
   Clock::time_point started;
   Request request;
@@ -33,6 +35,9 @@ struct StreamState {
   bool complete = false;    // the request is whole and went to the handler
   bool answered = false;    // a response was submitted
   bool refused = false;     // too large: answered, the rest is dropped
+  int refuse_status = 413;
+  std::optional<size_t> declared;  // content-length
+  BudgetHold hold;          // the body's share of the listeners' budget
   Response response;
   size_t sent = 0;          // body bytes handed to nghttp2
 };
@@ -112,7 +117,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = Self(user);
-    auto st = std::make_unique<StreamState>();
+    auto st = std::make_unique<StreamState>(&self->core_->Budget());
     st->id = frame->hd.stream_id;
     st->started = Clock::now();
     st->request.protocol = Protocol::Http2;
@@ -153,7 +158,10 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     if (n == "content-length") {
       size_t len = 0;
       auto r = std::from_chars(v.data(), v.data() + v.size(), len);
-      if (r.ec == std::errc() && len > self->core_->options.body_limit) st->refused = true;
+      if (r.ec == std::errc()) {
+        st->declared = len;
+        if (len > self->core_->options.body_limit) st->refused = true;
+      }
     }
     rq.headers.Add(std::string(n), std::string(v));
     return 0;
@@ -165,10 +173,11 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     StreamState* st = self->Find(stream_id);
     if (!st || st->complete || st->refused) return 0;
     if (st->request.body.size() + len > self->core_->options.body_limit) {
-      st->refused = true;
-      st->request.body.clear();
-      st->request.body.shrink_to_fit();
-      self->Refuse(st);
+      self->Refuse(st, 413);
+      return 0;
+    }
+    if (!st->hold.GrowTo(st->request.body.size() + len)) {
+      self->RefuseOverBudget(st);
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
@@ -181,10 +190,15 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     StreamState* st = self->Find(frame->hd.stream_id);
     if (!st) return 0;
     if (st->refused) {
-      self->Refuse(st);
+      self->Refuse(st, st->refuse_status);
       return 0;
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->Dispatch(st);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      self->Dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && st->declared && !st->hold.GrowTo(*st->declared)) {
+      // A declared body takes its whole share before any of it is kept.
+      self->RefuseOverBudget(st);
+    }
     return 0;
   }
 
@@ -204,13 +218,25 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     return static_cast<ssize_t>(n);
   }
 
-  // Answers 413 once; the rest of the body is read and dropped.
-  void Refuse(StreamState* st) {
+  // Answers `status` (413 or 503) once; the rest of the body is read and
+  // dropped.
+  void Refuse(StreamState* st, int status) {
+    st->refused = true;
+    st->refuse_status = status;
+    st->request.body.clear();
+    st->request.body.shrink_to_fit();
+    st->hold.Release();
     if (st->answered) return;
     st->complete = true;
     Response r;
-    r.Set(413, "Request Entity Too Large", "text/plain; charset=utf-8");
+    r.Set(status, status == 413 ? "Request Entity Too Large" : "Service Unavailable",
+          "text/plain; charset=utf-8");
     Submit(st, std::move(r));
+  }
+
+  void RefuseOverBudget(StreamState* st) {
+    core_->Budget().NoteRefused(core_->options.label);
+    Refuse(st, 503);
   }
 
   void Dispatch(StreamState* st) {
@@ -226,6 +252,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
             if (auto self = weak.lock()) self->Answer(id, std::move(r));
           });
         });
+    st->hold.Release();  // the handler has the body
     try {
       core_->Dispatch(ex);
     } catch (const std::exception& e) {

@@ -229,10 +229,15 @@ awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, un
   co_return ec;
 }
 
+// Fill's answer when a body of undeclared length outgrows its budget.
+const beast::error_code kOverBudget = asio::error::no_buffer_space;
+
 // Feeds the parser from the buffer, reading more as needed, until it has
-// the header (`whole` false) or the whole message.
+// the header (`whole` false) or the whole message. With `hold`, the body
+// read so far and the bytes waiting in `buf` must fit in it.
 template <class Stream, class Parser>
-awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parser& parser, bool whole) {
+awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parser& parser, bool whole,
+                                  BudgetHold* hold = nullptr) {
   parser.eager(whole);
   for (;;) {
     beast::error_code ec;
@@ -252,7 +257,37 @@ awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parse
     }
     if (rec) co_return rec;
     buf.commit(n);
+    if (hold && !hold->GrowTo(parser.get().body().size() + buf.size())) co_return kOverBudget;
   }
+}
+
+// How long a body declared longer than the budget's free room waits for
+// it, unread, before it is refused.
+constexpr auto kBudgetWait = std::chrono::milliseconds(1000);
+
+// Takes `bytes` into `hold`, waiting (polling, without reading) while
+// other bodies hold the room. False when it could not: the budget is
+// smaller than the body, the wait ran out or the connection closed.
+awaitable<bool> WaitForBudget(BudgetHold& hold, RequestBudget& budget, size_t bytes,
+                              std::shared_ptr<SocketConnection> conn, std::chrono::milliseconds wait) {
+  if (hold.GrowTo(bytes)) co_return true;
+  if (bytes > budget.Limit()) co_return false;
+  const auto until = Clock::now() + wait;
+  asio::steady_timer timer(conn->exec);
+  conn->waiter = &timer;
+  struct Clear {
+    SocketConnection* c;
+    ~Clear() { c->waiter = nullptr; }
+  } clear{conn.get()};
+  auto step = std::chrono::milliseconds(2);
+  while (!hold.GrowTo(bytes)) {
+    if (Clock::now() >= until) co_return false;
+    timer.expires_after(step);
+    co_await timer.async_wait(kUseTuple);
+    if (conn->closed) co_return false;
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+  co_return true;
 }
 
 template <class Stream>
@@ -323,7 +358,20 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       co_await WriteSimple(stream, 11, 400, "Bad Request");
       co_return;
     }
+    // The body's share of the listeners' budget, taken before it is read
+    // and given back once the handler has the body.
+    BudgetHold hold(&core->Budget());
     if (!parser.is_done()) {
+      const auto declared = parser.content_length();
+      if (declared) {
+        const auto wait = std::min<std::chrono::milliseconds>(kBudgetWait, o.body_timeout / 2);
+        if (!co_await WaitForBudget(hold, core->Budget(), static_cast<size_t>(*declared), conn, wait)) {
+          if (conn->closed) co_return;
+          core->Budget().NoteRefused(o.label);
+          co_await WriteSimple(stream, version, 503, "Service Unavailable");
+          co_return;
+        }
+      }
       auto expect = parser.get()[bhttp::field::expect];
       if (EqualsIgnoreCase(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
@@ -331,10 +379,16 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         (void)cn;
         if (cec) co_return;
       }
-      beast::error_code bec = co_await Fill(stream, buf, parser, true);
+      beast::error_code bec = co_await Fill(stream, buf, parser, true, declared ? nullptr : &hold);
       if (conn->closed) co_return;
       if (bec == bhttp::error::body_limit) {
         co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
+        co_return;
+      }
+      if (bec == kOverBudget) {
+        hold.Release();
+        core->Budget().NoteRefused(o.label);
+        co_await WriteSimple(stream, version, 503, "Service Unavailable");
         co_return;
       }
       if (bec) co_return;
@@ -346,6 +400,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     {
       auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
                                            [conn](Response&& r) { conn->Deliver(std::move(r)); });
+      hold.Release();
       try {
         core->Dispatch(ex);
       } catch (const std::exception& e) {

@@ -12,7 +12,10 @@
 //
 // Every request goes to `handler` when set, else to `router` (default: the
 // shared route table). A body over `body_limit` is answered 413 without
-// reaching the handler. A connection that sends no complete header in
+// reaching the handler. The bodies being read take their share of one
+// budget for every listener (request_budget.h): a body declared longer
+// than the free room waits a short while without being read, then is
+// answered 503, as is a body of undeclared length that outgrows the room. A connection that sends no complete header in
 // `header_timeout`, no complete body in `body_timeout` or nothing at all in
 // `idle_timeout` between requests is closed.
 #pragma once
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "core/http/exchange.h"
+#include "core/http/request_budget.h"
 #include "core/http/router.h"
 
 namespace grpc {
@@ -70,6 +74,7 @@ struct ListenerOptions {
   grpc::Server* grpc = nullptr;
 
   size_t body_limit = 32u << 20;
+  RequestBudget* request_budget = nullptr;  // null: SharedRequestBudget()
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};

@@ -42,6 +42,11 @@ class ListenerCore {
     }
   }
 
+  // The budget this listener's bodies take their share of.
+  RequestBudget& Budget() const {
+    return options.request_budget ? *options.request_budget : SharedRequestBudget();
+  }
+
   uint64_t Track(std::weak_ptr<Connection> c) {
     std::lock_guard lock(mu);
     uint64_t id = ++next_id;

@@ -227,6 +227,121 @@ TEST(ServerTest, TransferEncodingMustEndInChunked) {
   }
 }
 
+// Sends `bytes` on a new connection and answers all the server sent back
+// until it closed.
+std::string Exchange1(uint16_t port, const std::string& bytes) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "connect failed";
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before reading it all
+    at += static_cast<size_t>(n);
+  }
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+  ::close(fd);
+  return got;
+}
+
+std::string Post1(size_t length, bool chunked) {
+  std::string body(length, 'b');
+  std::string head = "POST /kong HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!chunked) return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", length);
+  return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// The bodies being read share one budget over every connection: a body
+// that cannot fit is answered 503 and counted, a declared one waits a
+// while for room first, and what a body held is given back.
+TEST(ServerTest, RequestBodiesShareOneBudget) {
+  RequestBudget budget(64 * 1024);
+  std::atomic<int> calls{0};
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr& ex) {
+    calls++;
+    ex->response().Set(200, "got " + std::to_string(ex->request().body.size()), "text/plain");
+  };
+  o.h2c = true;
+  o.request_budget = &budget;
+  o.body_timeout = std::chrono::seconds(4);  // a declared body waits 1 s for room
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  std::string path = ::testing::TempDir() + "/budget_body." + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    size_t length;
+    bool chunked;
+    bool http2;
+    int status;
+  } cases[] = {
+      {"http1 declared, fits", 40000, false, false, 200},
+      {"http1 chunked, fits", 40000, true, false, 200},
+      {"http2 declared, fits", 40000, false, true, 200},
+      {"http2 undeclared, fits", 40000, true, true, 200},
+      {"http1 declared over the budget", 100000, false, false, 503},
+      {"http1 chunked over the budget", 100000, true, false, 503},
+      {"http2 declared over the budget", 100000, false, true, 503},
+      {"http2 undeclared over the budget", 100000, true, true, 503},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    calls = 0;
+    const uint64_t before = budget.Refused();
+    if (c.http2) {
+      std::ofstream(path) << std::string(c.length, 'b');
+      std::vector<std::string> args = {"--http2-prior-knowledge", "--data-binary", "@" + path, "-o", "/dev/null",
+                                       "-w", "%{http_code}", Url(s->Port(), "/kong")};
+      if (c.chunked) args.insert(args.begin(), {"-H", "Content-Length:"});
+      EXPECT_EQ(RunCurl(args).out, std::to_string(c.status)) << c.name;
+    } else {
+      std::string got = Exchange1(s->Port(), Post1(c.length, c.chunked));
+      EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
+      if (c.status == 200) {
+        EXPECT_NE(got.find("got " + std::to_string(c.length)), std::string::npos) << c.name;
+      }
+    }
+    EXPECT_EQ(calls.load(), c.status == 200 ? 1 : 0) << c.name;
+    EXPECT_EQ(budget.Refused(), before + (c.status == 503 ? 1 : 0)) << c.name;
+    refused = budget.Refused();
+  }
+  std::remove(path.c_str());
+
+  // One body holds most of the room while it trickles in.
+  int slow = ConnectLoopback(s->Port());
+  ASSERT_GE(slow, 0);
+  std::string slow_req = Post1(40000, false);
+  const size_t head_end = slow_req.find("\r\n\r\n") + 4;
+  ASSERT_EQ(::send(slow, slow_req.data(), head_end + 10, 0), ssize_t(head_end + 10));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (budget.InUse() < 40000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(budget.InUse(), 40000u);
+  // A second declared body finds no room: it waits, unread, then is refused.
+  std::string got = Exchange1(s->Port(), Post1(40000, false));
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  EXPECT_EQ(budget.Refused(), refused + 1);
+  // A third is sent while the first is still unfinished; it is served
+  // once the first is whole and has given its share back.
+  int third = ConnectLoopback(s->Port());
+  ASSERT_GE(third, 0);
+  std::string third_req = Post1(30000, false);
+  ASSERT_EQ(::send(third, third_req.data(), third_req.size(), 0), ssize_t(third_req.size()));
+  ASSERT_EQ(::send(slow, slow_req.data() + head_end + 10, slow_req.size() - head_end - 10, 0),
+            ssize_t(slow_req.size() - head_end - 10));
+  bool closed = false;
+  got = ReadUntilClosed(slow, std::chrono::seconds(5), &closed);
+  EXPECT_NE(got.find("got 40000"), std::string::npos) << got;
+  got = ReadUntilClosed(third, std::chrono::seconds(5), &closed);
+  EXPECT_NE(got.find("got 30000"), std::string::npos) << got;
+  ::close(slow);
+  ::close(third);
+  EXPECT_EQ(budget.Refused(), refused + 1);
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
 // True when the peer closes the socket before `limit` runs out.
 bool ClosedByPeer(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
