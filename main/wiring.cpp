@@ -6,6 +6,7 @@
 #include "commands/inferencer_commands.h"
 #include "commands/profiler.h"
 #include "commands/rest_service.h"
+#include "core/http/request_budget.h"
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
 #include "core/log/remote_hook.h"
@@ -43,6 +44,8 @@ void WireAll(StartupSeams& seams) {
   seams.ReadEnvVariables = [] {
     ReadEnvVariables();
     SetAuthLocationCacheMaxEntries(static_cast<size_t>(Env.AuthLocationCacheMaxEntries));
+    // Before any listener starts.
+    http::SetSharedRequestBudgetLimit(static_cast<size_t>(Env.MaxBufferedRequestBytes));
     // Before the first policy load reads any rule file.
     waf::RegisterRe2RxOperator({Env.BrackwinUseRe2, Env.BrackwinUseRe2Value});
   };

@@ -324,6 +324,17 @@ void PopulateMaxLogWorkerQueueBytes() {
   }
 }
 
+void PopulateMaxBufferedRequestBytes() {
+  auto v = LookupEnv("MAX_BUFFERED_REQUEST_BYTES");
+  if (!NonEmpty(v)) return;
+  LError(nullptr, "MaxBufferedRequestBytes: ", *v);
+  std::string err;
+  if (!ReadCount(*v, Env.MaxBufferedRequestBytes, err)) {
+    LError(nullptr, "Invalid MAX_BUFFERED_REQUEST_BYTES provided, defaulting, err:", err);
+    Env.MaxBufferedRequestBytes = int64_t{256} << 20;
+  }
+}
+
 void PopulateSyslogOrigin() {
   if (auto v = LookupEnv("SYSLOG_ORIGIN"); NonEmpty(v)) {
     Env.SyslogOrigin = ToLower(*v);
@@ -471,6 +482,7 @@ void ReadEnvVariables() {
   PopulateTrafficDistributionHashMechanism();
   PopulateMaxLogWorkerQueueSize();
   PopulateMaxLogWorkerQueueBytes();
+  PopulateMaxBufferedRequestBytes();
   PopulateSyslogOrigin();
   PopulateCefUdpEnv();
   PopulateSqsS3Env();

@@ -127,6 +127,10 @@ struct EnvSettings {
   // workers' queues may hold together; past it a post is dropped as if
   // its queue were full.
   int64_t MaxLogWorkerQueueBytes = int64_t{256} << 20;
+  // MAX_BUFFERED_REQUEST_BYTES: the bytes of request bodies that every
+  // listener together may hold while reading them; past it a body is
+  // refused with 503.
+  int64_t MaxBufferedRequestBytes = int64_t{256} << 20;
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   CefUdpSettings CefUdp;
