@@ -10,8 +10,13 @@
 #             is bounded, status 0, and says how many records it left
 #   bodies    1,200 posts of 1.44 MB to :9004: the log workers' queues
 #             stay within MAX_LOG_WORKER_QUEUE_BYTES, the rest counted
+#   held      400 connections to :9004 that declare 1.44 MB bodies, send
+#             1 MB of each and stall: the bodies being read stay within
+#             MAX_BUFFERED_REQUEST_BYTES, the rest answered 503 and counted
 #   silent    3,000 connections to :9006 that send nothing: /auth still
 #             answers, and they are closed at the header time-out (30 s)
+#
+# Each run prints the resident memory before the load and after it.
 #
 #   bench/hostile_load.sh [build-dir] [policy-tree]
 set -euo pipefail
@@ -59,6 +64,7 @@ def find(o, k, acc):
 s = json.load(sys.stdin)
 print(' '.join('%s=%d' % (k, sum(find(s, k, []))) for k in sys.argv[1:]))" "$@"; }
 peak() { awk '/VmHWM/ {print $2 " " $3}' /proc/$DPID/status; }
+rss() { awk '/VmRSS/ {print $2 " " $3}' /proc/$DPID/status; }
 answered() { awk '/^status codes:/ {print $3}' "$1"; }
 # Waits until the cloud count stops growing for 3 s, at most $1 s.
 settle() {
@@ -73,6 +79,7 @@ stop_daemon() { kill -TERM $DPID; wait $DPID || true; }
 
 echo "== burst: 20,000 logs, healthy cloud"
 start_daemon "$CLOUD"
+echo "resident memory before: $(rss)"
 before=$(count)
 h2load --h1 -n 20000 -c 50 -d "$work/small.json" -H 'Content-Type: application/json' \
   http://127.0.0.1:29004/mergedlog > "$work/h2.out"
@@ -80,18 +87,19 @@ settle 60
 echo "answered 2xx: $(answered "$work/h2.out") of 20000; delivered: $(( $(count) - before ))"
 echo "counted: $(stat_sum CulledQueueMsgCount QueueFullCount SendLogsFailed MsgLostEnvMissing)"
 echo "logged culls: $(grep -o 'culled the oldest [0-9]*' "$work/dorrik.log" | awk '{s += $4} END {print s + 0}')"
-echo "peak resident memory: $(peak)"
+echo "resident memory after: $(rss); peak: $(peak)"
 stop_daemon
 
 echo "== outage: 10,000 logs, cloud down, then SIGTERM"
 dead=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start_daemon "$dead"
+echo "resident memory before: $(rss)"
 h2load --h1 -n 10000 -c 50 -d "$work/small.json" -H 'Content-Type: application/json' \
   http://127.0.0.1:29004/mergedlog > "$work/h2.out"
 sleep 2
 echo "answered 2xx: $(answered "$work/h2.out") of 10000"
 echo "counted: $(stat_sum CulledQueueMsgCount QueueFullCount SendLogsFailed)"
-echo "peak resident memory: $(peak)"
+echo "resident memory after: $(rss); peak: $(peak)"
 t0=$(date +%s.%N)
 kill -TERM $DPID; status=0; wait $DPID || status=$?
 echo "exit status $status after $(python3 -c "print(round($(date +%s.%N) - $t0, 1))") s"
@@ -99,17 +107,64 @@ grep -o 'MAIN: exiting with.*' "$work/dorrik.log" || echo "no exit report line"
 
 echo "== bodies: 1,200 posts of 1.44 MB"
 start_daemon "$CLOUD"
+echo "resident memory before: $(rss)"
 before=$(count)
 h2load --h1 -n 1200 -c 50 -d "$work/large.json" -H 'Content-Type: application/json' \
   http://127.0.0.1:29004/mergedlog > "$work/h2.out"
 settle 60
 echo "answered 2xx: $(answered "$work/h2.out") of 1200; delivered: $(( $(count) - before ))"
 echo "counted: $(stat_sum QueueFullCount CulledQueueMsgCount SendLogsFailed)"
-echo "peak resident memory: $(peak) (log queue budget 256 MiB)"
+echo "resident memory after: $(rss); peak: $(peak) (log queue budget 256 MiB)"
+stop_daemon
+
+echo "== held: 400 connections to :9004, 1.44 MB declared, 1 MB sent, then stalled"
+start_daemon "$CLOUD"
+echo "resident memory before: $(rss)"
+python3 - "$DPID" <<'PY'
+import resource, socket, sys, time
+pid = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+def rss():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("VmRSS"): return line.split(None, 1)[1].strip()
+head = (b"POST /mergedlog HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        b"Content-Length: 1440000\r\n\r\n")
+part = b"x" * 1000000
+socks = []
+for _ in range(400):
+    s = socket.create_connection(("127.0.0.1", 29004))
+    s.setblocking(False)
+    s.send(head)
+    socks.append([s, 0, b""])
+deadline = time.time() + 20
+while time.time() < deadline and any(sent < len(part) and b"HTTP/1.1" not in got for _, sent, got in socks):
+    for e in socks:
+        s, sent, got = e
+        if sent < len(part) and b"HTTP/1.1" not in got:
+            try: e[1] += s.send(part[sent:sent + 65536])
+            except (BlockingIOError, BrokenPipeError, ConnectionResetError): pass
+        try: e[2] += s.recv(4096)
+        except (BlockingIOError, ConnectionResetError): pass
+    time.sleep(0.01)
+time.sleep(1.5)  # the refusals of the bodies that waited for room
+for e in socks:
+    try: e[2] += e[0].recv(4096)
+    except (BlockingIOError, ConnectionResetError): pass
+refused = sum(1 for e in socks if e[2].startswith(b"HTTP/1.1 503"))
+held = sum(1 for e in socks if not e[2])
+print("held unfinished: %d, answered 503: %d, other: %d; resident memory while held: %s"
+      % (held, refused, len(socks) - held - refused, rss()))
+for e in socks: e[0].close()
+PY
+sleep 1
+echo "logged refusals: $(grep -o 'refused [0-9]* requests' "$work/dorrik.log" | awk '{s += $2} END {print s + 0}')"
+echo "resident memory after: $(rss); peak: $(peak) (request body budget 256 MiB)"
 stop_daemon
 
 echo "== silent: 3,000 connections to :9006 that send nothing"
 start_daemon "$CLOUD"
+echo "resident memory before: $(rss)"
 python3 - <<'PY'
 import resource, socket, subprocess, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -135,6 +190,6 @@ while len(closed) < len(socks) and time.time() < deadline:
     time.sleep(0.5)
 print("closed by the daemon: %d of %d, the last after %.1f s" % (len(closed), len(socks), time.time() - start))
 PY
-echo "peak resident memory: $(peak)"
+echo "resident memory after: $(rss); peak: $(peak)"
 stop_daemon
 touch "$work/stop"
