@@ -37,6 +37,7 @@ void WireAll(StartupSeams& seams) {
   WireRulesFilter(seams);
   WireFilters(seams);
   WireIdentity(seams);
+  WireBrokenUserAuth(seams);
   WireDetection(seams);
   WirePersonalData(seams);
   WireSensors(seams);
@@ -95,6 +96,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("ModuleSlots.Session", ModuleSlotsRegistered(ModulesID::Session));
   need("ModuleSlots.ControlParam", ModuleSlotsRegistered(ModulesID::ControlParam));
   need("ModuleSlots.SmartEngine", ModuleSlotsRegistered(ModulesID::SmartEngine));
+  need("ModuleSlots.BrokenUserAuth", ModuleSlotsRegistered(ModulesID::BrokenUserAuth));
+  need("ModuleSlots.BrokenUserAuthAlerts", ModuleSlotsRegistered(ModulesID::BrokenUserAuthAlerts));
   need("ModuleSlots.IPReputation", ModuleSlotsRegistered(ModulesID::IPReputation));
   need("ModuleSlots.APIValidator", ModuleSlotsRegistered(ModulesID::APIValidator));
   need("ModuleSlots.WAF", ModuleSlotsRegistered(ModulesID::WAF));

@@ -30,6 +30,11 @@
 //                               the log workers' BOLA marks
 //       ModulesID::SmartEngine  SmartEngineModuleSlots (WireIdentity), with
 //                               the log workers' identity marks
+//       ModulesID::BrokenUserAuth, BrokenUserAuthAlerts
+//                               BrokenUserAuthModuleSlots and
+//                               BrokenUserAuthAlertsModuleSlots
+//                               (WireBrokenUserAuth), with the settings
+//                               taken at init
 //       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
 //       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
 //       ModulesID::WAF          FirewallModuleSlots (WireDetection)
@@ -145,6 +150,9 @@ void WireFilters(StartupSeams& seams);
 // response-code override after the merge and on its time-out, and the
 // session cache and parameter-model commands.
 void WireIdentity(StartupSeams& seams);
+// The broken-user-authentication rows: the token checks with the JWT kid
+// check, and their alerts.
+void WireBrokenUserAuth(StartupSeams& seams);
 // The threat-detection modules' rows (IP reputation, OpenAPI validation,
 // the firewall).
 void WireDetection(StartupSeams& seams);
