@@ -15,6 +15,11 @@ namespace {
 
 constexpr ModuleReturn kIgnore{std::nullopt, ModuleAction::Ignore};
 
+// The metadata keys, made once: the map's lookups take a std::string.
+const std::string kParseErr = "auth_session_parse_err";
+const std::string kKeyType = "auth_session_key_type";
+const std::string kKeyExpiry = "auth_session_key_expiry";
+
 // The request's metadata; null without a request or without metadata.
 const StringListMap* RequestMeta(const NormalizedMsgInfo& rec) {
   if (!rec.ValidHTTPReq || rec.HTTPReq.SessionMetaData.empty()) return nullptr;
@@ -23,7 +28,14 @@ const StringListMap* RequestMeta(const NormalizedMsgInfo& rec) {
 
 bool HasParseError(const NormalizedMsgInfo& rec) {
   const StringListMap* meta = RequestMeta(rec);
-  return meta && meta->contains("auth_session_parse_err");
+  return meta && meta->contains(kParseErr);
+}
+
+// "jwt" in any letter case.
+bool ContainsJwt(std::string_view v) {
+  for (size_t i = 0; i + 3 <= v.size(); ++i)
+    if ((v[i] | 0x20) == 'j' && (v[i + 1] | 0x20) == 'w' && (v[i + 2] | 0x20) == 't') return true;
+  return false;
 }
 
 bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
@@ -42,7 +54,8 @@ ModuleAction Note(NormalizedMsgInfo& rec, const BrokenUserAuthConfigType& cfg, s
 // The instant tokens are judged at: the transaction's start when the source
 // gave it (logs arrive late), else now.
 std::chrono::system_clock::time_point JudgedAt(const NormalizedMsgInfo& rec) {
-  return rec.SessionStats.StartTime.value_or(std::chrono::system_clock::now());
+  if (rec.SessionStats.StartTime) return *rec.SessionStats.StartTime;
+  return std::chrono::system_clock::now();
 }
 
 // Unix seconds as a local time for log lines; out-of-range values as the
@@ -158,10 +171,10 @@ bool TokenExpiredAt(int64_t expiry, uint64_t grace_seconds, std::chrono::system_
 bool isJwtToken(const NormalizedMsgInfo& rec) {
   const StringListMap* meta = RequestMeta(rec);
   if (!meta) return false;
-  auto it = meta->find("auth_session_key_type");
+  auto it = meta->find(kKeyType);
   if (it == meta->end()) return false;
   for (const std::string& v : it->second)
-    if (settings::ToLower(v).find("jwt") != std::string::npos) return true;
+    if (ContainsJwt(v)) return true;
   return false;
 }
 
@@ -172,7 +185,7 @@ std::optional<int64_t> getAuthTokenExpiryTime(const NormalizedMsgInfo& rec) {
     Inc(BrokenUserAuthStats.SessionMetadataMissing);
     return std::nullopt;
   }
-  auto it = meta->find("auth_session_key_expiry");
+  auto it = meta->find(kKeyExpiry);
   if (it == meta->end() || it->second.empty()) return std::nullopt;
   std::string err;
   if (auto v = settings::ParseDecimal(it->second.front(), &err)) return v;

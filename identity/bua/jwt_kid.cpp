@@ -72,6 +72,12 @@ bool IsHttpAddress(std::string_view s) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
+bool HasPercentOrNul(std::string_view s) {
+  for (char c : s)
+    if (c == '%' || c == '\0') return true;
+  return false;
+}
+
 bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
   return IsRuleWhitelisted(wl, rule) || IsAPIRuleWhitelisted(wl, api, rule);
 }
@@ -88,16 +94,22 @@ bool containsPathTraversal(std::string_view s) {
         s.find('/', slash + 1) != std::string_view::npos)
       return true;
   }
-  // 3., 4.
+  // 3., 4. Every branch of the encoded-sequence pattern begins with "%" or
+  // is a NUL, and the scheme pattern needs "://": texts without them (most
+  // kids) cannot match and skip the matcher.
   const re2::StringPiece text(s.data(), s.size());
-  return RE2::PartialMatch(text, EncodedSequencePattern()) || RE2::PartialMatch(text, SchemePattern());
+  if (HasPercentOrNul(s) && RE2::PartialMatch(text, EncodedSequencePattern()))
+    return true;
+  return s.find("://") != std::string_view::npos && RE2::PartialMatch(text, SchemePattern());
 }
 
 bool checkJWTKidTraversal(std::string_view kid) {
   if (kid.empty()) return false;
   if (containsPathTraversal(kid)) return true;
   // Most kids hold nothing to decode: no second look.
-  if (kid.find_first_of("%+") == std::string_view::npos) return false;
+  bool encoded = false;
+  for (char c : kid) encoded |= c == '%' || c == '+';
+  if (!encoded) return false;
   std::string decoded;
   if (!QueryUnescapeStrict(kid, decoded)) return false;
   return decoded != kid && containsPathTraversal(decoded);
@@ -109,7 +121,10 @@ std::string extractJWTKid(std::string_view token) {
   const size_t first = token.find('.');
   if (first == std::string_view::npos) return {};
   if (token.find('.', first + 1) == std::string_view::npos) return {};
-  std::string header;
+  // One decode buffer per thread, kept between records; one that a huge
+  // header grew is given back.
+  thread_local std::string header;
+  if (header.capacity() > 64 * 1024) std::string().swap(header);
   if (!DecodeBase64RawURL(token.substr(0, first), header, nullptr)) return {};
   // Headers are small: parse into a stack buffer, spilling to the heap
   // only for a large one.

@@ -56,13 +56,34 @@ int64_t StartSeconds(const NormalizedMsgInfo& rec) {
 }  // namespace
 
 std::string UTCSecondsText(int64_t unix_seconds) {
-  const time_t secs = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  if (!gmtime_r(&secs, &tm)) return "1970-01-01T00:00:00Z";
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(tm.tm_year) + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  using namespace std::chrono;
+  // Years 1 to 9999 by the calendar arithmetic; anything else through the C
+  // library, which prints wider years.
+  constexpr int64_t kFirst = -62135596800, kLast = 253402300799;
+  if (unix_seconds < kFirst || unix_seconds > kLast) {
+    const time_t secs = static_cast<time_t>(unix_seconds);
+    struct tm tm {};
+    if (!gmtime_r(&secs, &tm)) return "1970-01-01T00:00:00Z";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(tm.tm_year) + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  const sys_seconds t{seconds{unix_seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[21] = "0000-00-00T00:00:00Z";
+  auto put = [&](int at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, static_cast<unsigned>(hms.hours().count()), 2);
+  put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+  return std::string(buf, 20);
 }
 
 bool BrokenUserAuthAlertsInitFunc() { return true; }
@@ -73,7 +94,8 @@ std::string getAuthSessionKeySource(const NormalizedMsgInfo& rec) {
     LTrace(&rec, "getAuthSessionKeySource: Request not seen or metadata not present");
     return {};
   }
-  auto it = meta->find("auth_session_key_source");
+  static const std::string kSource = "auth_session_key_source";
+  auto it = meta->find(kSource);
   if (it == meta->end()) {
     LTrace(&rec, "getAuthSessionKeySource: Auth session key source not found");
     return {};
@@ -143,7 +165,8 @@ ModuleAction ProcessBUAEvents(NormalizedMsgInfo& rec, const BrokenUserAuthConfig
                     cfg.ExpiredTokenPolicyRuleID, cfg.Action);
       break;
     case Finding::Malformed: {
-      const std::string* err = FirstValue(meta, "auth_session_parse_err");
+      static const std::string kParseErr = "auth_session_parse_err";
+      const std::string* err = FirstValue(meta, kParseErr);
       const std::string details =
           "Authenticated API was called with a malformed authentication token. The token failed validation with "
           "error: " +
