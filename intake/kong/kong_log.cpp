@@ -1,7 +1,10 @@
 #include "intake/kong/kong_log.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "core/guard/debug_samples.h"
 #include "core/log/log.h"
@@ -277,11 +280,43 @@ void FromValue(const json::value& v, kong_log& k) {
   }
 }
 
-std::optional<json::value> ParseJson(std::string_view body, std::string* error) {
+// The parsed tree lives only while a log is read from it, so it is built in
+// a monotonic arena: one block per thread, reused for every log, instead of
+// an allocation for every string and container of it. A log larger than the
+// block spills into blocks of the arena's own, freed with it.
+class ParseArena {
+ public:
+  ParseArena() : owner_(!t_in_use) {
+    if (owner_) resource_.emplace(Block(), kBlockSize);
+    else resource_.emplace();
+    t_in_use = true;
+  }
+  ~ParseArena() {
+    if (owner_) t_in_use = false;
+  }
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  json::storage_ptr Storage() { return json::storage_ptr(&*resource_); }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  static unsigned char* Block() {
+    thread_local auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    return block.get();
+  }
+  // A parse begun while another holds the thread's block gets none.
+  static thread_local bool t_in_use;
+  const bool owner_;
+  std::optional<json::monotonic_resource> resource_;
+};
+thread_local bool ParseArena::t_in_use = false;
+
+// `arena` must outlive the returned value.
+std::optional<json::value> ParseJson(std::string_view body, std::string* error, ParseArena& arena) {
   boost::system::error_code ec;
   json::parse_options opt;
   opt.max_depth = 64;
-  auto v = json::parse(body, ec, {}, opt);
+  auto v = json::parse(body, ec, arena.Storage(), opt);
   if (ec) {
     *error = body.empty() ? "unexpected end of JSON input" : "invalid character: " + ec.message();
     return std::nullopt;
@@ -304,7 +339,8 @@ std::string CleanJSONLog(std::string_view body) {
 
 std::optional<std::string> ParseKongLog(std::string_view body, kong_log& out) {
   std::string err;
-  auto v = ParseJson(body, &err);
+  ParseArena arena;
+  auto v = ParseJson(body, &err, arena);
   if (!v) return err;
   try {
     kong_log k;
@@ -319,7 +355,8 @@ std::optional<std::string> ParseKongLog(std::string_view body, kong_log& out) {
 
 std::optional<std::string> ParseKongLogList(std::string_view body, std::vector<kong_log>& out) {
   std::string err;
-  auto v = ParseJson(body, &err);
+  ParseArena arena;
+  auto v = ParseJson(body, &err, arena);
   if (!v) return err;
   if (v->is_null()) {
     out.clear();

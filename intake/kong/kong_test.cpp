@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "core/stats/stats_records.h"
 #include "intake/kong/kong_log.h"
 #include "intake/kong/kong_normalize.h"
@@ -35,6 +37,28 @@ TEST(KongLogTest, ParsingRules) {
   std::vector<kong_log> list;
   EXPECT_FALSE(ParseKongLogList("[]", list).has_value());
   EXPECT_TRUE(list.empty());
+}
+
+// Logs are parsed in a block each thread reuses: what a parsed log keeps of
+// the JSON (headers, tries, the service's values) must be its own, so the
+// next parse on the thread, small or larger than the block, leaves it intact.
+TEST(KongLogTest, ParsedLogsOutliveTheNextParse) {
+  std::vector<kong_log> list;
+  ASSERT_FALSE(ParseKongLogList(R"([{"request":{"uri":"/a","headers":{"h":["v1","v2"]}},"tries":[{"ip":"10.0.0.1"}],)"
+                                R"("service":{"host":"svc.example"},"started_at":1}])",
+                                list).has_value());
+  ASSERT_EQ(list.size(), 1u);
+  const kong_log& first = list[0];
+  const std::string big(200 * 1024, 'z');
+  for (const std::string& next : {std::string(R"({"request":{"uri":"/b","headers":{"h":["w1","w2"]}},"tries":[{"ip":"10.9.9.9"}],)"
+                                              R"("service":{"host":"svc.other.ex"},"started_at":2})"),
+                                  R"({"request":{"uri":"/c","body":")" + big + R"("},"tries":[{"ip":")" + big + R"("}]})"}) {
+    auto second = Parse(next);
+    EXPECT_EQ(second.Request.Uri.size(), 2u);
+  }
+  EXPECT_EQ(boost::json::serialize(first.Request.Headers), R"({"h":["v1","v2"]})");
+  EXPECT_EQ(boost::json::serialize(first.Tries), R"([{"ip":"10.0.0.1"}])");
+  EXPECT_EQ(boost::json::serialize(first.Service.Host), R"("svc.example")");
 }
 
 // A raw body ends at the first quote that no odd run of backslashes
