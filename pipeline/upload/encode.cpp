@@ -41,9 +41,11 @@ std::string ExtraJson(const std::map<std::string, std::string>& extra, const re2
   return out;
 }
 
-// The application's "extra-header-match" expression, or null.
+// The application's compiled "extra-header-match" expression, or null. The
+// options keep the text under "extra-header-match" and the compiled form
+// under "extra-header-match-regex".
 std::shared_ptr<const re2::RE2> ExtraHeaderMatch(std::string_view app) {
-  auto v = GetGlobalConfigPerAppGeneric(app, "extra-header-match");
+  auto v = GetGlobalConfigPerAppGeneric(app, "extra-header-match-regex");
   if (!v) return nullptr;
   if (auto* re = std::get_if<std::shared_ptr<const re2::RE2>>(&*v)) return *re;
   return nullptr;

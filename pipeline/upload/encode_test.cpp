@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/config/config_test_util.h"
 #include "core/config/per_app_config.h"
 #include "core/json/writer.h"
 #include "record/findings.h"
@@ -44,6 +45,14 @@ class EncodeTest : public ::testing::Test {
     r->TervolanAction.FinalActionLog = true;
     r->IdentifiedApp = "shop";
     return r;
+  }
+
+  // Publishes the application's options as the policy reader builds them.
+  static void LoadOptions(const std::string& app, const std::string& globalconfig_json) {
+    auto table = std::make_shared<PerAppConfigTable>();
+    (*table)[app] = std::make_shared<const PerAppGlobalConfigurablesType>(
+        ReadGetPerAppGlobalPolicy(*testing::PolicyObject(app, "{\"globalconfig\": " + globalconfig_json + "}")));
+    PublishPerAppConfigTable(table);
   }
 
   static std::string Encode(NormalizedMsgInfo& r, RunContextType ctx = RunContextType::RunContextSaas) {
@@ -155,12 +164,7 @@ TEST_F(EncodeTest, AlertDataUploadedAsWritten) {
 }
 
 TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
-  PerAppGlobalConfigurablesType cfg;
-  cfg.Config["metadata-optimized"] = true;
-  cfg.Config["extra-header-match"] = std::make_shared<const re2::RE2>("^X-Qz-");
-  auto table = std::make_shared<PerAppConfigTable>();
-  (*table)["shop"] = std::make_shared<const PerAppGlobalConfigurablesType>(cfg);
-  PublishPerAppConfigTable(table);
+  LoadOptions("shop", R"({"metadata-optimized": "true"})");
 
   auto r = PlainGet();
   r->HTTPReq.CannonicalHeaders["X-Qz-Sensor"] = {"s1"};
@@ -187,6 +191,18 @@ TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
   EXPECT_EQ(v2["MetaDataOnly"].as_bool(), false);
   EXPECT_EQ(v2["L7Protocol"].as_string(), "HTTP 1.1");
   EXPECT_TRUE(v2["HTTPReq.Body"].is_string());
+}
+
+TEST_F(EncodeTest, OptimizedFiltersExtraHeadersWithTheApplicationsExpression) {
+  LoadOptions("shop", R"({"metadata-optimized": "true", "extra-header-match": "^X-Custom-"})");
+  auto r = PlainGet();
+  r->HTTPReq.CannonicalHeaders["X-Custom-A"] = {"a"};
+  r->HTTPReq.CannonicalHeaders["X-Qz-B"] = {"b"};
+  r->HTTPResp.CannonicalHeaders["X-Custom-R"] = {"r"};
+  auto v = boost::json::parse(Encode(*r)).as_object();
+  EXPECT_EQ(v["MetaDataOnly"].as_bool(), true);
+  EXPECT_EQ(v["Req.Header.extra"].as_string(), R"({"X-Custom-A":"a"})");
+  EXPECT_EQ(v["Resp.Header.extra"].as_string(), R"({"X-Custom-R":"r"})");
 }
 
 TEST_F(EncodeTest, ResponseCodeBoundsForComplete) {
