@@ -32,6 +32,7 @@ void TestSendResp(const http::Request&, http::Response& rs) {
 
 NormalizedMsgPtr GetTestRequest() {
   auto rec = std::make_unique<NormalizedMsgInfo>();
+  normalize_pii_alloc(*rec);
   rec->ValidHTTPReq = true;
   rec->Id = "testmsgid";
   rec->UserId = "testuser";

@@ -8,10 +8,15 @@ NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source) {
   rec->Msg_header.MessageTime = std::chrono::system_clock::now();
   rec->Msg_header.MessageMonotonic = std::chrono::steady_clock::now();
   rec->Src_info.Source = source;
-  rec->PII.ValidData.resize(2);
-  rec->PII.PIIBodyAnonymize.resize(2);
-  rec->PII.PIITransformBody.resize(2);
+  normalize_pii_alloc(*rec);
   return rec;
+}
+
+void normalize_pii_alloc(NormalizedMsgInfo& rec) {
+  rec.PII = PIIInfo{};
+  rec.PII.ValidData.resize(2);
+  rec.PII.PIIBodyAnonymize.resize(2);
+  rec.PII.PIITransformBody.resize(2);
 }
 
 namespace {

@@ -199,9 +199,16 @@ using NormalizedMsgPtr = std::unique_ptr<NormalizedMsgInfo>;
 using SharedNormalizedMsg = std::shared_ptr<const NormalizedMsgInfo>;
 
 // A fresh record as every adapter starts one: version "1.0", the message
-// time from the clock, the source set, and the personal-data lists with one
-// slot per half.
+// time from the clock, the source set, and the personal-data state made by
+// normalize_pii_alloc.
 NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source);
+
+// Makes the record's personal-data state: `ValidData`, `PIIBodyAnonymize` and
+// `PIITransformBody` with one slot per half ([0] request, [1] response), all
+// flags false and no functions set. Every record an adapter hands on has it;
+// NewNormalizedMsgInfo calls it, so only a record built otherwise needs the
+// call.
+void normalize_pii_alloc(NormalizedMsgInfo& rec);
 
 // Notes a fact: appends `value` to `key` in the request half's metadata, or
 // the response half's when the record has no request; a record with neither

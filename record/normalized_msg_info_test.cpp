@@ -20,6 +20,21 @@ TEST(NormalizedMsgInfoTest, NewRecordDefaults) {
   EXPECT_LT(age, std::chrono::seconds(5));
 }
 
+TEST(NormalizedMsgInfoTest, PiiAllocMakesFreshSlotsForBothHalves) {
+  NormalizedMsgInfo r;
+  r.PII.ValidData.resize(1);
+  r.PII.ValidData[0].isValidBody = true;
+  r.PII.ReqState = 3;
+  normalize_pii_alloc(r);
+  ASSERT_EQ(r.PII.ValidData.size(), 2u);
+  EXPECT_FALSE(r.PII.ValidData[0].isValidBody);
+  EXPECT_EQ(r.PII.ReqState, 0);
+  ASSERT_EQ(r.PII.PIIBodyAnonymize.size(), 2u);
+  ASSERT_EQ(r.PII.PIITransformBody.size(), 2u);
+  EXPECT_EQ(r.PII.PIIBodyAnonymize[1], nullptr);
+  EXPECT_EQ(r.PII.PIITransformBody[0], nullptr);
+}
+
 TEST(NormalizedMsgInfoTest, MetaDataGoesToTheRightHalf) {
   struct Case {
     bool req, resp;

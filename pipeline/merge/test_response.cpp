@@ -6,6 +6,7 @@ namespace dorrik {
 
 NormalizedMsgPtr GetResp() {
   auto rec = std::make_unique<NormalizedMsgInfo>();
+  normalize_pii_alloc(*rec);
   rec->ValidHTTPResp = true;
   rec->Id = "testmsgid";
   rec->Src_info.Source = PSrcInfo_PSourceType::RESPONSE_LOG;
