@@ -21,6 +21,9 @@
 #include "core/policy/policy.h"
 #include "core/startup/build_info.h"
 #include "core/stats/debug_info.h"
+#include "identity/session/session_cache.h"
+#include "pipeline/transaction/transaction_table.h"
+#include "record/normalized_msg_info.h"
 
 namespace dorrik::commands {
 namespace {
@@ -230,6 +233,19 @@ void MemStatsShow(const Request&, Response& rs) {
   ReplyJson(rs, 200, "{\"CurrentMemoryStats\":" + ReadAllocSize().ToJson() + "}");
 }
 
+// The in-memory sizes of the records that the daemon keeps per transaction
+// and per session, without what they point to.
+void DataStructuresInfo(const Request&, Response& rs) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Member("NormalizedMsgInfo", static_cast<uint64_t>(sizeof(NormalizedMsgInfo)));
+  w.Member("transactionInfoType", static_cast<uint64_t>(sizeof(TransactionTable)));
+  w.Member("SessionCacheType", static_cast<uint64_t>(sizeof(SessionCacheType)));
+  w.EndObject();
+  ReplyJson(rs, 200, std::move(out));
+}
+
 void DumpDebugSamples(const Request&, Response& rs) {
   std::string out;
   JsonWriter w(out);
@@ -276,6 +292,7 @@ void RegisterStatsCommands() {
   RegisterCommand("dp-memstatsrecord", MemStatsRecord);
   RegisterCommand("dp-memstatsdiff", MemStatsDiff);
   RegisterCommand("dp-memstatsshow", MemStatsShow);
+  RegisterCommand("dp-datastructuresinfo", DataStructuresInfo);
   RegisterCommand("dp-filelogging-enable", FileLoggingEnable);
   RegisterCommand("dp-filelogging-disable", FileLoggingDisable);
   RegisterCommand("dp-dump-debug-samples", DumpDebugSamples);
