@@ -1,6 +1,12 @@
 #include "commands/memory_stats.h"
 
 #include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string_view>
+
+#include "commands/alloc_counters.h"
 
 #include "core/json/writer.h"
 #include "core/log/text.h"
@@ -10,15 +16,51 @@
 
 namespace dorrik::commands {
 
+namespace {
+
+// The heap's peak and current size in bytes from the "<system>" lines of the
+// whole-process part of malloc_info (the last ones it prints).
+bool HeapSystemBytes(uint64_t& max, uint64_t& current) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  if (!f) return false;
+  int rc = malloc_info(0, f);
+  fclose(f);
+  std::string_view xml(text ? text : "", text ? len : 0);
+  bool found_max = false, found_current = false;
+  auto last_size = [&](std::string_view tag, uint64_t& out) {
+    size_t at = xml.rfind(tag);
+    if (at == std::string_view::npos) return false;
+    size_t v = xml.find("size=\"", at);
+    if (v == std::string_view::npos) return false;
+    out = std::strtoull(xml.data() + v + 6, nullptr, 10);
+    return true;
+  };
+  if (rc == 0) {
+    found_max = last_size("<system type=\"max\"", max);
+    found_current = last_size("<system type=\"current\"", current);
+  }
+  free(text);
+  return found_max && found_current;
+}
+
+}  // namespace
+
 AllocSizeType ReadAllocSize() {
   struct mallinfo2 mi = mallinfo2();
+  AllocCounters counts = ReadAllocCounters();
   AllocSizeType a;
   a.HeapAlloc = mi.uordblks;
   a.Alloc = mi.uordblks + mi.hblkhd;
-  a.TotalAlloc = mi.arena + mi.hblkhd;
+  a.TotalAlloc = counts.TotalBytes;
+  a.Mallocs = counts.Mallocs;
+  a.Frees = counts.Frees;
+  a.HeapObjects = counts.Mallocs >= counts.Frees ? counts.Mallocs - counts.Frees : 0;
   a.HeapIdle = mi.fordblks;
   a.HeapInuse = mi.arena;
-  a.HeapReleased = mi.keepcost;
+  uint64_t max = 0, current = 0;
+  if (HeapSystemBytes(max, current) && max >= current) a.HeapReleased = max - current;
   return a;
 }
 

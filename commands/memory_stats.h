@@ -7,16 +7,19 @@
 
 namespace dorrik::commands {
 
+// The figures of "dp-memstats" and its relatives. Sizes come from glibc's
+// mallinfo2 and malloc_info, counts from the counting layer
+// (commands/alloc_counters.h).
 struct AllocSizeType {
   uint64_t Alloc = 0;         // bytes in allocated blocks (heap and mmap)
-  uint64_t TotalAlloc = 0;    // bytes the allocator holds from the system
-  uint64_t Mallocs = 0;       // not counted by the allocator: 0
-  uint64_t Frees = 0;         // not counted by the allocator: 0
+  uint64_t TotalAlloc = 0;    // bytes allocated since the start, a running total
+  uint64_t Mallocs = 0;       // allocations since the start
+  uint64_t Frees = 0;         // frees since the start
   uint64_t HeapAlloc = 0;     // bytes in allocated heap blocks
   uint64_t HeapIdle = 0;      // free bytes kept in the heap
   uint64_t HeapInuse = 0;     // heap bytes obtained from the system
-  uint64_t HeapReleased = 0;  // releasable free bytes at the top of the heap
-  uint64_t HeapObjects = 0;   // not counted by the allocator: 0
+  uint64_t HeapReleased = 0;  // heap bytes given back to the system since the heap's peak
+  uint64_t HeapObjects = 0;   // live allocations: Mallocs - Frees
 
   std::string ToJson() const;
   // "{Alloc:1 TotalAlloc:2 ...}"
