@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 #include "commands/reply.h"
+#include "core/http/exit_gate.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
@@ -98,6 +99,11 @@ void WireIntake(StartupSeams& seams) {
   // At exit the queued logs become records first, then the connectors drain.
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
+    // Nothing more is taken; the requests already taken finish first, so
+    // every post answered "OK" is in the queues before they drain.
+    http::BeginExit();
+    if (uint64_t left = http::WaitRequestsDone(std::chrono::seconds(2)); left != 0)
+      LError(nullptr, "MAIN: exiting with ", left, " requests still being handled");
     WaitLogWorkersIdle(std::chrono::seconds(2));
     WaitSnifferRecordsIdle(std::chrono::seconds(2));
     if (previous) previous();

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/http/exit_gate.h"
 #include "core/http/message.h"
 
 namespace dorrik::http {
@@ -51,11 +52,16 @@ class Exchange {
   void Send();
   bool Sent() const { return sent_.load(std::memory_order_acquire); }
 
+  // Keeps the request counted as in flight for the exit (exit_gate.h) until
+  // the exchange is gone.
+  void Hold(AdmittedRequest admitted) { admitted_.emplace(std::move(admitted)); }
+
  private:
   Request request_;
   Response response_;
   Sender send_;
   std::atomic<bool> sent_{false};
+  std::optional<AdmittedRequest> admitted_;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;

@@ -241,6 +241,15 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
 
   void Dispatch(StreamState* st) {
     if (st->complete) return;
+    auto admitted = AdmitRequest();
+    if (!admitted) {
+      // The process is exiting: nothing more is taken.
+      st->complete = true;
+      Response r;
+      r.Set(503, "Service Unavailable", "text/plain; charset=utf-8");
+      Submit(st, std::move(r));
+      return;
+    }
     st->complete = true;
     ++pending_;
     std::weak_ptr<H2Session> weak = this->weak_from_this();
@@ -253,6 +262,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
           });
         });
     st->hold.Release();  // the handler has the body
+    ex->Hold(std::move(*admitted));
     try {
       core_->Dispatch(ex);
     } catch (const std::exception& e) {

@@ -394,6 +394,12 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       if (bec) co_return;
     }
     const bool keep_alive = parser.get().keep_alive();
+    auto admitted = AdmitRequest();
+    if (!admitted) {
+      // The process is exiting: nothing more is taken.
+      co_await WriteSimple(stream, version, 503, "Service Unavailable");
+      co_return;
+    }
     // The handler may take as long as it needs.
     conn->NoDeadline();
     conn->response.reset();
@@ -401,6 +407,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
                                            [conn](Response&& r) { conn->Deliver(std::move(r)); });
       hold.Release();
+      ex->Hold(std::move(*admitted));
       try {
         core->Dispatch(ex);
       } catch (const std::exception& e) {
@@ -542,7 +549,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (options().on_accept) options().on_accept();
       asio::co_spawn(io, ServeConnection(std::move(*sock), io.get_executor()), asio::detached);
     }
-    Finish({});
+    // Closed for the exit, the listener keeps serving the connections it
+    // has (their requests are answered 503 or finish), so Wait() goes on.
+    if (!closed_for_exit) Finish({});
   }
 
   awaitable<void> ServeConnection(tcp::socket sock, IoExecutor exec) {
@@ -785,10 +794,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  void Stop() {
+  // Stops accepting, keeping the connections.
+  void CloseForExit() {
     {
       std::lock_guard lock(mu);
       if (stopping) return;
+      closed_for_exit = true;
+      stopping = true;
+    }
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor.close(ec);
+      self->pause.cancel();
+    });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping && !closed_for_exit) return;
       stopping = true;
     }
     std::promise<void> closed;
@@ -809,6 +833,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer pause;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> closed_for_exit{false};
+  uint64_t exit_stopper = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -839,7 +865,9 @@ bool ParseListenAddress(std::string_view address, std::string* host, uint16_t* p
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  if (impl_) Stop();
+  if (!impl_) return;
+  RemoveExitStopper(impl_->exit_stopper);
+  Stop();
 }
 
 std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* error) {
@@ -892,6 +920,16 @@ std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* erro
     return nullptr;
   }
   impl->port = acc.local_endpoint(ec).port();
+  // Registered before the check, so an exit that begins in between still
+  // finds this listener.
+  impl->exit_stopper = AddExitStopper([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto self = weak.lock()) self->CloseForExit();
+  });
+  if (ExitBegun()) {
+    RemoveExitStopper(impl->exit_stopper);
+    if (error) *error = "listen tcp " + impl->options().address + ": the process is exiting";
+    return nullptr;
+  }
   asio::co_spawn(acc.get_executor(), impl->AcceptLoop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

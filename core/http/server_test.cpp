@@ -755,3 +755,89 @@ TEST(ServerTest, OneTlsPortSplitsGrpcFromHttp) {
 
 }  // namespace
 }  // namespace dorrik::http
+
+namespace dorrik::http {
+namespace {
+
+// At the exit a listener takes nothing more: new connections are refused, a
+// request read after the exit began is answered 503 and its connection
+// closed, while a request taken before it finishes and is counted until
+// then.
+TEST(ServerTest, ExitStopsTakingRequestsAndLetsTakenOnesFinish) {
+  ResetExitGateForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr& ex) {
+    if (ex->request().path == "/slow") {
+      started++;
+      RunOnWorker(ex, [released](Exchange& e) {
+        released.wait();
+        e.response().Set(200, "OK");
+      });
+      return;
+    }
+    ex->response().Set(200, "OK");
+  };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  uint16_t port = s->Port();
+
+  int slow = ConnectLoopback(port);
+  int idle = ConnectLoopback(port);
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(idle, 0);
+  std::string get = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(idle, get.data(), get.size(), 0), ssize_t(get.size()));
+  char buf[512];
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);  // served: the connection is kept
+  std::string slow_get = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(slow, slow_get.data(), slow_get.size(), 0), ssize_t(slow_get.size()));
+  auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((started.load() == 0 || RequestsInFlight() == 0) && std::chrono::steady_clock::now() < taken)
+    std::this_thread::yield();
+  ASSERT_EQ(RequestsInFlight(), 1u);
+
+  BeginExit();
+  EXPECT_TRUE(ExitBegun());
+  EXPECT_EQ(WaitRequestsDone(std::chrono::milliseconds(20)), 1u);  // the slow one is still running
+
+  // The kept connection's next request is refused.
+  ASSERT_EQ(::send(idle, get.data(), get.size(), 0), ssize_t(get.size()));
+  bool closed = false;
+  std::string got = ReadUntilClosed(idle, std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+  ::close(idle);
+
+  // New connections are not accepted once the acceptor has closed.
+  auto refused = [&] {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!refused() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(refused());
+  std::string err;
+  EXPECT_FALSE(Server::Start(ListenerOptions{}, &err));
+  EXPECT_NE(err.find("the process is exiting"), std::string::npos) << err;
+
+  // The request taken before the exit finishes and is answered.
+  release.set_value();
+  pollfd q{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 5000), 1);
+  ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(WaitRequestsDone(std::chrono::seconds(5)), 0u);
+  ::close(slow);
+  ResetExitGateForTest();
+}
+
+}  // namespace
+}  // namespace dorrik::http

@@ -1,6 +1,8 @@
 import gzip
+import http.client
 import json
 import signal
+import threading
 import unittest
 import urllib.request
 
@@ -93,6 +95,48 @@ class KongIntakeTest(unittest.TestCase):
             ids = {r["Id"] for r in cloud.records()}
             self.assertEqual(len(ids), 1000)
             self.assertIn("=====Tervolan dorrik exiting====", d.lines()[-1])
+
+    def test_sigterm_while_posting_loses_no_answered_post(self):
+        # Posters on kept connections while SIGTERM arrives: every post
+        # answered "OK" must reach the cloud, and nothing else does.
+        with FakeCloud() as cloud:
+            d, port = self.start(cloud, {"SAAS_CONNECTOR_LIMIT": "4"})
+            lock = threading.Lock()
+            answered = []
+            posted = threading.Semaphore(0)
+
+            def poster(n):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                i = 0
+                try:
+                    while True:
+                        rid = "t%d-%d" % (n, i)
+                        i += 1
+                        conn.request("POST", "/mergedlog", json.dumps(kong_log(rid=rid)))
+                        r = conn.getresponse()
+                        body = r.read()
+                        if r.status != 200 or body != b"OK":
+                            return
+                        with lock:
+                            answered.append(rid)
+                        posted.release()
+                except (OSError, http.client.HTTPException):
+                    return
+                finally:
+                    conn.close()
+
+            threads = [threading.Thread(target=poster, args=(n,)) for n in range(4)]
+            for t in threads:
+                t.start()
+            for _ in range(200):  # well under way before the signal
+                self.assertTrue(posted.acquire(timeout=10))
+            d.signal(signal.SIGTERM)
+            for t in threads:
+                t.join(timeout=20)
+            self.assertEqual(d.wait_exit(timeout=20), 0)
+            ids = [r["Id"] for r in cloud.records()]
+            self.assertEqual(len(ids), len(set(ids)))
+            self.assertEqual(sorted(ids), sorted(answered))
 
     def test_logging_destination_gets_every_record_complete(self):
         with FakeCloud() as cloud, FakeCloud() as logsink:
