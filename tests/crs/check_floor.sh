@@ -2,11 +2,16 @@
 # check_floor.sh RUNNER RULES_DIR SETUP_FILE TESTS_DIR FLOOR_FILE
 #
 # Runs the regression runner and fails when its pass rate (in percent, two
-# decimals) is below the one in FLOOR_FILE. Skips (77) without a corpus.
+# decimals) is below the one in FLOOR_FILE. Skips (77) without a corpus,
+# except under CI=true, where a missing corpus fails.
 set -u
 runner=$1 rules=$2 setup=$3 tests=$4 floor_file=$5
 
 if [ ! -d "$rules" ] || [ ! -f "$setup" ] || [ ! -d "$tests" ]; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "no Core Rule Set corpus at $tests: CI=true needs it"
+    exit 1
+  fi
   echo "no Core Rule Set corpus at $tests: skipped"
   exit 77
 fi

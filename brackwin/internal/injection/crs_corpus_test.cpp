@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brackwin/internal/injection/injection.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::injection {
 namespace {
@@ -281,7 +282,7 @@ void Check(const char* name, const Tally& t) {
 
 TEST(CrsCorpus, SqlInjectionRule) {
   std::string file = Dir() + "REQUEST-942-APPLICATION-ATTACK-SQLI/942100.yaml";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no corpus at " << file;
+  if (!std::filesystem::exists(file)) BRACKWIN_RULE_SET_MISSING("no corpus at " + file);
   Tally t = Replay(
       file, 942100, {"User-Agent", "Referer"},
       [](const std::string& v) { return RemoveNulls(UrlDecode(Utf8ToUnicode(v), true)); },
@@ -291,7 +292,7 @@ TEST(CrsCorpus, SqlInjectionRule) {
 
 TEST(CrsCorpus, CrossSiteScriptingRule) {
   std::string file = Dir() + "REQUEST-941-APPLICATION-ATTACK-XSS/941100.yaml";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no corpus at " << file;
+  if (!std::filesystem::exists(file)) BRACKWIN_RULE_SET_MISSING("no corpus at " + file);
   Tally t = Replay(
       file, 941100, {"User-Agent"},
       [](const std::string& v) {

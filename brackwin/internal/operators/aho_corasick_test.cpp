@@ -8,6 +8,7 @@
 #include <random>
 
 #include "brackwin/internal/operators/data_file.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::operators {
 namespace {
@@ -211,7 +212,7 @@ namespace {
 // split agrees with the brute force on text made of their own fragments.
 TEST(AhoCorasick, CrsDataFilesAgreeWithBruteForce) {
   const std::filesystem::path dir = std::filesystem::path(DORRIK_SHARED_DIR) / "crs" / "rules";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no rule set at " << dir;
+  if (!std::filesystem::is_directory(dir)) BRACKWIN_RULE_SET_MISSING("no rule set at " + dir.string());
   std::mt19937 rng(4242);
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -6,6 +6,7 @@
 
 #include "brackwin/internal/operators/operator.h"
 #include "brackwin/internal/operators/regex.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::operators {
 namespace {
@@ -58,7 +59,7 @@ std::vector<Found> CrsOperators() {
 
 TEST(CoreRuleSet, EveryOperatorBuilds) {
   if (!std::filesystem::is_directory(std::string(DORRIK_SHARED_DIR) + "/crs/rules"))
-    GTEST_SKIP() << "no Core Rule Set at " << DORRIK_SHARED_DIR;
+    BRACKWIN_RULE_SET_MISSING(std::string("no Core Rule Set at ") + DORRIK_SHARED_DIR);
   auto ops = CrsOperators();
   ASSERT_GT(ops.size(), 300u);
   OperatorOptions o;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "brackwin/internal/brackwinwaf/testing/fake_transaction.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::operators {
 namespace {
@@ -119,7 +120,7 @@ TEST(FileOperators, IpMatchFromFileNamesTheBadLine) {
 TEST(FileOperators, CoreRuleSetDataFilesLoad) {
   OperatorOptions o;
   o.Path = {std::string(DORRIK_SHARED_DIR) + "/crs/rules"};
-  if (!std::filesystem::is_directory(o.Path[0])) GTEST_SKIP() << "no Core Rule Set at " << o.Path[0];
+  if (!std::filesystem::is_directory(o.Path[0])) BRACKWIN_RULE_SET_MISSING("no Core Rule Set at " + o.Path[0]);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(o.Path[0])) {
     if (entry.path().extension() != ".data") continue;

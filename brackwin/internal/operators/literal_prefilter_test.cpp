@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "brackwin/internal/operators/regex.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::operators {
 namespace {
@@ -352,7 +353,7 @@ void CorpusTexts(const std::filesystem::path& dir, size_t every, std::set<std::s
 
 TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
   const std::filesystem::path shared = DORRIK_SHARED_DIR;
-  if (!std::filesystem::exists(shared / "crs/rules")) GTEST_SKIP() << "no rule set";
+  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
   const auto patterns = CrsRxArguments(shared / "crs/rules");
   ASSERT_GT(patterns.size(), 200u);
 

@@ -10,6 +10,7 @@
 
 #include "brackwin/internal/brackwinwaf/waf.h"
 #include "brackwin/internal/seclang/parser.h"
+#include "brackwin/internal/testing/corpus_gate.h"
 
 namespace brackwin::seclang {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> CrsFiles() {
 
 TEST(CoreRuleSet, LoadsWithoutError) {
   const auto files = CrsFiles();
-  if (!fs::exists(files.front())) GTEST_SKIP() << "no Core Rule Set at " << files.front();
+  if (!fs::exists(files.front())) BRACKWIN_RULE_SET_MISSING("no Core Rule Set at " + std::string(files.front()));
   brackwinwaf::WAF waf;
   Parser parser(waf, nullptr);
   const auto start = std::chrono::steady_clock::now();
