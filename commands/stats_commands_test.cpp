@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdlib.h>
+#include <vector>
 
+#include "commands/alloc_counters.h"
 #include "commands/memory_stats.h"
 #include "commands/rest_service.h"
 #include "commands/testing/call_command.h"
@@ -154,6 +157,46 @@ TEST(MemoryCommands, DiffWrapsAndSnapshotReplies) {
   EXPECT_TRUE(boost::json::parse(Post("/dp-memstatsshow").body).as_object().contains("CurrentMemoryStats"));
   EXPECT_EQ(Post("/dp-gc-kick").body, "\"All well\"");
   EXPECT_EQ(Post("/dp-memstats").body, "\"All well\"");
+}
+
+TEST(MemoryCommands, CountsAllocationsAndFrees) {
+  if (!AllocCountingActive()) GTEST_SKIP() << "the sanitizer owns malloc";
+  constexpr int kBlocks = 1000;
+  constexpr size_t kSize = 48;
+  // Through a volatile pointer, so the compiler keeps every call.
+  void* (*volatile alloc)(size_t) = malloc;
+  void (*volatile release)(void*) = free;
+  AllocSizeType before = ReadAllocSize();
+  std::vector<void*> blocks(kBlocks);
+  AllocSizeType reserved = ReadAllocSize();
+  for (auto& b : blocks) b = alloc(kSize);
+  AllocSizeType held = ReadAllocSize();
+  for (auto* b : blocks) release(b);
+  AllocSizeType after = ReadAllocSize();
+
+  EXPECT_GE(held.Mallocs - reserved.Mallocs, static_cast<uint64_t>(kBlocks));
+  EXPECT_GE(held.TotalAlloc - reserved.TotalAlloc, kBlocks * kSize);
+  EXPECT_GE(held.HeapObjects, reserved.HeapObjects + kBlocks - 16);
+  EXPECT_GE(after.Frees - held.Frees, static_cast<uint64_t>(kBlocks));
+  EXPECT_GT(after.TotalAlloc, before.TotalAlloc);  // a running total: never goes down
+  EXPECT_LE(after.HeapObjects, held.HeapObjects - kBlocks + 16);
+  EXPECT_GT(after.HeapObjects, 0u);
+
+  // Memory given back to the system shows up as released.
+  std::vector<void*> big(2000);
+  for (auto& b : big) b = alloc(4000);
+  for (auto* b : big) release(b);
+  ReleaseFreeMemory();
+  EXPECT_GT(ReadAllocSize().HeapReleased, 0u);
+}
+
+TEST(MemoryCommands, DataStructureSizes) {
+  auto r = Post("/dp-datastructuresinfo");
+  EXPECT_EQ(r.status, 200);
+  auto sizes = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(sizes.size(), 3u);
+  for (const char* name : {"NormalizedMsgInfo", "transactionInfoType", "SessionCacheType"})
+    EXPECT_GT(sizes.at(name).to_number<uint64_t>(), 0u) << name;
 }
 
 }  // namespace
