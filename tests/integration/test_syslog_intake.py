@@ -4,7 +4,7 @@ import subprocess
 import time
 import unittest
 
-from dorrik_process import Daemon, free_port, free_udp_port, wait_port
+from dorrik_process import Daemon, free_port, free_udp_port, wait_port, wait_udp_bound
 from fake_cloud import FakeCloud
 
 CEF_LINE = ("CEF:0|Gigamon|GigaVUE|6.0|1|http|1|src=10.0.0.1 dst=10.0.0.2 GigamonFlowID=abc GigamonMdataSeqNum=7 "
@@ -50,7 +50,7 @@ class SyslogIntakeTest(unittest.TestCase):
         wait_port(self.dp_port)
         curl(self.dp_port, "dp-logconfig", '{"data":{"level":"%s"}}' % level)
         d.wait_for_line("Configured datapath logger level to:%s" % level)
-        time.sleep(0.3)  # the bind follows the start line
+        wait_udp_bound(self.udp_port)  # the bind follows the start line
         return d
 
     def send(self, *datagrams):

@@ -170,3 +170,22 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.05)
     raise AssertionError("nothing listens on port %d" % port)
+
+
+def wait_udp_bound(port, timeout=10):
+    """Waits until something has bound the UDP port 127.0.0.1:port."""
+    import errno
+    import socket
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return
+            raise
+        finally:
+            s.close()
+        time.sleep(0.05)
+    raise AssertionError("nothing has bound UDP port %d" % port)
