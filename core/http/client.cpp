@@ -169,6 +169,9 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    long answered = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+    out.failed_body_status = static_cast<int>(answered);
     out.status = 0;
     out.body_over_limit = sink.overflow;
     out.error = sink.overflow ? "http client: response body over " + std::to_string(o.max_response_body) +

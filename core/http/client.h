@@ -54,6 +54,10 @@ struct ClientResponse {
   std::string body;     // as received (decompressed only with accept_gzip)
   std::string error;    // empty on success (any status)
   bool body_over_limit = false;  // the error is a body past max_response_body
+  // With `error` set after the status line and headers arrived (the body was
+  // cut short, too slow or over the limit): their status, and `headers`
+  // holds them. Otherwise 0.
+  int failed_body_status = 0;
 };
 
 class HttpClient {

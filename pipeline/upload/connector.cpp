@@ -14,6 +14,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/sniffer_mode.h"
 #include "pipeline/modules/registry.h"
+#include "pipeline/upload/delayed_reply.h"
 
 namespace dorrik {
 namespace {
@@ -321,28 +322,44 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
   }
   LTrace(nullptr, "Sending saas msg:", name, " to url:", UrlForLog(url), " over thr:", index, " req len:", sent.size());
   http::ClientResponse rs = io.client.Do(rq, sent);
-  if (!rs.error.empty()) {
+  // An answer whose body then failed is a reply that reads badly, not a
+  // failed exchange.
+  const int status = rs.error.empty() ? rs.status : rs.failed_body_status;
+  // Any 2xx answer means the peer took the request: re-sending after a 202
+  // or 204 would duplicate records on the other side.
+  const bool accepted = status >= 200 && status < 300;
+  if (!rs.error.empty() && !accepted) {
     Inc(stats.SaasSendingFailed);
     LError(nullptr, "thr:", index, " Failed in sending err:", rs.error);
     res.error = rs.error;
     return res;
   }
-  res.headers = std::move(rs.headers);
-  // Any 2xx answer means the peer took the request: re-sending after a 202
-  // or 204 would duplicate records on the other side.
-  if (rs.status >= 200 && rs.status < 300) {
+  UploadReply reply{std::move(rs.headers), std::move(rs.body), std::move(rs.error)};
+  if (accepted) {
     LTrace(nullptr, "SaasSendingSuccess saas msg:", name, " to url:", UrlForLog(url), " over thr:", index,
            " req len:", sent.size());
     Inc(stats.SaasMessagesSent);
     Add(stats.SaasContentLengthSent, sent.size());
     Add(stats.SaasContentLengthSentUnzipped, body.size());
-    Add(SaasStats.SaasContentLengthReceived, rs.body.size());
-    res.body = std::move(rs.body);
+    if (DelayedReadEnabled()) {
+      res.headers = reply.headers;
+      HandOffReply(std::move(reply));
+      res.ok = true;
+      return res;
+    }
+    ReadReply r = readResponse(std::move(reply));
+    res.headers = std::move(r.headers);
+    if (!r.error.empty()) {
+      res.error = std::move(r.error);
+      return res;
+    }
+    res.body = std::move(r.body);
     res.ok = true;
     return res;
   }
-  LError(nullptr, "Recieved ", rs.status, " from saas, thr:", index);
-  res.error = "Recieved " + std::to_string(rs.status) + " from saas";
+  LError(nullptr, "Recieved ", status, " from saas, thr:", index);
+  res.headers = readResponse(std::move(reply)).headers;
+  res.error = "Recieved " + std::to_string(status) + " from saas";
   return res;
 }
 
@@ -481,6 +498,8 @@ void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop) {
 void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const std::atomic<bool>* stop) {
   const auto& f = c.Config;
   LError(nullptr, f.ChannelStartMsg, " thread:", index);
+  if (c.RunContext == RunContextType::RunContextSaas && f.DelayRespReadQueueSize > 0)
+    StartDelayResponseReader(static_cast<size_t>(f.DelayRespReadQueueSize));
   const std::string& url = f.RemoteControllerURL.empty() ? f.APILogsServerURL : f.RemoteControllerURL;
   ConnectorTaskIO io(ConnectorClientOptions(c, url));
   q.setCheckOverflow();
