@@ -3,6 +3,7 @@ import http.client
 import json
 import signal
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -137,6 +138,29 @@ class KongIntakeTest(unittest.TestCase):
             ids = [r["Id"] for r in cloud.records()]
             self.assertEqual(len(ids), len(set(ids)))
             self.assertEqual(sorted(ids), sorted(answered))
+
+    def test_replies_read_apart_from_the_senders(self):
+        with FakeCloud() as cloud:
+            cloud.delay = 0.2  # slow to answer
+            dp = free_port()
+            d, port = self.start(cloud, {"DELAY_RESPONSE_READ_QUEUE_SIZE": "64", "DP_SERVER_PORT": str(dp)})
+            try:
+                for i in range(4):
+                    post(port, "/mergedlog", json.dumps(kong_log(rid="dl%d" % i)).encode())
+                recs = cloud.wait_for_records(4)
+                self.assertEqual(sorted(r["Id"] for r in recs), ["dl0", "dl1", "dl2", "dl3"])
+                wait_port(dp)
+                deadline = time.time() + 10
+                while True:
+                    _, _, body = post(dp, "/dp-debugstats", b"")
+                    q = json.loads(body)["QueueStats"]
+                    done = q.get("AsyncDequeuCounter", 0) >= 1 and q.get("AsyncEnqueueCounter") == q.get("AsyncDequeuCounter")
+                    if done or time.time() > deadline:
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(done, q)
+            finally:
+                d.stop()
 
     def test_logging_destination_gets_every_record_complete(self):
         with FakeCloud() as cloud, FakeCloud() as logsink:

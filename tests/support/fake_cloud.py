@@ -6,7 +6,8 @@ them, checks they are JSON and records them.
         ...
         batches = cloud.wait_for_records(3)
 
-`cloud.status` sets the answer code; `cloud.hang` makes it never answer.
+`cloud.status` sets the answer code; `cloud.hang` makes it never answer;
+`cloud.delay` (seconds) makes it slow to answer.
 """
 
 import gzip
@@ -25,6 +26,7 @@ class FakeCloud:
         self.posts = []          # (path, headers, parsed JSON or None, raw body)
         self.status = 200
         self.hang = False
+        self.delay = 0
         self.lock = threading.Condition()
         cloud = self
 
@@ -57,6 +59,8 @@ class FakeCloud:
                     cloud.lock.notify_all()
                 while cloud.hang:
                     time.sleep(0.05)
+                if cloud.delay:
+                    time.sleep(cloud.delay)
                 self.send_response(cloud.status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
