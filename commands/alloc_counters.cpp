@@ -123,6 +123,15 @@ void* realloc(void* old, size_t n) noexcept {
   return Counted(p, n);
 }
 
+void* reallocarray(void* old, size_t count, size_t size) noexcept {
+  size_t n = 0;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(old, n);
+}
+
 void* memalign(size_t alignment, size_t n) noexcept { return Counted(__libc_memalign(alignment, n), n); }
 
 void* aligned_alloc(size_t alignment, size_t n) noexcept { return Counted(__libc_memalign(alignment, n), n); }
