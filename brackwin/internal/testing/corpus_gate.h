@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace brackwin::testing {
+namespace brackwin::rule_set_gate {
 
 inline bool RuleSetRequired() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-}  // namespace brackwin::testing
+}  // namespace brackwin::rule_set_gate
 
 // Skips the test with `why`, or fails it under CI=true.
 #define BRACKWIN_RULE_SET_MISSING(why)                                   \
   do {                                                                   \
-    if (::brackwin::testing::RuleSetRequired())                          \
+    if (::brackwin::rule_set_gate::RuleSetRequired())                          \
       GTEST_FAIL() << "CI=true needs the Core Rule Set: " << (why);     \
     else                                                                 \
       GTEST_SKIP() << (why);                                             \
