@@ -164,7 +164,7 @@ TEST_F(EncodeTest, AlertDataUploadedAsWritten) {
 }
 
 TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
-  LoadOptions("shop", R"({"metadata-optimized": "true"})");
+  LoadOptions("shop", R"({"metadata-optimized": "yes"})");
 
   auto r = PlainGet();
   r->HTTPReq.CannonicalHeaders["X-Qz-Sensor"] = {"s1"};
@@ -194,7 +194,7 @@ TEST_F(EncodeTest, OptimizedKeepsOnlyAlwaysFields) {
 }
 
 TEST_F(EncodeTest, OptimizedFiltersExtraHeadersWithTheApplicationsExpression) {
-  LoadOptions("shop", R"({"metadata-optimized": "true", "extra-header-match": "^X-Custom-"})");
+  LoadOptions("shop", R"({"metadata-optimized": "yes", "extra-header-match": "^X-Custom-"})");
   auto r = PlainGet();
   r->HTTPReq.CannonicalHeaders["X-Custom-A"] = {"a"};
   r->HTTPReq.CannonicalHeaders["X-Qz-B"] = {"b"};
