@@ -121,6 +121,25 @@ class CommandServiceTest(unittest.TestCase):
         self.assertNotEqual(status["PolicyVersion"], "")
         self.assertNotEqual(status["PolicyUpdateTime"], "0001-01-01T00:00:00Z")
 
+    def test_memory_figures_and_record_sizes(self):
+        def show():
+            code, text = curl(self.port, "dp-memstatsshow")
+            self.assertEqual(code, 200)
+            return json.loads(text)["CurrentMemoryStats"]
+        first = show()
+        for _ in range(20):
+            curl(self.port, "dp-debugstats")
+        second = show()
+        for key in ("Mallocs", "Frees", "HeapObjects"):
+            self.assertGreater(first[key], 0, key)
+        self.assertGreater(second["TotalAlloc"], first["TotalAlloc"])
+        self.assertGreater(second["Mallocs"], first["Mallocs"])
+        code, text = curl(self.port, "dp-datastructuresinfo")
+        self.assertEqual(code, 200)
+        sizes = json.loads(text)
+        self.assertEqual(sorted(sizes), ["NormalizedMsgInfo", "SessionCacheType", "transactionInfoType"])
+        self.assertTrue(all(v > 0 for v in sizes.values()))
+
     def test_inferencer_self_test(self):
         def duplicates():
             return json.loads(curl(self.port, "dp-debugstats")[1])["APIInferencerStatsType"].get("DuplicateParams", 0)
