@@ -1,6 +1,7 @@
 """The REST command service, driven from outside with curl."""
 
 import json
+import os
 import socket
 import subprocess
 import time
@@ -130,6 +131,12 @@ class CommandServiceTest(unittest.TestCase):
         for _ in range(20):
             curl(self.port, "dp-debugstats")
         second = show()
+        # A sanitizer build leaves malloc to the sanitizer: no counts there.
+        sanitized = ("alloc_dealloc_mismatch=0" in os.environ.get("ASAN_OPTIONS", "")
+                     or "tsan.supp" in os.environ.get("TSAN_OPTIONS", ""))
+        if sanitized:
+            self.assertEqual(first["Mallocs"], 0)
+            return
         for key in ("Mallocs", "Frees", "HeapObjects"):
             self.assertGreater(first[key], 0, key)
         self.assertGreater(second["TotalAlloc"], first["TotalAlloc"])
