@@ -127,6 +127,11 @@ class CommandServiceTest(unittest.TestCase):
             code, text = curl(self.port, "dp-memstatsshow")
             self.assertEqual(code, 200)
             return json.loads(text)["CurrentMemoryStats"]
+        code, text = curl(self.port, "dp-datastructuresinfo")
+        self.assertEqual(code, 200)
+        sizes = json.loads(text)
+        self.assertEqual(sorted(sizes), ["NormalizedMsgInfo", "SessionCacheType", "transactionInfoType"])
+        self.assertTrue(all(v > 0 for v in sizes.values()))
         first = show()
         for _ in range(20):
             curl(self.port, "dp-debugstats")
@@ -141,11 +146,6 @@ class CommandServiceTest(unittest.TestCase):
             self.assertGreater(first[key], 0, key)
         self.assertGreater(second["TotalAlloc"], first["TotalAlloc"])
         self.assertGreater(second["Mallocs"], first["Mallocs"])
-        code, text = curl(self.port, "dp-datastructuresinfo")
-        self.assertEqual(code, 200)
-        sizes = json.loads(text)
-        self.assertEqual(sorted(sizes), ["NormalizedMsgInfo", "SessionCacheType", "transactionInfoType"])
-        self.assertTrue(all(v > 0 for v in sizes.values()))
 
     def test_inferencer_self_test(self):
         def duplicates():
