@@ -21,6 +21,7 @@
 #include "core/policy/policy.h"
 #include "core/startup/build_info.h"
 #include "core/stats/debug_info.h"
+#include "identity/controlparam/control_param_cache.h"
 #include "identity/session/session_cache.h"
 #include "pipeline/transaction/transaction_table.h"
 #include "record/normalized_msg_info.h"
@@ -242,6 +243,7 @@ void DataStructuresInfo(const Request&, Response& rs) {
   w.Member("NormalizedMsgInfo", static_cast<uint64_t>(sizeof(NormalizedMsgInfo)));
   w.Member("transactionInfoType", static_cast<uint64_t>(sizeof(TransactionTable)));
   w.Member("SessionCacheType", static_cast<uint64_t>(sizeof(SessionCacheType)));
+  w.Member("ControllingParamCacheType", static_cast<uint64_t>(sizeof(ControllingParamCacheType)));
   w.EndObject();
   ReplyJson(rs, 200, std::move(out));
 }
