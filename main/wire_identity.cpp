@@ -1,6 +1,7 @@
 #include "commands/control_param_commands.h"
 #include "commands/model_stats_commands.h"
 #include "commands/session_commands.h"
+#include "commands/smart_engine_commands.h"
 #include "core/settings/env.h"
 #include "identity/controlparam/control_param_policy.h"
 #include "identity/session/response_code_override.h"
@@ -38,6 +39,7 @@ void WireIdentity(StartupSeams&) {
   commands::RegisterSessionCommands();
   commands::RegisterModelStatsCommands();
   commands::RegisterControlParamCommands();
+  commands::RegisterSmartEngineCommands();
 }
 
 }  // namespace dorrik

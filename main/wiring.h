@@ -82,7 +82,8 @@
 //       ruleFilters, ruleFilterSet       (WireRulesFilter)
 //       the three filter instances       (WireFilters)
 //       waf-policy, waf-blocking, waf-logging  (WireDetection)
-//       JSONPollutionGlobalStatsType     not filled: not built yet
+//       JSONPollutionGlobalStatsType     the smart engine's pollution
+//                                        counters (WireIdentity)
 //  7. Periodic statistics: RegisterStatsHooks (core/stats/stats_hooks.h).
 //     The statistics messages are core's; what they carry of higher layers
 //     comes through here. Each filled hook replaces its slot; empty hooks

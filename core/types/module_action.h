@@ -24,6 +24,11 @@ enum class ModuleAction : int32_t {
   TimedBlock = 11,             // display only
 };
 
+// The more severe of two votes: the plain numeric maximum.
+constexpr ModuleAction GetMostSevereModuleAction(ModuleAction a, ModuleAction b) {
+  return static_cast<int32_t>(a) >= static_cast<int32_t>(b) ? a : b;
+}
+
 enum class ModulesID : int32_t {
   None = 0,  // the pipeline's own votes
   IngressFilter = 1,

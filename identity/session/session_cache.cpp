@@ -11,6 +11,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "identity/controlparam/control_param_cache.h"
+#include "identity/session/identity_cache.h"
 #include "pipeline/modules/registry.h"
 #include "record/normalized_msg_info.h"
 
@@ -60,10 +61,7 @@ json::object SessionCacheToJson(const SessionCacheType& s) {
       o["ControlParams"] = std::move(cp);
     }
   }
-  {
-    std::shared_lock g(const_cast<std::shared_mutex&>(s.IdentityParamCacheLock));
-    o["IdentityParamsCache"] = json::object{{"IdentityParams", nullptr}};
-  }
+  o["IdentityParamsCache"] = IdentityParamCacheToJson(const_cast<SessionCacheType&>(s));
   o["ExpectedClosureTime"] = JsonTime(s.ExpectedClosureTime);
   const lru::ListHashInfoType bucket = s.ListInfo.load(std::memory_order_relaxed);
   if (bucket < 0) o["ListInfo"] = nullptr;

@@ -12,6 +12,7 @@
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "identity/policy/policy_values.h"
+#include "identity/smartengine/smart_engine_data_handler.h"
 #include "record/param/model_stats.h"
 
 namespace dorrik {
@@ -415,6 +416,7 @@ PolicyUpdateResult SmartEngineIDRCPolicyUpdate(const SystemPolicyObject& app, co
 ModuleSlots SmartEngineModuleSlots(SmartEngineOptions options) {
   ModuleSlots s;
   s.init = SmartEngineIDRCInitFunc;
+  s.data = SmartEngineIDRCDataHandler;
   s.policy = [options = std::move(options)](const SystemPolicyObject& app, const ModulePolicyInfoType& previous) {
     return SmartEngineIDRCPolicyUpdate(app, previous, options);
   };

@@ -137,8 +137,8 @@ void UpdateRCParams(std::string_view api, std::vector<ResponseControllingPerPara
 void UpdateIdentityParamsWhitelist(uint64_t rule, std::string_view api, SmartAPITable& table);
 void UpdateRCWhitelist(uint64_t rule, std::string_view api, SmartAPITable& table);
 
-// The module's row slots (init, policy, timer, dump); the data handler
-// keeps the registry's placeholder until it is built.
+// The module's row slots: init, policy, data handler
+// (SmartEngineIDRCDataHandler), timer and dump.
 ModuleSlots SmartEngineModuleSlots(SmartEngineOptions options);
 
 // The application's policy object in force, or null.
