@@ -100,7 +100,8 @@ TEST_F(SmartEngineChecksTest, AValueIsCommittedOnSuccessAndComparedWithoutCase) 
   EXPECT_EQ(Identity(*resp, tx), ModuleAction::Log);
   EXPECT_EQ(Committed("X-Account"), "ab");
   EXPECT_EQ(N(PerAPIIdentityStats.CacheUpdated), 1u);
-  EXPECT_FALSE(std::any_cast<std::map<std::string, ParamInfoType>>(&tx.moduleData["SmartEngine"]));
+  using Staged = std::map<std::string, ParamInfoType>;
+  EXPECT_FALSE(std::any_cast<Staged>(&tx.moduleData["SmartEngine"]));
 
   TransactionContext t2;
   auto same = Record("GET /profile");
