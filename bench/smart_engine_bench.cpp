@@ -43,7 +43,7 @@ struct Fixture {
 
   Fixture() {
     log::SetLevel(log::Level::Error);
-    policy = SmartEngineIDRCPolicyUpdate(*PolicyObject("shop", kApp), {}, {}).obj;
+    policy = SmartEngineIDRCPolicyUpdate(*testing::PolicyObject("shop", kApp), {}, {}).obj;
     cfg = PolicyObjAs<SmartIDMAPerAppConfigType>(policy.PolicyObj);
     auto now = std::chrono::system_clock::now();
     auto session = std::make_shared<SessionCacheType>("s", now, now, 1, 1);
