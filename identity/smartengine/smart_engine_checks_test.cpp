@@ -163,7 +163,9 @@ TEST_F(SmartEngineChecksTest, CopiesThatDifferAndValuesThatAreExcluded) {
       ASSERT_EQ(rec->AlertInfo.size(), 1u) << c.what;
       EXPECT_EQ(rec->AlertInfo[0].Data, c.data) << c.what;
     }
-    if (c.query.size() == 1) EXPECT_EQ(N(PerAPIIdentityStats.IdentityParamMissing), missing + 1) << c.what;
+    if (c.query.size() == 1) {
+      EXPECT_EQ(N(PerAPIIdentityStats.IdentityParamMissing), missing + 1) << c.what;
+    }
   }
   EXPECT_EQ(N(PerAPIIdentityStats.ParamCopyNotMatching), 1u);
 
