@@ -6,12 +6,16 @@
 # then with static rules for all twelve values. Compare the two "uploaded
 # records" lines.
 #
-#   bench/pii_load.sh [build-dir] [duration-seconds] [connections]
+#   bench/pii_load.sh [build-dir] [duration-seconds] [connections] [cloud]
+#
+# cloud is kong_load.sh's (fake, nginx or host:port); use nginx for cost
+# figures, since the Python fake cloud culls at high rates.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 DURATION=${2:-20}
 CONNS=${3:-32}
+CLOUD=${4:-fake}
 trees=$(mktemp -d)
 trap 'rm -rf "$trees"' EXIT
 
@@ -55,6 +59,6 @@ for name, anonymizer in (("plain", None), ("pii", {"version": "1", "headersredac
 PY
 
 echo "== without the anonymizer policy"
-bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/plain"
+bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/plain" "$CLOUD"
 echo "== with the anonymizer policy (12 values per record)"
-bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/pii"
+bench/kong_load.sh "$BUILD" "$DURATION" "$CONNS" "$trees/pii" "$CLOUD"
