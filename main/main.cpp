@@ -3,6 +3,7 @@
 // the main loop.
 #include "core/bypass/bypass.h"
 #include "core/log/log.h"
+#include "core/settings/env.h"
 #include "core/startup/main_loop.h"
 #include "core/startup/startup.h"
 #include "main/wiring.h"
@@ -10,7 +11,8 @@
 int main() {
   using namespace dorrik;
   BlockAllSignals();
-  bypass::InitBypassPointsFromEnv();
+  const std::optional<std::string> bypass_setting = ReadBypassSetting();
+  bypass::InitBypassPoints(bypass_setting ? std::optional<std::string_view>(*bypass_setting) : std::nullopt);
 
   StartupSeams seams;
   WireAll(seams);

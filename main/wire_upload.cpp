@@ -36,7 +36,7 @@ void WireUpload(StartupSeams& seams) {
   auto previous = seams.beforeExit;
   seams.beforeExit = [previous] {
     if (previous) previous();
-    bool drained = DrainConnectorsForExit(std::chrono::seconds(5));
+    bool drained = DrainConnectorsForExit(std::chrono::seconds(5), Env.LoggingEndPointEnabled);
     ReportQueueCulls(true);
     if (drained) return;
     // The exit goes on (its time is bounded), but what it leaves behind is

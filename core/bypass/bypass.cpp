@@ -66,11 +66,6 @@ void InitBypassPoints(std::optional<std::string_view> bypass_env) {
   EnableLatencyCalculation(true);
 }
 
-void InitBypassPointsFromEnv() {
-  const char* v = std::getenv("BYPASS");
-  InitBypassPoints(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
-
 bool CheckBypassPoint(int index) {
   if (index < 1 || index > static_cast<int>(kPoints.size())) {
     LError(nullptr, "BYPASS: bypass check being incorrectly called for index:", index);

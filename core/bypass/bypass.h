@@ -28,8 +28,6 @@ inline constexpr int kTapProcessingBypass = 7;  // "tapprocessingbypass": tested
 // <piece>" per piece. Then sets up latency sampling (latency.h). Call once,
 // before any task starts; calling it again starts over.
 void InitBypassPoints(std::optional<std::string_view> bypass_env);
-// The same with the process environment.
-void InitBypassPointsFromEnv();
 
 // Whether point `index` is on. An unknown number logs at error and is off.
 bool CheckBypassPoint(int index);

@@ -16,6 +16,7 @@ namespace {
 
 using settings::ParseDecimal;
 using settings::ParseUnsigned;
+using settings::ReadCount;
 using settings::ToLower;
 
 // The priority list packed into one word so that readers on the log
@@ -123,18 +124,6 @@ void PopulateInternalKRNId() {
   } else {
     LError(nullptr, "Couldnt read env INTERNAL_KRN");
   }
-}
-
-// A count: a decimal of at least 1. Anything else keeps the default.
-bool ReadCount(std::string_view text, int64_t& out, std::string& err) {
-  auto v = ParseDecimal(text, &err);
-  if (!v) return false;
-  if (*v < 1) {
-    err = "value " + std::string(text) + " is below 1";
-    return false;
-  }
-  out = *v;
-  return true;
 }
 
 void PopulateBatchingLimitOf(const char* name, int64_t& target) {
@@ -456,6 +445,8 @@ void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& 
   LInfo(nullptr, "Traffic Distribution Hash Mechanism Priority Order: ", PriorityText(TrafficDistributionPriority()));
 }
 
+std::optional<std::string> ReadBypassSetting() { return LookupEnv("BYPASS"); }
+
 void ReadEnvVariables() {
   ReadHostName();
   PopulateMode();
@@ -515,54 +506,8 @@ void ReadEnvVariables() {
   Env.Decryption = ReadDecryptionSettings();
 }
 
-void PopulateSaasConnectorLimit() {
-  if (auto v = LookupEnv("SAAS_CONNECTOR_LIMIT")) {
-    std::string err;
-    int64_t n = 50;
-    if (ReadCount(*v, n, err)) {
-      Env.SaasConnectorLimit = n;
-      LError(nullptr, "SAAS_CONNECTOR_LIMIT set to :", n);
-    } else {
-      Env.SaasConnectorLimit = 50;
-      LError(nullptr, "Invalid SAAS_CONNECTOR_LIMIT provided, defaulting, err:", err);
-    }
-    return;
-  }
-  Env.SaasConnectorLimit = 50;
-  if (auto profile = LookupEnv("TAP_PROFILE")) {
-    std::string p = ToLower(*profile);
-    if (p == "low") {
-      Env.SaasConnectorLimit = 10;
-      LInfo(nullptr, "TAP_PROFILE is 'low', setting SAAS_CONNECTOR_LIMIT to 10");
-    } else if (p == "medium") {
-      Env.SaasConnectorLimit = 25;
-      LInfo(nullptr, "TAP_PROFILE is 'medium', setting SAAS_CONNECTOR_LIMIT to 25");
-    } else if (p == "performance") {
-      Env.SaasConnectorLimit = 32;
-      LInfo(nullptr, "TAP_PROFILE is 'performance', setting SAAS_CONNECTOR_LIMIT to 32");
-    }
-  } else if (NonEmpty(LookupEnv("TAP_INTERFACE"))) {
-    Env.SaasConnectorLimit = 25;
-    LInfo(nullptr, "TAP_INTERFACE is defined, but not profile, setting SAAS_CONNECTOR_LIMIT to 25");
-  }
-}
-
-void PopulateLogConnectorLimit() {
-  auto v = LookupEnv("LOG_CONNECTOR_LIMIT");
-  Env.LogConnectorLimit = 25;
-  if (!v) {
-    LInfo(nullptr, "Couldnt read env LOG_CONNECTOR_LIMIT, defaulting to:", 25);
-    return;
-  }
-  std::string err;
-  int64_t n = 25;
-  if (ReadCount(*v, n, err)) {
-    Env.LogConnectorLimit = n;
-    LError(nullptr, "LOG_CONNECTOR_LIMIT set to :", n);
-  } else {
-    LError(nullptr, "Invalid LOG_CONNECTOR_LIMIT provided, defaulting, err:", err);
-  }
-}
+void PopulateSaasConnectorLimit() { Env.SaasConnectorLimit = SaasConnectorLimitOf(ReadSaasConnectorSettings()); }
+void PopulateLogConnectorLimit() { Env.LogConnectorLimit = LogConnectorLimitOf(ReadLogConnectorSettings()); }
 
 bool CheckConfigReadiness() {
   if (!Env.TenantId.empty() && !Env.InternalKRNId.empty()) return true;

@@ -220,11 +220,17 @@ HashMechanismList TrafficDistributionPriority();
 // in force. Called at start and by the global policy update.
 void UpdateTrafficDistributionPriorityList(const std::vector<std::string_view>& names);
 
+// BYPASS, read first of all (the bypass points are set before anything
+// starts); nothing when unset.
+std::optional<std::string> ReadBypassSetting();
+
 // Reads every setting in the fixed order. Also sets the start values of the
 // global and app-domain configuration records.
 void ReadEnvVariables();
 
-// Read by the connector starts, just before they create their tasks.
+// The connector task counts into Env.SaasConnectorLimit and
+// Env.LogConnectorLimit, as the connector starts resolve them
+// (SaasConnectorLimitOf, LogConnectorLimitOf).
 void PopulateSaasConnectorLimit();
 void PopulateLogConnectorLimit();
 

@@ -37,6 +37,17 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
+bool ReadCount(std::string_view text, int64_t& out, std::string& err) {
+  auto v = ParseDecimal(text, &err);
+  if (!v) return false;
+  if (*v < 1) {
+    err = "value " + std::string(text) + " is below 1";
+    return false;
+  }
+  out = *v;
+  return true;
+}
+
 std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err) {
   std::string_view digits = text;
   bool negative = false;

@@ -19,6 +19,10 @@ std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err = nu
 // An unsigned 64-bit base-10 integer: digits only, no sign.
 std::optional<uint64_t> ParseUnsigned(std::string_view text, std::string* err = nullptr);
 
+// A count: a decimal of at least 1. Anything else leaves `out` as it was
+// and gives the reason in `err`.
+bool ReadCount(std::string_view text, int64_t& out, std::string& err);
+
 // Blanks, tabs and line breaks removed from both ends.
 std::string_view TrimSpace(std::string_view text);
 std::string ToLower(std::string_view text);

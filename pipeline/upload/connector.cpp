@@ -1,16 +1,13 @@
 #include "pipeline/upload/connector.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/bypass/bypass.h"
 #include "core/log/log.h"
-#include "core/log/url_redact.h"
 #include "core/policy/policy.h"
-#include "core/settings/env.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/sniffer_mode.h"
 #include "pipeline/modules/registry.h"
@@ -36,53 +33,9 @@ std::mutex g_drain_mu;
 std::condition_variable g_drain_cv;
 std::atomic<int> g_busy_tasks{0};
 
-const std::string& TextOr(const std::optional<std::string>& v, const std::string& def = {}) { return v ? *v : def; }
-
-bool ParseInt(const std::string& s, int64_t* out, std::string* err) {
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) {
-    *err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// An integer setting; a missing one keeps `def`, a bad one logs and keeps it.
-int64_t ReadIntSetting(const std::optional<std::string>& v, const char* name, int64_t def, const char* bad_prefix) {
-  if (!v) return def;
-  int64_t out = 0;
-  std::string err;
-  if (!ParseInt(*v, &out, &err)) {
-    LError(nullptr, bad_prefix, name, " val: ", *v, " err: ", err);
-    return def;
-  }
-  return out;
-}
-
-void ReplaceFirst(std::string& s, std::string_view what, std::string_view with) {
-  auto p = s.find(what);
-  if (p != std::string::npos) s.replace(p, what.size(), with);
-}
-
-bool ExactTrue(const std::string& v) { return v == "true" || v == "True"; }
-
 const char* LoggingModeName(SensorLoggingModeType m) { return SensorLoggingModeName(m).data(); }
 
 }  // namespace
-
-std::string FillOrgAndDomain(std::string url, const std::string& org, const std::string& domain) {
-  ReplaceFirst(url, "<org-id>", org);
-  ReplaceFirst(url, "<app-domain>", domain);
-  return url;
-}
-
-std::string UrlForLog(const std::string& url) {
-  std::string u = RedactUrlUserinfo(url);
-  auto q = u.find('?');
-  return q == std::string::npos ? u : u.substr(0, q) + "?<hidden>";
-}
 
 uint64_t GetSaasMsgSequenceCounter() { return g_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -105,194 +58,6 @@ std::string LastLogEncodedMsg() {
 std::string LastSaasEncodedApp() {
   std::lock_guard g(g_last_mu);
   return g_last_saas_app;
-}
-
-LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
-  LogConnectorType c;
-  c.RunContext = RunContextType::RunContextSaas;
-  c.ConnectorStats = &SaasStats;
-  auto& f = c.Config;
-  f.InstanceName = "SAAS";
-  f.ChannelStartMsg = "SAAS CONNECTOR STARTED";
-  f.ChannelUpdateMsg = "SAAS CONNECTOR HEALTHY";
-  f.HTTPProxyEnvName = "HTTP_PROXY";
-  f.HTTPSProxyEnvName = "HTTPS_PROXY";
-  f.HTTPSInsecureSkipVerifyEnvName = "HTTPS_INSECURE_SKIP_VERIFY";
-  f.ProxyInsecureSkipVerifyEnvName = "PROXY_INSECURE_SKIP_VERIFY";
-  f.MinMessagesinBatch = Env.MinBatchedSaasMsg;
-  f.SendFailRetrySleepSec = 2;
-  f.Proxy = s.proxy;
-
-  std::string port = TextOr(s.server_port);
-  if (!s.server_port) {
-    port = "443";
-    LInfo(nullptr, "saas service port not available defaulting to :", port);
-  }
-  std::string host = TextOr(s.server_name);
-  if (!s.server_name) {
-    host = "localhost";
-    LInfo(nullptr, "saas service name  not available defaulting to: ", host);
-  }
-  std::string logs_api = TextOr(s.api_for_logs);
-  if (!s.api_for_logs) {
-    logs_api = "/api/controller/v1/<org-id>/<app-domain>/*/apilogsv4";
-    LInfo(nullptr, "saas service api not available defaulting to: ", logs_api);
-  }
-  if (ControllerMode == ControllerModeType::HarRunner) LInfo(nullptr, "saas api log uri in Har Runner mode: ", logs_api);
-  std::string stats_api = TextOr(s.api_for_stats);
-  if (!s.api_for_stats) {
-    stats_api = "/api/controller/v1/<org-id>/<app-domain>/*/stats";
-    LInfo(nullptr, "saas service api  not available defaulting to: ", stats_api);
-  }
-  std::string scheme = TextOr(s.protocol);
-  if (!s.protocol) {
-    scheme = "https";
-    LInfo(nullptr, "saas server protocol not found so defaulting to https");
-  }
-  std::string base = scheme + "://" + host + ":" + port;
-  f.APILogsServerURL = base + logs_api;
-  if (ControllerMode != ControllerModeType::HarRunner)
-    f.APILogsServerURL = FillOrgAndDomain(f.APILogsServerURL, Env.TenantId, Env.AppDomain);
-  if (const auto& dbg = s.debug_url) {
-    f.APILogsServerURL = FillOrgAndDomain(*dbg, Env.TenantId, Env.AppDomain);
-    LInfo(nullptr, "DEBUG_SAAS_URL is defined, using it for APILogsServerURL: ", UrlForLog(f.APILogsServerURL));
-  }
-  f.APIStatsServerURL = FillOrgAndDomain(base + stats_api, Env.TenantId, Env.AppDomain);
-
-  if (const auto& v = s.api_key_name) {
-    f.APIKeyName = *v;
-  } else {
-    f.APIKeyName = "apikey";
-    LInfo(nullptr, "saas server api key name not found to: ", "");
-  }
-  if (const auto& v = s.api_key_value) {
-    f.APIKeyValue = *v;
-  } else {
-    // The placeholder key is a setting like any other; the log never shows it.
-    f.APIKeyValue = "qmvtrwzkpu";
-    LInfo(nullptr, "saas server api key neither key_name nor header found so defaulting to :", "xxxxxxxxxx");
-  }
-  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "SAAS_CONNECTOR_SLEEP_TIME_SEC", 1, "SAAS Connector: Bad value in ");
-  if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
-  f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "SAAS_RESPONSE_QUERY_TIMEOUT", 5, "SAAS Connector: Bad value in ");
-  LTrace(nullptr, "SAAS Connector: response timeout: ", f.QueryTimeout);
-  f.DelayRespReadQueueSize = ReadIntSetting(s.delay_response_read_queue_size, "DELAY_RESPONSE_READ_QUEUE_SIZE", 0, "SAAS Connector: Bad value in ");
-
-  if (ControllerMode == ControllerModeType::Relay) {
-    std::string rport = TextOr(s.remote_controller_server_port);
-    if (!s.remote_controller_server_port) {
-      rport = "443";
-      LInfo(nullptr, "controller_server_port service port not available defaulting to :", rport);
-    }
-    std::string rhost = TextOr(s.remote_controller_server_name);
-    if (rhost.empty()) LError(nullptr, "controller_server_name not defined");
-    std::string rscheme = "http";
-    if (TextOr(s.relay_protocol).find("https") != std::string::npos) {
-      rscheme = "https";
-      LError(nullptr, "TLS enabled, relay protocol is https");
-    }
-    std::string rbase = rscheme + "://" + rhost;
-    if (!((rscheme == "http" && rport == "80") || (rscheme == "https" && rport == "443"))) rbase += ":" + rport;
-    std::string api = TextOr(s.remote_controller_api);
-    if (api.empty()) {
-      api = "/mergedlog";
-      LError(nullptr, "controller_post_api not defined, defaulting to ", api);
-    }
-    std::string stats_uri = TextOr(s.sniffer_sensor_stats_uri);
-    if (stats_uri.empty()) {
-      stats_uri = "/nginxstats";
-      LError(nullptr, "stats URI not available defaulting to:", stats_uri);
-    }
-    std::string ebpf = TextOr(s.enable_ebpf_sensor);
-    std::string hb_uri = TextOr(s.sniffer_sensor_hb_uri);
-    if (hb_uri.empty()) {
-      hb_uri = "/tervolan/heartbeat/v1";
-      LError(nullptr, "HB URI not available defaulting to:", hb_uri);
-    }
-    f.RemoteControllerURL = rbase + api;
-    f.RemoteControllerStatsURL = rbase + stats_uri + "?sensor=" + (ExactTrue(ebpf) ? "ebpfsensor" : "sniffer");
-    f.RemoteControllerHBURL = rbase + hb_uri + "?sensor=sniffer";
-    LError(nullptr, "Controller running in relay: remote controller at:", RedactUrlUserinfo(f.RemoteControllerURL));
-    LError(nullptr, "Relay Stats URI: ", RedactUrlUserinfo(f.RemoteControllerStatsURL));
-    LError(nullptr, "HB Stats URI: ", RedactUrlUserinfo(f.RemoteControllerHBURL));
-  }
-  return c;
-}
-
-LogConnectorType ConfigureLogConnector(const LogConnectorSettings& s, bool* enabled) {
-  LogConnectorType c;
-  c.RunContext = RunContextType::RunContextLogging;
-  c.ConnectorStats = &LogStats;
-  auto& f = c.Config;
-  f.InstanceName = "LOG";
-  f.ChannelStartMsg = "LOG CONNECTOR STARTED";
-  f.ChannelUpdateMsg = "LOG CONNECTOR HEALTHY";
-  f.HTTPProxyEnvName = "LOG_HTTP_PROXY";
-  f.HTTPSProxyEnvName = "LOG_HTTPS_PROXY";
-  f.HTTPSInsecureSkipVerifyEnvName = "LOG_HTTPS_INSECURE_SKIP_VERIFY";
-  f.ProxyInsecureSkipVerifyEnvName = "LOG_PROXY_INSECURE_SKIP_VERIFY";
-  f.MinMessagesinBatch = Env.LogMinBatchedSaasMsg;
-  f.SendFailRetrySleepSec = 2;
-  f.Proxy = s.proxy;
-  const auto& url = s.url;
-  if (!url || url->empty()) {
-    LError(nullptr, "LOGGING URL not specific, not starting logging connectors");
-    *enabled = false;
-    return c;
-  }
-  *enabled = true;
-  if (ControllerMode != ControllerModeType::HarRunner) {
-    f.APILogsServerURL = FillOrgAndDomain(*url, Env.TenantId, Env.AppDomain);
-  } else {
-    // The HAR job fills the placeholders per batch.
-    f.APILogsServerURL = *url;
-  }
-  f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "LOG_RESPONSE_QUERY_TIMEOUT", 5, "LOG Connector: Bad value in ");
-  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "LOG_CONNECTOR_SLEEP_TIME_SEC", 1, "LOG Connector: Bad value in ");
-  if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
-  f.APIKeyName = TextOr(s.api_key_name);
-  f.APIKeyValue = TextOr(s.api_key_value);
-  LInfo(nullptr, "connector_sleep_time_sec: ", f.ConnectorSleep);
-  return c;
-}
-
-http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url) {
-  const auto& f = c.Config;
-  auto proxy_info = [&](const std::optional<std::string>& v, std::string* proxy, bool* skip) {
-    *skip = ExactTrue(TextOr(f.Proxy.https_insecure_skip_verify));
-    if (*skip) LError(nullptr, "Skipping insecure verification, this is NOT RECOMMENDED");
-    proxy->clear();
-    if (!v) return;
-    if (!v->empty() && v->find("://") == std::string::npos && v->find(':') == std::string::npos) {
-      LError(nullptr, "Invalid proxy string: err {}", *v);
-      return;
-    }
-    *proxy = *v;
-    if (const auto& p = f.Proxy.proxy_insecure_skip_verify) *skip = ExactTrue(*p);
-  };
-  std::string proxy;
-  bool skip = false;
-  proxy_info(f.Proxy.https_proxy, &proxy, &skip);
-  if (!proxy.empty()) {
-    LError(nullptr, "HTTPS_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
-  } else {
-    LError(nullptr, f.HTTPSProxyEnvName, " not configured checking for ", f.HTTPProxyEnvName);
-    proxy_info(f.Proxy.http_proxy, &proxy, &skip);
-    if (!proxy.empty()) LError(nullptr, "HTTP_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
-  }
-  http::ClientOptions o;
-  o.proxy = proxy;  // only the connector's own variables, never the process-wide ones
-  if (url.compare(0, 5, "https") == 0) {
-    LTrace(nullptr, f.InstanceName, ": Creating https client");
-    o.verify_tls = !skip;
-  } else {
-    LTrace(nullptr, f.InstanceName, ": Creating http client");
-    o.verify_tls = true;
-  }
-  o.connect_timeout = std::chrono::seconds(10);
-  // 0 means no time-out; keep a bound so a silent peer cannot hold a task forever.
-  o.timeout = f.QueryTimeout > 0 ? std::chrono::milliseconds(f.QueryTimeout * 1000) : std::chrono::hours(24);
-  return o;
 }
 
 SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int index, const char* name,
@@ -381,7 +146,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   h.TenantId = app;
   h.Sequence = GetSaasMsgSequenceCounter();
   h.PolicyVersion = har ? "1.0" : GlobalPolicyVersion();
-  h.InternalKRNID = har ? "0xdeadbeef" : Env.InternalKRNId;
+  h.InternalKRNID = har ? "0xdeadbeef" : c.Common.internal_krn_id;
   b.MsgHeader = h;
   b.Batch = batch;
   LTrace(nullptr, "app: ", app, " Saas connector sending batched msg, seq:", h.Sequence, "over thr:", index,
@@ -397,7 +162,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
 
   for (;;) {
     auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,
-                              !Env.DisableSaasCompression);
+                              !c.Common.disable_compression);
     if (r.ok) {
       Inc(stats.SaasNormalizedMsg);
       Add(stats.SaasNormalizedLogs, batch.size());
@@ -425,7 +190,7 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
   SaasStatsType& stats = *c.ConnectorStats;
   static const std::string kEmpty;
   const std::string& payload = m.msg ? *m.msg : kEmpty;
-  bool compress = !Env.DisableSaasCompression;
+  bool compress = !c.Common.disable_compression;
   http::Headers headers;
   auto fail = [&](std::atomic<uint64_t>& counter) {
     Inc(counter);
@@ -435,10 +200,10 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
     case kQueueMsgStats:
       if (ControllerMode == ControllerModeType::Relay) {
         Inc(stats.RelayStats);
-        headers.Add("X-Qz-Sensor-Hostname", Env.HostName);
+        headers.Add("X-Qz-Sensor-Hostname", c.Common.host_name);
         if (GetSnifferLoggingMode() != SensorLoggingModeType::Default)
           headers.Add("X-Qz-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
-        if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
+        if (!c.Common.sensor_instance.empty()) headers.Add("X-Qz-Sensor-Instance", c.Common.sensor_instance);
         auto r = sendHTTPThreaded(c, io, index, "RelayStats", f.RemoteControllerStatsURL, headers, payload, compress);
         if (!r.ok) fail(stats.SaasStatsFailed);
         else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
@@ -465,9 +230,9 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
     }
     case kQueueMsgRelayHB: {
       Inc(stats.RelayHB);
-      headers.Add("X-Qz-Sensor-Hostname", Env.HostName);
+      headers.Add("X-Qz-Sensor-Hostname", c.Common.host_name);
       headers.Add("X-Qz-Sensor-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
-      if (!Env.SnifferSensorInstance.empty()) headers.Add("X-Qz-Sensor-Instance", Env.SnifferSensorInstance);
+      if (!c.Common.sensor_instance.empty()) headers.Add("X-Qz-Sensor-Instance", c.Common.sensor_instance);
       auto r = sendHTTPThreaded(c, io, index, "RelayHB", f.RemoteControllerHBURL, headers, "", false);
       if (!r.ok) fail(stats.RelayHBFailed);
       else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
@@ -504,7 +269,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   ConnectorTaskIO io(ConnectorClientOptions(c, url));
   q.setCheckOverflow();
   uint32_t bulk_size = f.MinMessagesinBatch > 0 ? static_cast<uint32_t>(f.MinMessagesinBatch) : 1;
-  size_t batch_min = Env.MinBatchedSaasMsg > 0 ? static_cast<size_t>(Env.MinBatchedSaasMsg) : 1;
+  size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
 
   while (!(stop && stop->load())) {
@@ -580,11 +345,11 @@ void StartSaasConnectors(const SaasConnectorSettings& saas) {
     LError(nullptr, "Saas connector NOT started in debugging mode");
     return;
   }
-  PopulateSaasConnectorLimit();
+  const int64_t tasks = SaasConnectorLimitOf(saas);
   g_saas = ConfigureSaasConnector(saas);
   t_queue* q = SaasConnectorQueue();
   if (!q) return;
-  for (int64_t i = 0; i < Env.SaasConnectorLimit; ++i)
+  for (int64_t i = 0; i < tasks; ++i)
     std::thread([q, i] { RunConnectorTask(g_saas, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
@@ -592,27 +357,27 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
   bool enabled = false;
   g_log = ConfigureLogConnector(settings, &enabled);
   if (!enabled) return;
-  PopulateLogConnectorLimit();
+  const int64_t tasks = LogConnectorLimitOf(settings);
   t_queue* q = LogConnectorQueue();
   if (!q) return;
-  for (int64_t i = 0; i < Env.LogConnectorLimit; ++i)
+  for (int64_t i = 0; i < tasks; ++i)
     std::thread([q, i] { RunConnectorTask(g_log, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
 
-bool DrainConnectorsForExit(std::chrono::milliseconds limit) {
+bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled) {
   {
     std::lock_guard g(g_drain_mu);
     g_draining.store(true);
   }
   g_drain_cv.notify_all();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto empty = [] {
+  auto empty = [logging_enabled] {
     t_queue* s = SaasConnectorQueue();
     t_queue* l = LogConnectorQueue();
     bool saas_drained = !s || ControllerMode == ControllerModeType::DebugMirrored || s->MsgCount() == 0;
-    bool log_drained = !l || !Env.LoggingEndPointEnabled || l->MsgCount() == 0;
+    bool log_drained = !l || !logging_enabled || l->MsgCount() == 0;
     return saas_drained && log_drained && g_busy_tasks.load() == 0;
   };
   // Give tasks that are mid-sleep a moment to wake and take their share.

@@ -19,44 +19,11 @@
 
 #include "core/http/client.h"
 #include "core/http/gzip.h"
+#include "pipeline/upload/connector_config.h"
 #include "core/queue/queue.h"
-#include "core/settings/connector_settings.h"
-#include "core/stats/stats_records.h"
-#include "core/types/module_action.h"
 #include "pipeline/upload/encode.h"
 
 namespace dorrik {
-
-struct LogConnectorConfigType {
-  std::string InstanceName;
-  std::string ChannelStartMsg;
-  std::string ChannelUpdateMsg;
-  std::string APIKeyName;
-  std::string APIKeyValue;
-  int64_t ConnectorSleep = 1;
-  int64_t QueryTimeout = 5;
-  std::string HTTPScheme;
-  std::string HTTPProxyEnvName;
-  std::string HTTPSProxyEnvName;
-  std::string HTTPSInsecureSkipVerifyEnvName;
-  std::string ProxyInsecureSkipVerifyEnvName;
-  // The values of the four variables above.
-  ConnectorProxySettings Proxy;
-  int64_t DelayRespReadQueueSize = 0;
-  std::string APILogsServerURL;
-  std::string APIStatsServerURL;
-  std::string RemoteControllerURL;
-  int64_t MinMessagesinBatch = 16;
-  int64_t SendFailRetrySleepSec = 2;
-  std::string RemoteControllerStatsURL;
-  std::string RemoteControllerHBURL;
-};
-
-struct LogConnectorType {
-  RunContextType RunContext = RunContextType::RunContextSaas;
-  SaasStatsType* ConnectorStats = nullptr;
-  LogConnectorConfigType Config;
-};
 
 // What one send answered.
 struct SendResult {
@@ -84,8 +51,9 @@ void StartSaasConnectors(const SaasConnectorSettings& settings);
 void StartLoggingConnectors(const LogConnectorSettings& settings);
 
 // At exit: lets the connector tasks send what is queued, for at most
-// `limit`; answers whether everything went out.
-bool DrainConnectorsForExit(std::chrono::milliseconds limit);
+// `limit`; answers whether everything went out. The logging connector's
+// queue counts only when `logging_enabled` (LOGGING_URL is set).
+bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled);
 // Connector tasks holding records they have taken and not yet sent.
 int ConnectorTasksBusy();
 
@@ -98,11 +66,6 @@ std::string LastLogEncodedMsg();
 std::string LastSaasEncodedApp();
 
 // --- pieces, exposed for tests ---
-
-// Builds the connector's HTTP client: proxy from the connector's own
-// variables (Config.Proxy), certificate checks switchable, per-request
-// time-out.
-http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std::string& url);
 
 // What one connector task sends with, made once when the task starts and
 // reused for every send: its HTTP client (open connections), its
@@ -124,18 +87,8 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
                                const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
                                const std::string& app, const std::atomic<bool>* stop = nullptr);
 
-// Configures from the settings, logging each default taken (no tasks
-// started).
-LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& settings);
-LogConnectorType ConfigureLogConnector(const LogConnectorSettings& settings, bool* enabled);
-
 // Runs one connector task on `q`; returns only when `stop` becomes true.
 void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const std::atomic<bool>* stop);
-
-// The URL with "<org-id>", "<app-domain>" (first occurrence each) replaced.
-std::string FillOrgAndDomain(std::string url, const std::string& org, const std::string& domain);
-// The URL with its query hidden, for log lines.
-std::string UrlForLog(const std::string& url);
 
 uint64_t GetSaasMsgSequenceCounter();
 

@@ -146,8 +146,8 @@ TEST_F(DelayedReplyTest, BodyCutShortFailsOnlyTheSenderThatReadsIt) {
 // declared length is counted.
 TEST_F(DelayedReplyTest, ConnectorTaskHandsItsRepliesToTheReader) {
   RawCloud cloud("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  LogConnectorType c = Connector(cloud.Port(), 64);
   Env.MinBatchedSaasMsg = 1;
+  LogConnectorType c = Connector(cloud.Port(), 64);
   SaasEnqueueEnabled = true;
   auto q = create_queue("SAAS_CONNECTOR_QUEUE");
   for (int i = 0; i < 3; ++i) {
