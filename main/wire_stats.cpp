@@ -4,11 +4,9 @@
 #include "core/stats/debug_timer.h"
 #include "core/stats/stats_hooks.h"
 #include "core/stats/stats_periodic.h"
-#include "core/stats/training.h"
 #include "main/wiring.h"
 #include "pipeline/enforcer/action_enforcer.h"
 #include "pipeline/modules/registry.h"
-#include "pipeline/upload/encode.h"
 #include "record/param/model_stats.h"
 
 namespace dorrik {
@@ -68,9 +66,6 @@ void WireStats(StartupSeams&) {
     ParamModelStatsClearAll(ResponseParamModelStats, app);
   };
   RegisterStatsHooks(std::move(hooks));
-  EncodeHooks encode;
-  encode.app_in_training = [](std::string_view app) { return AppInTraining(app); };
-  SetEncodeHooks(std::move(encode));
   commands::RegisterPeriodicStatsCommands();
 }
 

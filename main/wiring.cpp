@@ -13,9 +13,16 @@
 #include "core/settings/env.h"
 #include "core/settings/remote_logging_settings.h"
 #include "detection/waf/re2_rx.h"
-#include "pipeline/modules/registry.h"
+#include "core/stats/stats_hooks.h"
+#include "identity/metadata_services.h"
 #include "personaldata/metadata/location_cache.h"
+#include "pipeline/merge/merge.h"
+#include "pipeline/modules/registry.h"
+#include "pipeline/seams.h"
+#include "pipeline/sensors/sensor_routes.h"
 #include "pipeline/upload/api_config.h"
+#include "pipeline/upload/common_fields.h"
+#include "pipeline/upload/connector.h"
 #include "record/normalize/normalize.h"
 
 namespace dorrik {
@@ -73,6 +80,8 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
       {"StartupSeams.init_nginx_accesslog", &s.init_nginx_accesslog},
       {"StartupSeams.init_aws_accesslog", &s.init_aws_accesslog},
       {"StartupSeams.init_sqs_s3_log_consumer", &s.init_sqs_s3_log_consumer},
+      {"StartupSeams.otlp_trace_handler", &s.otlp_trace_handler},
+      {"StartupSeams.init_cef_udp_listener", &s.init_cef_udp_listener},
       {"StartupSeams.InitRestService", &s.InitRestService},
       {"StartupSeams.InitProfiler", &s.InitProfiler},
       {"StartupSeams.StartSaasConnectors", &s.StartSaasConnectors},
@@ -112,6 +121,58 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));
   need("ModulesPolicyHandoff", ModulesPolicyHandoffSet());
+  need("NormalizeHooks.HarJobApp", static_cast<bool>(GetNormalizeHooks().HarJobApp));
+  need("HarJobAppSource", HarJobAppSourceSet());
+
+  const PipelineSeams& seams = Seams();
+  need("PipelineSeams.getAPIPathParams", static_cast<bool>(seams.getAPIPathParams));
+  need("PipelineSeams.ApplyPostMergeOverrideResponseCodeIfNeeded",
+       static_cast<bool>(seams.ApplyPostMergeOverrideResponseCodeIfNeeded));
+  need("MergeHooks.ApplyMergeTimeoutOrphanResponseCodeOverride",
+       static_cast<bool>(MergeHooks().ApplyMergeTimeoutOrphanResponseCodeOverride));
+
+  const ConnectorHooks connector = GetConnectorHooks();
+  need("ConnectorHooks.har_api_key", static_cast<bool>(connector.har_api_key));
+  need("ConnectorHooks.har_org", static_cast<bool>(connector.har_org));
+  need("ConnectorHooks.har_app_domain", static_cast<bool>(connector.har_app_domain));
+  need("ConnectorHooks.update_sniffer_logging_level", static_cast<bool>(connector.update_sniffer_logging_level));
+
+  const MetaDataServices& meta = GetMetaDataServices();
+  need("MetaDataServices.smartDetectionReadAPIConfig", static_cast<bool>(meta.smartDetectionReadAPIConfig));
+  need("MetaDataServices.smartDetectionUpdateHeadersToPopulate",
+       static_cast<bool>(meta.smartDetectionUpdateHeadersToPopulate));
+  need("MetaDataServices.smartDetectionUpdateMetaDataConfig",
+       static_cast<bool>(meta.smartDetectionUpdateMetaDataConfig));
+  need("MetaDataServices._getMetaDataFromLocation", static_cast<bool>(meta._getMetaDataFromLocation));
+  need("MetaDataServices.metaDataParseGetAndCacheToken", static_cast<bool>(meta.metaDataParseGetAndCacheToken));
+  need("MetaDataServices.metaDataUpdateRedactionList", static_cast<bool>(meta.metaDataUpdateRedactionList));
+  need("MetaDataServices.metaDataGetTokenFieldValue", static_cast<bool>(meta.metaDataGetTokenFieldValue));
+  need("MetaDataServices.metaDataGetUserInfo", static_cast<bool>(meta.metaDataGetUserInfo));
+  need("MetaDataServices.IsValidUserId", static_cast<bool>(meta.IsValidUserId));
+  need("MetaDataServices.OverrideResponseCode", static_cast<bool>(meta.OverrideResponseCode));
+  need("MetaDataServices.metaDataLocationTypeToString", static_cast<bool>(meta.metaDataLocationTypeToString));
+  need("MetaDataServices._metaDataTokenFormatToString", static_cast<bool>(meta._metaDataTokenFormatToString));
+  const std::pair<const char*, const LocationCacheServices*> caches[] = {
+      {"MetaDataServices.authSessionKeyCache", &meta.authSessionKeyCache},
+      {"MetaDataServices.sessionKeyCache", &meta.sessionKeyCache},
+      {"MetaDataServices.userIdCache", &meta.userIdCache},
+      {"MetaDataServices.userRoleCache", &meta.userRoleCache},
+  };
+  for (const auto& [name, c] : caches) need(name, c->ClearApp && c->Size && c->Get && c->Set);
+
+  const StatsHooks stats = GetStatsHooks();
+  need("StatsHooks.CreateSnifferSensorStats", static_cast<bool>(stats.CreateSnifferSensorStats));
+  need("StatsHooks.SnifferStatsAccumulate", static_cast<bool>(stats.SnifferStatsAccumulate));
+  need("StatsHooks.FillSnifferSensorStats", static_cast<bool>(stats.FillSnifferSensorStats));
+  need("StatsHooks.FillSensorList", static_cast<bool>(stats.FillSensorList));
+  need("StatsHooks.FillClearActionEnforcerStats", static_cast<bool>(stats.FillClearActionEnforcerStats));
+  need("StatsHooks.FillParamModelStats", static_cast<bool>(stats.FillParamModelStats));
+  need("StatsHooks.ClearParamModelStats", static_cast<bool>(stats.ClearParamModelStats));
+  need("StatsHooks.DumpSnifferStats", static_cast<bool>(stats.DumpSnifferStats));
+  need("StatsHooks.EnvoyMetricsText", static_cast<bool>(stats.EnvoyMetricsText));
+
+  need("SnifferStatsHandler", SnifferStatsHandlerSet());
+  need("NginxStatsHandler", NginxStatsHandlerSet());
   return missing;
 }
 

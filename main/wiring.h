@@ -6,17 +6,32 @@
 // function value in a table declared beside its caller), and only main
 // fills slots, here, through one verb per kind of slot. A slot that a built
 // feature must fill is checked before the start-up runs (MissingWiring):
-// the daemon logs each one missing at error level and stops.
+// the daemon logs each one missing at error level and stops. Grep a slot's
+// name to find its one filling line under main/.
 //
-// The kinds of slot (main fills them through the wiring steps below, in
-// the order of the steps):
+// The kinds of slot, with what fills each (the wiring step in brackets) and
+// why its caller cannot call it directly:
 //
 //  1. Module rows: RegisterModuleSlots (pipeline/modules/registry.h), before
-//     initModulesInfra. The registry's fixed table names every module; the
-//     modules above the pipeline bring their handlers.
+//     initModulesInfra. The registry's fixed table names every module in
+//     its run order; each module brings its handlers through this one verb,
+//     whatever its folder, so the table has one way in and the registry's
+//     tests run the frame with placeholder rows.
+//       above the pipeline (the registry cannot include them):
+//       ModulesID::Session, ControlParam, SmartEngine  SessionModuleSlots,
+//                               ControlParamModuleSlots, SmartEngineModuleSlots
+//                               (WireIdentity)
+//       ModulesID::BrokenUserAuth, BrokenUserAuthAlerts
+//                               BrokenUserAuthModuleSlots and
+//                               BrokenUserAuthAlertsModuleSlots
+//                               (WireBrokenUserAuth)
+//       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
+//       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
+//       ModulesID::WAF          FirewallModuleSlots (WireDetection)
+//       ModulesID::PII          PIIModuleSlots (WirePersonalData)
+//       within the pipeline or below (through the same verb):
 //       ModulesID::DebugModule  init and debugTimer (WireStats)
-//       ModulesID::Decryption   DecryptionModuleSlots (WirePipeline), with
-//                               the settings read from the environment
+//       ModulesID::Decryption   DecryptionModuleSlots (WirePipeline)
 //       ModulesID::alertThrottling  AlertThrottlingModuleSlots (WirePipeline)
 //       ModulesID::StatsDataCollector  StatsCollectorModuleSlots (WirePipeline)
 //       ModulesID::loggingEgressFilter  LoggingEgressFilterModuleSlots
@@ -25,55 +40,46 @@
 //                               (WireFilters)
 //       ModulesID::ActionEnforcer  ActionEnforcerModuleSlots (WireFilters)
 //       ModulesID::RulesFilter  RegisterRulesFilterModule (WireRulesFilter)
-//       ModulesID::Session      SessionModuleSlots (WireIdentity)
-//       ModulesID::ControlParam ControlParamModuleSlots (WireIdentity), with
-//                               the log workers' BOLA marks
-//       ModulesID::SmartEngine  SmartEngineModuleSlots (WireIdentity), with
-//                               the log workers' identity marks
-//       ModulesID::BrokenUserAuth, BrokenUserAuthAlerts
-//                               BrokenUserAuthModuleSlots and
-//                               BrokenUserAuthAlertsModuleSlots
-//                               (WireBrokenUserAuth), with the settings
-//                               taken at init
-//       ModulesID::IPReputation RegisterIpReputationModule (WireDetection)
-//       ModulesID::APIValidator OpenAPIModuleSlots (WireDetection)
-//       ModulesID::WAF          FirewallModuleSlots (WireDetection)
-//       ModulesID::PII          PIIModuleSlots (WirePersonalData)
+//     A row's settings come as an options getter, called by its init once
+//     the environment is read. The control-parameter and smart-engine rows
+//     also take the log workers' per-application marks (setAppBolaFlag and
+//     the others, intake/workers/): identity and intake stand side by side,
+//     neither includes the other.
 //  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
 //     normalization sits below the pipeline, so what it needs of the
-//     pipeline's modules comes through here.
+//     pipeline's modules and of the commands comes through here.
 //       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
 //       DecryptionEnabled  the payload decryption module (WirePipeline)
-//       HarJobApp  the HAR runner's job (WireHarRunner)
+//       HarJobApp  the HAR runner's job, commands/ (WireHarRunner)
 //  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
 //     The load is core's; the registry that applies it is the pipeline's.
 //       updateModulesPolicy (WirePipeline)
-//  4. Pipeline seams: Seams() (pipeline/seams.h), the identity and API
-//     layers above the pipeline. Each has a neutral default.
+//  4. Identity and personal data, above the pipeline:
+//     Seams() (pipeline/seams.h), called by the pipeline:
 //       getAPIPathParams  the metadata library's path lookup
 //                         (WirePersonalData)
 //       ApplyPostMergeOverrideResponseCodeIfNeeded  the session module's
 //                         response-code override glue (WireIdentity)
-//     SetMetaDataServices (identity/metadata_services.h): the metadata
-//       library's readers that the session module's policy update calls,
-//       and the value, token, claim, name, redaction-list, user look-up,
-//       user-id validator and response-code calls its data handler makes,
-//       and the four learned-location caches (WirePersonalData).
-//     MergeHooks() (pipeline/merge/merge.h): the identity layer's
-//       ApplyMergeTimeoutOrphanResponseCodeOverride (WireIdentity). Its
-//       stage2 and hold entries default to the direct calls and are
-//       replaced by tests only.
-//  5. Upload: SetAPIConfigSource, SetEncodeHooks, SetConnectorHooks,
-//     SetHarJobAppSource (pipeline/upload/). The session module's per-API
-//     map, the HAR-runner job and the remote
-//     controller's logging level live above the pipeline.
-//       SetAPIConfigSource  SessionAPIConfigOf (WireIdentity)
-//       SetEncodeHooks      app_in_training from the training map (WireStats)
-//       SetConnectorHooks  the sniffer's logging level from the remote
-//                          controller's replies (WireIntake); the HAR-runner
-//                          hooks (WireHarRunner)
+//     MergeHooks() (pipeline/merge/merge.h), called by the merge:
+//       ApplyMergeTimeoutOrphanResponseCodeOverride  the same on a lone
+//                         half's release (WireIdentity). Its stage2 and
+//                         hold entries default to the direct calls and are
+//                         replaced by tests only.
+//     SetMetaDataServices (identity/metadata_services.h), called by the
+//       session module: the metadata library's readers of its policy
+//       update, the value, token, claim, name, redaction-list, user look-up,
+//       user-id validator and response-code calls of its data handler, and
+//       the four learned-location caches (WirePersonalData). Personal data
+//       stands above identity and calls it directly.
+//  5. Upload, in the pipeline, of what lives above it:
+//       SetAPIConfigSource  the session module's per-API table,
+//                           SessionAPIConfigOf (WireIdentity)
+//       SetConnectorHooks   update_sniffer_logging_level, the sniffer
+//                           intake's reading of the remote controller's
+//                           replies (WireIntake); har_api_key, har_org,
+//                           har_app_domain, the HAR runner's job
+//                           (WireHarRunner)
 //       SetHarJobAppSource  the HAR runner's job (WireHarRunner)
-//       the others  not filled: not built yet
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service
 //     cannot include (WireIntake, WireUpload, and the commands/ registrars).
@@ -86,19 +92,20 @@
 //                                        counters (WireIdentity)
 //  7. Periodic statistics: RegisterStatsHooks (core/stats/stats_hooks.h).
 //     The statistics messages are core's; what they carry of higher layers
-//     comes through here. Each filled hook replaces its slot; empty hooks
-//     contribute nothing.
-//       FillClearActionEnforcerStats, FillParamModelStats,
-//       ClearParamModelStats  (WireStats)
-//       FillSensorList  the sensor registry (WireSensors)
+//     comes through here. Each filled hook replaces its slot.
+//       FillClearActionEnforcerStats  the enforcer, pipeline/ (WireStats)
+//       FillParamModelStats, ClearParamModelStats  the parameter models,
+//                                     record/param/ (WireStats)
+//       FillSensorList  the sensor registry, pipeline/ (WireSensors)
 //       EnvoyMetricsText  the Envoy metrics sink's last message (WireSensors)
 //       CreateSnifferSensorStats, SnifferStatsAccumulate,
 //       FillSnifferSensorStats, DumpSnifferStats  the sniffer intake
 //                                                 (WireIntake)
 //  8. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
 //     frame is core's; the steps are the intakes', the registry's, the
-//     connectors' and the command service's. main fills them in the order of
-//     the calls below, then runs RunStartup.
+//     connectors' and the command service's, each handed its options from
+//     the settings. main fills them in the order of the calls below, then
+//     runs RunStartup.
 //  9. Sensor statistics: SetSnifferStatsHandler, SetNginxStatsHandler
 //     (pipeline/sensors/sensor_routes.h). The statistics route of the
 //     sensors dispatches the posts to the intake that reads their format.
@@ -106,8 +113,10 @@
 //       SetNginxStatsHandler    nginx_stats (WireIntake)
 //
 // Not slots of main: the shared HTTP route table (each intake adds its own
-// routes when its listener task starts) and the log-processor pool's task
-// processor (set by the Kong intake beside it in intake/).
+// routes when its listener task starts); the alert hold queue's stage 2
+// (core/holdqueue/), set by the registry's initModulesInfra, which owns
+// stage 2 and starts the queue over; the log sinks of core/log (log::AddHook),
+// a list the remote-logging sink joins when it is configured.
 #pragma once
 
 #include <string>

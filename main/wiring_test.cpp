@@ -21,8 +21,12 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   StartupSeams empty;
   auto before = MissingWiring(empty);
   for (const char* name : {"StartupSeams.ReadEnvVariables", "StartupSeams.init_kong_downstream",
-                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.ControlParam", "ModuleSlots.SmartEngine", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "ModuleSlots.PII", "APIConfigSource",
-                           "NormalizeHooks.RulesFilterDetectAppAndAction", "ModulesPolicyHandoff"})
+                           "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.ControlParam", "ModuleSlots.SmartEngine", "ModuleSlots.BrokenUserAuth", "ModuleSlots.BrokenUserAuthAlerts", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "ModuleSlots.PII", "APIConfigSource",
+                           "NormalizeHooks.RulesFilterDetectAppAndAction", "ModulesPolicyHandoff",
+                           "NormalizeHooks.HarJobApp", "PipelineSeams.getAPIPathParams",
+                           "MergeHooks.ApplyMergeTimeoutOrphanResponseCodeOverride",
+                           "ConnectorHooks.update_sniffer_logging_level", "MetaDataServices.metaDataGetUserInfo",
+                           "MetaDataServices.userIdCache", "StatsHooks.FillSensorList", "SnifferStatsHandler"})
     EXPECT_TRUE(Has(before, name)) << name;
 
   StartupSeams seams;

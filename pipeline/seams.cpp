@@ -1,24 +1,12 @@
 #include "pipeline/seams.h"
 
 namespace dorrik {
-namespace {
-
-PipelineSeams MakeDefaults() {
-  PipelineSeams s;
-  s.getAPIPathParams = [](const NormalizedMsgInfo&, const std::string&) {
-    return std::pair<std::string, std::map<std::string, std::string>>{};
-  };
-  s.ApplyPostMergeOverrideResponseCodeIfNeeded = [](NormalizedMsgInfo*, PSrcInfo_PSourceType) {};
-  return s;
-}
-
-}  // namespace
 
 PipelineSeams& Seams() {
-  static PipelineSeams seams = MakeDefaults();
+  static PipelineSeams seams;
   return seams;
 }
 
-void ResetSeamsForTest() { Seams() = MakeDefaults(); }
+void ResetSeamsForTest() { Seams() = PipelineSeams{}; }
 
 }  // namespace dorrik

@@ -1,7 +1,8 @@
-// What the pipeline calls in other parts of the system that it cannot
-// include directly (higher layers, or parts not wired yet); main fills them. Each entry
-// has a neutral default, so the pipeline runs on its own in tests and
-// before a neighbour is wired.
+// What the pipeline calls in the layers above it (the metadata library,
+// the session module), which it cannot include; main fills them
+// (main/wiring.h) and the start-up refuses to run while one is empty. An
+// empty entry is skipped as a neutral step, so the pipeline runs on its own
+// in tests.
 //
 // `main` fills the table before the start-up runs; it is read-only after.
 #pragma once
@@ -21,7 +22,7 @@
 namespace dorrik {
 
 struct PipelineSeams {
-  // The record's API path pattern and its path parameters.
+  // The record's API path pattern and its path parameters; empty: none.
   std::function<std::pair<std::string, std::map<std::string, std::string>>(const NormalizedMsgInfo& rec,
                                                                           const std::string& app)>
       getAPIPathParams;
@@ -32,7 +33,7 @@ struct PipelineSeams {
 };
 
 PipelineSeams& Seams();
-// Tests: every entry back to its default.
+// Tests: every entry back to empty.
 void ResetSeamsForTest();
 
 }  // namespace dorrik

@@ -167,10 +167,9 @@ void mergedlog_data(const http::ExchangePtr& ex) {
       LTrace(nullptr, "Only one worker, inserting log into queue: ", 0);
     } else {
       auto choice = ChooseLogWorker(post);
-      if (!choice) {
-        done.Release();  // distributed by client address: the chooser completed the sample
-        return;
-      }
+      // Distributed by client address: the logs are queued, and the
+      // post's own sample completes as the bracket closes.
+      if (!choice) return;
       std::tie(worker, mechanism) = *choice;
     }
     LTrace(nullptr, "Inserting log into queue: ", worker);
@@ -223,7 +222,6 @@ void processLogData(logProcessTask& task, int worker, int mechanism) {
 void RegisterKongRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    SetLogTaskProcessor(processLogData);
     for (const char* path : {"/mergedlog", "/konglog", "/kong"}) http::SharedRouteTable().Add("", path, mergedlog_data);
   });
 }

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/bypass/latency.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/startup/processors.h"
 #include "core/stats/worker_queue_stats.h"
+#include "intake/kong/kong_downstream_handler.h"
 
 namespace dorrik {
 namespace {
@@ -59,7 +59,7 @@ class BoundedQueue {
 // destroys a queue a worker waits on; the list itself outlives the
 // process's static destructors, as the detached workers do.
 std::vector<std::shared_ptr<BoundedQueue>>& g_queues = *new std::vector<std::shared_ptr<BoundedQueue>>();
-LogTaskProcessor g_processor;
+LogTaskProcessor g_processor = processLogData;
 std::atomic<uint64_t> g_rotation{0};
 
 std::mutex g_flags_mu;
@@ -287,7 +287,6 @@ std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
         }
         LTrace(nullptr, "Successfully pushed the logs to the queue based on client IP address");
         Inc(TrafficStats.ClientIPAddrDistributionCount);
-        bypass::AuthzDone(post.context);
         return std::nullopt;
       }
       case HashMechanism::RoundRobin: {

@@ -40,7 +40,10 @@ struct LogWorkerPoolOptions {
   int64_t queue_bytes = int64_t{256} << 20;  // bytes of all queued tasks together
 };
 
-// What a worker runs for each task (set by the log intake before the pool starts).
+// What a worker runs for each task: the Kong intake's processLogData
+// (intake/kong/kong_downstream_handler.h), whose posts are the pool's only
+// tasks. Tests put their own in its place before the pool starts; nullptr
+// drops the tasks unprocessed.
 using LogTaskProcessor = std::function<void(logProcessTask& task, int worker, int mechanism)>;
 void SetLogTaskProcessor(LogTaskProcessor fn);
 

@@ -58,7 +58,8 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
   // when it was held for its other half or dropped, the merged record, or
   // the record itself.
   checkAndHoldIfResponseAwaited(rec, final_action);
-  Seams().ApplyPostMergeOverrideResponseCodeIfNeeded(rec.get(), inbound);
+  if (const auto& override_code = Seams().ApplyPostMergeOverrideResponseCodeIfNeeded)
+    override_code(rec.get(), inbound);
 
   if (rec && !rec->AlertDebounceCollection.empty()) {
     Inc(MetaDataStats.AlertDebouncedBeforePII);

@@ -22,7 +22,6 @@ MergeReleaseHooks DefaultHooks() {
   MergeReleaseHooks h;
   h.stage2 = [](NormalizedMsgPtr rec) { prepare_stage2_processing(std::move(rec)); };
   h.hold = [](NormalizedMsgPtr rec) { holdqueue::AlertDebounceEnqueue(std::move(rec)); };
-  h.ApplyMergeTimeoutOrphanResponseCodeOverride = [](NormalizedMsgInfo*, std::string_view) {};
   return h;
 }
 
@@ -38,11 +37,12 @@ struct Orphan {
 void ReleaseOrphan(Orphan o) {
   if (!o.rec || IsMergeSkipVote(o.action)) return;
   MergeReleaseHooks& hooks = MergeHooks();
+  const auto& override_code = hooks.ApplyMergeTimeoutOrphanResponseCodeOverride;
   if (o.rec->AlertDebounceCollection.empty()) {
-    hooks.ApplyMergeTimeoutOrphanResponseCodeOverride(o.rec.get(), o.reason);
+    if (override_code) override_code(o.rec.get(), o.reason);
     hooks.stage2(std::move(o.rec));
   } else {
-    hooks.ApplyMergeTimeoutOrphanResponseCodeOverride(o.rec.get(), o.debounce_reason);
+    if (override_code) override_code(o.rec.get(), o.debounce_reason);
     hooks.hold(std::move(o.rec));
   }
 }

@@ -33,9 +33,9 @@
 namespace dorrik {
 
 // Where released halves go. The defaults are stage 2
-// (prepare_stage2_processing), the alert hold queue, and no response-code
-// override; the identity layer sets the override at start-up, tests set all
-// three.
+// (prepare_stage2_processing) and the alert hold queue, replaced by tests
+// only. The response-code override is the identity layer's, filled by main
+// (main/wiring.h); empty, it is skipped.
 struct MergeReleaseHooks {
   std::function<void(NormalizedMsgPtr)> stage2;
   std::function<void(NormalizedMsgPtr)> hold;

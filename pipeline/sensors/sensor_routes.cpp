@@ -44,6 +44,8 @@ std::string_view LoggingLevelName(const AppDomainConfigType* domain) {
 
 void SetSnifferStatsHandler(SensorStatsHandlerFn fn) { TheState().sniffer = std::move(fn); }
 void SetNginxStatsHandler(SensorStatsHandlerFn fn) { TheState().nginx = std::move(fn); }
+bool SnifferStatsHandlerSet() { return static_cast<bool>(TheState().sniffer); }
+bool NginxStatsHandlerSet() { return static_cast<bool>(TheState().nginx); }
 
 namespace sensors {
 

@@ -27,6 +27,9 @@ namespace dorrik {
 using SensorStatsHandlerFn = std::function<void(const http::Request&)>;
 void SetSnifferStatsHandler(SensorStatsHandlerFn fn);
 void SetNginxStatsHandler(SensorStatsHandlerFn fn);
+// Whether main has set them (main/wiring.h).
+bool SnifferStatsHandlerSet();
+bool NginxStatsHandlerSet();
 
 namespace sensors {
 

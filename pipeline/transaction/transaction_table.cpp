@@ -130,10 +130,13 @@ void populateTransactionInfoInMsg(NormalizedMsgInfo& rec, const TransactionConte
 std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransactionContext(
     NormalizedMsgInfo& rec) {
   const int64_t now = Now();
-  {
-    auto [path, params] = Seams().getAPIPathParams(rec, rec.IdentifiedApp);
+  if (const auto& path_params = Seams().getAPIPathParams) {
+    auto [path, params] = path_params(rec, rec.IdentifiedApp);
     rec.APIPath = std::move(path);
     rec.PathParams = std::move(params);
+  } else {
+    rec.APIPath.clear();
+    rec.PathParams.clear();
   }
 
   // Merged records carry both halves: their context is never stored.

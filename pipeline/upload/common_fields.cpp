@@ -76,6 +76,7 @@ void WriteClaim(JsonWriter& w, const boost::json::value& v) {
 }  // namespace
 
 void SetHarJobAppSource(std::function<std::string()> source) { HarJobApp() = std::move(source); }
+bool HarJobAppSourceSet() { return static_cast<bool>(HarJobApp()); }
 
 void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
   StringListMap left = rec.HTTPReq.CannonicalHeaders;

@@ -21,5 +21,7 @@ void prepareTokenClaims(NormalizedMsgInfo& rec);
 
 // In HAR-runner mode: the application of the HAR job being replayed.
 void SetHarJobAppSource(std::function<std::string()> source);
+// Whether main has set it (main/wiring.h).
+bool HarJobAppSourceSet();
 
 }  // namespace dorrik

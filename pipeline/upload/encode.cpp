@@ -10,6 +10,7 @@
 #include "core/config/per_app_config.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/stats/training.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/upload/api_config.h"
 #include "record/mcp/mcp.h"
@@ -17,11 +18,6 @@
 
 namespace dorrik {
 namespace {
-
-EncodeHooks& Hooks() {
-  static EncodeHooks hooks;
-  return hooks;
-}
 
 std::mutex g_last_mu;
 std::shared_ptr<const PEncodedNormalizedMsgInfo>& LastEncoded() {
@@ -99,7 +95,6 @@ std::string MaskedJson(const PEncodedNormalizedMsgInfo& e, const NormalizedMsgIn
 
 }  // namespace
 
-void SetEncodeHooks(EncodeHooks hooks) { Hooks() = std::move(hooks); }
 
 std::string L4ProtocolName(PL3L4Headers_PL4Protocol p) {
   switch (p) {
@@ -120,7 +115,9 @@ bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec) {
     LTrace(&rec, "Sending complete msg");
     return true;
   }
-  if (Hooks().app_in_training && Hooks().app_in_training(rec.IdentifiedApp)) {
+  // The debug timer's training table: an application in its training
+  // window sends everything.
+  if (AppInTraining(rec.IdentifiedApp)) {
     LTrace(&rec, "Sending complete msg due to app:", rec.IdentifiedApp, " in training");
     return true;
   }

@@ -19,14 +19,6 @@ namespace dorrik {
 
 // The connector context: RunContextSaas (cloud) or RunContextLogging.
 
-// Hooks to parts of the system that are filled in at start-up; each may be
-// left empty.
-struct EncodeHooks {
-  // Whether the application is in its training window (the debug timer's table).
-  std::function<bool(std::string_view app)> app_in_training;
-};
-void SetEncodeHooks(EncodeHooks hooks);
-
 // Whether the record is sent with bodies and every header.
 bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec);
 
