@@ -20,6 +20,11 @@
 #
 # Environment: WRK_THREADS (default min(connections, 4)); PERF_OUT=file
 # records a perf profile (call graphs) of the daemon over the load.
+# RATE=n paces the load instead: h2load (HTTP/1.1, one request in flight
+# per connection) posts n logs a second in all over the connections, so
+# runs below the upload capacity compare CPU per record with nothing
+# culled; the daemon's idle CPU is measured before the load and the CPU
+# per record is also given net of it; the nginx floor is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -28,7 +33,12 @@ CONNS=${3:-32}
 TREE=${4:-policy}
 CLOUD_SIDE=${5:-fake}
 THREADS=${WRK_THREADS:-$(( CONNS < 4 ? CONNS : 4 ))}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+RATE=${RATE:-}
+if [ -n "$RATE" ]; then
+  command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
+else
+  command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+fi
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (make build installs it)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -80,6 +90,7 @@ print(json.dumps({"request": {"uri": "/api/v1/orders?expand=items", "method": "P
   "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "y" * 1024},
   "client_ip": "203.0.113.7", "latencies": {"request": 3}, "started_at": 1700000000000}))')
 [ -f "$TREE/kong-log.json" ] && body=$(cat "$TREE/kong-log.json")
+printf '%s' "$body" > "$work/body.json"
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
 
 mkdir -p "$work/policy" && cp -r "$TREE"/. "$work/policy/"
@@ -103,13 +114,23 @@ uploaded() {
 rss_kib() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
 
 sleep 2  # the warm-up record's batch goes out
+ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
+if [ -n "$RATE" ]; then
+  idle0=$(ticks); sleep 3; idle1=$(ticks)
+fi
 before=$(uploaded)
-cpu0=$(awk '{print $14 + $15}' /proc/$DPID/stat)
+culled0=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
+cpu0=$(ticks); t0=$(date +%s.%N)
 if [ -n "${PERF_OUT:-}" ]; then
   perf record -q -g -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
 fi
 ( sleep $(( DURATION / 4 + 1 )); rss_kib > "$work/rss.early" ) &
-wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -s "$work/post.lua" "http://127.0.0.1:$LOG_PORT/mergedlog" > "$work/wrk.out"
+if [ -n "$RATE" ]; then
+  h2load --h1 -c "$CONNS" -m 1 --rps "$(calc %.3f "$RATE / $CONNS")" -D "$DURATION" -d "$work/body.json" \
+    -H 'Content-Type: application/json' "http://127.0.0.1:$LOG_PORT/mergedlog" > "$work/h2load.out"
+else
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -s "$work/post.lua" "http://127.0.0.1:$LOG_PORT/mergedlog" > "$work/wrk.out"
+fi
 rss_end=$(rss_kib)
 # Let the last batches arrive: until the count stops growing (at most 10 s).
 after=$(uploaded)
@@ -119,10 +140,31 @@ for _ in $(seq 10); do
   [ "$now" = "$after" ] && break
   after=$now
 done
-cpu1=$(awk '{print $14 + $15}' /proc/$DPID/stat)
+cpu1=$(ticks); t1=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)
 kill -TERM $DPID; wait $DPID || true
 [ -f "$work/stop" ] || touch "$work/stop"
+culled1=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
+
+if [ -n "$RATE" ]; then
+  kill $NGINX_PID 2>/dev/null; wait $NGINX_PID 2>/dev/null || true
+  total=$(awk '/^requests:/ {print $2}' "$work/h2load.out")
+  ok=$(awk '/^status codes:/ {print $3}' "$work/h2load.out")
+  records=$((after - before))
+  hz=$(getconf CLK_TCK)
+  cpusec=$(calc %.2f "($cpu1 - $cpu0) / $hz")
+  idle_rate=$(calc %.4f "($idle1 - $idle0) / $hz / 3")
+  echo "cloud side: $CLOUD_SIDE; h2load --h1 -c$CONNS -m1 at $RATE logs/s for ${DURATION}s"
+  echo "posted: $total, answered 2xx: $ok"
+  echo "uploaded records: $records of $total ($(calc %.0f "$records / $DURATION")/s); culled or dropped: $((culled1 - culled0))"
+  echo "daemon CPU: ${cpusec}s; idle CPU $(calc %.1f "$idle_rate * 100")% of a core"
+  echo "daemon CPU per record: $(calc %.1f "$cpusec * 1e6 / ($records > 0 ? $records : 1)") us"
+  # The idle share over the measured span (the load and the drain after it).
+  echo "daemon CPU per record net of idle: $(calc %.1f "($cpusec - $idle_rate * ($t1 - $t0)) * 1e6 / ($records > 0 ? $records : 1)") us"
+  echo "daemon peak resident memory: $hwm kB"
+  python3 bench/loss_counters.py "$work/stats.json"
+  exit 0
+fi
 
 # The floor: nginx's fixed "OK" with the same wrk settings, the daemon stopped.
 wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$OK_PORT/" > "$work/nginx.out"
