@@ -10,7 +10,12 @@
 #   each for LOG_SECONDS, printing answered requests/s, uploaded records/s
 #   and records per daemon CPU-second (and the ratio against step 1);
 #   4. h2load (HTTP/1.1) on :9008 "/agapigwauth" at AUTH_RATE checks/s
-#      for AUTH_SECONDS: p50, p99 and p99.9 latency;
+#      for AUTH_SECONDS: p50, p99 and p99.9 latency, once before steps 1
+#      to 3 (the daemon alone) and once after them, each followed by the
+#      same load on a one-worker nginx answering a fixed "OK" (the floor
+#      the client, the loopback and the machine's load give by themselves),
+#      and the daemon's own p99 of the check's processing (dp-latency) beside
+#      it: what lies between the two is queueing and thread hand-overs;
 #   5. JUNK junk posts (non-JSON and unreadable entries) to "/awslog" and
 #      "/agapigwlog": every one answered "OK", the counters they move, and
 #      the daemon's resident memory before and after.
@@ -19,6 +24,9 @@
 #
 # Short by default (3 s, 3 s, 10,000 posts); the full run is
 #   bench/aws_agw_load.sh build 20 30 100000
+# log-seconds 0 skips steps 1 to 3 (the checks alone); junk-posts 0 step 5.
+# PERF_OUT=file records a perf profile (call graphs) of the daemon over
+# each run of step 4, in file.<label>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -29,7 +37,25 @@ AUTH_RATE=${AUTH_RATE:-5000}
 CONNS=${CONNS:-32}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (make build installs it)"; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
+
+# The floor: one nginx worker answering a fixed "OK" over HTTP/1.1.
+NGINX_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  server { listen 127.0.0.1:$NGINX_PORT; location / { return 200 "OK"; } }
+}
+EOF
+"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 
 # The three log bodies as wrk scripts.
 python3 - "$work" <<'PY'
@@ -89,6 +115,49 @@ settle() {
 }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# In-line checks at a fixed rate: 10 connections, one request in flight on
+# each; then the same load on the nginx floor. Prints one line for each.
+auth_run() {  # label
+  local t0 t1 base
+  curl -s -o /dev/null -X POST localhost:19101/dp-latency-enable -d '{"enable": "true"}' || true
+  t0=$(ticks)
+  for target in "http://127.0.0.1:19008/agapigwauth" "http://127.0.0.1:$NGINX_PORT/"; do
+    rm -f "$work/req.log"
+    if [ -n "${PERF_OUT:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
+      perf record -q -g -p $DPID -o "$PERF_OUT.$(echo "$1" | tr -dc a-z)" -- sleep "$AUTH_SECONDS" > /dev/null 2>&1 &
+    fi
+    h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
+      -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
+      "$target" > "$work/h2load.out" || true
+    if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
+      t1=$(ticks)
+      curl -s -X POST localhost:19101/dp-latency > "$work/latency.json" || true
+      base="$1 /agapigwauth"
+    else
+      base="$1 nginx floor"
+    fi
+    python3 - "$work/req.log" "$AUTH_RATE" "$base" "$(grep -E '^status codes:' "$work/h2load.out")" <<'PY'
+import sys
+lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
+p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else -1
+print("%-36s at %s/s: %d checks, p50 %d us, p99 %d us, p99.9 %d us (%s)" % (sys.argv[3], sys.argv[2], len(lat), p(.5), p(.99), p(.999), sys.argv[4]))
+PY
+  done
+  python3 - "$work/latency.json" "$(( (t1 - t0) * 100 / HZ / AUTH_SECONDS ))" <<'PY'
+import json, sys
+try:
+    d = {r["Name"]: {p["Percentile"]: p.get("Value", 0) for p in (r.get("Percentile") or [])} for r in json.load(open(sys.argv[1]))}
+    a = d.get("Authz", {})
+    print("  the daemon's own processing, last 2048 checks: p90 %s us, p99 %s us; daemon CPU %s%% of a core"
+          % (a.get("p90", "?"), a.get("p99", "?"), sys.argv[2]))
+except Exception as e:
+    print("  dp-latency unreadable:", e)
+PY
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+settle
+auth_run "alone:"
+
 declare -A PER_CPU
 run_log() {  # name port lua
   local before cpu0 cpu1 after total answered cpusec
@@ -104,26 +173,19 @@ run_log() {  # name port lua
   printf '%-28s answered %8s/s (%s in %ss), uploaded %s, daemon CPU %ss, records per CPU-second %s\n' \
     "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$cpusec" "${PER_CPU[$1]}"
 }
-run_log ":9004 /mergedlog" 19004 kong.lua
-run_log ":9008 /awslog" 19008 aws.lua
-run_log ":9008 /agapigwlog merged" 19008 agw.lua
-python3 -c "
+if [ "$LOG_SECONDS" != 0 ]; then
+  run_log ":9004 /mergedlog" 19004 kong.lua
+  run_log ":9008 /awslog" 19008 aws.lua
+  run_log ":9008 /agapigwlog merged" 19008 agw.lua
+  python3 -c "
 k=${PER_CPU[":9004 /mergedlog"]}; a=${PER_CPU[":9008 /awslog"]}; g=${PER_CPU[":9008 /agapigwlog merged"]}
 print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(k,1), g/max(k,1)))"
-
-# In-line checks at a fixed rate: 10 connections, one request in flight on each.
-settle
-h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
-  -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
-  "http://127.0.0.1:19008/agapigwauth" | grep -E 'requests:|status codes:' || true
-python3 - "$work/req.log" "$AUTH_RATE" <<'PY'
-import sys
-lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
-p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
-print("/agapigwauth at %s/s: %d checks, p50 %d us, p99 %d us, p99.9 %d us" % (sys.argv[2], len(lat), p(.5), p(.99), p(.999)))
-PY
+  settle
+  auth_run "after the log phases:"
+fi
 
 # Junk: answered as the routes say, counted, memory flat.
+[ "$JUNK" = 0 ] && { kill -TERM $DPID; wait $DPID || true; touch "$work/stop"; exit 0; }
 settle
 rss0=$(rss)
 python3 - "$JUNK" <<'PY'
