@@ -20,8 +20,11 @@ void Exchange::Send() {
   }
 }
 
-void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
-  PostToWorker([ex = std::move(ex), fn = std::move(fn)] {
+namespace {
+// What a worker runs for an exchange: `fn`, a 500 for an escaping
+// exception, then the answer.
+auto Work(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  return [ex = std::move(ex), fn = std::move(fn)] {
     try {
       fn(*ex);
     } catch (const std::exception& e) {
@@ -30,7 +33,16 @@ void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
       ex->response().Set(500, "Internal Server Error");
     }
     ex->Send();
-  });
+  };
+}
+}  // namespace
+
+void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  PostToWorker(Work(std::move(ex), std::move(fn)));
+}
+
+void RunCheckOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  PostToCheckWorker(Work(std::move(ex), std::move(fn)));
 }
 
 Handler Blocking(std::function<void(const Request&, Response&)> fn) {

@@ -13,6 +13,18 @@
 //      pointer to a worker, e.g. with `RunOnWorker` below, and answer from
 //      there. The answer resumes on the connection's own thread.
 //
+// What may run on the I/O thread: short work of bounded cost that never
+// waits, such as reading headers, a fixed answer, or offering the body to
+// a bounded queue (the log intakes). The I/O thread serves many
+// connections, so what a handler spends there every other connection on
+// that thread waits for. What must not: the pipeline (its cost grows with
+// the body and the rules, and it takes locks and may call out),
+// decompressing a large body, any outbound call or lock wait. In-line
+// checks run the pipeline, so they go to `RunCheckOnWorker`: measured, a
+// check on the I/O thread halves the median but doubles the 99th
+// percentile on a busy machine, since one slow check holds the other
+// connections of its thread.
+//
 //   router.Add("POST", "/kong", [](const ExchangePtr& ex) {
 //     ex->response().Set(200, "OK");
 //     ex->Send();                              // sender is released now
@@ -70,6 +82,10 @@ using Handler = std::function<void(const ExchangePtr&)>;
 // Runs `fn` on the worker pool, then sends the response. An exception that
 // escapes `fn` is logged and answered 500.
 void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
+// The same on the in-line checks' own pool (io.h): for handlers whose
+// client waits for a verdict, so that log processing on the general pool
+// never delays them.
+void RunCheckOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
 
 // A handler that runs a blocking function on the worker pool and sends
 // what it wrote.

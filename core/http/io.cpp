@@ -31,7 +31,8 @@ void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 // One io_context per I/O thread: a connection lives on one of them for its
 // whole life, so its handlers never contend with other threads' locks.
 struct IoRuntime {
-  explicit IoRuntime(IoConfig c) : workers((InitOpenSsl(), c.worker_threads)) {
+  explicit IoRuntime(IoConfig c)
+      : workers((InitOpenSsl(), c.worker_threads)), check_workers(c.check_threads) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
       // Asio makes a context's reactor (an epoll, an eventfd and a timerfd)
@@ -61,11 +62,14 @@ struct IoRuntime {
     for (auto& io : contexts) io->stop();
     for (auto& t : threads) t.join();
     workers.stop();
+    check_workers.stop();
     workers.join();
+    check_workers.join();
   }
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   boost::asio::thread_pool workers;
+  boost::asio::thread_pool check_workers;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
 };
@@ -80,6 +84,7 @@ IoRuntime& Runtime() {
     IoConfig c = g_config;
     if (c.io_threads == 0) c.io_threads = std::max(2u, Processors());
     if (c.worker_threads == 0) c.worker_threads = std::max(8u, 4 * Processors());
+    if (c.check_threads == 0) c.check_threads = std::max(8u, 4 * Processors());
     g_started.store(true);
     return c;
   }());
@@ -104,8 +109,9 @@ boost::asio::io_context& NextIoContext() {
 }
 }  // namespace detail
 
-void PostToWorker(std::function<void()> fn) {
-  boost::asio::post(Runtime().workers, [fn = std::move(fn)] {
+namespace {
+void Post(boost::asio::thread_pool& pool, std::function<void()> fn) {
+  boost::asio::post(pool, [fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -115,5 +121,10 @@ void PostToWorker(std::function<void()> fn) {
     }
   });
 }
+}  // namespace
+
+void PostToWorker(std::function<void()> fn) { Post(Runtime().workers, std::move(fn)); }
+
+void PostToCheckWorker(std::function<void()> fn) { Post(Runtime().check_workers, std::move(fn)); }
 
 }  // namespace dorrik::http

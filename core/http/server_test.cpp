@@ -547,6 +547,33 @@ TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
   released.set_value();
 }
 
+// A flood of log work fills the general pool; an in-line check still gets
+// its verdict, from its own pool.
+TEST(ServerTest, ChecksAreAnsweredWhileTheGeneralPoolIsFull) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  // More blockers than the general pool has threads by default.
+  const unsigned blockers = 4 * std::max(1u, std::thread::hardware_concurrency()) + 16;
+  auto started = std::make_shared<std::atomic<unsigned>>(0);
+  for (unsigned i = 0; i < blockers; ++i) {
+    PostToWorker([release, started] {
+      ++*started;
+      release.wait();
+    });
+  }
+  auto answered = std::make_shared<std::promise<Response>>();
+  auto f = answered->get_future();
+  auto ex = std::make_shared<Exchange>(Request{}, [answered](Response&& r) { answered->set_value(std::move(r)); });
+  RunCheckOnWorker(std::move(ex), [](Exchange& e) { e.response().Set(403, "denied"); });
+  const bool in_time = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_LT(started->load(), blockers);  // the general pool was full meanwhile
+  released.set_value();
+  ASSERT_TRUE(in_time);
+  Response r = f.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "denied");
+}
+
 TEST(ServerTest, KeepsConnectionsAliveAcrossRequests) {
   std::mutex mu;
   std::multiset<uint16_t> ports;

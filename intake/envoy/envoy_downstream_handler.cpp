@@ -88,7 +88,7 @@ void CountDownstreamConnection() {
 
 void downstream_data(const http::ExchangePtr& ex) {
   // The pipeline blocks; it runs off the I/O threads.
-  http::RunOnWorker(ex, HandleCheck);
+  http::RunCheckOnWorker(ex, HandleCheck);
 }
 
 void RegisterEnvoyRoutes() {

@@ -341,7 +341,7 @@ void HandleAuth(http::Exchange& ex) {
 
 }  // namespace
 
-void requestlog_data(const http::ExchangePtr& ex) { http::RunOnWorker(ex, HandleAuth); }
+void requestlog_data(const http::ExchangePtr& ex) { http::RunCheckOnWorker(ex, HandleAuth); }
 
 void RegisterNginxAuthRoutes(const NginxDownstreamOptions& options) {
   static std::once_flag once;

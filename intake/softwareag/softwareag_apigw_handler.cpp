@@ -496,7 +496,7 @@ void ag_apigw_access_log_handler(const http::ExchangePtr& ex) {
   http::RunOnWorker(ex, HandleLogPost);
 }
 
-void ag_apigw_authz_log_handler(const http::ExchangePtr& ex) { http::RunOnWorker(ex, HandleAuthz); }
+void ag_apigw_authz_log_handler(const http::ExchangePtr& ex) { http::RunCheckOnWorker(ex, HandleAuthz); }
 
 void init_ag_apigw_downstream() {
   static std::once_flag once;
