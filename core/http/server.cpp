@@ -1,10 +1,6 @@
 #include "core/http/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,12 +25,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <grpcpp/server_posix.h>
-#include <openssl/ssl.h>
 
-#include "core/http/h2_probe.h"
 #include "core/http/h2_session.h"
 #include "core/http/io.h"
+#include "core/http/listener_probe.h"
 #include "core/http/server_internal.h"
+#include "core/http/socket_connection.h"
+#include "core/http/tls_context.h"
 #include "core/log/log.h"
 
 namespace dorrik::http {
@@ -62,97 +58,17 @@ bool SafeField(std::string_view name, std::string_view value) {
 
 }  // namespace detail
 
+using detail::IoExecutor;
+using detail::kUseTuple;
 using detail::ListenerCore;
 using detail::Peer;
+using detail::SocketConnection;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kProbeBytes = 64 * 1024;
-// A client that sent the HTTP/2 preface but no request yet is not gRPC
-// once it has been quiet this long (it may wait for our settings).
-constexpr auto kGrpcProbeQuiet = std::chrono::milliseconds(250);
 
-using IoExecutor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
-
-// One HTTP/1 (or still probing) connection: closable from Stop(), with a
-// watchdog that closes it once its current deadline has passed. Moving the
-// deadline is a plain store, so requests cost no timer operations; the
-// watchdog looks every `tick`.
-class SocketConnection : public detail::Connection,
-                         public std::enable_shared_from_this<SocketConnection> {
- public:
-  explicit SocketConnection(IoExecutor exec) : exec(exec), watchdog_(exec), response_timer(exec) {}
-
-  void Close() override {
-    asio::post(exec, [self = shared_from_this()] { self->CloseNow(); });
-  }
-  void CloseNow() {
-    closed = true;
-    if (socket) {
-      beast::error_code ec;
-      socket->shutdown(tcp::socket::shutdown_both, ec);
-      socket->close(ec);
-    }
-    if (waiter) waiter->cancel();
-    response_timer.cancel();
-    watchdog_.cancel();
-  }
-
-  void Deadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
-  void DeadlineAt(Clock::time_point t) { deadline_ = t; }
-  void NoDeadline() { deadline_ = Clock::time_point::max(); }
-
-  void StartWatch(std::chrono::milliseconds tick) {
-    asio::co_spawn(exec, Watch(shared_from_this(), tick), asio::detached);
-  }
-  void StopWatch() {
-    watching_ = false;
-    watchdog_.cancel();
-  }
-
-  // Hands a response over to the connection from any thread.
-  void Deliver(Response&& r) {
-    if (exec.running_in_this_thread()) {
-      response = std::move(r);
-      response_timer.cancel();
-      return;
-    }
-    asio::post(exec, [self = shared_from_this(), r = std::move(r)]() mutable {
-      self->response = std::move(r);
-      self->response_timer.cancel();
-    });
-  }
-
-  // Set and cleared on the connection's own I/O thread.
-  IoExecutor exec;
-  tcp::socket* socket = nullptr;
-  asio::steady_timer* waiter = nullptr;
-  bool closed = false;
-  std::optional<Response> response;
-
- private:
-  static awaitable<void> Watch(std::shared_ptr<SocketConnection> self, std::chrono::milliseconds tick) {
-    while (self->watching_ && !self->closed) {
-      self->watchdog_.expires_after(tick);
-      co_await self->watchdog_.async_wait(kUseTuple);
-      if (!self->watching_ || self->closed) break;
-      if (Clock::now() >= self->deadline_) {
-        self->CloseNow();
-        break;
-      }
-    }
-  }
-
-  asio::steady_timer watchdog_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool watching_ = true;
-
- public:
-  asio::steady_timer response_timer;
-};
 
 // The watchdog's period: a quarter of the shortest time-out, within
 // 5 ms .. 1 s.
@@ -428,73 +344,6 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
   }
 }
 
-std::string AlpnSelected(SSL* ssl) {
-  const unsigned char* p = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(ssl, &p, &len);
-  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
-}
-
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void*) {
-  // Prefer h2, then http/1.1; a client that offers neither goes without.
-  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
-    for (unsigned i = 0; i < inlen;) {
-      unsigned l = in[i];
-      if (i + 1 + l > inlen) break;
-      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), l) == want) {
-        *out = in + i + 1;
-        *outlen = static_cast<unsigned char>(l);
-        return SSL_TLSEXT_ERR_OK;
-      }
-      i += 1 + l;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-std::optional<asio::ssl::context> MakeTlsContext(const TlsOptions& t, std::string* error) {
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-  SSL_CTX* raw = ctx.native_handle();
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(raw, t.cert_file.c_str()) != 1) {
-    *error = "tls: failed to load certificate " + t.cert_file + ": " + OpenSslError();
-    return std::nullopt;
-  }
-  if (SSL_CTX_use_PrivateKey_file(raw, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = "tls: failed to load key " + t.key_file + ": " + OpenSslError();
-    return std::nullopt;
-  }
-  if (SSL_CTX_check_private_key(raw) != 1) {
-    *error = "tls: private key does not match the certificate: " + OpenSslError();
-    return std::nullopt;
-  }
-  SSL_CTX_set_alpn_select_cb(raw, &SelectAlpn, nullptr);
-  if (t.require_client_cert) {
-    // Only the configured authority: no system pool.
-    if (!t.ca_file.empty() && SSL_CTX_load_verify_locations(raw, t.ca_file.c_str(), nullptr) == 1) {
-      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(t.ca_file.c_str())) {
-        SSL_CTX_set_client_CA_list(raw, names);
-      }
-    }
-    ERR_clear_error();
-    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  }
-  return std::optional<asio::ssl::context>(std::move(ctx));
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -588,7 +437,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         LDebug(nullptr, o.label, "TLS handshake failed from ", peer.address, ": ", hec.message());
         co_return;
       }
-      if (AlpnSelected(stream.native_handle()) == "h2") {
+      if (detail::AlpnSelected(stream.native_handle()) == "h2") {
         if (!o.grpc) {
           conn->socket = nullptr;
           detail::StartH2(core_ref, std::move(stream), std::move(peer));
@@ -596,13 +445,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         std::string seen;
         bool settings_sent = false;
-        auto kind = co_await ProbeTls(stream, seen, &settings_sent);
+        auto kind = co_await detail::ProbeTls(stream, seen, &settings_sent);
         if (!kind || conn->closed) {
           conn->socket = nullptr;
           co_return;
         }
         if (*kind == detail::Probe::Grpc) {
-          co_await RelayToGrpc(stream, std::move(seen), exec);
+          co_await detail::RelayToGrpc(stream, std::move(seen), exec, o);
           conn->socket = nullptr;
           co_return;
         }
@@ -620,7 +469,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     detail::Probe kind = o.http1 ? detail::Probe::Http1 : detail::Probe::Http2;
     bool settings_sent = false;
     if (o.h2c || o.grpc) {
-      auto r = co_await ProbeSocket(sock, conn, &settings_sent);
+      auto r = co_await detail::ProbeSocket(sock, o, conn, &settings_sent);
       if (!r) co_return;
       kind = *r;
     }
@@ -643,148 +492,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await ServeHttp1(core_ref, stream, peer, false, conn);
     conn->socket = nullptr;
   }
-
-  // Peeks at the first bytes (they stay in the socket for whoever serves
-  // it) until they show what the client speaks, or the header time-out.
-  awaitable<std::optional<detail::Probe>> ProbeSocket(tcp::socket& sock,
-                                                      std::shared_ptr<SocketConnection> conn,
-                                                      bool* settings_sent) {
-    const ListenerOptions& o = core->options;
-    const auto deadline = std::chrono::steady_clock::now() + o.header_timeout;
-    asio::steady_timer timer(sock.get_executor());
-    conn->waiter = &timer;
-    struct Clear {
-      SocketConnection* c;
-      ~Clear() { c->waiter = nullptr; }
-    } clear{conn.get()};
-    std::string data(kProbeBytes, '\0');
-    size_t last = 0;
-    auto last_change = std::chrono::steady_clock::now();
-    for (;;) {
-      if (last == 0) {
-        timer.expires_at(deadline);
-        auto r = co_await (sock.async_wait(tcp::socket::wait_read, kUseTuple) ||
-                           timer.async_wait(kUseTuple));
-        if (r.index() == 1 || conn->closed) co_return std::nullopt;
-        if (std::get<0>(std::get<0>(r))) co_return std::nullopt;
-      } else {
-        // Data is pending but not yet enough: look again shortly.
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(kUseTuple);
-        if (conn->closed || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      }
-      ssize_t n = ::recv(sock.native_handle(), data.data(), data.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return std::nullopt;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        co_return std::nullopt;
-      }
-      size_t got = static_cast<size_t>(n);
-      auto now = std::chrono::steady_clock::now();
-      if (got != last) last_change = now;
-      last = got;
-      auto p = detail::ProbeConnection(std::string_view(data.data(), got), o.grpc != nullptr);
-      if (p != detail::Probe::NeedMore) co_return p;
-      if (o.grpc && !*settings_sent && got >= kH2Preface().size()) {
-        // gRPC clients wait for the server's settings before the first call.
-        if (::send(sock.native_handle(), detail::kEmptySettings.data(), detail::kEmptySettings.size(),
-                   MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(detail::kEmptySettings.size())) {
-          co_return std::nullopt;
-        }
-        *settings_sent = true;
-      }
-      if (got >= kH2Preface().size() && (got == data.size() || now - last_change >= kGrpcProbeQuiet)) {
-        co_return detail::Probe::Http2;
-      }
-    }
-  }
-
-  // The TLS form of ProbeSocket: TLS gives no peeking, so what is read
-  // here is kept in `seen` for whoever serves the connection. Bounded by
-  // the handshake's deadline, which still runs.
-  awaitable<std::optional<detail::Probe>> ProbeTls(detail::TlsStream& stream, std::string& seen,
-                                                   bool* settings_sent) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
-      if (ec) co_return std::nullopt;
-      seen.append(buf.data(), n);
-      auto p = detail::ProbeConnection(seen, true);
-      if (p == detail::Probe::Http1) co_return std::nullopt;  // not HTTP/2 after choosing "h2"
-      if (p != detail::Probe::NeedMore) co_return p;
-      if (!*settings_sent && seen.size() >= kH2Preface().size()) {
-        // gRPC clients wait for the server's settings before the first call.
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(detail::kEmptySettings), kUseTuple);
-        if (wec) co_return std::nullopt;
-        *settings_sent = true;
-      }
-      if (seen.size() >= kProbeBytes) co_return detail::Probe::Http2;
-    }
-  }
-
-  // A gRPC connection under TLS: the grpc++ server gets the plain bytes
-  // over a socket pair, and this relays between the pair and the TLS
-  // stream until either side ends.
-  awaitable<void> RelayToGrpc(detail::TlsStream& stream, std::string seen, IoExecutor exec) {
-    int fds[2];
-    // grpc++ expects a non-blocking descriptor, as accepted sockets are.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-      LError(nullptr, options().label, "socketpair for gRPC failed: ", std::strerror(errno));
-      co_return;
-    }
-    asio::local::stream_protocol::socket local(exec);
-    beast::error_code ec;
-    local.assign(asio::local::stream_protocol(), fds[0], ec);
-    if (ec) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      co_return;
-    }
-    auto& tcp_socket = beast::get_lowest_layer(stream);
-    tcp_socket.expires_never();
-    // What the probe read goes first, before the hand-over: grpc++ reads
-    // what is waiting on a new connection at once (the cleartext path hands
-    // over with the request waiting too). The probe keeps it under the
-    // socket buffer (64 KiB and one read).
-    auto [wec, wn] = co_await asio::async_write(local, asio::buffer(seen), kUseTuple);
-    if (wec) {
-      ::close(fds[1]);
-      co_return;
-    }
-    seen.clear();
-    seen.shrink_to_fit();
-    grpc::AddInsecureChannelFromFd(options().grpc, fds[1]);  // grpc++ owns fds[1] now
-    // Each direction closes both ends when it stops, which ends the other.
-    auto close_both = [&] {
-      beast::error_code ignored;
-      local.close(ignored);
-      tcp_socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      tcp_socket.socket().close(ignored);
-    };
-    auto from_client = [&]() -> awaitable<void> {
-      std::array<char, 16384> buf;
-      for (;;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
-        if (rec) break;
-        auto [e, w] = co_await asio::async_write(local, asio::buffer(buf.data(), n), kUseTuple);
-        if (e) break;
-      }
-      close_both();
-    };
-    auto to_client = [&]() -> awaitable<void> {
-      std::array<char, 16384> buf;
-      for (;;) {
-        auto [rec, n] = co_await local.async_read_some(asio::buffer(buf), kUseTuple);
-        if (rec) break;
-        auto [e, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), kUseTuple);
-        if (e) break;
-      }
-      close_both();
-    };
-    co_await (from_client() && to_client());
-  }
-
-  static std::string_view kH2Preface() { return detail::kH2Preface; }
 
   void Finish(std::string err) {
     std::lock_guard lock(mu);
@@ -884,7 +591,7 @@ std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* erro
   }
   auto impl = std::make_shared<Impl>(std::move(options));
   if (impl->options().tls) {
-    impl->ctx = MakeTlsContext(*impl->options().tls, &err);
+    impl->ctx = detail::MakeTlsContext(*impl->options().tls, &err);
     if (!impl->ctx) {
       if (error) *error = err;
       return nullptr;
