@@ -48,7 +48,6 @@ std::atomic<bool> harJobLock{false};
 std::mutex harJobStatusMu;
 std::map<std::string, HarJobStatusType, std::less<>> harJobStatus;
 
-std::atomic<std::shared_ptr<const HarJobValues>> harValues{std::make_shared<const HarJobValues>()};
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -204,7 +203,6 @@ void InitHarRunner(HarRunnerOptions options, bool make_folder) {
 
 std::string HarRunnerFolder() { return FolderNow(); }
 
-std::shared_ptr<const HarJobValues> HarJobValuesNow() { return harValues.load(std::memory_order_acquire); }
 
 bool HarJobRunning() { return harJobLock.load(std::memory_order_acquire); }
 
@@ -246,7 +244,7 @@ void PlayHar(const http::Request& rq, http::Response& rs) {
   values->org = rq.QueryValue("org").value_or("");
   values->app = rq.QueryValue("app").value_or("");
   values->app_domain = rq.QueryValue("app-domain").value_or("");
-  harValues.store(std::move(values), std::memory_order_release);
+  PublishHarJobValues(std::move(values));
   const std::string id = rq.QueryValue("job-id").value_or("");
   const int64_t timeout = ParseTimeout(rq.QueryValue("timeout"));
   LInfo(nullptr, "har_file_name:", folder + "/" + name, " jobId:", id, " timeout:", timeout);

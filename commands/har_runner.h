@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/har_job.h"
 #include "core/http/message.h"
 
 namespace dorrik::commands {
@@ -42,14 +43,6 @@ struct HarRunnerOptions {
   std::chrono::milliseconds settle{std::chrono::seconds(10)};
   size_t max_file_bytes = 64u << 20;
   size_t max_output_bytes = 1u << 20;  // of the script's output, logged
-};
-
-// What the upload carried, for the connectors and the normalization.
-struct HarJobValues {
-  std::string api_key;     // "apikey" header
-  std::string org;         // "org"
-  std::string app;         // "app"
-  std::string app_domain;  // "app-domain"
 };
 
 struct HarJobStatusType {
@@ -65,10 +58,6 @@ struct HarJobStatusType {
 void InitHarRunner(HarRunnerOptions options, bool make_folder = true);
 // The runner's folder; empty while not made.
 std::string HarRunnerFolder();
-
-// The values of the last accepted upload (empty texts before any), one
-// whole value.
-std::shared_ptr<const HarJobValues> HarJobValuesNow();
 
 // "dp-play-har" and "dp-har-job-status".
 void PlayHar(const http::Request& rq, http::Response& rs);

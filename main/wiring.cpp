@@ -21,7 +21,6 @@
 #include "pipeline/seams.h"
 #include "pipeline/sensors/sensor_routes.h"
 #include "pipeline/upload/api_config.h"
-#include "pipeline/upload/common_fields.h"
 #include "pipeline/upload/connector.h"
 #include "record/normalize/normalize.h"
 
@@ -121,8 +120,6 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   need("NormalizeHooks.RulesFilterDetectAppAndAction",
        static_cast<bool>(GetNormalizeHooks().RulesFilterDetectAppAndAction));
   need("ModulesPolicyHandoff", ModulesPolicyHandoffSet());
-  need("NormalizeHooks.HarJobApp", static_cast<bool>(GetNormalizeHooks().HarJobApp));
-  need("HarJobAppSource", HarJobAppSourceSet());
 
   const PipelineSeams& seams = Seams();
   need("PipelineSeams.getAPIPathParams", static_cast<bool>(seams.getAPIPathParams));
@@ -132,9 +129,6 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
        static_cast<bool>(MergeHooks().ApplyMergeTimeoutOrphanResponseCodeOverride));
 
   const ConnectorHooks connector = GetConnectorHooks();
-  need("ConnectorHooks.har_api_key", static_cast<bool>(connector.har_api_key));
-  need("ConnectorHooks.har_org", static_cast<bool>(connector.har_org));
-  need("ConnectorHooks.har_app_domain", static_cast<bool>(connector.har_app_domain));
   need("ConnectorHooks.update_sniffer_logging_level", static_cast<bool>(connector.update_sniffer_logging_level));
 
   const MetaDataServices& meta = GetMetaDataServices();

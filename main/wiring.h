@@ -47,10 +47,9 @@
 //     neither includes the other.
 //  2. Normalization: SetNormalizeHooks (record/normalize/normalize.h). The
 //     normalization sits below the pipeline, so what it needs of the
-//     pipeline's modules and of the commands comes through here.
+//     pipeline's modules comes through here.
 //       RulesFilterDetectAppAndAction  the rules filter (WireRulesFilter)
 //       DecryptionEnabled  the payload decryption module (WirePipeline)
-//       HarJobApp  the HAR runner's job, commands/ (WireHarRunner)
 //  3. Policy hand-off: SetModulesPolicyHandoff (core/policy/parse_policy.h).
 //     The load is core's; the registry that applies it is the pipeline's.
 //       updateModulesPolicy (WirePipeline)
@@ -76,10 +75,7 @@
 //                           SessionAPIConfigOf (WireIdentity)
 //       SetConnectorHooks   update_sniffer_logging_level, the sniffer
 //                           intake's reading of the remote controller's
-//                           replies (WireIntake); har_api_key, har_org,
-//                           har_app_domain, the HAR runner's job
-//                           (WireHarRunner)
-//       SetHarJobAppSource  the HAR runner's job (WireHarRunner)
+//                           replies (WireIntake)
 //  6. Operator commands: commands::RegisterCommand (commands/command_table.h)
 //     for the commands whose code lives in a layer the command service
 //     cannot include (WireIntake, WireUpload, and the commands/ registrars).
@@ -112,7 +108,9 @@
 //       SetSnifferStatsHandler  SnifferStatsHandler (WireIntake)
 //       SetNginxStatsHandler    nginx_stats (WireIntake)
 //
-// Not slots of main: the shared HTTP route table (each intake adds its own
+// Not slots: the HAR job's values (record/har_job.h), which the HAR runner
+// publishes and the normalization and the upload read, data kept low
+// enough for both; the shared HTTP route table (each intake adds its own
 // routes when its listener task starts); the alert hold queue's stage 2
 // (core/holdqueue/), set by the registry's initModulesInfra, which owns
 // stage 2 and starts the queue over; the log sinks of core/log (log::AddHook),
@@ -146,8 +144,7 @@ void WireInline(StartupSeams& seams);
 void WirePipeline(StartupSeams& seams);
 // The request/response merge's self-test command.
 void WireMerge(StartupSeams& seams);
-// The HAR runner: its commands, its set-up with the command service, and
-// the running job's values for the upload and the normalization.
+// The HAR runner: its commands and its set-up with the command service.
 void WireHarRunner(StartupSeams& seams);
 // The rules filter: its module row, the application detection hook and
 // its operator commands.

@@ -23,7 +23,7 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   for (const char* name : {"StartupSeams.ReadEnvVariables", "StartupSeams.init_kong_downstream",
                            "StartupSeams.create_queue", "StartupSeams.beforeExit", "ModuleSlots.RulesFilter", "ModuleSlots.Session", "ModuleSlots.ControlParam", "ModuleSlots.SmartEngine", "ModuleSlots.BrokenUserAuth", "ModuleSlots.BrokenUserAuthAlerts", "ModuleSlots.IPReputation", "ModuleSlots.APIValidator", "ModuleSlots.PII", "APIConfigSource",
                            "NormalizeHooks.RulesFilterDetectAppAndAction", "ModulesPolicyHandoff",
-                           "NormalizeHooks.HarJobApp", "PipelineSeams.getAPIPathParams",
+                           "PipelineSeams.getAPIPathParams",
                            "MergeHooks.ApplyMergeTimeoutOrphanResponseCodeOverride",
                            "ConnectorHooks.update_sniffer_logging_level", "MetaDataServices.metaDataGetUserInfo",
                            "MetaDataServices.userIdCache", "StatsHooks.FillSensorList", "SnifferStatsHandler"})

@@ -14,14 +14,10 @@
 #include "core/stats/stats_records.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/upload/upload_record.h"
+#include "record/har_job.h"
 
 namespace dorrik {
 namespace {
-
-std::function<std::string()>& HarJobApp() {
-  static std::function<std::string()> source;
-  return source;
-}
 
 // Decimal signed 64-bit; unreadable text gives 0, out of range the nearest limit.
 int64_t ParseContentLength(std::string_view s) {
@@ -75,8 +71,6 @@ void WriteClaim(JsonWriter& w, const boost::json::value& v) {
 
 }  // namespace
 
-void SetHarJobAppSource(std::function<std::string()> source) { HarJobApp() = std::move(source); }
-bool HarJobAppSourceSet() { return static_cast<bool>(HarJobApp()); }
 
 void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
   StringListMap left = rec.HTTPReq.CannonicalHeaders;
@@ -142,7 +136,7 @@ void prepareTokenClaims(NormalizedMsgInfo& rec) {
 }
 
 void PreEnqueuePopulateCommonData(NormalizedMsgInfo& rec) {
-  if (ControllerMode == ControllerModeType::HarRunner && HarJobApp()) rec.IdentifiedApp = HarJobApp()();
+  if (ControllerMode == ControllerModeType::HarRunner) rec.IdentifiedApp = HarJobValuesNow()->app;
 
   if (!IsKnownMethod(rec.HTTPReq.Method)) {
     Inc(TrafficStats.MethodUnknown);

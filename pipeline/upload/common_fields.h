@@ -19,9 +19,5 @@ void prepareRespHeadersToEncode(NormalizedMsgInfo& rec);
 // Notes "TokenData" with the parsed claims of every token, when enabled.
 void prepareTokenClaims(NormalizedMsgInfo& rec);
 
-// In HAR-runner mode: the application of the HAR job being replayed.
-void SetHarJobAppSource(std::function<std::string()> source);
-// Whether main has set it (main/wiring.h).
-bool HarJobAppSourceSet();
 
 }  // namespace dorrik

@@ -12,6 +12,7 @@
 #include "core/stats/sniffer_mode.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/upload/delayed_reply.h"
+#include "record/har_job.h"
 
 namespace dorrik {
 namespace {
@@ -134,7 +135,9 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   const auto& f = c.Config;
   SaasStatsType& stats = *c.ConnectorStats;
   bool har = ControllerMode == ControllerModeType::HarRunner;
-  std::string key = har && g_hooks.har_api_key ? g_hooks.har_api_key() : f.APIKeyValue;
+  // In HAR-runner mode the job's own values, one snapshot for the batch.
+  const std::shared_ptr<const HarJobValues> job = har ? HarJobValuesNow() : nullptr;
+  std::string key = har ? job->api_key : f.APIKeyValue;
   http::Headers headers;
   headers.Add("Content-Type", "application/json");
   if (!key.empty()) headers.Add(f.APIKeyName, key);
@@ -156,8 +159,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   b.AppendJson(body);
 
   std::string url = f.APILogsServerURL;
-  if (har) url = FillOrgAndDomain(url, g_hooks.har_org ? g_hooks.har_org() : "",
-                                  g_hooks.har_app_domain ? g_hooks.har_app_domain() : "");
+  if (har) url = FillOrgAndDomain(url, job->org, job->app_domain);
   ReplaceFirst(url, "*", app);
 
   for (;;) {

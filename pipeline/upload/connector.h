@@ -35,10 +35,6 @@ struct SendResult {
 
 // Hooks to higher layers, filled at start-up; empty ones do nothing.
 struct ConnectorHooks {
-  // HAR-runner mode: the running job's API key, organisation, application domain.
-  std::function<std::string()> har_api_key;
-  std::function<std::string()> har_org;
-  std::function<std::string()> har_app_domain;
   // Relay mode: called with the remote controller's reply headers.
   std::function<void(const http::Headers*)> update_sniffer_logging_level;
 };

@@ -12,6 +12,7 @@
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "record/body/content_detection.h"
+#include "record/har_job.h"
 #include "record/mcp/mcp.h"
 #include "record/normalize/canonical.h"
 #include "record/normalize/test_rewrite.h"
@@ -163,7 +164,7 @@ void CheckSensorLoggingMode(NormalizedMsgInfo& rec) {
 
 void IdentifyAppAndAction(NormalizedMsgInfo& rec) {
   if (ControllerMode == ControllerModeType::HarRunner) {
-    if (Hooks().HarJobApp) rec.IdentifiedApp = Hooks().HarJobApp();
+    rec.IdentifiedApp = HarJobValuesNow()->app;
   } else if (!rec.HTTPReq.Uri.empty() && !rec.HTTPReq.CannonicalHeaders.empty()) {
     std::pair<std::string, ModuleAction> found{"", ModuleAction::None};
     if (Hooks().RulesFilterDetectAppAndAction) found = Hooks().RulesFilterDetectAppAndAction(rec);

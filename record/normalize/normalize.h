@@ -22,8 +22,6 @@ namespace dorrik {
 struct NormalizeHooks {
   // The rules filter: (application, action); an empty name: no rule matched.
   std::function<std::pair<std::string, ModuleAction>(const NormalizedMsgInfo&)> RulesFilterDetectAppAndAction;
-  // HAR-runner mode: the application of the running job.
-  std::function<std::string()> HarJobApp;
   // Payload decryption on: the late fill runs inside the decryption module.
   std::function<bool()> DecryptionEnabled;
 };
