@@ -55,7 +55,7 @@ std::shared_ptr<const operators::Operator> Build(const char* name, const std::st
     fprintf(stderr, "%s %s: %s\n", name, arg.c_str(), r.error.c_str());
     std::abort();
   }
-  return r.op;
+  return r.value;
 }
 
 // The @rx argument of the rule with the given id in the SQL-injection rule file.

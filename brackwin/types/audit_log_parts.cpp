@@ -8,7 +8,7 @@ namespace brackwin::types {
 
 bool IsAuditLogPart(char c) { return c >= 'B' && c <= 'K'; }
 
-ParseResult<AuditLogParts> ParseAuditLogParts(std::string_view text) {
+Result<AuditLogParts> ParseAuditLogParts(std::string_view text) {
   if (text.empty() || text.front() != 'A') return {{}, "audit log parts is required to start with A"};
   if (text.back() != 'Z') return {{}, "audit log parts is required to end with Z"};
   AuditLogParts parts;

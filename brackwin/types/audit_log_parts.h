@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::types {
 
@@ -31,6 +31,6 @@ using AuditLogParts = std::vector<AuditLogPart>;
 // Letters allowed between "A" and "Z": B to K.
 bool IsAuditLogPart(char c);
 
-ParseResult<AuditLogParts> ParseAuditLogParts(std::string_view text);
+Result<AuditLogParts> ParseAuditLogParts(std::string_view text);
 
 }  // namespace brackwin::types

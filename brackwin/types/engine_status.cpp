@@ -16,7 +16,7 @@ std::string_view String(RuleEngineStatus s) {
   return "unknown";
 }
 
-ParseResult<RuleEngineStatus> ParseRuleEngineStatus(std::string_view text) {
+Result<RuleEngineStatus> ParseRuleEngineStatus(std::string_view text) {
   const std::string lower = strings::ToLower(text);
   if (lower == "on") return {RuleEngineOn, {}};
   if (lower == "detectiononly") return {RuleEngineDetectionOnly, {}};
@@ -24,7 +24,7 @@ ParseResult<RuleEngineStatus> ParseRuleEngineStatus(std::string_view text) {
   return {RuleEngineStatus(-1), "invalid rule engine status: " + strings::Quote(text)};
 }
 
-ParseResult<AuditEngineStatus> ParseAuditEngineStatus(std::string_view text) {
+Result<AuditEngineStatus> ParseAuditEngineStatus(std::string_view text) {
   const std::string lower = strings::ToLower(text);
   if (lower == "on") return {AuditEngineOn, {}};
   if (lower == "off") return {AuditEngineOff, {}};

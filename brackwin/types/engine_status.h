@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::types {
 
@@ -18,7 +18,7 @@ std::string_view String(RuleEngineStatus s);
 
 // "on", "detectiononly" or "off" in any case; otherwise -1 and
 // `invalid rule engine status: "<text>"`.
-ParseResult<RuleEngineStatus> ParseRuleEngineStatus(std::string_view text);
+Result<RuleEngineStatus> ParseRuleEngineStatus(std::string_view text);
 
 enum AuditEngineStatus : int {
   AuditEngineOn = 0,
@@ -28,6 +28,6 @@ enum AuditEngineStatus : int {
 
 // "on", "off" or "relevantonly" in any case; otherwise -1 and
 // "invalid audit engine status: <text>".
-ParseResult<AuditEngineStatus> ParseAuditEngineStatus(std::string_view text);
+Result<AuditEngineStatus> ParseAuditEngineStatus(std::string_view text);
 
 }  // namespace brackwin::types

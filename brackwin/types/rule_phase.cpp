@@ -5,7 +5,7 @@
 
 namespace brackwin::types {
 
-ParseResult<RulePhase> ParseRulePhase(std::string_view text) {
+Result<RulePhase> ParseRulePhase(std::string_view text) {
   if (text == "request") return {PhaseRequestBody, {}};
   if (text == "response") return {PhaseResponseBody, {}};
   if (text == "logging") return {PhaseLogging, {}};

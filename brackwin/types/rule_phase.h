@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::types {
 
@@ -19,6 +19,6 @@ enum RulePhase : int {
 // "request" (2), "response" (4) and "logging" (5), exactly in lower case,
 // or a decimal number from 1 to 5 with an optional sign. Anything else
 // gives 0 and "invalid phase <text>".
-ParseResult<RulePhase> ParseRulePhase(std::string_view text);
+Result<RulePhase> ParseRulePhase(std::string_view text);
 
 }  // namespace brackwin::types

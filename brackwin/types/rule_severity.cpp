@@ -17,7 +17,7 @@ std::string_view RuleSeverity::String() const {
   return kWords[value_];
 }
 
-ParseResult<RuleSeverity> ParseRuleSeverity(std::string_view text) {
+Result<RuleSeverity> ParseRuleSeverity(std::string_view text) {
   if (text.size() == 1) {
     char c = text[0];
     if (c < '0' || c > '9') return {RuleSeverity(), "parsing " + strings::Quote(text) + ": invalid syntax"};

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::types {
 
@@ -37,6 +37,6 @@ inline constexpr RuleSeverity RuleSeverityDebug{7};
 // "invalid severity: <n>", a non-digit gives a syntax error. A longer text
 // is compared, in any case, with the eight words; otherwise
 // "unknown severity: <text>". The value is 0 whenever there is an error.
-ParseResult<RuleSeverity> ParseRuleSeverity(std::string_view text);
+Result<RuleSeverity> ParseRuleSeverity(std::string_view text);
 
 }  // namespace brackwin::types

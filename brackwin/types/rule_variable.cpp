@@ -125,7 +125,7 @@ std::string_view Name(RuleVariable v) {
   return kNames[v];
 }
 
-types::ParseResult<RuleVariable> Parse(std::string_view name) {
+types::Result<RuleVariable> Parse(std::string_view name) {
   const std::string upper = strings::ToUpperForLookup(name);
   const auto& table = NameTable();
   auto it = table.find(upper);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::variables {
 
@@ -122,6 +122,6 @@ std::string_view Name(RuleVariable v);
 // Looks a variable up by name, in any letter case. "UNKNOWN" is a real
 // entry and gives code 0 with no error; any name outside the table gives
 // code 0 and kErrUnknownVariable.
-types::ParseResult<RuleVariable> Parse(std::string_view name);
+types::Result<RuleVariable> Parse(std::string_view name);
 
 }  // namespace brackwin::variables

@@ -107,7 +107,7 @@ ops::OperatorResult newRE2Rx(const ops::OperatorOptions& options) {
   auto result = compileRxOperator(pattern);
   if (!result.ok()) return result;
   std::unique_lock lock(cache.mu);
-  cache.ops[pattern] = result.op;
+  cache.ops[pattern] = result.value;
   return result;
 }
 

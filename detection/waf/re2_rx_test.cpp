@@ -20,7 +20,7 @@ std::shared_ptr<const ops::Operator> Make(const std::string& arg, std::string* e
   o.Arguments = arg;
   auto r = newRE2Rx(o);
   if (error) *error = r.error;
-  return r.op;
+  return r.value;
 }
 
 TEST(Re2Rx, MatchesWithTheLinePrefix) {

@@ -67,7 +67,6 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
   SaasStatsType& stats = *c.ConnectorStats;
   if (bypass::CheckBypassPoint(bypass::kSaasSendingBypass)) {
     Inc(SaasStats.SaasSendingBypass);
-    res.ok = true;
     return res;
   }
   http::ClientRequest rq;
@@ -108,23 +107,14 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
     Add(stats.SaasContentLengthSent, sent.size());
     Add(stats.SaasContentLengthSentUnzipped, body.size());
     if (DelayedReadEnabled()) {
-      res.headers = reply.headers;
+      res.value.headers = reply.headers;
       HandOffReply(std::move(reply));
-      res.ok = true;
       return res;
     }
-    ReadReply r = readResponse(std::move(reply));
-    res.headers = std::move(r.headers);
-    if (!r.error.empty()) {
-      res.error = std::move(r.error);
-      return res;
-    }
-    res.body = std::move(r.body);
-    res.ok = true;
-    return res;
+    return readResponse(std::move(reply));
   }
   LError(nullptr, "Recieved ", status, " from saas, thr:", index);
-  res.headers = readResponse(std::move(reply)).headers;
+  res.value.headers = readResponse(std::move(reply)).value.headers;
   res.error = "Recieved " + std::to_string(status) + " from saas";
   return res;
 }
@@ -165,7 +155,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   for (;;) {
     auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,
                               !c.Common.disable_compression);
-    if (r.ok) {
+    if (r.ok()) {
       Inc(stats.SaasNormalizedMsg);
       Add(stats.SaasNormalizedLogs, batch.size());
       return;
@@ -207,8 +197,8 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
           headers.Add("X-Qz-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
         if (!c.Common.sensor_instance.empty()) headers.Add("X-Qz-Sensor-Instance", c.Common.sensor_instance);
         auto r = sendHTTPThreaded(c, io, index, "RelayStats", f.RemoteControllerStatsURL, headers, payload, compress);
-        if (!r.ok) fail(stats.SaasStatsFailed);
-        else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
+        if (!r.ok()) fail(stats.SaasStatsFailed);
+        else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.value.headers);
       } else {
         Inc(stats.SaasStats);
         headers.Add("Content-Type", "application/json");
@@ -216,17 +206,17 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
         std::string url = f.APIStatsServerURL;
         ReplaceFirst(url, "*", m.App);
         auto r = sendHTTPThreaded(c, io, index, "SaasStats", url, headers, payload, compress);
-        if (!r.ok) fail(stats.SaasStatsFailed);
+        if (!r.ok()) fail(stats.SaasStatsFailed);
       }
       return;
     case kQueueMsgRelay: {
       Inc(stats.RelayMsg);
       auto r = sendHTTPThreaded(c, io, index, "RelayMsg", f.RemoteControllerURL, headers, payload, false);
-      if (!r.ok) {
+      if (!r.ok()) {
         fail(stats.RelayMsgFailed);
       } else {
         Inc(stats.RelayMsgSuccess);
-        if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
+        if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.value.headers);
       }
       return;
     }
@@ -236,8 +226,8 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
       headers.Add("X-Qz-Sensor-Logging-Level", LoggingModeName(GetSnifferLoggingMode()));
       if (!c.Common.sensor_instance.empty()) headers.Add("X-Qz-Sensor-Instance", c.Common.sensor_instance);
       auto r = sendHTTPThreaded(c, io, index, "RelayHB", f.RemoteControllerHBURL, headers, "", false);
-      if (!r.ok) fail(stats.RelayHBFailed);
-      else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.headers);
+      if (!r.ok()) fail(stats.RelayHBFailed);
+      else if (g_hooks.update_sniffer_logging_level) g_hooks.update_sniffer_logging_level(&r.value.headers);
       return;
     }
     default:

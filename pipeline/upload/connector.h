@@ -19,19 +19,16 @@
 
 #include "core/http/client.h"
 #include "core/http/gzip.h"
+#include "core/types/result.h"
 #include "pipeline/upload/connector_config.h"
+#include "pipeline/upload/delayed_reply.h"
 #include "core/queue/queue.h"
 #include "pipeline/upload/encode.h"
 
 namespace dorrik {
 
-// What one send answered.
-struct SendResult {
-  bool ok = false;
-  http::Headers headers;
-  std::string body;
-  std::string error;  // set when !ok
-};
+// What one send answered: the peer's reply, or why the send failed.
+using SendResult = Result<ReplyContent>;
 
 // Hooks to higher layers, filled at start-up; empty ones do nothing.
 struct ConnectorHooks {

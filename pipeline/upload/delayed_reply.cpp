@@ -69,17 +69,17 @@ void ReaderTask(std::shared_ptr<HandOff> h) {
 
 }  // namespace
 
-ReadReply readResponse(UploadReply reply) {
-  ReadReply r;
-  r.headers = std::move(reply.headers);
+Result<ReplyContent> readResponse(UploadReply reply) {
+  Result<ReplyContent> r;
+  r.value.headers = std::move(reply.headers);
   if (!reply.read_error.empty()) {
     Inc(SaasStats.SaasResponseReadFailed);
     LError(nullptr, "Failed in reading the response err:", reply.read_error);
     r.error = std::move(reply.read_error);
     return r;
   }
-  Add(SaasStats.SaasContentLengthReceived, DeclaredLength(r.headers));
-  r.body = std::move(reply.body);
+  Add(SaasStats.SaasContentLengthReceived, DeclaredLength(r.value.headers));
+  r.value.body = std::move(reply.body);
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/types/result.h"
 #include "core/http/headers.h"
 
 namespace dorrik {
@@ -30,17 +31,18 @@ struct UploadReply {
   std::string read_error;  // set when the body could not be read whole
 };
 
-struct ReadReply {
+// What a peer answered: its headers and body.
+struct ReplyContent {
   http::Headers headers;
   std::string body;
-  std::string error;  // set when the body could not be read
 };
 
 // Reads a reply: a read failure counts SaasResponseReadFailed and logs
 // "Failed in reading the response err:"; otherwise the reply's declared
 // length (its Content-Length, when it has one) is added to
 // SaasContentLengthReceived.
-ReadReply readResponse(UploadReply reply);
+// The headers are kept when the body failed.
+Result<ReplyContent> readResponse(UploadReply reply);
 
 // Makes the hand-off with `capacity` replies the first time (later calls
 // keep it) and starts one reader task on it. Nothing when `capacity` is 0.

@@ -128,7 +128,7 @@ TEST_F(DelayedReplyTest, BodyCutShortFailsOnlyTheSenderThatReadsIt) {
     EXPECT_EQ(DelayedReadEnabled(), delayed);
     ConnectorTaskIO io(ConnectorClientOptions(c, c.Config.APILogsServerURL));
     SendResult r = sendHTTPThreaded(c, io, 0, "test", c.Config.APILogsServerURL, {}, "{}", false);
-    EXPECT_EQ(r.ok, delayed) << r.error;
+    EXPECT_EQ(r.ok(), delayed) << r.error;
     EXPECT_EQ(r.error.empty(), delayed);
     EXPECT_TRUE(WaitUntil([] { return SaasStats.SaasResponseReadFailed.load() == 1; }));
     EXPECT_EQ(SaasStats.SaasMessagesSent.load(), 1u);

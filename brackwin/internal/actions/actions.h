@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brackwin/experimental/plugins/plugintypes/action.h"
+#include "brackwin/types/result.h"
 
 namespace brackwin::actions {
 
@@ -21,11 +22,8 @@ inline constexpr std::string_view kErrMissingArguments = "missing arguments";
 inline constexpr std::string_view kErrInvalidKVArguments =
     "invalid arguments, expected syntax {action}:{key}={value}";
 
-struct ActionResult {
-  std::shared_ptr<plugintypes::Action> action;
-  std::string error;  // empty when found
-  bool ok() const { return action != nullptr; }
-};
+// A new action (`value`, never null when found), or why there is none.
+using ActionResult = types::Result<std::shared_ptr<plugintypes::Action>>;
 
 // A new action registered under the lower-cased `name`; an unknown name
 // gives `invalid action "<name>"`.

@@ -20,7 +20,7 @@ std::string InitError(std::string_view name, std::string_view arg) {
   Rule rule;
   auto a = Get(name);
   if (!a.ok()) return a.error;
-  return a.action->Init(rule, arg);
+  return a.value->Init(rule, arg);
 }
 
 TEST(ActionsTest, InitErrors) {
@@ -85,7 +85,7 @@ TEST(ActionsTest, NamesAreCaseInsensitiveAndAllRegistered) {
   for (const auto& name : Names()) {
     auto a = Get(name);
     ASSERT_TRUE(a.ok()) << name;
-    EXPECT_NE(a.action, Get(name).action) << "every lookup makes a new action";
+    EXPECT_NE(a.value, Get(name).value) << "every lookup makes a new action";
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ActionsTest, Kinds) {
       {"status", ActionType::Data},       {"setvar", ActionType::Nondisruptive}, {"t", ActionType::Nondisruptive},
       {"log", ActionType::Nondisruptive}, {"capture", ActionType::Nondisruptive},
   };
-  for (const auto& c : cases) EXPECT_EQ(Get(c.name).action->Type(), c.type) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Get(c.name).value->Type(), c.type) << c.name;
 }
 
 TEST(ActionsTest, InitConfiguresTheRule) {
@@ -110,7 +110,7 @@ TEST(ActionsTest, InitConfiguresTheRule) {
   auto init = [&](std::string_view name, std::string_view arg) {
     auto a = Get(name);
     ASSERT_TRUE(a.ok());
-    ASSERT_EQ(a.action->Init(rule, arg), "") << name;
+    ASSERT_EQ(a.value->Init(rule, arg), "") << name;
   };
   init("id", "942100");
   init("phase", "request");
@@ -147,7 +147,7 @@ TEST(ActionsTest, InitConfiguresTheRule) {
 
 TEST(ActionsTest, TransformationsNoneClearsOnlyInLowerCase) {
   Rule rule;
-  auto t = [&](std::string_view arg) { return Get("t").action->Init(rule, arg); };
+  auto t = [&](std::string_view arg) { return Get("t").value->Init(rule, arg); };
   ASSERT_EQ(t("lowercase"), "");
   ASSERT_EQ(t("urlDecodeUni"), "");
   EXPECT_EQ(rule.Transformations().size(), 2u);
@@ -170,8 +170,8 @@ struct SetVarFixture {
   }
   void Run(std::string_view arg) {
     auto a = Get("setvar");
-    ASSERT_EQ(a.action->Init(rule, arg), "") << arg;
-    a.action->Evaluate(rule, tx);
+    ASSERT_EQ(a.value->Init(rule, arg), "") << arg;
+    a.value->Evaluate(rule, tx);
   }
   bool Has(std::string_view key) { return !tx.vars.TX()->Get(key).empty(); }
 };
@@ -217,17 +217,17 @@ TEST(ActionsTest, SetVarArithmetic) {
 TEST(ActionsTest, SetVarEvaluatedAgain) {
   SetVarFixture f;
   auto inc = Get("setvar");
-  ASSERT_EQ(inc.action->Init(f.rule, "TX.Count=+1"), "");
+  ASSERT_EQ(inc.value->Init(f.rule, "TX.Count=+1"), "");
   auto copy = Get("setvar");
-  ASSERT_EQ(copy.action->Init(f.rule, "tx.last=%{tx.count}"), "");
+  ASSERT_EQ(copy.value->Init(f.rule, "tx.last=%{tx.count}"), "");
   for (int i = 1; i <= 3; ++i) {
-    inc.action->Evaluate(f.rule, f.tx);
-    copy.action->Evaluate(f.rule, f.tx);
+    inc.value->Evaluate(f.rule, f.tx);
+    copy.value->Evaluate(f.rule, f.tx);
     EXPECT_EQ(f.tx.Tx("count"), std::to_string(i));
     EXPECT_EQ(f.tx.Tx("last"), std::to_string(i));
   }
   FakeRuleTransaction other;
-  inc.action->Evaluate(f.rule, other);
+  inc.value->Evaluate(f.rule, other);
   EXPECT_EQ(other.Tx("count"), "1");
   EXPECT_NE(f.out->str().find("var_key=\"Count\" var_value=\"+1\""), std::string::npos) << f.out->str();
 }
@@ -251,8 +251,8 @@ TEST(ActionsTest, SetEnvStaysInsideTheEngine) {
   tx.vars.TX()->Set("who", {"attacker;id"});
   Rule rule;
   auto a = Get("setenv");
-  ASSERT_EQ(a.action->Init(rule, "BRACKWIN_TEST_SETENV=%{tx.who}"), "");
-  a.action->Evaluate(rule, tx);
+  ASSERT_EQ(a.value->Init(rule, "BRACKWIN_TEST_SETENV=%{tx.who}"), "");
+  a.value->Evaluate(rule, tx);
   EXPECT_EQ(tx.vars.Env()->Get("BRACKWIN_TEST_SETENV"), (std::vector<std::string>{"attacker;id"}));
   EXPECT_EQ(EngineEnvironmentValue("BRACKWIN_TEST_SETENV"), std::optional<std::string>("attacker;id"));
   EXPECT_EQ(std::getenv("BRACKWIN_TEST_SETENV"), nullptr);
@@ -277,9 +277,9 @@ TEST(ActionsTest, InterruptionsCarryTheChainsFirstID) {
     rule.ParentID_ = c.parent;
     rule.DisruptiveStatus = c.status;
     auto a = Get(c.name);
-    ASSERT_EQ(a.action->Init(rule, c.arg), "");
+    ASSERT_EQ(a.value->Init(rule, c.arg), "");
     FakeRuleTransaction tx;
-    a.action->Evaluate(rule, tx);
+    a.value->Evaluate(rule, tx);
     ASSERT_TRUE(tx.interruption.has_value()) << c.name;
     EXPECT_EQ(*tx.interruption, c.want) << c.name;
   }
@@ -292,8 +292,8 @@ TEST(ActionsTest, FlowAndAllowWriteTheTransaction) {
   tx.logger = debuglog::Logger::Noop().WithOutput(out).WithLevel(debuglog::LevelDebug);
   auto run = [&](std::string_view name, std::string_view arg) {
     auto a = Get(name);
-    ASSERT_EQ(a.action->Init(rule, arg), "");
-    a.action->Evaluate(rule, tx);
+    ASSERT_EQ(a.value->Init(rule, arg), "");
+    a.value->Evaluate(rule, tx);
   };
   run("skip", "3");
   EXPECT_EQ(tx.flow.skip, 3);

@@ -107,7 +107,7 @@ class CtlAction final : public plugintypes::Action {
           log.Error().Str("ctl", "RuleRemoveTargetByID").Err(r.error).Msg("Invalid range");
           return;
         }
-        for (int id : r.ids) tx->RemoveRuleTargetByID(id, collection_, colKey_);
+        for (int id : r.value) tx->RemoveRuleTargetByID(id, collection_, colKey_);
         return;
       }
       case CtlFunctionType::RuleRemoveTargetByTag:
@@ -196,7 +196,7 @@ class CtlAction final : public plugintypes::Action {
           log.Error().Str("ctl", "RuleRemoveByID").Err(r.error).Msg("Invalid range");
           return;
         }
-        for (int id : r.ids) tx->RemoveRuleByID(id);
+        for (int id : r.value) tx->RemoveRuleByID(id);
         return;
       }
       case CtlFunctionType::RuleRemoveByMsg:
@@ -358,7 +358,7 @@ CtlRange rangeToInts(const RuleList& rules, std::string_view text) {
     end = start;
   }
   for (const auto& r : rules) {
-    if (r->ID_ >= start && r->ID_ <= end) out.ids.push_back(r->ID_);
+    if (r->ID_ >= start && r->ID_ <= end) out.value.push_back(r->ID_);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brackwin/types/result.h"
 #include "brackwin/types/rule_variable.h"
 
 namespace brackwin::brackwinwaf {
@@ -56,10 +57,8 @@ struct CtlParsed {
 // variable gives variables::Unknown without an error.
 CtlParsed parseCtl(std::string_view data);
 
-struct CtlRange {
-  std::vector<int> ids;
-  std::string error;  // empty on success
-};
+// The rule ids, or why the range does not read.
+using CtlRange = types::Result<std::vector<int>>;
 
 // The ids of the loaded rules within "id" or "start-end", in list order;
 // ids that no rule has are left out. Errors: "empty input", the integer

@@ -62,9 +62,9 @@ struct CtlRun {
       : f(fx), tx(fx.waf.NewTransaction()) {
     auto a = Get("ctl");
     Rule rule;
-    EXPECT_EQ(a.action->Init(rule, arg), "") << arg;
+    EXPECT_EQ(a.value->Init(rule, arg), "") << arg;
     tx->SetLastPhase(phase);
-    a.action->Evaluate(rule, *tx);
+    a.value->Evaluate(rule, *tx);
   }
   ~CtlRun() { tx->Close(); }
 };
@@ -83,7 +83,7 @@ TEST(CtlTest, ParseErrors) {
   };
   for (const auto& c : cases) {
     Rule rule;
-    EXPECT_EQ(Get("ctl").action->Init(rule, c.arg), c.error) << c.arg;
+    EXPECT_EQ(Get("ctl").value->Init(rule, c.arg), c.error) << c.arg;
   }
 }
 
@@ -138,7 +138,7 @@ TEST(CtlTest, RangeToInts) {
     CtlRange r = rangeToInts(f.waf.Rules.GetRules(), c.text);
     EXPECT_EQ(r.error, c.error) << c.text;
     if (c.error.empty()) {
-      EXPECT_EQ(r.ids, c.ids) << c.text;
+      EXPECT_EQ(r.value, c.ids) << c.text;
     }
   }
 }
@@ -208,11 +208,11 @@ TEST(CtlTest, SharedActionSelectsTheSameRules) {
   Fixture f;
   auto a = Get("ctl");
   Rule rule;
-  ASSERT_EQ(a.action->Init(rule, "ruleRemoveByTag=t1"), "");
+  ASSERT_EQ(a.value->Init(rule, "ruleRemoveByTag=t1"), "");
   for (int i = 0; i < 2; ++i) {
     Transaction* tx = f.waf.NewTransaction();
     tx->SetLastPhase(types::PhaseRequestHeaders);
-    a.action->Evaluate(rule, *tx);
+    a.value->Evaluate(rule, *tx);
     EXPECT_EQ(tx->MatchState().removed_rules, (std::vector<int>{105, 120})) << i;
     tx->Close();
   }

@@ -89,7 +89,7 @@ TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
   for (const char* name : {"setvar", "skipAfter", "pass", "msg"}) {
     auto a = actions::Get(name);
     ASSERT_TRUE(a.error.empty()) << name;
-    ASSERT_EQ(r.AddAction(name, a.action), "");
+    ASSERT_EQ(r.AddAction(name, a.value), "");
   }
   ASSERT_EQ(r.AddAction("none", nullptr), "");
   ASSERT_EQ(r.Actions().size(), 5u);
@@ -99,10 +99,10 @@ TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
   EXPECT_NE(r.Actions().back().Type, plugintypes::ActionType::Nondisruptive);
   EXPECT_TRUE(r.HasDisruptiveAction());  // pass
   EXPECT_FALSE(r.HasStoppingAction());
-  ASSERT_EQ(r.AddAction("deny", actions::Get("deny").action), "");
+  ASSERT_EQ(r.AddAction("deny", actions::Get("deny").value), "");
   EXPECT_TRUE(r.HasStoppingAction());
   Rule quiet;
-  ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").action), "");
+  ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").value), "");
   EXPECT_FALSE(quiet.HasDisruptiveAction());
 }
 

@@ -96,9 +96,9 @@ TEST(FileOperators, PmFromFileMatchesWholeLinesAsPhrases) {
   auto r = Build("pmFromFile", "words.data", fs);
   ASSERT_TRUE(r.ok()) << r.error;
   brackwinwaf::testing::FakeTransaction tx;
-  EXPECT_TRUE(r.op->Evaluate(tx, "GET /ETC/PASSWD"));
-  EXPECT_TRUE(r.op->Evaluate(tx, "/bin sh -c"));
-  EXPECT_FALSE(r.op->Evaluate(tx, "/bin/sh"));
+  EXPECT_TRUE(r.value->Evaluate(tx, "GET /ETC/PASSWD"));
+  EXPECT_TRUE(r.value->Evaluate(tx, "/bin sh -c"));
+  EXPECT_FALSE(r.value->Evaluate(tx, "/bin/sh"));
   EXPECT_EQ(Build("pmFromFile", "missing.data", fs).error,
             "open /rules/missing.data: no such file or directory");
 }
@@ -109,9 +109,9 @@ TEST(FileOperators, IpMatchFromFileNamesTheBadLine) {
   auto r = Build("ipMatchFromFile", "ips.data", fs);
   ASSERT_TRUE(r.ok()) << r.error;
   brackwinwaf::testing::FakeTransaction tx;
-  EXPECT_TRUE(r.op->Evaluate(tx, "10.9.8.7"));
-  EXPECT_TRUE(r.op->Evaluate(tx, "192.168.0.1"));
-  EXPECT_FALSE(r.op->Evaluate(tx, "192.168.0.2"));
+  EXPECT_TRUE(r.value->Evaluate(tx, "10.9.8.7"));
+  EXPECT_TRUE(r.value->Evaluate(tx, "192.168.0.1"));
+  EXPECT_FALSE(r.value->Evaluate(tx, "192.168.0.2"));
   fs.files["/rules/bad.data"] = "10.0.0.0/8\nnot-an-ip\n";
   EXPECT_EQ(Build("ipMatchFromFile", "bad.data", fs).error,
             "/rules/bad.data:2: invalid IP address or network \"not-an-ip\"");
@@ -134,8 +134,8 @@ TEST(FileOperators, CoreRuleSetDataFilesLoad) {
   o.Arguments = "lfi-os-files.data";
   auto lfi = Get("pmFromFile", o);
   ASSERT_TRUE(lfi.ok());
-  EXPECT_TRUE(lfi.op->Evaluate(tx, "../../ETC/PASSWD"));
-  EXPECT_FALSE(lfi.op->Evaluate(tx, "hello"));
+  EXPECT_TRUE(lfi.value->Evaluate(tx, "../../ETC/PASSWD"));
+  EXPECT_FALSE(lfi.value->Evaluate(tx, "hello"));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class InspectFileTest : public ::testing::Test {
     auto r = NewInspectFileWithTimeout(o, timeout);
     EXPECT_TRUE(r.ok());
     brackwinwaf::testing::FakeTransaction tx;
-    return r.op->Evaluate(tx, value);
+    return r.value->Evaluate(tx, value);
   }
 
   std::filesystem::path dir_;

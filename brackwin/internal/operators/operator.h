@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brackwin/types/result.h"
+
 namespace brackwin::plugintypes {
 class TransactionState;
 }
@@ -57,13 +59,9 @@ struct OperatorOptions {
   const DatasetMap* Datasets = nullptr;
 };
 
-// An operator, or the reason it could not be built.
-struct OperatorResult {
-  std::shared_ptr<const Operator> op;
-  std::string error;
-  bool ok() const { return op != nullptr; }
-  static OperatorResult Error(std::string e) { return {nullptr, std::move(e)}; }
-};
+// An operator (`value`, never null on success), or the reason it could
+// not be built.
+using OperatorResult = types::Result<std::shared_ptr<const Operator>>;
 
 using OperatorFactory = std::function<OperatorResult(const OperatorOptions&)>;
 

@@ -20,7 +20,7 @@ std::shared_ptr<const Operator> Make(std::string_view name, std::string args,
   o.Datasets = datasets;
   auto r = Get(name, o);
   EXPECT_TRUE(r.ok()) << name << " " << o.Arguments << ": " << r.error;
-  return r.op;
+  return r.value;
 }
 
 std::string MakeError(std::string_view name, std::string args, const DatasetMap* datasets = nullptr) {

@@ -120,7 +120,7 @@ std::shared_ptr<const Operator> MakeRbl(std::shared_ptr<RblResolver> resolver,
   o.Arguments = "bl.test";
   auto r = NewRblWithResolver(o, std::move(resolver), timeout);
   EXPECT_TRUE(r.ok());
-  return r.op;
+  return r.value;
 }
 
 TEST(RblOperator, AgainstALoopbackDnsServer) {

@@ -30,7 +30,7 @@ std::string AppendRuleAction(std::vector<RuleAction>* list, std::string_view key
   a.Value = std::string(UnquoteOnce(TrimSpace(value)));
   auto found = actions::Get(a.Key);
   if (!found.ok()) return found.error;
-  a.F = std::move(found.action);
+  a.F = std::move(found.value);
   a.Atype = a.F->Type();
   if (a.Atype == ActionType::Disruptive && *disruptive >= 0) {
     (*list)[*disruptive] = std::move(a);
@@ -274,7 +274,7 @@ std::string RuleParser::ParseOperator(std::string_view text) {
   opts.Datasets = options_.Datasets;
   auto op = operators::Get(name, opts);
   if (!op.ok()) return op.error;
-  rule_->SetOperator(std::move(op.op), token, args);
+  rule_->SetOperator(std::move(op.value), token, args);
   return {};
 }
 

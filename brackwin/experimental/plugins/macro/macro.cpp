@@ -21,8 +21,8 @@ Macro::Token LiteralToken(std::string text) {
 
 }  // namespace
 
-types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
-  types::ParseResult<std::unique_ptr<Macro>> r;
+types::Result<std::unique_ptr<Macro>> NewMacro(std::string_view text) {
+  types::Result<std::unique_ptr<Macro>> r;
   if (text.empty()) {
     r.error = "empty data";
     return r;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brackwin/types/parse_result.h"
+#include "brackwin/types/result.h"
 #include "brackwin/types/rule_variable.h"
 
 namespace brackwin::plugintypes {
@@ -22,11 +22,11 @@ class TransactionState;
 namespace brackwin::macro {
 
 class Macro;
-types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+types::Result<std::unique_ptr<Macro>> NewMacro(std::string_view text);
 
 class Macro {
   class Key {
-    friend types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+    friend types::Result<std::unique_ptr<Macro>> NewMacro(std::string_view text);
     Key() = default;
   };
 
@@ -66,7 +66,7 @@ class Macro {
   const std::vector<Token>& Tokens() const { return tokens_; }
 
  private:
-  friend types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+  friend types::Result<std::unique_ptr<Macro>> NewMacro(std::string_view text);
   std::string_view ExpandToken(const Token& t, plugintypes::TransactionState& tx,
                                std::string& scratch) const;
 
@@ -77,6 +77,6 @@ class Macro {
 // Compiles `text`. Errors: "empty data" for an empty text, "unknown variable
 // \"X\"", "malformed variable: no closing braces", "malformed variable
 // starting with \"%{...\"".
-types::ParseResult<std::unique_ptr<Macro>> NewMacro(std::string_view text);
+types::Result<std::unique_ptr<Macro>> NewMacro(std::string_view text);
 
 }  // namespace brackwin::macro

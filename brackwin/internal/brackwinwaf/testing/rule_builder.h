@@ -44,15 +44,15 @@ class RuleBuilder {
     opts.Arguments.assign(argument);
     auto op = operators::Get(bare, opts);
     Check(op.error, name);
-    rule_->SetOperator(op.op, name, argument);
+    rule_->SetOperator(op.value, name, argument);
     return *this;
   }
 
   RuleBuilder& Act(std::string_view name, std::string_view argument = "") {
     auto a = actions::Get(name);
     Check(a.error, name);
-    Check(a.action->Init(*rule_, argument), std::string(name) + ":" + std::string(argument));
-    if (a.action->Type() != plugintypes::ActionType::Metadata) rule_->AddAction(name, a.action);
+    Check(a.value->Init(*rule_, argument), std::string(name) + ":" + std::string(argument));
+    if (a.value->Type() != plugintypes::ActionType::Metadata) rule_->AddAction(name, a.value);
     return *this;
   }
 
