@@ -178,13 +178,37 @@ void Engine(benchmark::State& state, NormalizedMsgInfo (*make)()) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The module's handler after the caches were swept by writing N MiB
+// (N the argument; the sweep is not timed): in the daemon, other threads
+// run between two records on the same core and push the rule set out of
+// the caches, which the warm loop above never sees.
+void ModuleCold(benchmark::State& state, NormalizedMsgInfo (*make)()) {
+  const Loaded& m = Module();
+  NormalizedMsgInfo rec = make();
+  TransactionContext ctx;
+  ctx.refid = "bench-refid";
+  std::vector<char> sweep(static_cast<size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i]++;
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(waf::wafDataHandlerWrapper(&ctx, rec, m.app.get()));
+    waf::wafTransactionTimerCloseWrapper(ctx.refid);
+    rec.WAFMatchedRules.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ModuleSmallGet(benchmark::State& s) { Module(s, SmallGet); }
+void BM_ModuleSmallGetCold(benchmark::State& s) { ModuleCold(s, SmallGet); }
 void BM_EngineSmallGet(benchmark::State& s) { Engine(s, SmallGet); }
 void BM_ModuleFormPost1KiB(benchmark::State& s) { Module(s, FormPost); }
 void BM_EngineFormPost1KiB(benchmark::State& s) { Engine(s, FormPost); }
 void BM_ModuleJsonPost4KiB(benchmark::State& s) { Module(s, JsonPost); }
 void BM_EngineJsonPost4KiB(benchmark::State& s) { Engine(s, JsonPost); }
 BENCHMARK(BM_ModuleSmallGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleSmallGetCold)->Arg(0)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSmallGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineFormPost1KiB)->Unit(benchmark::kMicrosecond);

@@ -2,25 +2,47 @@
 # Load benchmark of the firewall module in the real daemon: the Core Rule
 # Set at paranoia level 1 loaded by the module, the daemon pinned to one
 # core, then
-#   1. wrk posting a Kong log of a small browser GET to :19004 (fake cloud
+#   1. wrk posting a Kong log of a small browser GET to the Kong port (fake cloud
 #      on loopback receiving the uploads),
-#   2. h2load sending the same GET as Envoy ext_authz checks to :19002,
+#   2. h2load sending the same GET as Envoy ext_authz checks to the Envoy port,
 # and, in the same run on the same core, the engine alone on that request
 # (bench/firewall_bench's BM_EngineSmallGet). Prints records per daemon
-# CPU-second beside the engine's transactions per second, the records
-# uploaded, and the resident memory after each load (steady memory shows
-# as equal figures).
+# CPU-second (its user + system time over the load and the drain of the
+# uploads after it) beside the engine's transactions per second, the
+# records uploaded, the daemon's loss counters, and the resident memory
+# after each load (steady memory shows as equal figures).
+#
+# The Kong log's response is JSON: the daemon uploads only API traffic, and
+# a response whose Content-Type fails the "valid-get-contents-regex"
+# option (text/html, say) is not uploaded at all.
 #
 #   bench/firewall_load.sh [build-dir] [duration-seconds] [cpu]
+#
+# Environment: DORRIK=binary (default build-dir/dorrik), to alternate two
+# builds on one core; WAF=no runs the same loads with the firewall off
+# for the application (the difference is the module's cost in the
+# daemon); ENGINE=no skips the engine-alone run; PERF_OUT=prefix records a
+# perf profile (call graphs) of the daemon over each load, as
+# prefix.kong and prefix.inline, with PERF_ARGS (default -g; the daemon
+# has no frame pointers, so "--call-graph dwarf -F 300" gives whole stacks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 DURATION=${2:-20}
 CPU=${3:-0}
+DORRIK=$(realpath "${DORRIK:-$BUILD/dorrik}")
+WAF=${WAF:-yes}
+ENGINE=${ENGINE:-yes}
 CRS=${DORRIK_SHARED_DIR:-../shared}/crs
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
 cmake --build "$BUILD" --target dorrik firewall_bench >/dev/null
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
+# Free loopback ports, asked for all at once (other runs may hold fixed ones).
+read -r KONG ENVOY REST P1 P2 P3 P4 < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(7)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
 
 # The rule directory (D) and the policy tree naming its files (P).
 mkdir -p "$work/waf4" "$work/policy/waf/rules"
@@ -40,16 +62,16 @@ cp "$CRS/crs-setup.conf.example" "$work/waf4/crs-setup.conf"
 cp -r "$CRS/rules" "$work/waf4/rules"
 echo 1 > "$work/policy/waf/version.txt"
 for f in "$CRS"/rules/*.conf; do : > "$work/policy/waf/rules/$(basename "$f")"; done
-python3 - "$work/policy/" <<'PY'
+python3 - "$work/policy/" "$WAF" <<'PY'
 import json, sys
-pd = sys.argv[1]
+pd, waf = sys.argv[1], sys.argv[2]
 json.dump({"version": 1, "applications": ["global", "shop"],
            "global": {"version": 1, "localpolicydir": pd, "globalconfig": {"mode": "Detection"},
                       "waf": {"enabled": "yes", "waffilesdir": "waf/", "blocking-rules": ["^942100$"],
                               "logging-rules": ["^9[0-9]{5}$"]},
                       "rule_filters": {"version": 2, "filters": [
                           {"loc": "req.uri", "expr": ["/*"], "application": "shop", "action": "ModuleActionLog"}]}},
-           "shop": {"version": 1, "globalconfig": {}, "waf": {"enabled": "yes"}},
+           "shop": {"version": 1, "globalconfig": {}, "waf": {"enabled": waf}},
            "app_domain_config": {}}, open(pd + "policy.json", "w"))
 PY
 
@@ -59,50 +81,80 @@ h = {"host": "shop.example.com", "user-agent": "Mozilla/5.0 (X11; Linux x86_64; 
      "accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", "accept-language": "en-US,en;q=0.5",
      "accept-encoding": "gzip, deflate, br", "cookie": "session=4f2a9c1e7b3d5a60; theme=dark"}
 print(json.dumps({"request": {"uri": "/catalog/item.php?id=42&lang=en", "method": "GET", "headers": h},
-  "response": {"status": 200, "headers": {"content-type": "text/html"}, "body": "<p>ok</p>"},
+  "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": json.dumps({"ok": True})},
   "client_ip": "192.0.2.10", "started_at": 1700000000000}))')
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
 
 TERVOLAN_POLICY_DIR="$work/policy/" BRACKWIN_WAF_DIR="$work/waf4/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http \
-  SAAS_SERVER_NAME=127.0.0.1 SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 DP_SERVER_PORT=19101 \
-  DP_PROFILER_PORT=19110 EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 \
-  EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 \
-  taskset -c "$CPU" "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+  SAAS_SERVER_NAME=127.0.0.1 SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$KONG DP_SERVER_PORT=$REST \
+  DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$ENVOY GRPC_LOG_SERVER_PORT=$P2 \
+  EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P3 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P4 \
+  taskset -c "$CPU" "$DORRIK" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 300); do grep -q "Created WAF object" "$work/dorrik.log" && break; sleep 0.1; done
 grep -q "Created WAF object" "$work/dorrik.log" || { echo "the daemon did not load the rules"; tail "$work/dorrik.log"; exit 1; }
-for _ in $(seq 100); do curl -s -o /dev/null localhost:19004/kong -d '{}' && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null localhost:$KONG/kong -d '{}' && break; sleep 0.1; done
 sleep 1
+kill -0 $DPID 2>/dev/null || { echo "the daemon stopped"; tail "$work/dorrik.log"; exit 1; }
 hz=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
 rss() { awk '/VmRSS/ {print $2 " " $3}' /proc/$DPID/status; }
+uploaded() { cat "$work/cloud.count"; }
+# Waits until the cloud's count stops growing (at most 20 s).
+drain() {
+  local last now
+  last=$(uploaded)
+  for _ in $(seq 20); do
+    sleep 1
+    now=$(uploaded)
+    [ "$now" = "$last" ] && break
+    last=$now
+  done
+}
+profile() {
+  [ -n "${PERF_OUT:-}" ] || return 0
+  perf record -q ${PERF_ARGS:--g} -p $DPID -o "$PERF_OUT.$1" -- sleep "$DURATION" > /dev/null 2>&1 &
+}
+echo "daemon: $DORRIK; firewall for the application: $WAF"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "resident memory after the rule load: $(rss)"
 
-before=$(cat "$work/cloud.count")
+drain
+before=$(uploaded)
 c0=$(ticks)
-wrk -t2 -c16 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:19004/mergedlog > "$work/wrk.out"
+profile kong
+wrk -t2 -c16 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:$KONG/mergedlog > "$work/wrk.out"
+mem=$(rss)
+drain
 c1=$(ticks)
-for _ in $(seq 20); do sleep 0.5; done  # the last batches
-after=$(cat "$work/cloud.count")
+after=$(uploaded)
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
-echo "kong logs: $total posted, $((after - before)) uploaded; resident memory $(rss)"
-python3 -c "print('kong logs: %.0f records per daemon CPU-second' % ($total / max(($c1 - $c0) / $hz, 1e-9)))"
+echo "kong logs: $total posted, $((after - before)) uploaded; resident memory $mem"
+python3 -c "print('kong logs: %.0f uploaded records per daemon CPU-second' % (($after - $before) / max(($c1 - $c0) / $hz, 1e-9)))"
 
+before=$(uploaded)
 c0=$(ticks)
+profile inline
 h2load -c 16 -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
   -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
   -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' \
   -H 'cookie: session=4f2a9c1e7b3d5a60; theme=dark' \
-  "http://127.0.0.1:19002/catalog/item.php?id=42&lang=en" > "$work/h2load.out"
+  "http://127.0.0.1:$ENVOY/catalog/item.php?id=42&lang=en" > "$work/h2load.out"
+mem=$(rss)
+drain
 c1=$(ticks)
+after=$(uploaded)
 checks=$(awk '/^requests:/ {print $8}' "$work/h2load.out")
 grep -E '^requests:|^status codes:' "$work/h2load.out"
-echo "in-line checks: resident memory $(rss)"
-python3 -c "print('in-line checks: %.0f records per daemon CPU-second' % ($checks / max(($c1 - $c0) / $hz, 1e-9)))"
+# Every check carries the same request id, so each one displaces the one
+# before it, which is uploaded on the spot: the last one stays behind.
+echo "in-line checks: $checks answered, $((after - before)) uploaded; resident memory $mem"
+python3 -c "print('in-line checks: %.0f answered checks per daemon CPU-second' % ($checks / max(($c1 - $c0) / $hz, 1e-9)))"
+curl -s -X POST localhost:$REST/dp-debugstats > "$work/stats.json" || true
+python3 bench/loss_counters.py "$work/stats.json"
 kill -TERM $DPID; wait $DPID || true
 touch "$work/stop"
 
-taskset -c "$CPU" "./$BUILD/bench/firewall_bench" --benchmark_filter='BM_(Engine|Module)SmallGet' \
+[ "$ENGINE" = no ] || taskset -c "$CPU" "./$BUILD/bench/firewall_bench" --benchmark_filter='BM_(Engine|Module)SmallGet(Cold/16)?$' \
   --benchmark_min_time=3 2>/dev/null | grep -E '^BM_'
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
