@@ -1,5 +1,7 @@
 // The firewall module's data handler on three benign requests (a small
-// GET, a 1 KiB form POST, a 4 KiB JSON POST) as traffic records, with the
+// GET, a 1 KiB form POST, a 4 KiB JSON POST) as traffic records, and on the
+// small GET sent to a numeric Host (as the in-line load sends it: one
+// finding, 920350, logged by the policy's list), with the
 // Core Rule Set at paranoia level 1 loaded by the module itself, beside the
 // engine alone driven through the same request phases (1 and 2) on the
 // same instance. items_per_second is records per second on one core; the
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/config/config_test_util.h"
+#include "core/log/log.h"
 #include "detection/waf/firewall_inspect.h"
 #include "detection/waf/firewall_policy.h"
 #include "detection/waf/re2_rx.h"
@@ -56,6 +59,7 @@ const Loaded& Module() {
     fs::copy_file(kCrs / "crs-setup.conf.example", dir / "crs-setup.conf", fs::copy_options::overwrite_existing);
     fs::create_directory_symlink(kCrs / "rules", dir / "rules");
     std::ofstream(dir / "version.txt") << "1\n";
+    log::SetLevel(log::Level::Error);  // the daemon's level: findings log at info
     waf::RegisterRe2RxOperator({});
     waf::initIntegratedWafWrapper({.brackwinWaf = true});
     auto global = testing::PolicyObject(
@@ -111,6 +115,12 @@ void Body(NormalizedMsgInfo& r, const std::string& type, std::string body) {
 
 NormalizedMsgInfo SmallGet() { return Base("GET", "/catalog/item.php", "id=42&lang=en"); }
 
+NormalizedMsgInfo NumericHostGet() {
+  NormalizedMsgInfo r = SmallGet();
+  Header(r, "Host", "127.0.0.1:9002");
+  return r;
+}
+
 NormalizedMsgInfo FormPost() {
   std::string body;
   const char* parts[] = {"name=Jane+Doe&", "email=jane.doe%40example.com&", "comment=Thanks+for+the+quick+delivery+",
@@ -138,17 +148,18 @@ NormalizedMsgInfo JsonPost() {
 }
 
 // The module's handler with the record's module transaction, then the
-// clean-up the transaction table runs when the transaction ends.
-void Module(benchmark::State& state, NormalizedMsgInfo (*make)()) {
+// clean-up the transaction table runs when the transaction ends. The
+// request must give `findings` findings and a Log vote.
+void Module(benchmark::State& state, NormalizedMsgInfo (*make)(), size_t findings = 0) {
   const Loaded& m = Module();
   NormalizedMsgInfo rec = make();
   TransactionContext ctx;
   ctx.refid = "bench-refid";
   if (auto r = waf::wafDataHandlerWrapper(&ctx, rec, m.app.get()); r.action != ModuleAction::Log ||
-                                                                     !rec.WAFMatchedRules.empty()) {
+                                                                     rec.WAFMatchedRules.size() != findings) {
     std::string ids;
     for (const auto& f : rec.WAFMatchedRules) ids += " " + std::to_string(f.ModsecRuleID);
-    state.SkipWithError(("the benign request was flagged:" + ids + " vote " + std::to_string(static_cast<int>(r.action))).c_str());
+    state.SkipWithError(("unexpected findings:" + ids + " vote " + std::to_string(static_cast<int>(r.action))).c_str());
     return;
   }
   for (auto _ : state) {
@@ -203,6 +214,8 @@ void ModuleCold(benchmark::State& state, NormalizedMsgInfo (*make)()) {
 void BM_ModuleSmallGet(benchmark::State& s) { Module(s, SmallGet); }
 void BM_ModuleSmallGetCold(benchmark::State& s) { ModuleCold(s, SmallGet); }
 void BM_EngineSmallGet(benchmark::State& s) { Engine(s, SmallGet); }
+void BM_ModuleNumericHostGet(benchmark::State& s) { Module(s, NumericHostGet, 1); }
+void BM_EngineNumericHostGet(benchmark::State& s) { Engine(s, NumericHostGet); }
 void BM_ModuleFormPost1KiB(benchmark::State& s) { Module(s, FormPost); }
 void BM_EngineFormPost1KiB(benchmark::State& s) { Engine(s, FormPost); }
 void BM_ModuleJsonPost4KiB(benchmark::State& s) { Module(s, JsonPost); }
@@ -210,6 +223,8 @@ void BM_EngineJsonPost4KiB(benchmark::State& s) { Engine(s, JsonPost); }
 BENCHMARK(BM_ModuleSmallGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleSmallGetCold)->Arg(0)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSmallGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleNumericHostGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineNumericHostGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleJsonPost4KiB)->Unit(benchmark::kMicrosecond);
