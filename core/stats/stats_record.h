@@ -14,6 +14,12 @@
 //
 // In JSON a record is an object of its fields in declaration order, zero
 // values left out; a record whose values are all zero is "{}".
+//
+// DORRIK_SHARDED_STATS_RECORD(Type, FIELDS) declares the same record with
+// its F and K counters as ShardedCounter (sharded_counter.h): same calls,
+// same JSON, no cache line shared between the threads that count. Use it
+// for records that every record thread counts into; each counter takes
+// 1 KiB.
 #pragma once
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <string_view>
 
 #include "core/log/text.h"
+#include "core/stats/sharded_counter.h"
 
 namespace dorrik {
 
@@ -74,13 +81,21 @@ class ObjectWriter {
 #define DORRIK_STATS_VISIT_F_(n) fn(std::string_view(#n), n);
 #define DORRIK_STATS_VISIT_K_(n, k) fn(std::string_view(k), n);
 
+#define DORRIK_STATS_DECL_SF_(n) ::dorrik::ShardedCounter n;
+#define DORRIK_STATS_DECL_SK_(n, k) ::dorrik::ShardedCounter n;
+
 // Declares `Type` with the fields of FIELDS, plus:
 //   Clear()              every value back to zero, one atomic store each
 //   AppendJson(out)      the JSON object described above
-//   ForEachField(fn)     fn(json_key, atomic&) for every field, in order
-#define DORRIK_STATS_RECORD(Type, FIELDS)                                                     \
+//   ForEachField(fn)     fn(json_key, counter&) for every field, in order
+#define DORRIK_STATS_RECORD(Type, FIELDS) \
+  DORRIK_STATS_RECORD_OF_(Type, FIELDS, DORRIK_STATS_DECL_F_, DORRIK_STATS_DECL_K_)
+#define DORRIK_SHARDED_STATS_RECORD(Type, FIELDS) \
+  DORRIK_STATS_RECORD_OF_(Type, FIELDS, DORRIK_STATS_DECL_SF_, DORRIK_STATS_DECL_SK_)
+
+#define DORRIK_STATS_RECORD_OF_(Type, FIELDS, DECL_F, DECL_K)                                 \
   struct Type {                                                                               \
-    FIELDS(DORRIK_STATS_DECL_F_, DORRIK_STATS_DECL_K_, DORRIK_STATS_DECL_U_)                  \
+    FIELDS(DECL_F, DECL_K, DORRIK_STATS_DECL_U_)                                              \
     void Clear() { FIELDS(DORRIK_STATS_CLEAR_F_, DORRIK_STATS_CLEAR_K_, DORRIK_STATS_CLEAR_F_) } \
     void AppendJson(std::string& out) const {                                                 \
       ::dorrik::stats::ObjectWriter w(out);                                                   \

@@ -17,16 +17,17 @@
 // use this only where writes are rare.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+
+#include "core/sync/thread_shard.h"
 
 namespace dorrik {
 
 class ShardedSharedMutex {
  public:
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = kThreadShards;
 
   ShardedSharedMutex() = default;
   ShardedSharedMutex(const ShardedSharedMutex&) = delete;
@@ -56,14 +57,6 @@ class ShardedSharedMutex {
   struct alignas(64) Shard {
     std::shared_mutex mu;
   };
-
-  // Threads take shards round robin in the order they first read any
-  // sharded lock, so up to kShards threads never share a line.
-  static size_t ThreadShard() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
-  }
 
   std::array<Shard, kShards> shards_;
 };

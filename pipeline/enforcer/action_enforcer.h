@@ -94,11 +94,11 @@ NetworkKey ToNetworkKey(const rulesfilter::IPNetwork& net);  // host bits cleare
 // The module's policy object for one application.
 struct ActionEnforceAppConfigType {
   rulesfilter::IPPrefixTree ipActionTrie;  // every network of both IP lists
-  mutable std::shared_mutex ipActionLock;
+  mutable ShardedSharedMutex ipActionLock;
   std::unordered_map<NetworkKey, ActionRecordType, NetworkKeyHash> IPContextMap;
-  mutable std::shared_mutex ipContextLock;
+  mutable ShardedSharedMutex ipContextLock;
   std::unordered_map<std::string, ActionRecordType> UserContextMap;
-  mutable std::shared_mutex userContextLock;
+  mutable ShardedSharedMutex userContextLock;
   int64_t BlockingTime = 3600;    // seconds; 0 or less: block entries never expire
   int64_t WhitelistingTime = 0;   // seconds; 0 or less: allow entries never expire
   uint64_t PolicyRuleID = 960000;  // on this module's alerts

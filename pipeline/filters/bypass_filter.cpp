@@ -41,15 +41,10 @@ std::shared_ptr<const NormalizedMsgInfo> SkipCopy(const NormalizedMsgInfo& rec) 
   return copy;
 }
 
-std::shared_ptr<const re2::RE2> Compile(std::string_view expr, std::string* error) {
+std::shared_ptr<const PerThreadRegex> Compile(std::string_view expr, std::string* error) {
   re2::RE2::Options o;
   o.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(expr.data(), expr.size()), o);
-  if (!re->ok()) {
-    *error = re->error();
-    return nullptr;
-  }
-  return re;
+  return PerThreadRegex::Compile(expr, o, error);
 }
 
 std::string Md5OfRules(const std::vector<FilterRule>& rules, bool with_keys) {
@@ -241,7 +236,7 @@ FilterInstance& egressURLFilter() {
 ModuleReturn URLFilterDataHandler(const FilterInstance& f, const NormalizedMsgInfo& rec) {
   std::shared_lock g(f.Lock);
   for (const FilterRule& rule : f.Rule) {
-    if (!rule.regexObj || !re2::RE2::PartialMatch(rec.HTTPReq.Uri, *rule.regexObj)) continue;
+    if (!rule.regexObj || !re2::RE2::PartialMatch(rec.HTTPReq.Uri, rule.regexObj->ForThisThread())) continue;
     auto entry = std::make_shared<URLFilterSkipDebugEntry>();
     entry->Timestamp = std::chrono::system_clock::now();
     entry->FilterName = f.FilterName;
@@ -266,7 +261,7 @@ ModuleReturn HeaderFilterDataHandler(const FilterInstance& f, const NormalizedMs
     auto it = rec.HTTPReq.CannonicalHeaders.find(rule.Key);
     if (it == rec.HTTPReq.CannonicalHeaders.end() || it->second.empty()) continue;
     const std::string& value = it->second.front();
-    if (!rule.regexObj || !re2::RE2::PartialMatch(value, *rule.regexObj)) continue;
+    if (!rule.regexObj || !re2::RE2::PartialMatch(value, rule.regexObj->ForThisThread())) continue;
     auto entry = std::make_shared<HeaderFilterSkipDebugEntry>();
     entry->Timestamp = std::chrono::system_clock::now();
     entry->FilterName = f.FilterName;

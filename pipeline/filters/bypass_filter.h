@@ -33,6 +33,7 @@
 #include <boost/json/object.hpp>
 #include <re2/re2.h>
 
+#include "core/sync/per_thread_regex.h"
 #include "core/sync/sharded_shared_mutex.h"
 #include "pipeline/modules/module_types.h"
 #include "pipeline/modules/registry.h"
@@ -45,7 +46,7 @@ struct SystemPolicyObject;
 struct FilterRule {
   std::string Key;   // "Key": the canonical header name; empty for URL rules
   std::string Expr;  // "Expr": the expression as text
-  std::shared_ptr<const re2::RE2> regexObj;
+  std::shared_ptr<const PerThreadRegex> regexObj;  // searched through the thread's own copy
 };
 
 class FilterInstance;

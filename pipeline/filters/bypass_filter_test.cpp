@@ -58,7 +58,7 @@ TEST_F(BypassFilterTest, IngressChecksInOrder) {
     const char* name;
     NormalizedMsgInfo rec;
     ModuleAction want;
-    std::atomic<uint64_t> FilterStatsType::*counter;
+    ShardedCounter FilterStatsType::*counter;
   } cases[] = {
       {"head lower case is a skip method", Rec("head", "/health"), ModuleAction::Skip, &FilterStatsType::MethodSkipped},
       {"a listed get is never matched", Rec("GET", "/api"), ModuleAction::Log, nullptr},
