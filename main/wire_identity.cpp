@@ -25,17 +25,22 @@ void WireIdentity(StartupSeams&) {
   // after the merge builds them, or when the merge releases a lone half.
   Seams().ApplyPostMergeOverrideResponseCodeIfNeeded = ApplyPostMergeOverrideResponseCodeIfNeeded;
   MergeHooks().ApplyMergeTimeoutOrphanResponseCodeOverride = ApplyMergeTimeoutOrphanResponseCodeOverride;
-  const AllowListOptions allow{.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting};
   // The two policies mark their applications for the log workers, which
-  // then stop distributing those applications' records round robin.
-  RegisterModuleSlots(ModulesID::ControlParam,
-                      ControlParamModuleSlots({.allowList = allow,
-                                               .setAppBolaFlag = setAppBolaFlag,
-                                               .resetAppBolaFlag = resetAppBolaFlag}));
-  RegisterModuleSlots(ModulesID::SmartEngine,
-                      SmartEngineModuleSlots({.allowList = allow,
-                                              .setAppIdentityFlag = setAppIdentityFlag,
-                                              .resetAppIdentityFlag = resetAppIdentityFlag}));
+  // then stop distributing those applications' records round robin. The
+  // allow-list setting is read when a policy is applied: the wiring runs
+  // before the environment is read.
+  RegisterModuleSlots(ModulesID::ControlParam, ControlParamModuleSlots([] {
+                        return ControlParamOptions{
+                            .allowList = {.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting},
+                            .setAppBolaFlag = setAppBolaFlag,
+                            .resetAppBolaFlag = resetAppBolaFlag};
+                      }));
+  RegisterModuleSlots(ModulesID::SmartEngine, SmartEngineModuleSlots([] {
+                        return SmartEngineOptions{
+                            .allowList = {.disableApiOnlyWhitelisting = Env.DisableApiOnlyWhitelisting},
+                            .setAppIdentityFlag = setAppIdentityFlag,
+                            .resetAppIdentityFlag = resetAppIdentityFlag};
+                      }));
   commands::RegisterSessionCommands();
   commands::RegisterModelStatsCommands();
   commands::RegisterControlParamCommands();

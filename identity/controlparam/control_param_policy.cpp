@@ -325,12 +325,12 @@ PolicyUpdateResult controlParamPolicyUpdate(const SystemPolicyObject& app, const
   return r;
 }
 
-ModuleSlots ControlParamModuleSlots(ControlParamOptions options) {
+ModuleSlots ControlParamModuleSlots(std::function<ControlParamOptions()> options) {
   ModuleSlots s;
   s.init = controlParamInit;
   s.data = controlParamDataHandler;
   s.policy = [options = std::move(options)](const SystemPolicyObject& app, const ModulePolicyInfoType& previous) {
-    return controlParamPolicyUpdate(app, previous, options);
+    return controlParamPolicyUpdate(app, previous, options());
   };
   s.timer = [] {};
   s.dump = [] {};

@@ -136,7 +136,9 @@ void ControlParamAlertDebounceHandler(NormalizedMsgInfo& rec, uint64_t rule_id,
                                       const std::vector<boost::json::value>& pending);
 
 // The module's row slots (init, data, policy, timer, dump).
-ModuleSlots ControlParamModuleSlots(ControlParamOptions options);
+// `options` is called each time a policy is applied, so the process
+// settings it reads are those of the environment as read at start-up.
+ModuleSlots ControlParamModuleSlots(std::function<ControlParamOptions()> options);
 
 // The application's policy object in force, or null.
 std::shared_ptr<const ControlParamPerAppConfigType> ControlParamPolicyOf(std::string_view app);

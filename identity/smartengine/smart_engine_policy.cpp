@@ -413,12 +413,12 @@ PolicyUpdateResult SmartEngineIDRCPolicyUpdate(const SystemPolicyObject& app, co
   return r;
 }
 
-ModuleSlots SmartEngineModuleSlots(SmartEngineOptions options) {
+ModuleSlots SmartEngineModuleSlots(std::function<SmartEngineOptions()> options) {
   ModuleSlots s;
   s.init = SmartEngineIDRCInitFunc;
   s.data = SmartEngineIDRCDataHandler;
   s.policy = [options = std::move(options)](const SystemPolicyObject& app, const ModulePolicyInfoType& previous) {
-    return SmartEngineIDRCPolicyUpdate(app, previous, options);
+    return SmartEngineIDRCPolicyUpdate(app, previous, options());
   };
   s.timer = [] {};
   s.dump = [] {};

@@ -139,7 +139,9 @@ void UpdateRCWhitelist(uint64_t rule, std::string_view api, SmartAPITable& table
 
 // The module's row slots: init, policy, data handler
 // (SmartEngineIDRCDataHandler), timer and dump.
-ModuleSlots SmartEngineModuleSlots(SmartEngineOptions options);
+// `options` is called each time a policy is applied, so the process
+// settings it reads are those of the environment as read at start-up.
+ModuleSlots SmartEngineModuleSlots(std::function<SmartEngineOptions()> options);
 
 // The application's policy object in force, or null.
 std::shared_ptr<const SmartIDMAPerAppConfigType> SmartEnginePolicyOf(std::string_view app);

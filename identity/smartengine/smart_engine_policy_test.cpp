@@ -219,5 +219,21 @@ TEST_F(SmartEnginePolicyTest, IdorConfiguration) {
   EXPECT_FALSE(IsAPIWhitelisted(off.WL, "GET /a"));
 }
 
+TEST_F(SmartEnginePolicyTest, RowReadsItsOptionsWhenThePolicyIsApplied) {
+  // main wires the rows before the environment is read: the setting must
+  // be taken when a policy is applied, not when the slots are made.
+  bool disable = false;
+  ModuleSlots slots = SmartEngineModuleSlots([&] {
+    SmartEngineOptions o = options_;
+    o.allowList.disableApiOnlyWhitelisting = disable;
+    return o;
+  });
+  disable = true;
+  auto r = slots.policy(*App(R"({"idor": {"enabled": "yes", "policy": {}},
+      "smartdetection": {"whitelisted-apis": [{"route": "GET /a"}]}})"), {});
+  ASSERT_TRUE(Cfg(r));
+  EXPECT_FALSE(IsAPIWhitelisted(Cfg(r)->IDORCfg.WL, "GET /a"));
+}
+
 }  // namespace
 }  // namespace dorrik
