@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
       check_prefilter = true;
     } else if (a == "--every" && i + 1 < argc) {
       every = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (a.size() > 2 && a.compare(0, 2, "-j") == 0) {
+      threads = static_cast<unsigned>(std::max(1, std::atoi(a.c_str() + 2)));
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "crs-regression: unknown option %s\n", a.c_str());
+      return Usage();
     } else {
       args.push_back(a);
     }
