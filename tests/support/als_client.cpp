@@ -11,8 +11,9 @@
 //
 // Load mode: --load SECONDS on --streams S streams, each sending one
 // prebuilt message of --entries E HTTP entries (no request id, a
-// "tervolan-body" of --body-bytes B) over and over. Prints the entries
-// sent and their rate.
+// "tervolan-body" of --body-bytes B) over and over, at most --pace M
+// messages per second per stream when given. Prints the entries sent and
+// their rate.
 //
 // Bad-input mode: --bad N streams, each sending one frame that does not
 // parse (every --oversize-every K-th instead one over the 32 MiB cap).
@@ -48,6 +49,7 @@ struct Args {
   int body_bytes = 1024;
   int bad = 0;
   int oversize_every = 0;
+  int pace = 0;  // load: messages per second per stream; 0: no cap
 };
 
 const char* MethodName(const Args& a) {
@@ -196,9 +198,15 @@ int Load(const Args& a) {
   for (int s = 0; s < a.streams; ++s) {
     threads.emplace_back([&] {
       RawStream stream(ch, a);
+      auto next = std::chrono::steady_clock::now();
+      const auto gap = a.pace > 0 ? std::chrono::nanoseconds(1000000000 / a.pace) : std::chrono::nanoseconds(0);
       while (std::chrono::steady_clock::now() < deadline) {
         if (!stream.Write(frame)) break;
         messages.fetch_add(1, std::memory_order_relaxed);
+        if (a.pace > 0) {
+          next += gap;
+          std::this_thread::sleep_until(next);
+        }
       }
       if (!stream.Close().ok()) failed.fetch_add(1);
     });
@@ -242,6 +250,7 @@ int main(int argc, char** argv) {
     else if (k == "--body-bytes") a.body_bytes = std::stoi(v);
     else if (k == "--bad") a.bad = std::stoi(v);
     else if (k == "--oversize-every") a.oversize_every = std::stoi(v);
+    else if (k == "--pace") a.pace = std::stoi(v);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
