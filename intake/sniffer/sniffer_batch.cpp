@@ -24,18 +24,28 @@ namespace {
 constexpr size_t kPerWorkerBacklog = 64;
 
 // A fixed set of workers, one per processor, running records through the
-// pipeline from one bounded queue. Lives for the process.
+// pipeline from one bounded queue. The reader hands over a whole batch at
+// once and a worker takes a whole batch, so the queue's lock and the
+// wake-ups are paid once per batch, not once per record. Lives for the
+// process.
 class RecordPool {
  public:
+  using Batch = std::vector<NormalizedMsgPtr>;
+
   RecordPool() : workers_(static_cast<size_t>(std::max(1, MaxProcs()))), capacity_(workers_ * kPerWorkerBacklog) {
     for (size_t i = 0; i < workers_; ++i) std::thread([this] { Run(); }).detach();
   }
 
-  void Submit(NormalizedMsgPtr rec) {
+  // Waits while the queue holds `capacity_` records or more; a batch is
+  // taken whole (even one larger than the capacity, into an empty queue).
+  void Submit(Batch batch) {
+    if (batch.empty()) return;
+    const size_t n = batch.size();
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return queue_.size() < capacity_; });
-    queue_.push_back(std::move(rec));
-    ++pending_;
+    not_full_.wait(lock, [&] { return queued_ == 0 || queued_ + n <= capacity_; });
+    queue_.push_back(std::move(batch));
+    queued_ += n;
+    pending_ += n;
     not_empty_.notify_one();
   }
 
@@ -47,32 +57,37 @@ class RecordPool {
  private:
   void Run() {
     for (;;) {
-      NormalizedMsgPtr rec;
+      Batch batch;
       {
         std::unique_lock lock(mu_);
         not_empty_.wait(lock, [&] { return !queue_.empty(); });
-        rec = std::move(queue_.front());
+        batch = std::move(queue_.front());
         queue_.pop_front();
+        queued_ -= batch.size();
         not_full_.notify_one();
       }
-      try {
-        trigger_controller_framework_msg_req(std::move(rec));
-      } catch (const std::exception& e) {
-        // One record's fault must not end the worker.
-        LError(nullptr, "TAP: processing of the message failed: ", e.what());
-        Inc(TrafficStats.UnknownErrors);
+      for (auto& rec : batch) {
+        try {
+          trigger_controller_framework_msg_req(std::move(rec));
+        } catch (const std::exception& e) {
+          // One record's fault must not end the worker or its batch.
+          LError(nullptr, "TAP: processing of the message failed: ", e.what());
+          Inc(TrafficStats.UnknownErrors);
+        }
       }
       std::lock_guard lock(mu_);
-      if (--pending_ == 0) idle_.notify_all();
+      pending_ -= batch.size();
+      if (pending_ == 0) idle_.notify_all();
     }
   }
 
   const size_t workers_;
-  const size_t capacity_;
+  const size_t capacity_;  // in records
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_, idle_;
-  std::deque<NormalizedMsgPtr> queue_;
-  size_t pending_ = 0;  // queued or running
+  std::deque<Batch> queue_;
+  size_t queued_ = 0;   // records in `queue_`
+  size_t pending_ = 0;  // records queued or running
 };
 
 std::once_flag g_pool_once;
@@ -95,6 +110,8 @@ void Relay(std::string bytes) {
 void processKongLogs(std::vector<kong_log>& logs, const SnifferOptions& o) {
   if (logs.empty()) return;
   if (!o.relay) {
+    RecordPool::Batch batch;
+    batch.reserve(logs.size());
     for (const auto& log : logs) {
       std::string err;
       auto rec = normalize_src_kong_mergedlog("sniffer", "", "", log, &err);
@@ -103,8 +120,9 @@ void processKongLogs(std::vector<kong_log>& logs, const SnifferOptions& o) {
         Inc(TrafficStats.UnknownErrors);
         continue;
       }
-      Pool().Submit(std::move(rec));
+      batch.push_back(std::move(rec));
     }
+    Pool().Submit(std::move(batch));
     return;
   }
   if (o.f5_simulation) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/config/global_config.h"
@@ -249,17 +250,29 @@ int BindSnifferSocket(const std::string& path, std::string* error) {
 }
 
 void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink) {
-  // One buffer for the whole loop, twice the limit in force now, so any
-  // datagram up to that size arrives whole.
-  std::vector<char> buffer(2 * SnifferMaxMessageSize());
+  // One buffer for the whole loop, of kSnifferReadBatch slots, each twice
+  // the limit in force now, so any datagram up to that size arrives whole.
+  // Not zero-filled: only the pages datagrams reach become resident.
+  const size_t slot = 2 * SnifferMaxMessageSize();
+  std::unique_ptr<char[]> buffer(new char[slot * kSnifferReadBatch]);
+  iovec iov[kSnifferReadBatch];
+  mmsghdr msgs[kSnifferReadBatch];
   std::vector<kong_log> batch;
   batch.reserve(kSnifferBatchSize);
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   suricata::HttpTransaction tx;
   for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
+    for (size_t i = 0; i < kSnifferReadBatch; ++i) {
+      iov[i] = iovec{buffer.get() + i * slot, slot};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits (up to the time-out) for the first datagram only, then takes
+    // those already queued: one system call for a run of datagrams.
+    int got = ::recvmmsg(fd, msgs, kSnifferReadBatch, MSG_WAITFORONE, nullptr);
+    if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (!batch.empty()) {
@@ -273,11 +286,14 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
       if (!batch.empty()) sink(batch);
       return;
     }
-    if (!DecodeSnifferDatagram(std::string_view(buffer.data(), static_cast<size_t>(n)), tx)) continue;
-    batch.push_back(convertProtoToKong(tx, GetSnifferLoggingMode(), options));
-    if (batch.size() >= kSnifferBatchSize) {
-      sink(batch);
-      batch.clear();
+    for (int i = 0; i < got; ++i) {
+      const std::string_view d(buffer.get() + static_cast<size_t>(i) * slot, msgs[i].msg_len);
+      if (!DecodeSnifferDatagram(d, tx)) continue;
+      batch.push_back(convertProtoToKong(tx, GetSnifferLoggingMode(), options));
+      if (batch.size() >= kSnifferBatchSize) {
+        sink(batch);
+        batch.clear();
+      }
     }
   }
 }

@@ -22,6 +22,8 @@
 namespace dorrik {
 
 inline constexpr size_t kSnifferBatchSize = 32;
+// Datagrams taken by one read (recvmmsg) at most.
+inline constexpr size_t kSnifferReadBatch = 16;
 
 // Binds the socket and reads it for ever; binds again after a read error,
 // and retries every 2 seconds while binding fails. Never returns.
