@@ -121,7 +121,8 @@ if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
   echo "relay: sent $sent, uploaded by the controller $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
        "relay CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per relay CPU-second;" \
        "controller CPU $(secs $((ccpu1 - ccpu0)))s; relay RSS ${rss0} -> ${rss1} KiB"
-  python3 bench/loss_counters.py "$work/relay.stats"
+  echo "relay's loss counters:"; python3 bench/loss_counters.py "$work/relay.stats"
+  echo "controller's loss counters:"; python3 bench/loss_counters.py "$work/controller.stats"
 fi
 
 if [ "$WHAT" = junk ] || [ "$WHAT" = all ]; then
