@@ -16,7 +16,8 @@
 # uploaded records are counted by the uploading daemon's own counter.
 # Environment: DORRIK=binary runs another daemon binary than the build's (to
 # compare two builds in one run); PERF_OUT=file records a perf profile (call
-# graphs) of the local or relaying daemon over the load; NO_KONG=1 skips
+# graphs; PERF_CALLGRAPH="--call-graph dwarf" for another kind) of the local
+# or relaying daemon over the load; NO_KONG=1 skips
 # the :9004 comparison of the local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,7 +70,7 @@ secs() { python3 -c "print(round($1 / $(getconf CLK_TCK), 2))"; }
 
 sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket
   if [ -n "${PERF_OUT:-}" ]; then
-    perf record -q -g -p "$(cat "$work/$1.pid")" -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
+    perf record -q ${PERF_CALLGRAPH:--g} -p "$(cat "$work/$1.pid")" -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
   fi
   python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent"
   cat "$work/sent"
