@@ -144,7 +144,15 @@ class KongWriter {
 void AppendKongLogJson(std::string& out, const kong_log& log) { KongWriter(out).Log(log); }
 
 std::string EncodeKongLogList(const std::vector<kong_log>& logs) {
+  // Sized once for the bodies and a fixed allowance for the rest of each
+  // log, so a batch of large bodies is not copied again at every doubling.
+  constexpr size_t kPerLog = 1024;
+  size_t size = 2;
+  for (const auto& log : logs)
+    size += kPerLog + log.Request.Uri.size() + log.Request.Body.size() + log.Request.Body64.size() +
+            log.Response.Body.size() + log.Response.Body64.size();
   std::string out;
+  out.reserve(size);
   KongWriter k(out);
   k.writer().BeginArray();
   for (const auto& log : logs) k.Log(log);
