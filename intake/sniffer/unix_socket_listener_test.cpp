@@ -137,9 +137,16 @@ class Reader {
       ReadSocketLog(fds_[0], SnifferOptions{}, [this](std::vector<kong_log>& b) {
         std::lock_guard g(mu_);
         batches_.push_back(b.size());
-        for (auto& k : b) ids_.push_back(std::string(k.Request.Headers.contains("X-Request-Id") ? "id" : "-"));
+        for (auto& k : b) {
+          ids_.push_back(std::string(k.Request.Headers.contains("X-Request-Id") ? "id" : "-"));
+          uris_.push_back(k.Request.Uri + " " + std::to_string(k.Request.Body64.size()));
+        }
       });
     });
+  }
+  std::vector<std::string> Uris() {
+    std::lock_guard g(mu_);
+    return uris_;
   }
   ~Reader() {
     ::shutdown(fds_[0], SHUT_RDWR);
@@ -151,6 +158,7 @@ class Reader {
     thread_.join();
     ::close(fds_[0]);
   }
+  int SendFd() const { return fds_[1]; }
   void Send(const std::string& d) { ASSERT_EQ(::send(fds_[1], d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
   std::vector<size_t> WaitBatches(size_t n, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -169,6 +177,7 @@ class Reader {
   std::mutex mu_;
   std::vector<size_t> batches_;
   std::vector<std::string> ids_;
+  std::vector<std::string> uris_;
 };
 
 TEST(SnifferReader, FullBatchesAtOnceAndTheRestAfterASecondOfSilence) {
@@ -181,6 +190,25 @@ TEST(SnifferReader, FullBatchesAtOnceAndTheRestAfterASecondOfSilence) {
   auto both = r.WaitBatches(2, std::chrono::seconds(5));
   EXPECT_EQ(both, (std::vector<size_t>{32, 31}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+}
+
+// Datagrams that queue up are taken several at a time: each must arrive
+// whole and in order, large ones among small ones.
+TEST(SnifferReader, DatagramsOfMixedSizesArriveWholeAndInOrder) {
+  SetSnifferLoggingMode(SensorLoggingModeType::Default);
+  Reader r;
+  std::vector<std::string> want;
+  for (uint32_t i = 0; i < 32; ++i) {
+    suricata::HttpTransaction tx;
+    tx.set_flow_id(i);
+    tx.mutable_request()->set_uri("/d" + std::to_string(i));
+    const size_t body = i % 8 == 3 ? 150 * 1024 : i;
+    tx.mutable_request()->set_body(std::string(body, 'b'));
+    r.Send(Frame(tx.SerializeAsString()));
+    want.push_back("/d" + std::to_string(i) + " " + std::to_string(body ? body + 2 : 0));
+  }
+  EXPECT_EQ(r.WaitBatches(1, std::chrono::seconds(5)), std::vector<size_t>{32});
+  EXPECT_EQ(r.Uris(), want);
 }
 
 TEST(SnifferSocket, BoundWithMode0660AndReplacesAStaleFile) {
