@@ -9,11 +9,27 @@
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "pipeline/modules/registry.h"
+#include "pipeline/rulesfilter/rule_pattern_set.h"
 #include "record/metadata/location_readers.h"
 #include "record/normalize/canonical.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
+
+// Every pattern of a set compiled into one matcher per text the rules look
+// at. Owners are indices into the set's Composites (hosts, URIs) or Rules
+// (headers).
+struct RuleFilterMatchIndex {
+  RulePatternSet composite_hosts;
+  RulePatternSet composite_uris;
+  struct HeaderGroup {
+    std::string name;  // canonical header name
+    RulePatternSet patterns;
+  };
+  std::vector<HeaderGroup> headers;
+  std::vector<int> group_of_rule;  // by Rules index; -1 for rules that match no header
+};
+
 namespace {
 
 namespace json = boost::json;
@@ -26,7 +42,7 @@ using SetPtr = std::shared_ptr<const ruleFilterSet>;
 // see).
 struct ActiveSlot {
   std::mutex mu;
-  SetPtr set = std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter()});
+  SetPtr set = std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter(), nullptr});
 };
 ActiveSlot& Active() {
   static ActiveSlot slot;
@@ -54,7 +70,7 @@ void Publish(SetPtr set) {
 }
 
 void Reset(std::shared_ptr<URIRouter> router) {
-  Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router)}));
+  Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router), nullptr}));
   g_version.store(0, std::memory_order_relaxed);
 }
 
@@ -231,6 +247,36 @@ void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& compos
   composites.push_back(std::move(rule));
 }
 
+// The set's patterns, compiled together; the patterns are the texts the
+// rules' own RE2 objects were built from, so each answers as it does alone.
+std::shared_ptr<const RuleFilterMatchIndex> BuildIndex(const ruleFilterSet& set) {
+  auto index = std::make_shared<RuleFilterMatchIndex>();
+  bool ok = true;
+  for (size_t i = 0; i < set.Composites.size(); ++i) {
+    const auto owner = static_cast<uint32_t>(i);
+    for (const auto& re : set.Composites[i]->HostRegex) ok = index->composite_hosts.Add(re->pattern(), owner) && ok;
+    for (const auto& re : set.Composites[i]->URIRegex) ok = index->composite_uris.Add(re->pattern(), owner) && ok;
+  }
+  index->group_of_rule.assign(set.Rules.size(), -1);
+  for (size_t i = 0; i < set.Rules.size(); ++i) {
+    const RuleFilterConfigType& rule = *set.Rules[i];
+    if (rule.Location != MetaDataLocation::RequestHeader) continue;
+    size_t g = 0;
+    while (g < index->headers.size() && index->headers[g].name != rule.SubLocation) ++g;
+    if (g == index->headers.size()) index->headers.push_back({rule.SubLocation, RulePatternSet()});
+    index->group_of_rule[i] = static_cast<int>(g);
+    for (const auto& re : rule.Regex) ok = index->headers[g].patterns.Add(re->pattern(), static_cast<uint32_t>(i)) && ok;
+  }
+  ok = index->composite_hosts.Compile() && ok;
+  ok = index->composite_uris.Compile() && ok;
+  for (auto& group : index->headers) ok = group.patterns.Compile() && ok;
+  if (!ok) {
+    LError(nullptr, "rulesFilterPolicyUpdate: patterns could not be combined, trying them one by one");
+    return nullptr;
+  }
+  return index;
+}
+
 const std::string* FirstHeader(const NormalizedMsgInfo& rec, const std::string& name) {
   const auto& h = rec.HTTPReq.CannonicalHeaders;
   auto it = h.find(name);
@@ -330,6 +376,7 @@ bool rulesGlobalFilterPolicyUpdate(const SystemPolicyObject& global) {
   std::stable_sort(set->Rules.begin(), set->Rules.end(), by_priority);
   std::stable_sort(set->Composites.begin(), set->Composites.end(), by_priority);
   set->URIRouter = std::move(router);
+  set->Index = BuildIndex(*set);
   Publish(std::move(set));
   std::string blob = "{Version:";
   text::AppendFloat(blob, g_version.load(std::memory_order_relaxed));
@@ -357,20 +404,54 @@ bool rulesFilterRegexMatch(const RuleFilterConfigType& rule, std::string_view te
   return false;
 }
 
+namespace {
+
+// Hit flags of the combined matchers, kept per thread so that a record
+// allocates nothing; cleared for each record.
+struct MatchScratch {
+  std::vector<uint8_t> host, uri, header;
+  std::vector<uint8_t> group_state;  // per header group: 0 not looked at, 1 matched by the set, 2 try alone
+};
+MatchScratch& Scratch() {
+  thread_local MatchScratch s;
+  return s;
+}
+void Clear(std::vector<uint8_t>& v, size_t n) { v.assign(n, 0); }
+
+bool SliceHit(const std::vector<std::unique_ptr<const re2::RE2>>& patterns, std::string_view text,
+              const std::vector<uint8_t>* hits, size_t i) {
+  return hits ? (*hits)[i] != 0 : rulesFilterRegexMatchSlice(patterns, text);
+}
+
+}  // namespace
+
 std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const NormalizedMsgInfo& rec) {
   const SetPtr& set = ActiveRuleFilterSet();
   if (!set) return {"", ModuleAction::Log};
+  const RuleFilterMatchIndex* index = set->Index.get();
+  MatchScratch& scratch = Scratch();
   if (!set->Composites.empty()) {
     static const std::string kHost = "Host";
     const std::string* host_value = FirstHeader(rec, kHost);
     std::string_view host = host_value ? std::string_view(*host_value) : std::string_view{};
-    for (const auto& rule : set->Composites) {
-      const bool h = rulesFilterRegexMatchSlice(rule->HostRegex, host);
+    const std::string_view uri = rec.HTTPReq.Uri;
+    const std::vector<uint8_t>* host_hits = nullptr;
+    const std::vector<uint8_t>* uri_hits = nullptr;
+    if (index) {
+      const size_t n = set->Composites.size();
+      Clear(scratch.host, n);
+      Clear(scratch.uri, n);
+      if (index->composite_hosts.Match(host, scratch.host)) host_hits = &scratch.host;
+      if (index->composite_uris.Match(uri, scratch.uri)) uri_hits = &scratch.uri;
+    }
+    for (size_t i = 0; i < set->Composites.size(); ++i) {
+      const auto& rule = set->Composites[i];
+      const bool h = SliceHit(rule->HostRegex, host, host_hits, i);
       bool match;
       if (rule->Operator == "OR") {
-        match = h || rulesFilterRegexMatchSlice(rule->URIRegex, rec.HTTPReq.Uri);
+        match = h || SliceHit(rule->URIRegex, uri, uri_hits, i);
       } else {
-        match = h && rulesFilterRegexMatchSlice(rule->URIRegex, rec.HTTPReq.Uri);
+        match = h && SliceHit(rule->URIRegex, uri, uri_hits, i);
       }
       if (match) {
         rule->Hit.fetch_add(1, std::memory_order_relaxed);
@@ -386,11 +467,37 @@ std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const Normali
       return {std::string(m.application), m.action};
     }
   }
-  for (const auto& rule : set->Rules) {
-    if (MatchesRule(*rule, rec)) {
-      rule->Hit.fetch_add(1, std::memory_order_relaxed);
-      LTrace(&rec, "Identified App: ", rule->IdentifiedApp);
-      return {rule->IdentifiedApp, rule->Action};
+  if (index) {
+    Clear(scratch.header, set->Rules.size());
+    Clear(scratch.group_state, index->headers.size());
+  }
+  for (size_t i = 0; i < set->Rules.size(); ++i) {
+    const RuleFilterConfigType& rule = *set->Rules[i];
+    bool match;
+    const int g = index ? index->group_of_rule[i] : -1;
+    if (g < 0) {
+      match = MatchesRule(rule, rec);
+    } else {
+      // The header's value runs through all of its rules' patterns once,
+      // the first time one of its rules comes up.
+      uint8_t& state = scratch.group_state[static_cast<size_t>(g)];
+      if (state == 0) {
+        const std::string* v = FirstHeader(rec, rule.SubLocation);
+        state = index->headers[static_cast<size_t>(g)].patterns.Match(v ? std::string_view(*v) : std::string_view{},
+                                                                        scratch.header)
+                    ? 1
+                    : 2;
+      }
+      match = state == 1 ? scratch.header[i] != 0 : MatchesRule(rule, rec);
+      if (match && state == 1 && log::Enabled(log::Level::Trace)) {
+        const std::string* v = FirstHeader(rec, rule.SubLocation);
+        if (v) rulesFilterRegexMatch(rule, *v);  // names the pattern that matched
+      }
+    }
+    if (match) {
+      rule.Hit.fetch_add(1, std::memory_order_relaxed);
+      LTrace(&rec, "Identified App: ", rule.IdentifiedApp);
+      return {rule.IdentifiedApp, rule.Action};
     }
   }
   return {"", ModuleAction::Log};

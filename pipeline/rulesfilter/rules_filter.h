@@ -9,8 +9,12 @@
 // A policy update builds a whole new set apart and publishes it in one
 // step; detection takes no lock: it loads the set once (a single atomic
 // sequence-number load on the common path, see ActiveRuleFilterSet) and
-// runs first-match loops over lists sorted when the set was built. A
-// published set never changes again, except for its rules' hit counters.
+// runs first-match loops over lists sorted when the set was built. The
+// patterns of each kind (composite hosts, composite URIs, each header's
+// rules) are also compiled together into one combined matcher, so that a
+// record costs one pass over each text it looks at, whatever the number of
+// rules; the loops then only read which rules matched. A published set
+// never changes again, except for its rules' hit counters.
 #pragma once
 
 #include <atomic>
@@ -57,10 +61,16 @@ struct RuleFilterConfigType {
 
 using RuleFilterPtr = std::shared_ptr<const RuleFilterConfigType>;
 
+// The combined matchers of a set (rules_filter.cpp).
+struct RuleFilterMatchIndex;
+
 struct ruleFilterSet {
   std::vector<RuleFilterPtr> Rules;       // header and upstream-IP rules, by Priority
   std::vector<RuleFilterPtr> Composites;  // by Priority
   std::shared_ptr<const ::dorrik::URIRouter> URIRouter;
+  // Built with Rules and Composites in their final order; null for an
+  // empty set (the loops then try each pattern alone).
+  std::shared_ptr<const RuleFilterMatchIndex> Index = nullptr;
 };
 
 // The version of the "rule_filters" object last applied, 0 for none.

@@ -111,6 +111,9 @@ TEST_F(RulesFilterTest, DetectionOrderAndPatterns) {
       {"AND composite, URI case kept", Rec("/Shop/users/7", {{"Host", {"shop.example"}}}), "andPrefix"},
       {"AND composite needs the URI", Rec("/shop/users/7", {{"Host", {"shop.example"}}}), "shopApp"},
       {"nothing", Rec("/none", {{"Host", {"none.example"}}}), ""},
+      {"priority decides across headers", Rec("/other", {{"X-Edge", {"api-gw"}}, {"X-Gw", {"api"}}}), "gwApp"},
+      {"equal priorities keep the policy's order across kinds",
+       Rec("/other", {{"X-Any", {"v"}}}, "10.9.9.9"), "ipApp"},
   };
   for (const auto& c : cases) EXPECT_EQ(App(c.rec), c.app) << c.name;
 
