@@ -6,6 +6,7 @@
 # floor to compare the daemon with. Prints answered requests per second,
 # uploaded records per second, the daemon's CPU time per uploaded record
 # (user + system from /proc over the load and the drain after it), its
+# allocations per uploaded record (the memory command's count), its
 # resident memory, the nginx rate and the ratio of the two rates.
 #
 #   bench/kong_load.sh [build-dir] [duration-seconds] [connections] [policy-tree] [cloud]
@@ -112,6 +113,12 @@ uploaded() {
   echo "${n:-0}"
 }
 rss_kib() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
+# The daemon's count of allocations since its start (0 when not counted).
+mallocs() {
+  local n
+  n=$(curl -s -X POST "localhost:$DP_PORT/dp-memstatsshow" | grep -o '"Mallocs":[0-9]*' | head -1 | cut -d: -f2)
+  echo "${n:-0}"
+}
 
 sleep 2  # the warm-up record's batch goes out
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
@@ -120,6 +127,7 @@ if [ -n "$RATE" ]; then
 fi
 before=$(uploaded)
 culled0=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
+mallocs0=$(mallocs)
 cpu0=$(ticks); t0=$(date +%s.%N)
 if [ -n "${PERF_OUT:-}" ]; then
   perf record -q -g -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
@@ -141,6 +149,7 @@ for _ in $(seq 10); do
   after=$now
 done
 cpu1=$(ticks); t1=$(date +%s.%N)
+mallocs1=$(mallocs)
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)
 kill -TERM $DPID; wait $DPID || true
 [ -f "$work/stop" ] || touch "$work/stop"
@@ -161,6 +170,7 @@ if [ -n "$RATE" ]; then
   echo "daemon CPU per record: $(calc %.1f "$cpusec * 1e6 / ($records > 0 ? $records : 1)") us"
   # The idle share over the measured span (the load and the drain after it).
   echo "daemon CPU per record net of idle: $(calc %.1f "($cpusec - $idle_rate * ($t1 - $t0)) * 1e6 / ($records > 0 ? $records : 1)") us"
+  echo "daemon allocations per record: $(calc %.1f "($mallocs1 - $mallocs0) / ($records > 0 ? $records : 1)")"
   echo "daemon peak resident memory: $hwm kB"
   python3 bench/loss_counters.py "$work/stats.json"
   exit 0
@@ -180,6 +190,7 @@ echo "answered requests/s: $answered ($total requests in ${DURATION}s)"
 echo "uploaded records: $records of $total ($(calc %.0f "$records / $DURATION")/s)"
 echo "daemon CPU: ${cpusec}s; records per CPU-second: $(calc %.0f "$records / ($cpusec > 0 ? $cpusec : 1e-9)")"
 echo "daemon CPU per record: $(calc %.1f "$cpusec * 1e6 / ($records > 0 ? $records : 1)") us"
+echo "daemon allocations per record: $(calc %.1f "($mallocs1 - $mallocs0) / ($records > 0 ? $records : 1)")"
 echo "daemon peak resident memory: $hwm kB"
 echo "daemon resident memory: $(cat "$work/rss.early" 2>/dev/null || echo '?') kB at a quarter of the load, $rss_end kB at its end"
 echo "nginx fixed-OK requests/s: $nginx_rate (one worker, same wrk settings)"
