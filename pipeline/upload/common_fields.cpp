@@ -72,45 +72,38 @@ void WriteClaim(JsonWriter& w, const boost::json::value& v) {
 }  // namespace
 
 
+// Both walk the canonical headers once: the named ones go to their fields,
+// the rest to the extra map, which is ordered as the headers are, so each
+// goes in at its end. No copy of the header map is made.
 void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
-  StringListMap left = rec.HTTPReq.CannonicalHeaders;
   auto& h = rec.HTTPReq.EncodeReqHeaders;
-  auto take = [&](const char* name, auto&& set) {
-    auto it = left.find(name);
-    if (it == left.end()) return;
-    set(it->second);
-    left.erase(it);
-  };
-  take("User-Agent", [&](auto& v) { h.ReqHeaderUserAgent = First(v); });
-  take("Content-Length", [&](auto& v) { h.ReqHeaderContentLength = ParseContentLength(First(v)); });
-  take("Content-Type", [&](auto& v) { h.ReqHeaderContentType = First(v); });
-  take("Content-Encoding", [&](auto& v) { h.ReqHeaderContentEncoding = First(v); });
-  take("Cookie", [&](auto& v) { h.ReqHeaderCookie = JoinValues(v); });
-  take("X-User-Id", [&](auto& v) { h.ReqHeaderXUserId = JoinValues(v); });
-  take("Authentication", [&](auto& v) { h.ReqHeaderAuthentication = JoinValues(v); });
-  take("Authorization", [&](auto& v) { h.ReqHeaderAuthorization = JoinValues(v); });
-  take("X-Request-Id", [&](auto& v) { h.ReqHeaderXRequestId = JoinValues(v); });
-  take("X-Forwarded-For", [&](auto& v) { h.ReqHeaderXFF = JoinValues(v); });
-  take("X-Forwarded-Proto", [&](auto& v) { h.ReqHeaderXFP = JoinValues(v); });
-  take("Host", [&](auto& v) { h.ReqHeaderHost = First(v); });
   h.ReqHeaderExtra.clear();
-  for (auto& [k, v] : left) h.ReqHeaderExtra[k] = JoinValues(v);
+  for (const auto& [name, v] : rec.HTTPReq.CannonicalHeaders) {
+    if (name == "User-Agent") h.ReqHeaderUserAgent = First(v);
+    else if (name == "Content-Length") h.ReqHeaderContentLength = ParseContentLength(First(v));
+    else if (name == "Content-Type") h.ReqHeaderContentType = First(v);
+    else if (name == "Content-Encoding") h.ReqHeaderContentEncoding = First(v);
+    else if (name == "Cookie") h.ReqHeaderCookie = JoinValues(v);
+    else if (name == "X-User-Id") h.ReqHeaderXUserId = JoinValues(v);
+    else if (name == "Authentication") h.ReqHeaderAuthentication = JoinValues(v);
+    else if (name == "Authorization") h.ReqHeaderAuthorization = JoinValues(v);
+    else if (name == "X-Request-Id") h.ReqHeaderXRequestId = JoinValues(v);
+    else if (name == "X-Forwarded-For") h.ReqHeaderXFF = JoinValues(v);
+    else if (name == "X-Forwarded-Proto") h.ReqHeaderXFP = JoinValues(v);
+    else if (name == "Host") h.ReqHeaderHost = First(v);
+    else h.ReqHeaderExtra.emplace_hint(h.ReqHeaderExtra.end(), name, JoinValues(v));
+  }
 }
 
 void prepareRespHeadersToEncode(NormalizedMsgInfo& rec) {
-  StringListMap left = rec.HTTPResp.CannonicalHeaders;
   auto& h = rec.HTTPResp.EncodeRespHeaders;
-  auto take = [&](const char* name, auto&& set) {
-    auto it = left.find(name);
-    if (it == left.end()) return;
-    set(it->second);
-    left.erase(it);
-  };
-  take("Content-Length", [&](auto& v) { h.RespHeaderContentLength = ParseContentLength(First(v)); });
-  take("Content-Type", [&](auto& v) { h.RespHeaderContentType = First(v); });
-  take("Content-Encoding", [&](auto& v) { h.RespHeaderContentEncoding = First(v); });
   h.RespHeaderExtra.clear();
-  for (auto& [k, v] : left) h.RespHeaderExtra[k] = JoinValues(v);
+  for (const auto& [name, v] : rec.HTTPResp.CannonicalHeaders) {
+    if (name == "Content-Length") h.RespHeaderContentLength = ParseContentLength(First(v));
+    else if (name == "Content-Type") h.RespHeaderContentType = First(v);
+    else if (name == "Content-Encoding") h.RespHeaderContentEncoding = First(v);
+    else h.RespHeaderExtra.emplace_hint(h.RespHeaderExtra.end(), name, JoinValues(v));
+  }
 }
 
 void prepareTokenClaims(NormalizedMsgInfo& rec) {
