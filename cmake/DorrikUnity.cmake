@@ -33,6 +33,7 @@ set(DORRIK_UNITY_SOLO
   commands/merge_commands_test.cpp
   commands/rest_service_test.cpp
   core/http/gzip_test.cpp
+  core/http/server.cpp
   core/json/skip.cpp
   core/log/remote_hook.cpp
   core/log/text.cpp
