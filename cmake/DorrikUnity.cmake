@@ -109,6 +109,9 @@ function(_dorrik_unity_target target)
     set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${group}")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # In a batch GCC takes the included files for headers and warns that a
+  # type of one of them has internal linkage; that is what a .cpp file means.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 function(_dorrik_unity_directory dir)
