@@ -30,8 +30,8 @@ const TransformationValue* TransformationCache::Find(const collection::ValueRef&
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
   for (size_t i = Slot(Hash(key)); ; i = (i + 1) & mask) {
+    if (!Holds(i)) return nullptr;
     const Entry* e = slots_[i];
-    if (e == nullptr) return nullptr;
     if (e->key == key) return &e->value;
   }
 }
@@ -45,6 +45,7 @@ void TransformationCache::Grow() {
     size_t i = Slot(Hash(entries_[idx].key));
     while (slots_[i] != nullptr) i = (i + 1) & mask;
     slots_[i] = &entries_[idx];
+    entries_[idx].slot = static_cast<uint32_t>(i);
   }
 }
 
@@ -54,10 +55,12 @@ TransformationValue& TransformationCache::Insert(const collection::ValueRef& val
   const Key key = KeyOf(value, chain_id);
   const size_t mask = slots_.size() - 1;
   size_t i = Slot(Hash(key));
-  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  while (Holds(i)) i = (i + 1) & mask;
   if (used_ == entries_.size()) entries_.emplace_back();
   Entry& e = entries_[used_];
   e.key = key;
+  e.generation = generation_;
+  e.slot = static_cast<uint32_t>(i);
   e.value.text = {};
   e.value.owned.clear();
   e.value.errs.clear();
@@ -72,8 +75,12 @@ void TransformationCache::Clear() {
   if (used_ > kKeptEntries || owned_bytes > kKeptOwnedBytes) {
     std::vector<Entry*>().swap(slots_);
     std::deque<Entry>().swap(entries_);
-  } else if (used_ != 0) {
+    generation_ = 1;
+  } else if (used_ != 0 && ++generation_ == 0) {
+    // Wrapped around: no stale entry may look current again.
     std::fill(slots_.begin(), slots_.end(), nullptr);
+    for (Entry& e : entries_) e.generation = 0;
+    generation_ = 1;
   }
   used_ = 0;
 }

@@ -12,7 +12,10 @@
 //
 // The rule group empties the cache at the start of every phase, which
 // bounds it by the phase's values; the entries' storage is reused phase
-// after phase.
+// after phase. Emptying touches no slot: each entry carries the
+// generation it was stored in and the slot that holds it, and a slot
+// counts only while it points at an entry of the current generation that
+// names it back.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,8 @@ class TransformationCache {
   };
   struct Entry {
     Key key;
+    uint32_t generation = 0;  // the cache's generation when stored
+    uint32_t slot = 0;        // the slot that points at it
     TransformationValue value;
   };
   static Key KeyOf(const collection::ValueRef& v, int chain_id) {
@@ -67,13 +72,20 @@ class TransformationCache {
   // there are slots.
   size_t Slot(size_t hash) const { return hash >> shift_; }
   void Grow();
+  // Whether slot `i` holds a current entry.
+  bool Holds(size_t i) const {
+    const Entry* e = slots_[i];
+    return e != nullptr && e->generation == generation_ && e->slot == i;
+  }
 
-  // Open addressing: each slot points at its entry, or is null.
+  // Open addressing: each slot points at its entry, or at a stale one of
+  // an earlier generation, or is null.
   std::vector<Entry*> slots_;
   // Entries in insertion order; a deque, so results handed out stay put
   // while later entries are added.
   std::deque<Entry> entries_;
   size_t used_ = 0;
+  uint32_t generation_ = 1;  // entries of other generations are gone
   unsigned shift_ = 63;  // 64 - log2(slots_.size()) once there are slots
 };
 

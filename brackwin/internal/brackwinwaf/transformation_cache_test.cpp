@@ -65,5 +65,39 @@ TEST(TransformationCache, ManyEntriesStayFindableAndInPlace) {
   EXPECT_EQ(cache.Find(all[0], 7)->text, "x");
 }
 
+// Emptying leaves the slots as they were: entries reused by a later phase
+// sit at other slots, and no stale slot may answer or hide one of them.
+TEST(TransformationCache, ClearedCacheAnswersOnlyWhatWasStoredSince) {
+  collections::Map args(variables::ArgsGet);
+  for (int i = 0; i < 300; ++i) args.Add("k" + std::to_string(i), "v");
+  collection::ValueList all;
+  args.CollectAll(all);
+  TransformationCache cache;
+  for (int round = 0; round < 40; ++round) {
+    cache.Clear();
+    const int chain = round % 3;
+    auto stored = [&](size_t i) { return (i * 7 + static_cast<size_t>(round)) % 5 < static_cast<size_t>(1 + round % 4); };
+    for (size_t i = all.size(); i-- > 0;) {
+      if (!stored(i)) continue;
+      ASSERT_EQ(cache.Find(all[i], chain), nullptr) << "round " << round << " value " << i;
+      TransformationValue& e = cache.Insert(all[i], chain);
+      e.owned = std::to_string(round) + ":" + std::to_string(i);
+      e.text = e.owned;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      const TransformationValue* hit = cache.Find(all[i], chain);
+      if (!stored(i)) {
+        EXPECT_EQ(hit, nullptr) << "round " << round << " value " << i;
+      } else {
+        ASSERT_NE(hit, nullptr) << "round " << round << " value " << i;
+        EXPECT_EQ(hit->text, std::to_string(round) + ":" + std::to_string(i));
+      }
+      for (int other = 0; other < 3; ++other) {
+        if (other != chain) EXPECT_EQ(cache.Find(all[i], other), nullptr);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::brackwinwaf
