@@ -155,29 +155,18 @@ struct Transformed {
   std::string_view operator[](size_t k) const { return many ? std::string_view((*many)[k]) : single; }
 };
 
-// What value `v` is tested as. Untransformed values and cached results
-// are views; the rest lives in the scratch buffers or in `multi`, and
-// stays valid until the next value is transformed.
-// `print` writes the transformation trace; the common, silent form is
-// compiled apart, without the trace's strings.
+struct TransformedText {
+  std::string_view text;
+  const std::vector<std::string>* errs;
+};
+
+// The text value `v` is tested as by a rule without multiMatch, and the
+// errors met making it (see TransformArgAs).
 template <bool print>
-Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
-                           RuleScratch& scratch) {
+[[gnu::always_inline]] inline TransformedText TransformSingleAs(const Rule& r, const collection::ValueRef& v, [[maybe_unused]] size_t i,
+                                  TransformationCache& cache, RuleScratch& scratch) {
   scratch.errs.clear();
-  Transformed out;
-  out.errs = &scratch.errs;
-  if (r.MultiMatch) {
-    if constexpr (print) {
-      PrintLine("\n---- transformArg:---- MultiMatch details: ruleId:  " + std::to_string(r.ID_) +
-                "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
-                " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
-    }
-    ExecuteTransformationsMultimatch(r, v.Value, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
-    out.many = &scratch.multi;
-    return out;
-  }
-  out.single = v.Value;
-  if (r.Transformations().empty()) return out;
+  if (r.Transformations().empty()) return {v.Value, &scratch.errs};
   Clock::time_point start;
   if constexpr (print) {
     PrintLine("\n---- transformArg: ---- details: ruleId:  " + std::to_string(r.ID_) + "  Parent Rule:  " +
@@ -192,21 +181,19 @@ Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t 
   // TX values are written by the rules themselves, and values copied out of
   // their collections have no identity: never cached.
   if (v.Variable == variables::Tx || v.Source == nullptr) {
-    out.single = ExecuteTransformations(r, v.Value, scratch.bufs, scratch.errs);
+    const std::string_view text = ExecuteTransformations(r, v.Value, scratch.bufs, scratch.errs);
     if constexpr (print) {
       PrintLine("---- transformArg---- TX:  " + std::to_string(r.ID_) + " " + std::to_string(r.ParentID_) + " " +
-                FormatDuration(Clock::now() - start) + " " + std::string(out.single));
+                FormatDuration(Clock::now() - start) + " " + std::string(text));
     }
-    return out;
+    return {text, &scratch.errs};
   }
   if (const TransformationValue* hit = cache.Find(v, r.TransformationsID())) {
     if constexpr (print) {
       PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " [" +
                 std::string(hit->text) + "]");
     }
-    out.single = hit->text;
-    out.errs = &hit->errs;
-    return out;
+    return {hit->text, &hit->errs};
   }
   TransformationValue& stored = cache.Insert(v, r.TransformationsID());
   std::string_view result = ExecuteTransformations(r, v.Value, scratch.bufs, stored.errs);
@@ -222,8 +209,34 @@ Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t 
     PrintLine("---- transformArg: ----: non-cached " + FormatDuration(Clock::now() - start) + " [" +
               std::string(stored.text) + "]");
   }
-  out.single = stored.text;
-  out.errs = &stored.errs;
+  return {stored.text, &stored.errs};
+}
+
+
+// What value `v` is tested as. Untransformed values and cached results
+// are views; the rest lives in the scratch buffers or in `multi`, and
+// stays valid until the next value is transformed.
+// `print` writes the transformation trace; the common, silent form is
+// compiled apart, without the trace's strings.
+template <bool print>
+Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+                           RuleScratch& scratch) {
+  Transformed out;
+  if (r.MultiMatch) {
+    scratch.errs.clear();
+    out.errs = &scratch.errs;
+    if constexpr (print) {
+      PrintLine("\n---- transformArg:---- MultiMatch details: ruleId:  " + std::to_string(r.ID_) +
+                "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
+                " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
+    }
+    ExecuteTransformationsMultimatch(r, v.Value, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
+    out.many = &scratch.multi;
+    return out;
+  }
+  const TransformedText t = TransformSingleAs<print>(r, v, i, cache, scratch);
+  out.single = t.text;
+  out.errs = t.errs;
   return out;
 }
 
@@ -390,6 +403,36 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
           .Str("arg", arg)
           .Msg(outcome);
     };
+    auto LogTransformed = [&](const std::vector<std::string>& errs) {
+      if (!errs.empty()) {
+        debuglog::Event ev = log.Debug();
+        ev.Int("rule_id", rule_id);
+        for (size_t e = 0; e < errs.size(); ++e) ev.Str("errors[" + std::to_string(e) + "]", errs[e]);
+        ev.Msg("Error transforming argument for rule");
+      }
+      log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
+    };
+    // Tests one text of value `v` and records a match.
+    auto Test = [&](const collection::ValueRef& v, std::string_view x) __attribute__((always_inline)) {
+      const bool matched = op->Operator->Evaluate(tx, x) != op->Negation;
+      if (matched) {
+        types::MatchData md;
+        md.Variable_ = v.Variable;
+        md.Key_.assign(v.Key);
+        md.Value_.assign(x);
+        md.ChainLevel_ = level;
+        MatchVariableOfRule(r, tx, md, v.LowerKey);
+        debug = log.Enabled(debuglog::LevelDebug);
+        if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
+        if (debug) LogOperator(x, "Evaluating operator: MATCH");
+        result.push_back(std::move(md));
+      } else if (debug) {
+        LogOperator(x, "Evaluating operator: NO MATCH");
+      }
+    };
+    // Without multiMatch or the transformation trace, a value is tested as
+    // one text.
+    const bool single = !r.MultiMatch && !PrintSwitch().load(std::memory_order_relaxed);
     TransactionVariables& vars = tx.RuleVariables();
     // Looked up once for the rule, and again should the rule's own actions
     // add removals (ctl) before its later targets are read.
@@ -410,38 +453,17 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
       for (size_t i = 0; i < values.size(); ++i) {
         const collection::ValueRef& v = values[i];
         if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
+        if (single) {
+          // The common form: one text a value.
+          const TransformedText t = TransformSingleAs<false>(r, v, i, cache, scratch);
+          if (debug) LogTransformed(*t.errs);
+          Test(v, t.text);
+          continue;
+        }
         const Transformed transformed = TransformArg(r, v, i, cache, scratch);
-        if (debug) {
-          if (!transformed.errs->empty()) {
-            debuglog::Event ev = log.Debug();
-            ev.Int("rule_id", rule_id);
-            for (size_t e = 0; e < transformed.errs->size(); ++e) {
-              ev.Str("errors[" + std::to_string(e) + "]", (*transformed.errs)[e]);
-            }
-            ev.Msg("Error transforming argument for rule");
-          }
-          log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
-        }
-
+        if (debug) LogTransformed(*transformed.errs);
         const size_t n = transformed.size();
-        for (size_t k = 0; k < n; ++k) {
-          std::string_view x = transformed[k];
-          const bool matched = op->Operator->Evaluate(tx, x) != op->Negation;
-          if (matched) {
-            types::MatchData md;
-            md.Variable_ = v.Variable;
-            md.Key_.assign(v.Key);
-            md.Value_.assign(x);
-            md.ChainLevel_ = level;
-            MatchVariableOfRule(r, tx, md, v.LowerKey);
-            debug = log.Enabled(debuglog::LevelDebug);
-            if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-            if (debug) LogOperator(x, "Evaluating operator: MATCH");
-            result.push_back(std::move(md));
-          } else if (debug) {
-            LogOperator(x, "Evaluating operator: NO MATCH");
-          }
-        }
+        for (size_t k = 0; k < n; ++k) Test(v, transformed[k]);
       }
     }
     collected.Clear();
