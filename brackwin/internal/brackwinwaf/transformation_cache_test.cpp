@@ -93,7 +93,9 @@ TEST(TransformationCache, ClearedCacheAnswersOnlyWhatWasStoredSince) {
         EXPECT_EQ(hit->text, std::to_string(round) + ":" + std::to_string(i));
       }
       for (int other = 0; other < 3; ++other) {
-        if (other != chain) EXPECT_EQ(cache.Find(all[i], other), nullptr);
+        if (other != chain) {
+          EXPECT_EQ(cache.Find(all[i], other), nullptr);
+        }
       }
     }
   }
