@@ -137,27 +137,18 @@ awaitable<void> RelayToGrpc(TlsStream& stream, std::string seen, IoExecutor exec
     tcp_socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_socket.socket().close(ignored);
   };
-  auto from_client = [&]() -> awaitable<void> {
+  // Copies one direction until either side fails.
+  auto pump = [&](auto& from, auto& to) -> awaitable<void> {
     std::array<char, 16384> buf;
     for (;;) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
       if (rec) break;
-      auto [e, w] = co_await asio::async_write(local, asio::buffer(buf.data(), n), kUseTuple);
+      auto [e, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kUseTuple);
       if (e) break;
     }
     close_both();
   };
-  auto to_client = [&]() -> awaitable<void> {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [rec, n] = co_await local.async_read_some(asio::buffer(buf), kUseTuple);
-      if (rec) break;
-      auto [e, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), kUseTuple);
-      if (e) break;
-    }
-    close_both();
-  };
-  co_await (from_client() && to_client());
+  co_await (pump(stream, local) && pump(local, stream));
 }
 
 }  // namespace dorrik::http::detail
