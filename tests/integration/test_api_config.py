@@ -8,7 +8,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 
@@ -56,14 +56,8 @@ class APIConfigFileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cloud = FakeCloud().__enter__()
-        cls.port = free_port()
-        cls.dp = free_port()
-        env = cls.cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(cls.port), "DP_SERVER_PORT": str(cls.dp),
-                    "DP_PROFILER_PORT": str(free_port()), "EXT_AUTHZ_HTTP_SERVICE_PORT": str(free_port()),
-                    "GRPC_LOG_SERVER_PORT": str(free_port()), "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
-        cls.daemon = Daemon(env=env)
+        cls.daemon = Daemon(env=dict(cls.cloud.daemon_env(), TRANSACTION_FLUSH_WAIT="0"))
+        cls.port, cls.dp = cls.daemon.kong_port, cls.daemon.rest_port
         write_tree(cls.daemon.policy_dir)
         cls.daemon.start()
         cls.daemon.wait_for_line("init_kong_downstream: starting http service on")

@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
@@ -88,14 +88,8 @@ class BypassAndEnforcerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.cloud = FakeCloud()
         cls.cloud.__enter__()
-        cls.envoy, cls.kong, cls.rest = free_port(), free_port(), free_port()
-        env = cls.cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(cls.kong), "SAAS_CONNECTOR_LIMIT": "1",
-                    "DP_SERVER_PORT": str(cls.rest), "DP_PROFILER_PORT": str(free_port()),
-                    "EXT_AUTHZ_HTTP_SERVICE_PORT": str(cls.envoy), "GRPC_LOG_SERVER_PORT": str(free_port()),
-                    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
-        cls.daemon = Daemon(env=env)
+        cls.daemon = Daemon(env=dict(cls.cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="1", TRANSACTION_FLUSH_WAIT="0"))
+        cls.envoy, cls.kong, cls.rest = cls.daemon.inline_port, cls.daemon.kong_port, cls.daemon.rest_port
         pd = cls.daemon.policy_dir
         write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
         # 172.16.0.0/12 was listed so long ago that it expires six seconds from now.

@@ -83,15 +83,10 @@ class ConfigCommandsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cloud = FakeCloud().__enter__()
-        cls.kong, cls.rest = free_port(), free_port()
-        d = Daemon(env={})
+        d = Daemon(env=dict(cls.cloud.daemon_env(), TRANSACTION_FLUSH_WAIT="0"))
+        cls.kong, cls.rest = d.kong_port, d.rest_port
         rule_dir = os.path.join(d.tmp, "waf4") + "/"
-        d.env.update(cls.cloud.daemon_env())
-        d.env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(cls.kong), "DP_SERVER_PORT": str(cls.rest),
-                      "DP_PROFILER_PORT": str(free_port()), "EXT_AUTHZ_HTTP_SERVICE_PORT": str(free_port()),
-                      "GRPC_LOG_SERVER_PORT": str(free_port()), "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                      "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0",
-                      "BRACKWIN_WAF_DIR": rule_dir})
+        d.env["BRACKWIN_WAF_DIR"] = rule_dir
         pd = d.policy_dir
         write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
         write(os.path.join(rule_dir, "modsecurity.conf"), "SecRuleEngine On\nSecRequestBodyAccess On\n")

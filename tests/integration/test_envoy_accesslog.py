@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 CLIENT = os.environ.get("ALS_CLIENT", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests",
@@ -39,14 +39,8 @@ def http_logs(*entries):
 class AccessLogTest(unittest.TestCase):
     def setUp(self):
         self.cloud = FakeCloud().__enter__()
-        self.envoy, self.als, self.rest = free_port(), free_port(), free_port()
-        env = self.cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(free_port()), "SAAS_CONNECTOR_LIMIT": "2",
-                    "DP_SERVER_PORT": str(self.rest), "DP_PROFILER_PORT": str(free_port()),
-                    "EXT_AUTHZ_HTTP_SERVICE_PORT": str(self.envoy), "GRPC_LOG_SERVER_PORT": str(self.als),
-                    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port())})
-        self.d = Daemon(env=env).start()
+        self.d = Daemon(env=dict(self.cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2")).start()
+        self.envoy, self.als, self.rest = self.d.inline_port, self.d.als_port, self.d.rest_port
         wait_port(self.envoy)
         wait_port(self.als)
         wait_port(self.rest)

@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
@@ -59,15 +59,10 @@ def h2(port, path, *args):
 
 class InlineTest(unittest.TestCase):
     def start(self, cloud, extra=None, policy=None):
-        self.envoy, self.nginx, self.rest = free_port(), free_port(), free_port()
-        env = cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(free_port()), "SAAS_CONNECTOR_LIMIT": "2",
-                    "DP_SERVER_PORT": str(self.rest), "DP_PROFILER_PORT": str(free_port()),
-                    "EXT_AUTHZ_HTTP_SERVICE_PORT": str(self.envoy), "GRPC_LOG_SERVER_PORT": str(free_port()),
-                    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(self.nginx),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port())})
+        env = dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2")
         env.update(extra or {})
         d = Daemon(env=env)
+        self.envoy, self.nginx, self.rest = d.inline_port, d.nginx_auth_port, d.rest_port
         if policy is not None:
             with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
                 json.dump(policy, f)

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
@@ -74,14 +74,8 @@ def kong_log(client_ip, rid):
 class IpReputationTest(unittest.TestCase):
     def test_list_and_country_block_and_report(self):
         with FakeCloud() as cloud:
-            self.envoy, self.kong, self.rest = free_port(), free_port(), free_port()
-            env = cloud.daemon_env()
-            env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(self.kong), "SAAS_CONNECTOR_LIMIT": "2",
-                        "DP_SERVER_PORT": str(self.rest), "DP_PROFILER_PORT": str(free_port()),
-                        "EXT_AUTHZ_HTTP_SERVICE_PORT": str(self.envoy), "GRPC_LOG_SERVER_PORT": str(free_port()),
-                        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                        "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
-            d = Daemon(env=env)
+            d = Daemon(env=dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2", TRANSACTION_FLUSH_WAIT="0"))
+            self.envoy, self.kong, self.rest = d.inline_port, d.kong_port, d.rest_port
             pd = d.policy_dir
             write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
             # The last entry has no line feed.

@@ -32,15 +32,10 @@ def post(port, path, body, headers=None):
 
 class KongIntakeTest(unittest.TestCase):
     def start(self, cloud, extra=None):
-        port = free_port()
-        env = cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(port), "SAAS_CONNECTOR_LIMIT": "2",
-                    "DP_SERVER_PORT": str(free_port()), "DP_PROFILER_PORT": str(free_port()),
-                    "EXT_AUTHZ_HTTP_SERVICE_PORT": str(free_port()), "GRPC_LOG_SERVER_PORT": str(free_port()),
-                    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port())})
+        env = dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2")
         env.update(extra or {})
         d = Daemon(env=env).start()
+        port = d.kong_port
         d.wait_for_line("init_kong_downstream: starting http service on")
         wait_port(port)
         return d, port

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 SPEC = """openapi: 3.0.3
@@ -112,14 +112,8 @@ class OpenAPITrafficTest(unittest.TestCase):
 
     def test_findings_policy_command_and_block(self):
         with FakeCloud() as cloud:
-            envoy, kong, rest = free_port(), free_port(), free_port()
-            env = cloud.daemon_env()
-            env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(kong), "SAAS_CONNECTOR_LIMIT": "2",
-                        "DP_SERVER_PORT": str(rest), "DP_PROFILER_PORT": str(free_port()),
-                        "EXT_AUTHZ_HTTP_SERVICE_PORT": str(envoy), "GRPC_LOG_SERVER_PORT": str(free_port()),
-                        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                        "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
-            d = Daemon(env=env)
+            d = Daemon(env=dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2", TRANSACTION_FLUSH_WAIT="0"))
+            envoy, kong, rest = d.inline_port, d.kong_port, d.rest_port
             spec_dir = os.path.join(d.policy_dir, "openapispec")
             os.makedirs(spec_dir, exist_ok=True)
             with open(os.path.join(spec_dir, "pets.yaml"), "w") as f:

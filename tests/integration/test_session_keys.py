@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 CLIENT = "203.0.113.9"
@@ -70,13 +70,8 @@ class SessionKeysTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cloud = FakeCloud().__enter__()
-        cls.kong, cls.envoy, cls.rest = free_port(), free_port(), free_port()
-        env = cls.cloud.daemon_env()
-        env.update({"GENERIC_LOG_HTTP_SERVICE_PORT": str(cls.kong), "DP_SERVER_PORT": str(cls.rest),
-                    "DP_PROFILER_PORT": str(free_port()), "EXT_AUTHZ_HTTP_SERVICE_PORT": str(cls.envoy),
-                    "GRPC_LOG_SERVER_PORT": str(free_port()), "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
-                    "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0"})
-        cls.daemon = Daemon(env=env)
+        cls.daemon = Daemon(env=dict(cls.cloud.daemon_env(), TRANSACTION_FLUSH_WAIT="0"))
+        cls.kong, cls.envoy, cls.rest = cls.daemon.kong_port, cls.daemon.inline_port, cls.daemon.rest_port
         write_tree(cls.daemon.policy_dir)
         cls.daemon.start()
         for p in (cls.kong, cls.envoy, cls.rest):

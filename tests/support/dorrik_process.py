@@ -30,6 +30,21 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: 
                    "ERROR: ThreadSanitizer", ": runtime error: ")
 
 
+# The daemon's TCP listeners (default ports in the comments).
+TCP_LISTENERS = (
+    "GENERIC_LOG_HTTP_SERVICE_PORT",      # 9004: Kong and the shared log routes
+    "EXT_AUTHZ_HTTP_SERVICE_PORT",        # 9002: Envoy's in-line checks
+    "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT",  # NGINX's in-line checks
+    "EXT_ACL_NGINX_HTTP_SERVICE_PORT",    # 9007: NGINX access logs
+    "GRPC_LOG_SERVER_PORT",               # Envoy's access-log service
+    "DP_SERVER_PORT",                     # the command service
+    "DP_PROFILER_PORT",
+    "OTLP_TRACE_PORT",                    # the trace receiver
+    "ACL_AWS_HTTP_SERVICE_PORT",          # 9008: AWS execution logs
+    "ENVOY_METRICS_SERVICE_PORT",
+)
+
+
 class Daemon:
     def __init__(self, env=None, policy_dir=None, args=None):
         self.tmp = tempfile.mkdtemp(prefix="dorrik-it-")
@@ -42,15 +57,11 @@ class Daemon:
         for k in ("TENANT_ID", "INTERNAL_KRN_ID", "TAP_INTERFACE", "LOGGING_URL", "BYPASS"):
             self.env.pop(k, None)
         self.env["TERVOLAN_POLICY_DIR"] = self.policy_dir
-        # The trace receiver off its default port, so that daemons of tests
-        # run side by side do not meet there (a test may set it).
-        self.env["OTLP_TRACE_PORT"] = str(free_port())
-        # Likewise the AWS execution-log listener (default 9008).
-        self.env["ACL_AWS_HTTP_SERVICE_PORT"] = str(free_port())
-        # Likewise the NGINX access-log listener (default 9007).
-        self.env["EXT_ACL_NGINX_HTTP_SERVICE_PORT"] = str(free_port())
-        # Likewise the Envoy metrics sink.
-        self.env["ENVOY_METRICS_SERVICE_PORT"] = str(free_port())
+        # Every TCP listener off its default port, so that daemons of tests
+        # run side by side never meet there; a test may still set any of
+        # them, and reads the one it talks to from the attributes below.
+        for var in TCP_LISTENERS:
+            self.env[var] = str(free_port())
         # The syslog listener runs in every mode: keep it on loopback and off
         # the default port 514, which parallel daemons would share.
         self.env["CEF_UDP_LISTEN_ADDRESS"] = "127.0.0.1"
@@ -61,6 +72,30 @@ class Daemon:
         self.env.update(env or {})
         self.args = args or []
         self.proc = None
+
+    def port(self, var):
+        """The port the daemon listens on for the setting `var` (one of TCP_LISTENERS)."""
+        return int(self.env[var])
+
+    @property
+    def kong_port(self):
+        return self.port("GENERIC_LOG_HTTP_SERVICE_PORT")
+
+    @property
+    def inline_port(self):
+        return self.port("EXT_AUTHZ_HTTP_SERVICE_PORT")
+
+    @property
+    def nginx_auth_port(self):
+        return self.port("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT")
+
+    @property
+    def als_port(self):
+        return self.port("GRPC_LOG_SERVER_PORT")
+
+    @property
+    def rest_port(self):
+        return self.port("DP_SERVER_PORT")
 
     def start(self):
         self._log = open(self.log_path, "wb")
