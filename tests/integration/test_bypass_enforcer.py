@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, wait_port
+from dorrik_process import Daemon, wait_port, write_file
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
@@ -45,11 +45,6 @@ def policy(policy_dir):
         "app_domain_config": {},
     }
 
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def check(port, client):
@@ -91,11 +86,11 @@ class BypassAndEnforcerTest(unittest.TestCase):
         cls.daemon = Daemon(env=dict(cls.cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="1", TRANSACTION_FLUSH_WAIT="0"))
         cls.envoy, cls.kong, cls.rest = cls.daemon.inline_port, cls.daemon.kong_port, cls.daemon.rest_port
         pd = cls.daemon.policy_dir
-        write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
+        write_file(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
         # 172.16.0.0/12 was listed so long ago that it expires six seconds from now.
-        write(os.path.join(pd, "enforcer", "block.csv"),
+        write_file(os.path.join(pd, "enforcer", "block.csv"),
               "1700000000,7,10.0.0.0/8\n0,8,10.0.0.1\n%d,9,172.16.0.0/12\n" % (int(time.time()) - PERIOD + 6))
-        write(os.path.join(pd, "enforcer", "allow.csv"), "0,3,10.1.0.0/16\n")
+        write_file(os.path.join(pd, "enforcer", "allow.csv"), "0,3,10.1.0.0/16\n")
         cls.daemon.start()
         try:
             cls.daemon.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:shop------------------")

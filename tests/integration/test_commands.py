@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from dorrik_process import Daemon, free_port
+from dorrik_process import Daemon, wait_port
 
 
 def curl(port, path, body=None, method="POST"):
@@ -20,14 +20,6 @@ def curl(port, path, body=None, method="POST"):
     return int(code), text
 
 
-def quiet_ports(**extra):
-    """Environment that moves every other listener off its default port."""
-    env = {k: str(free_port()) for k in (
-        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
-        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
-
 
 def kong_log(rid):
     return json.dumps({
@@ -37,16 +29,6 @@ def kong_log(rid):
         "started_at": 1700000000000,
     })
 
-
-def wait_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("command service did not listen on %d" % port)
 
 
 def wait_started(port, timeout=20):
@@ -68,9 +50,9 @@ def wait_started(port, timeout=20):
 class CommandServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        cls.env = quiet_ports(DP_SERVER_PORT=cls.port)
-        cls.daemon = Daemon(env=cls.env).start()
+        cls.daemon = Daemon().start()
+        cls.env = cls.daemon.env
+        cls.port = cls.daemon.rest_port
         wait_port(cls.port)
         wait_started(cls.port)
 
@@ -195,8 +177,8 @@ class CommandServiceTest(unittest.TestCase):
 
 class SoftRestartTest(unittest.TestCase):
     def test_replies_then_exits_cleanly(self):
-        port = free_port()
-        with Daemon(env=quiet_ports(DP_SERVER_PORT=port, DP_SERVER_NAME="127.0.0.1")) as d:
+        with Daemon(env={"DP_SERVER_NAME": "127.0.0.1"}) as d:
+            port = d.rest_port
             wait_port(port)
             self.assertEqual(curl(port, "dp-softrestart"), (200, '{"message":"Success"}'))
             d.wait_for_line("=====Tervolan dorrik exiting in 5 seconds ====")
@@ -210,7 +192,7 @@ class PortTakenTest(unittest.TestCase):
         blocker.listen(1)
         port = blocker.getsockname()[1]
         try:
-            with Daemon(env=quiet_ports(DP_SERVER_PORT=port)) as d:
+            with Daemon(env={"DP_SERVER_PORT": str(port)}) as d:
                 i = d.wait_for_line("dp service name  not available defaulting to: 127.0.0.1")
                 d.wait_for_line("already in use", start=i)
                 time.sleep(0.5)

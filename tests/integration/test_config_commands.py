@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, free_port, wait_port, write_file
 from fake_cloud import FakeCloud
 
 MODULES = {"Decryption", "IngressFilter", "RulesFilter", "IPReputation", "Session", "ActionEnforcer",
@@ -36,11 +36,6 @@ def policy(policy_dir):
         "app_domain_config": {},
     }
 
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def curl(port, name, body=None):
@@ -88,13 +83,13 @@ class ConfigCommandsTest(unittest.TestCase):
         rule_dir = os.path.join(d.tmp, "waf4") + "/"
         d.env["BRACKWIN_WAF_DIR"] = rule_dir
         pd = d.policy_dir
-        write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
-        write(os.path.join(rule_dir, "modsecurity.conf"), "SecRuleEngine On\nSecRequestBodyAccess On\n")
-        write(os.path.join(rule_dir, "crs-setup.conf"), "\n")
-        write(os.path.join(rule_dir, "rules", RULE_FILE),
+        write_file(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
+        write_file(os.path.join(rule_dir, "modsecurity.conf"), "SecRuleEngine On\nSecRequestBodyAccess On\n")
+        write_file(os.path.join(rule_dir, "crs-setup.conf"), "\n")
+        write_file(os.path.join(rule_dir, "rules", RULE_FILE),
               'SecRule ARGS "@contains attack" "id:942100,phase:2,pass,log,msg:\'attack\'"\n')
-        write(os.path.join(pd, "waf", "version.txt"), "1.0.0\n")
-        write(os.path.join(pd, "waf", "rules", RULE_FILE), "")
+        write_file(os.path.join(pd, "waf", "version.txt"), "1.0.0\n")
+        write_file(os.path.join(pd, "waf", "rules", RULE_FILE), "")
         cls.daemon = d.start()
         d.wait_for_line("ModsecLoadRules: Created WAF object (was missing)", timeout=30)
         wait_port(cls.kong)

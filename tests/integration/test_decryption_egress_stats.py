@@ -10,10 +10,10 @@ import signal
 import time
 import unittest
 
-from dorrik_process import Daemon, free_port
+from dorrik_process import Daemon
 from fake_cloud import FakeCloud
 from fake_decryption import FakeDecryption
-from test_commands import curl, quiet_ports, wait_port
+from test_commands import curl, wait_port
 
 
 def kong_log(rid, uri, body, host="shop.example", method="POST", resp_body="{\"ok\":true}"):
@@ -37,10 +37,8 @@ def wait_for(what, timeout=15):
 
 
 def start(env, policy=None):
-    kong, dp = free_port(), free_port()
-    full = quiet_ports(GENERIC_LOG_HTTP_SERVICE_PORT=kong, DP_SERVER_PORT=dp, SAAS_CONNECTOR_LIMIT=2)
-    full.update(env)
-    d = Daemon(env=full)
+    d = Daemon(env=dict(env, SAAS_CONNECTOR_LIMIT="2"))
+    kong, dp = d.kong_port, d.rest_port
     if policy is not None:
         with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
             json.dump(policy, f)

@@ -6,20 +6,13 @@ import signal
 import subprocess
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 
 
 def curl(port, name):
     cmd = ["curl", "-s", "-X", "POST", "http://127.0.0.1:%d/%s" % (port, name)]
     return json.loads(subprocess.run(cmd, capture_output=True, check=True, timeout=20).stdout)
 
-
-def quiet_ports(**extra):
-    env = {k: str(free_port()) for k in (
-        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
-        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
 
 
 CONTROLLED = {"controlled-params-v1": [{"GET /accounts/{id}": [{"Request.Path.id": {
@@ -62,8 +55,8 @@ class IdentityPoliciesTest(unittest.TestCase):
         return any(text in l for l in self.d.lines()[start:end + 1])
 
     def test_loads_and_reloads(self):
-        port = free_port()
-        self.d = Daemon(env=quiet_ports(DP_SERVER_PORT=port, TRANSACTION_FLUSH_WAIT="0"))
+        self.d = Daemon(env={"TRANSACTION_FLUSH_WAIT": "0"})
+        port = self.d.rest_port
         try:
             self.control_file = os.path.join(self.d.policy_dir, "control-params", "control-params.json")
             with open(os.path.join(self.d.policy_dir, "debug", "log.yaml"), "w") as f:

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from dorrik_process import Daemon, wait_port
+from dorrik_process import Daemon, wait_port, write_file
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
@@ -41,11 +41,6 @@ def policy(policy_dir):
         "app_domain_config": {},
     }
 
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def check(port, client):
@@ -77,20 +72,20 @@ class IpReputationTest(unittest.TestCase):
             d = Daemon(env=dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2", TRANSACTION_FLUSH_WAIT="0"))
             self.envoy, self.kong, self.rest = d.inline_port, d.kong_port, d.rest_port
             pd = d.policy_dir
-            write(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
+            write_file(os.path.join(pd, "policy.json"), json.dumps(policy(pd)))
             # The last entry has no line feed.
-            write(os.path.join(pd, "ipreputation", "ip_blacklist.data"), "10.1.2.3\n2001:db8::/32\n198.51.100.7")
+            write_file(os.path.join(pd, "ipreputation", "ip_blacklist.data"), "10.1.2.3\n2001:db8::/32\n198.51.100.7")
             geo = os.path.join(pd, "ipreputation", "geoip")
-            write(os.path.join(geo, "GeoLite2-Country-Locations-en.csv"),
+            write_file(os.path.join(geo, "GeoLite2-Country-Locations-en.csv"),
                   "geoname_id,locale_code,continent_code,continent_name,country_iso_code,country_name,"
                   "is_in_european_union\n"
                   "7000001,en,EU,Europe,RR,\"Ruritania\",0\n"
                   "7000002,en,EU,Europe,GF,Grand Fenwick,0\n")
-            write(os.path.join(geo, "GeoLite2-Country-Blocks-IPv4.csv"),
+            write_file(os.path.join(geo, "GeoLite2-Country-Blocks-IPv4.csv"),
                   "network,geoname_id,registered_country_geoname_id,represented_country_geoname_id\n"
                   "203.0.113.0/24,7000001,7000001,\n"
                   "192.0.2.0/24,7000002,7000002,\n")
-            write(os.path.join(geo, "GeoLite2-Country-Blocks-IPv6.csv"),
+            write_file(os.path.join(geo, "GeoLite2-Country-Blocks-IPv6.csv"),
                   "network,geoname_id,registered_country_geoname_id\n")
             d.start()
             try:
@@ -130,7 +125,7 @@ class IpReputationTest(unittest.TestCase):
                 self.assertGreaterEqual(stats["GeoIPCountryStats"]["ruritania"], 2)
 
                 # A bad line fails the list on a forced reload; the old tree stays.
-                write(os.path.join(pd, "ipreputation", "ip_blacklist.data"), "10.9.9.9\n10.1.2\n")
+                write_file(os.path.join(pd, "ipreputation", "ip_blacklist.data"), "10.9.9.9\n10.1.2\n")
                 start = len(d.lines())
                 d.signal(signal.SIGUSR2)
                 d.wait_for_line("Invalid IP/CIDR in IP Reputation file:10.1.2", start=start)

@@ -9,9 +9,9 @@ import signal
 import time
 import unittest
 
-from dorrik_process import Daemon, free_port
+from dorrik_process import Daemon
 from fake_cloud import FakeCloud
-from test_commands import curl, quiet_ports, wait_port
+from test_commands import curl, wait_port
 
 MODE_FILE = "/tmp/sniffer-sensor-mode"
 HB_PATH = "/tervolan/heartbeat/v1"
@@ -40,11 +40,8 @@ class PeriodicStatsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cloud = FakeCloud().__enter__()
-        cls.port = free_port()
-        env = quiet_ports(DP_SERVER_PORT=cls.port)
-        env.update(cls.cloud.daemon_env())
-        env["SAAS_API_FOR_STATS"] = "/stats"
-        cls.daemon = Daemon(env=env)
+        cls.daemon = Daemon(env=dict(cls.cloud.daemon_env(), SAAS_API_FOR_STATS="/stats"))
+        cls.port = cls.daemon.rest_port
         with open(os.path.join(cls.daemon.policy_dir, "policy.json"), "w") as f:
             json.dump(policy(1, throttling(1, 4)), f)
         cls.daemon.start()
@@ -54,10 +51,9 @@ class PeriodicStatsTest(unittest.TestCase):
             os.remove(MODE_FILE)
         except FileNotFoundError:
             pass
-        renv = quiet_ports(DP_SERVER_PORT=free_port())
-        renv.update({"REMOTE_CONTROLLER_SERVER_NAME": "127.0.0.1", "REMOTE_CONTROLLER_SERVER_PORT":
-                     str(cls.controller.port), "RELAY_PROTOCOL": "http", "SNIFFER_SENSOR_HB_INTERVAL_SECS": "4",
-                     "SNIFFER_SENSOR_INITIAL_LOGGING_MODE": "metadata"})
+        renv = {"REMOTE_CONTROLLER_SERVER_NAME": "127.0.0.1", "REMOTE_CONTROLLER_SERVER_PORT": str(cls.controller.port),
+                "RELAY_PROTOCOL": "http", "SNIFFER_SENSOR_HB_INTERVAL_SECS": "4",
+                "SNIFFER_SENSOR_INITIAL_LOGGING_MODE": "metadata"}
         cls.relay = Daemon(env=renv).start()
         wait_port(cls.port)
 

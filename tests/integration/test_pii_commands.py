@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 
 
 def curl(port, name, body=None):
@@ -14,13 +14,6 @@ def curl(port, name, body=None):
         cmd[1:1] = ["--header", "Content-Type: application/json", "--data-binary", json.dumps(body)]
     return json.loads(subprocess.run(cmd, capture_output=True, check=True, timeout=20).stdout)
 
-
-def quiet_ports(**extra):
-    env = {k: str(free_port()) for k in (
-        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
-        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
 
 
 ENTITY_INFO = {
@@ -51,8 +44,8 @@ def write_policy(d):
 
 class PIICacheCommandsTest(unittest.TestCase):
     def test_static_cache_show_stats_and_clear(self):
-        port = free_port()
-        d = Daemon(env=quiet_ports(DP_SERVER_PORT=port, TRANSACTION_FLUSH_WAIT="0", PII_API_KEY_VALUE="k3y-s3cret"))
+        d = Daemon(env={"TRANSACTION_FLUSH_WAIT": "0", "PII_API_KEY_VALUE": "k3y-s3cret"})
+        port = d.rest_port
         try:
             write_policy(d)
             d.start()

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 
 
 def curl(port, path, body=None):
@@ -18,14 +18,6 @@ def curl(port, path, body=None):
     text, _, code = out.rpartition("\n")
     return int(code), text
 
-
-def quiet_ports(**extra):
-    """Environment that moves every other listener off its default port."""
-    env = {k: str(free_port()) for k in (
-        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
-        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
 
 POLICY = {
     "version": 1,
@@ -50,8 +42,8 @@ POLICY = {
 class RulesFilterCommandsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        cls.daemon = Daemon(env=quiet_ports(DP_SERVER_PORT=cls.port))
+        cls.daemon = Daemon()
+        cls.port = cls.daemon.rest_port
         with open(os.path.join(cls.daemon.policy_dir, "policy.json"), "w") as f:
             json.dump(POLICY, f)
         cls.daemon.start()

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import unittest
 
-from dorrik_process import Daemon, free_port, wait_port
+from dorrik_process import Daemon, wait_port
 
 
 def curl(port, name, body=None):
@@ -28,18 +28,11 @@ def write_policy(d, globalconfig):
         json.dump(policy, f)
 
 
-def quiet_ports(**extra):
-    env = {k: str(free_port()) for k in (
-        "GENERIC_LOG_HTTP_SERVICE_PORT", "DP_PROFILER_PORT", "EXT_AUTHZ_HTTP_SERVICE_PORT", "GRPC_LOG_SERVER_PORT",
-        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT", "EXT_ACL_NGINX_HTTP_SERVICE_PORT")}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
-
 
 class SessionSettingsTest(unittest.TestCase):
     def test_settings_hashing_and_cache_commands(self):
-        port = free_port()
-        d = Daemon(env=quiet_ports(DP_SERVER_PORT=port, TRANSACTION_FLUSH_WAIT="0"))
+        d = Daemon(env={"TRANSACTION_FLUSH_WAIT": "0"})
+        port = d.rest_port
         try:
             with open(os.path.join(d.policy_dir, "debug", "log.yaml"), "w") as f:
                 f.write("level: trace\ninterval: 0\n")

@@ -176,6 +176,13 @@ class Daemon:
         return self.proc.wait(timeout)
 
 
+def write_file(path, text):
+    """Writes `text` to `path`, making its folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def free_port():
     import socket
     s = socket.socket()
