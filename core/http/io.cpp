@@ -16,12 +16,16 @@
 #include <openssl/ssl.h>
 
 #include "core/log/log.h"
+#include "core/startup/processors.h"
 
 namespace dorrik::http {
 
 namespace {
 
-unsigned Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors the process may run on (its affinity mask, capped by the
+// container's quota), not the machine's: a daemon pinned to one core must
+// not start pools sized for all of them.
+unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 
 // OpenSSL keeps per-thread state that it frees when a thread ends, unless
 // its own exit handler already ran. Initialising it before the runtime makes

@@ -1,8 +1,13 @@
 #include "core/startup/processors.h"
 
+#include <errno.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -69,20 +74,40 @@ CpuQuotaResult ReadCpuQuota(const std::string& root) {
   return r;
 }
 
+int AffinityProcessors() {
+  // The mask is sized for the kernel's processor numbering, which may pass
+  // CPU_SETSIZE on large machines: grow it until the kernel accepts it.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* p) { CPU_FREE(p); });
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set.get());
+    if (sched_getaffinity(0, size, set.get()) == 0) {
+      int n = CPU_COUNT_S(size, set.get());
+      return n > 0 ? n : 1;
+    }
+    if (errno != EINVAL) break;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? static_cast<int>(hw) : 1;
+}
+
+int ProcessorCount(int affinity, std::optional<int> quota) {
+  int n = affinity < 1 ? 1 : affinity;
+  if (quota && *quota >= 1) n = std::min(n, *quota);
+  return n;
+}
+
 int MaxProcs() {
   int n = g_max_procs.load(std::memory_order_relaxed);
   if (n > 0) return n;
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? static_cast<int>(hw) : 1;
+  return AffinityProcessors();
 }
 
 std::optional<std::string> SetMaxProcsFromQuota(const std::string& root) {
   CpuQuotaResult r = ReadCpuQuota(root);
   if (!r.error.empty()) return r.error;
-  int hw = static_cast<int>(std::thread::hardware_concurrency());
-  if (hw < 1) hw = 1;
-  int n = r.processors ? std::min(*r.processors, hw) : hw;
-  g_max_procs.store(n, std::memory_order_relaxed);
+  g_max_procs.store(ProcessorCount(AffinityProcessors(), r.processors), std::memory_order_relaxed);
   return std::nullopt;
 }
 

@@ -1,11 +1,15 @@
 #include "core/startup/startup.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.h"
@@ -163,6 +167,45 @@ TEST(MainLoopTest, TicksCoalesce) {
   EXPECT_FALSE(s.Due(t0 + seconds(13)));
   EXPECT_EQ(s.next_deadline(), t0 + seconds(14));
   EXPECT_TRUE(s.Due(t0 + seconds(14)));
+}
+
+// The count follows the mask the thread runs under, not the machine: a
+// thread pinned to one processor reads 1, one pinned to two reads 2, and
+// the quota caps what the mask allows.
+TEST(ProcessorsTest, AffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  EXPECT_EQ(AffinityProcessors(), static_cast<int>(cpus.size()));
+  for (size_t pinned = 1; pinned <= std::min<size_t>(2, cpus.size()); ++pinned) {
+    int seen = 0;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < pinned; ++i) CPU_SET(cpus[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) == 0) seen = AffinityProcessors();
+    }).join();
+    EXPECT_EQ(seen, static_cast<int>(pinned));
+  }
+}
+
+TEST(ProcessorsTest, CountFromMaskAndQuota) {
+  struct Case {
+    int affinity;
+    std::optional<int> quota;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{8, std::nullopt, 8},
+                                         {1, std::nullopt, 1},
+                                         {1, 4, 1},   // pinned to one core under a larger quota
+                                         {8, 2, 2},   // quota below the mask
+                                         {4, 4, 4},
+                                         {0, std::nullopt, 1},
+                                         {3, 0, 3}})  // no usable quota
+    EXPECT_EQ(ProcessorCount(c.affinity, c.quota), c.want) << c.affinity;
 }
 
 TEST(ProcessorsTest, CpuQuotaFiles) {
