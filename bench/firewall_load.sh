@@ -3,14 +3,18 @@
 # Set at paranoia level 1 loaded by the module, the daemon pinned to one
 # core, then
 #   1. wrk posting a Kong log of a small browser GET to the Kong port (fake cloud
-#      on loopback receiving the uploads),
+#      on loopback receiving the uploads), at RATE logs per second (the Kong
+#      port answers before the record is processed, so an unpaced wrk only
+#      fills the log workers' queues, which drop and count what overflows;
+#      the figure holds only when QueueFullCount stays 0),
 #   2. h2load sending the same GET as Envoy ext_authz checks to the Envoy port,
 # and, in the same run on the same core, the engine alone on that request
 # (bench/firewall_bench's BM_EngineSmallGet). Prints records per daemon
 # CPU-second (its user + system time over the load and the drain of the
 # uploads after it) beside the engine's transactions per second, the
 # records uploaded, the daemon's loss counters, and the resident memory
-# after each load (steady memory shows as equal figures).
+# after each load (steady memory shows as equal figures) and sampled every
+# ten seconds during it.
 #
 # The Kong log's response is JSON: the daemon uploads only API traffic, and
 # a response whose Content-Type fails the "valid-get-contents-regex"
@@ -21,7 +25,8 @@
 # Environment: DORRIK=binary (default build-dir/dorrik), to alternate two
 # builds on one core; WAF=no runs the same loads with the firewall off
 # for the application (the difference is the module's cost in the
-# daemon); ENGINE=no skips the engine-alone run; PERF_OUT=prefix records a
+# daemon); RATE=n the Kong logs offered per second (default 1500, 0 for
+# as fast as wrk can); ENGINE=no skips the engine-alone run; PERF_OUT=prefix records a
 # perf profile (call graphs) of the daemon over each load, as
 # prefix.kong and prefix.inline, with PERF_ARGS (default -g; the daemon
 # has no frame pointers, so "--call-graph dwarf -F 300" gives whole stacks).
@@ -32,6 +37,7 @@ DURATION=${2:-20}
 CPU=${3:-0}
 DORRIK=$(realpath "${DORRIK:-$BUILD/dorrik}")
 WAF=${WAF:-yes}
+RATE=${RATE:-1500}
 ENGINE=${ENGINE:-yes}
 CRS=${DORRIK_SHARED_DIR:-../shared}/crs
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
@@ -84,6 +90,8 @@ print(json.dumps({"request": {"uri": "/catalog/item.php?id=42&lang=en", "method"
   "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": json.dumps({"ok": True})},
   "client_ip": "192.0.2.10", "started_at": 1700000000000}))')
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
+# Each of the 16 connections waits this long before each post.
+[ "$RATE" -gt 0 ] && printf 'function delay() return %d end\n' $((16000 / RATE)) >> "$work/post.lua"
 
 TERVOLAN_POLICY_DIR="$work/policy/" BRACKWIN_WAF_DIR="$work/waf4/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http \
   SAAS_SERVER_NAME=127.0.0.1 SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$KONG DP_SERVER_PORT=$REST \
@@ -111,6 +119,12 @@ drain() {
     last=$now
   done
 }
+# Samples the resident memory every ten seconds while a load runs.
+sample_rss() {
+  : > "$work/rss.$1"
+  ( for _ in $(seq $((DURATION / 10))); do sleep 10; rss | cut -d' ' -f1 >> "$work/rss.$1"; done ) &
+}
+rss_series() { echo "$2: resident memory every 10 s (kB): $(tr '\n' ' ' < "$work/rss.$1")"; }
 profile() {
   [ -n "${PERF_OUT:-}" ] || return 0
   perf record -q ${PERF_ARGS:--g} -p $DPID -o "$PERF_OUT.$1" -- sleep "$DURATION" > /dev/null 2>&1 &
@@ -123,6 +137,7 @@ drain
 before=$(uploaded)
 c0=$(ticks)
 profile kong
+sample_rss kong
 wrk -t2 -c16 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:$KONG/mergedlog > "$work/wrk.out"
 mem=$(rss)
 drain
@@ -130,11 +145,13 @@ c1=$(ticks)
 after=$(uploaded)
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
 echo "kong logs: $total posted, $((after - before)) uploaded; resident memory $mem"
+rss_series kong "kong logs"
 python3 -c "print('kong logs: %.0f uploaded records per daemon CPU-second' % (($after - $before) / max(($c1 - $c0) / $hz, 1e-9)))"
 
 before=$(uploaded)
 c0=$(ticks)
 profile inline
+sample_rss inline
 h2load -c 16 -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
   -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
   -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' \
@@ -149,6 +166,7 @@ grep -E '^requests:|^status codes:' "$work/h2load.out"
 # Every check carries the same request id, so each one displaces the one
 # before it, which is uploaded on the spot: the last one stays behind.
 echo "in-line checks: $checks answered, $((after - before)) uploaded; resident memory $mem"
+rss_series inline "in-line checks"
 python3 -c "print('in-line checks: %.0f answered checks per daemon CPU-second' % ($checks / max(($c1 - $c0) / $hz, 1e-9)))"
 curl -s -X POST localhost:$REST/dp-debugstats > "$work/stats.json" || true
 python3 bench/loss_counters.py "$work/stats.json"
