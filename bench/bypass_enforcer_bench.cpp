@@ -1,8 +1,14 @@
 // The ingress bypass filter with 50 URL patterns and 5 header rules, and
 // the action enforcer with 10,000 listed networks and 10,000 listed users,
-// on 1 and 8 threads. items_per_second is records per second per thread;
-// the records cycle through a fixed set (mostly passing, some skipped or
-// listed), so the figure includes the skip paths' record copy.
+// on 1 and 8 threads. The records cycle through a fixed set (mostly
+// passing, some skipped or listed), so the figures include the skip paths'
+// record copy. On 8 threads items_per_second is the sum over the threads,
+// and CPU time per record is the figure to hold against 1 thread's.
+//
+// BM_ActionEnforcer: listed users come from one of their known addresses,
+// as most of their traffic does. BM_ActionEnforcerNewIP: every listed
+// user's record comes from an address outside the user's list, so each
+// one is blocked and raises a new-threat-actor alert.
 //
 //   ninja -C <build> bypass_enforcer_bench && <build>/bench/bypass_enforcer_bench
 #include <benchmark/benchmark.h>
@@ -95,13 +101,17 @@ BENCHMARK(BM_IngressFilter)->Threads(1)->Threads(8)->UseRealTime();
 struct EnforcerFixture {
   ActionEnforcerObj obj;
   ModulePolicyObjType slot;
-  std::vector<NormalizedMsgInfo> recs;
+  std::vector<NormalizedMsgInfo> recs;         // listed users at known addresses
+  std::vector<NormalizedMsgInfo> new_ip_recs;  // the same, from unknown addresses
 };
 
 EnforcerFixture& Enforcer() {
   static EnforcerFixture f = [] {
     log::SetLevel(log::Level::Panic);
     InitGlobalConfig();
+    // The global policy's defaults, as the daemon reads them before any
+    // application's lists (a user keeps up to 5 known addresses).
+    UpdateGlobalPolicy(*Object("global", R"({"globalconfig":{}})"));
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("enforcer_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -140,25 +150,40 @@ EnforcerFixture& Enforcer() {
         rec.UserId = "user" + std::to_string(u);
         rec.DownstreamL3L4.SourceIP = "192.0.2." + std::to_string(u % 250);
       }
-      e.recs.push_back(std::move(rec));
+      e.recs.push_back(rec);
+      if (i % 2 == 1) rec.DownstreamL3L4.SourceIP = "198.51.100." + std::to_string(i);
+      e.new_ip_recs.push_back(std::move(rec));
     }
     return e;
   }();
   return f;
 }
 
-void BM_ActionEnforcer(benchmark::State& state) {
-  EnforcerFixture& f = Enforcer();
-  std::vector<NormalizedMsgInfo> recs = f.recs;  // per thread: the handler may add alerts
+void RunEnforcer(benchmark::State& state, const EnforcerFixture& f, std::vector<NormalizedMsgInfo> recs) {
   size_t i = static_cast<size_t>(state.thread_index()) * 5;
+  int64_t alerts = 0;
   for (auto _ : state) {
     NormalizedMsgInfo& rec = recs[i++ & 63];
     ModuleReturn r = actionEnforcerDataHandler(rec, f.slot);
     benchmark::DoNotOptimize(r);
+    alerts += static_cast<int64_t>(rec.AlertInfo.size());
     rec.AlertInfo.clear();
   }
   state.SetItemsProcessed(state.iterations());
+  // Summed over threads, like skipped_share.
+  state.counters["alert_share"] = benchmark::Counter(static_cast<double>(alerts) / state.iterations());
+}
+
+void BM_ActionEnforcer(benchmark::State& state) {
+  EnforcerFixture& f = Enforcer();
+  RunEnforcer(state, f, f.recs);  // a copy per thread: the handler may add alerts
 }
 BENCHMARK(BM_ActionEnforcer)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ActionEnforcerNewIP(benchmark::State& state) {
+  EnforcerFixture& f = Enforcer();
+  RunEnforcer(state, f, f.new_ip_recs);
+}
+BENCHMARK(BM_ActionEnforcerNewIP)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
