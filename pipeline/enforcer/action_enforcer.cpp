@@ -153,6 +153,15 @@ std::vector<Key> CollectExpired(const Map& map, const ActionEnforceAppConfigType
   return out;
 }
 
+// Adds the hits gathered per thread shard into the entries' counters;
+// under the map's lock.
+void FoldHits(EntryHits<ActionRecordType>& hits) {
+  hits.Drain([](const ActionRecordType* e, const EntryHits<ActionRecordType>::Hits& h) {
+    if (h.block) e->BlockCount.fetch_add(h.block, std::memory_order_relaxed);
+    if (h.allow) e->WhitelistCount.fetch_add(h.allow, std::memory_order_relaxed);
+  });
+}
+
 void StatsOf(const ActionRecordType& r, ActionRecordStats& s) {
   s.Context = r.Context;
   s.Key = r.Key;
@@ -240,12 +249,14 @@ json::object ActionEnforcerContextsJson(const ActionEnforceAppConfigType& obj) {
   json::object ips, users;
   {
     std::shared_lock g(obj.ipContextLock);
+    FoldHits(obj.ipHits);
     std::map<std::string, const ActionRecordType*> sorted;
     for (const auto& [k, r] : obj.IPContextMap) sorted.emplace(NetworkKeyText(k), &r);
     for (const auto& [k, r] : sorted) ips[k] = ActionRecordToJson(*r);
   }
   {
     std::shared_lock g(obj.userContextLock);
+    FoldHits(obj.userHits);
     std::map<std::string, const ActionRecordType*> sorted;
     for (const auto& [k, r] : obj.UserContextMap) sorted.emplace(k, &r);
     for (const auto& [k, r] : sorted) users[k] = ActionRecordToJson(*r);
@@ -296,13 +307,13 @@ EnforceType actionGetEnforcementIP(const NormalizedMsgInfo& rec, ActionEnforceAp
   if (r.Action == EnforceType::EnforceTypeBlock) {
     LTrace(&rec, "IP ", address, " is Blocked");
     Inc(ActionEnforcerStats.IPBlocked);
-    r.BlockCount.fetch_add(1, std::memory_order_relaxed);
+    obj.ipHits.AddBlock(&r);
     return EnforceType::EnforceTypeBlock;
   }
   if (r.Action == EnforceType::EnforceTypeAllow) {
     LTrace(&rec, "IP ", address, " is Whitelisted");
     Inc(ActionEnforcerStats.IPWhitelisted);
-    r.WhitelistCount.fetch_add(1, std::memory_order_relaxed);
+    obj.ipHits.AddAllow(&r);
     return EnforceType::EnforceTypeAllow;
   }
   return EnforceType::EnforceTypeNone;
@@ -374,8 +385,8 @@ UserEnforcement actionGetEnforcementUser(const NormalizedMsgInfo& rec, ActionEnf
       out.NewJWT = true;
     }
     action = entry->Action;
-    if (action == EnforceType::EnforceTypeBlock) entry->BlockCount.fetch_add(1, std::memory_order_relaxed);
-    if (action == EnforceType::EnforceTypeAllow) entry->WhitelistCount.fetch_add(1, std::memory_order_relaxed);
+    if (action == EnforceType::EnforceTypeBlock) obj.userHits.AddBlock(entry);
+    if (action == EnforceType::EnforceTypeAllow) obj.userHits.AddAllow(entry);
   } else {
     std::shared_lock g(obj.userContextLock);
     auto it = obj.UserContextMap.find(user);
@@ -383,8 +394,8 @@ UserEnforcement actionGetEnforcementUser(const NormalizedMsgInfo& rec, ActionEnf
     entry = &it->second;
     LTrace(&rec, "Existing user record JWT snippets: ", entry->JWTEncodedSnippets, " New:", out.Snippet);
     action = entry->Action;
-    if (action == EnforceType::EnforceTypeBlock) entry->BlockCount.fetch_add(1, std::memory_order_relaxed);
-    if (action == EnforceType::EnforceTypeAllow) entry->WhitelistCount.fetch_add(1, std::memory_order_relaxed);
+    if (action == EnforceType::EnforceTypeBlock) obj.userHits.AddBlock(entry);
+    if (action == EnforceType::EnforceTypeAllow) obj.userHits.AddAllow(entry);
   }
   if (action == EnforceType::EnforceTypeBlock) {
     Inc(ActionEnforcerStats.UserBlocked);
@@ -630,7 +641,10 @@ void actionEnforcerRemoveExpiredIP(ActionEnforceAppConfigType& obj, int64_t now)
     LTrace(nullptr, "Deleting:", text, " from IP list");
     {
       std::unique_lock g(obj.ipContextLock);
-      obj.IPContextMap.erase(k);
+      if (auto it = obj.IPContextMap.find(k); it != obj.IPContextMap.end()) {
+        obj.ipHits.Forget(&it->second);
+        obj.IPContextMap.erase(it);
+      }
     }
     IPNetwork net;
     net.addr.v6 = k.v6;
@@ -655,7 +669,10 @@ void actionEnforcerRemoveExpiredUser(ActionEnforceAppConfigType& obj, int64_t no
   for (const std::string& user : del) {
     LTrace(nullptr, "Deleting:", user, " from user list");
     std::unique_lock g(obj.userContextLock);
-    obj.UserContextMap.erase(user);
+    if (auto it = obj.UserContextMap.find(user); it != obj.UserContextMap.end()) {
+      obj.userHits.Forget(&it->second);
+      obj.UserContextMap.erase(it);
+    }
   }
 }
 
@@ -697,12 +714,14 @@ json::object ActionRecordStatsToJson(const ActionRecordStats& s) {
 void FillClearActionEnforcerStats(ActionEnforcerAppStats& header, const ActionEnforceAppConfigType& obj) {
   {
     std::shared_lock g(obj.userContextLock);
+    FoldHits(obj.userHits);
     if (!obj.UserContextMap.empty()) {
       auto& m = header.UserStats.emplace();
       for (const auto& [user, r] : obj.UserContextMap) StatsOf(r, m[user]);
     }
   }
   std::shared_lock g(obj.ipContextLock);
+  FoldHits(obj.ipHits);
   if (!obj.IPContextMap.empty()) {
     auto& m = header.IPStats.emplace();
     for (const auto& [k, r] : obj.IPContextMap) StatsOf(r, m[NetworkKeyText(k)]);

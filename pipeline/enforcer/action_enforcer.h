@@ -23,8 +23,11 @@
 // lock, taken shared by lookups and one at a time; a user's snippet is
 // replaced under the user map's exclusive lock, so two records of one user
 // never both take the same change as new. The timer (main loop) removes
-// expired entries under the exclusive locks, one entry at a time. Counters
-// are atomic; the statistics read-and-zero each in one exchange.
+// expired entries under the exclusive locks, one entry at a time. The
+// module's counters are sharded; an entry's block and allow counts are
+// gathered per thread shard (EntryHits) and folded into the entry's own
+// counters by the readers (dump and statistics), which then read, or
+// read-and-zero each in one exchange.
 #pragma once
 
 #include <array>
@@ -42,6 +45,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/sync/sharded_shared_mutex.h"
+#include "pipeline/enforcer/entry_hits.h"
 #include "pipeline/modules/module_types.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/rulesfilter/ip_prefix_tree.h"
@@ -64,8 +68,9 @@ struct ActionRecordType {
   uint64_t Context = 0;   // opaque, copied into the statistics
   std::string Key;        // the network or user id as the file wrote it
   EnforceType Action = EnforceType::EnforceTypeNone;
-  // Since the last statistics report; counted on entries that lookups
-  // read under a shared lock.
+  // Since the last statistics report. Lookups count into the object's
+  // EntryHits; readers fold those in first (ActionEnforcerContextsJson,
+  // FillClearActionEnforcerStats).
   mutable std::atomic<uint64_t> BlockCount{0};
   mutable std::atomic<uint64_t> WhitelistCount{0};
   std::vector<std::string> UserIP;          // a user's known addresses
@@ -99,6 +104,10 @@ struct ActionEnforceAppConfigType {
   mutable ShardedSharedMutex ipContextLock;
   std::unordered_map<std::string, ActionRecordType> UserContextMap;
   mutable ShardedSharedMutex userContextLock;
+  // Block and allow counts of the two maps' entries not yet folded in;
+  // used under the matching map's lock.
+  mutable EntryHits<ActionRecordType> ipHits;
+  mutable EntryHits<ActionRecordType> userHits;
   int64_t BlockingTime = 3600;    // seconds; 0 or less: block entries never expire
   int64_t WhitelistingTime = 0;   // seconds; 0 or less: allow entries never expire
   uint64_t PolicyRuleID = 960000;  // on this module's alerts

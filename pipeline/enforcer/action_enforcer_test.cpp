@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config/config_test_util.h"
 #include "core/config/global_config.h"
@@ -256,6 +259,54 @@ TEST_F(ActionEnforcerTest, Expiry) {
   EXPECT_EQ(actionEnforcerDataHandler(allowed, Slot(obj)).action, ModuleAction::Skip);
   std::shared_lock g(obj->userContextLock);
   EXPECT_FALSE(obj->UserContextMap.contains("mallory"));
+}
+
+// Entry counts are gathered per thread and folded in by the readers:
+// records on several threads while dumps and statistics read and zero
+// them lose no count and count none twice.
+TEST_F(ActionEnforcerTest, EntryCountsStayExactUnderConcurrentRecords) {
+  Write("ipv4-blocklist.csv", "0,1,10.0.0.0/8\n");
+  Write("ipv4-whitelist.csv", "0,2,198.51.100.0/24\n");
+  Write("user-blocklist.csv", "0,3,mallory,[192.0.2.1]\n");
+  ActionEnforcerObj obj = Load();
+  const ModulePolicyObjType slot = Slot(obj);
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 3000;  // per thread, a third of each kind
+  uint64_t block_ip = 0, allow_ip = 0, block_user = 0;
+  auto take = [&] {
+    ActionEnforcerAppStats s;
+    FillClearActionEnforcerStats(s, *obj);
+    block_ip += s.IPStats->at("10.0.0.0/8").BlockCount;
+    allow_ip += s.IPStats->at("198.51.100.0/24").WhitelistCount;
+    block_user += s.UserStats->at("mallory").BlockCount;
+  };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      take();
+      (void)ActionEnforcerContextsJson(*obj);  // folds without zeroing
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      NormalizedMsgInfo recs[] = {Rec("10.2.3.4"), Rec("198.51.100.7"), Rec("192.0.2.1", "mallory")};
+      for (int i = 0; i < kRecords; ++i) (void)actionEnforcerDataHandler(recs[i % 3], slot);
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  reader.join();
+  const uint64_t each = kThreads * kRecords / 3;
+  // The dump shows what the statistics have not taken yet.
+  const boost::json::object dump = ActionEnforcerContextsJson(*obj);
+  const auto& ip = dump.at("IPContextMap").at("10.0.0.0/8").as_object();
+  const uint64_t pending = ip.contains("BlockCount") ? ip.at("BlockCount").to_number<uint64_t>() : 0;
+  EXPECT_EQ(pending, each - block_ip);
+  take();
+  EXPECT_EQ(block_ip, each);
+  EXPECT_EQ(allow_ip, each);
+  EXPECT_EQ(block_user, each);
 }
 
 TEST_F(ActionEnforcerTest, PolicyNumbersAndSwitches) {
