@@ -1,5 +1,6 @@
 #include "pipeline/filters/bypass_filter.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
+#include "core/sync/thread_shard.h"
 #include "record/normalize/canonical.h"
 #include "record/normalized_msg_info.h"
 #include "record/trace_dump.h"
@@ -27,11 +29,61 @@ namespace {
 // The rule id key of both URL instances.
 constexpr std::string_view kURLRuleIdKey = "global.ingress_filter.uribypass.policyruleid";
 
-// The skip records: immutable entries swapped whole under their locks.
-std::mutex g_url_skip_mu;
-std::shared_ptr<const URLFilterSkipDebugEntry> g_url_skip;
-std::mutex g_header_skip_mu;
-std::shared_ptr<const HeaderFilterSkipDebugEntry> g_header_skip;
+// The last skip of one kind. Each thread shard keeps its own last entry
+// (immutable, swapped whole under the shard's mutex) with a steady-clock
+// stamp, and a reader takes the latest of them: record threads that skip
+// at once never write one lock or free each other's record copies.
+template <class Entry>
+class LastSkip {
+ public:
+  void Put(std::shared_ptr<const Entry> e) {
+    Slot& s = slots_[ThreadShard()];
+    const auto stamp = std::chrono::steady_clock::now();
+    {
+      std::lock_guard g(s.mu);
+      s.entry.swap(e);
+      s.stamp = stamp;
+    }
+    // `e` (the shard's previous entry, made on this thread as a rule) is
+    // released here, outside the mutex.
+  }
+  std::shared_ptr<const Entry> Latest() const {
+    std::shared_ptr<const Entry> best;
+    std::chrono::steady_clock::time_point best_stamp{};
+    for (const Slot& s : slots_) {
+      std::lock_guard g(s.mu);
+      if (s.entry && (!best || s.stamp > best_stamp)) {
+        best = s.entry;
+        best_stamp = s.stamp;
+      }
+    }
+    return best;
+  }
+  void Clear() {
+    for (Slot& s : slots_) {
+      std::shared_ptr<const Entry> old;
+      std::lock_guard g(s.mu);
+      old.swap(s.entry);
+    }
+  }
+
+ private:
+  struct alignas(64) Slot {
+    mutable std::mutex mu;
+    std::shared_ptr<const Entry> entry;
+    std::chrono::steady_clock::time_point stamp{};
+  };
+  std::array<Slot, kThreadShards> slots_;
+};
+
+LastSkip<URLFilterSkipDebugEntry>& URLSkips() {
+  static LastSkip<URLFilterSkipDebugEntry> s;
+  return s;
+}
+LastSkip<HeaderFilterSkipDebugEntry>& HeaderSkips() {
+  static LastSkip<HeaderFilterSkipDebugEntry> s;
+  return s;
+}
 
 // The copy kept with a skip. The session cache is shared with later
 // records and changes under its own owner: the copy does not hold it.
@@ -244,11 +296,7 @@ ModuleReturn URLFilterDataHandler(const FilterInstance& f, const NormalizedMsgIn
     entry->MatchedExpr = rule.Expr;
     g.unlock();  // `rule` is not read again; the copy is made unlocked
     entry->Message = SkipCopy(rec);
-    std::shared_ptr<const URLFilterSkipDebugEntry> old = std::move(entry);
-    {
-      std::lock_guard s(g_url_skip_mu);
-      g_url_skip.swap(old);
-    }
+    URLSkips().Put(std::move(entry));
     return ModuleReturn{std::nullopt, ModuleAction::Skip};
   }
   return ModuleReturn{std::nullopt, ModuleAction::Log};
@@ -271,11 +319,7 @@ ModuleReturn HeaderFilterDataHandler(const FilterInstance& f, const NormalizedMs
     entry->HeaderValue = value;
     g.unlock();
     entry->Message = SkipCopy(rec);
-    std::shared_ptr<const HeaderFilterSkipDebugEntry> old = std::move(entry);
-    {
-      std::lock_guard s(g_header_skip_mu);
-      g_header_skip.swap(old);
-    }
+    HeaderSkips().Put(std::move(entry));
     return ModuleReturn{std::nullopt, ModuleAction::Skip};
   }
   return ModuleReturn{std::nullopt, ModuleAction::Log};
@@ -448,16 +492,8 @@ json::value RecordJson(const std::shared_ptr<const NormalizedMsgInfo>& rec) {
 }  // namespace
 
 json::object GetFilterSkipDebugEntries() {
-  std::shared_ptr<const URLFilterSkipDebugEntry> url;
-  std::shared_ptr<const HeaderFilterSkipDebugEntry> header;
-  {
-    std::lock_guard g(g_url_skip_mu);
-    url = g_url_skip;
-  }
-  {
-    std::lock_guard g(g_header_skip_mu);
-    header = g_header_skip;
-  }
+  std::shared_ptr<const URLFilterSkipDebugEntry> url = URLSkips().Latest();
+  std::shared_ptr<const HeaderFilterSkipDebugEntry> header = HeaderSkips().Latest();
   json::object out;
   if (url && !IsZeroTime(url->Timestamp)) {
     json::object o;
@@ -483,16 +519,8 @@ json::object GetFilterSkipDebugEntries() {
 }
 
 void ClearFilterSkipDebugEntries() {
-  std::shared_ptr<const URLFilterSkipDebugEntry> url;
-  std::shared_ptr<const HeaderFilterSkipDebugEntry> header;
-  {
-    std::lock_guard g(g_url_skip_mu);
-    url.swap(g_url_skip);
-  }
-  {
-    std::lock_guard g(g_header_skip_mu);
-    header.swap(g_header_skip);
-  }
+  URLSkips().Clear();
+  HeaderSkips().Clear();
 }
 
 }  // namespace dorrik

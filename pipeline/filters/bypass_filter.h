@@ -18,9 +18,10 @@
 // Concurrency: data handlers run on every record task at once and read an
 // instance's rules under its read lock; a policy update builds the new
 // rules apart and holds the write lock only to swap them in. The last URL
-// skip and the last header skip are each one immutable entry replaced
-// whole under its own lock, holding a copy of the record made at the skip
-// (the record itself goes on through the pipeline and changes).
+// skip and the last header skip are immutable entries, each holding a copy
+// of the record made at the skip (the record itself goes on through the
+// pipeline and changes); every thread shard replaces its own last entry
+// whole, and the reader shows the latest of them.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/config_test_util.h"
@@ -186,6 +187,24 @@ TEST_F(BypassFilterTest, SkipRecordsReplacedAndCleared) {
   EXPECT_EQ(entries.at("url_filter_skip").at("filter_name"), "egress_filter");
   EXPECT_EQ(entries.at("header_filter_skip").at("header_key"), "X-Skip");
   EXPECT_EQ(entries.at("header_filter_skip").at("header_value"), "oh yes");
+
+  // Skips on other threads: the latest one shows, whichever thread made
+  // it, and a clear empties what every thread kept.
+  auto skip_on_thread = [](const std::string& id) {
+    std::thread([&] {
+      NormalizedMsgInfo t = Rec("GET", "/health/" + id);
+      t.Id = id;
+      ingressFilterDataHandler(t);
+    }).join();
+  };
+  skip_on_thread("other thread");
+  EXPECT_EQ(GetFilterSkipDebugEntries().at("url_filter_skip").at("message").at("Id"), "other thread");
+  NormalizedMsgInfo mine = Rec("GET", "/health");
+  mine.Id = "this thread";
+  ingressFilterDataHandler(mine);
+  EXPECT_EQ(GetFilterSkipDebugEntries().at("url_filter_skip").at("message").at("Id"), "this thread");
+  skip_on_thread("third thread");
+  EXPECT_EQ(GetFilterSkipDebugEntries().at("url_filter_skip").at("message").at("Id"), "third thread");
   ClearFilterSkipDebugEntries();
   EXPECT_TRUE(GetFilterSkipDebugEntries().empty());
 }
