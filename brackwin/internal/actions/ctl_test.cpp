@@ -189,11 +189,11 @@ TEST(CtlTest, RuleRemoveTarget) {
     const auto& removed = r.tx->MatchState().removed_targets;
     EXPECT_EQ(removed.size(), c.rules.size()) << c.arg;
     for (int id : c.rules) {
-      auto it = removed.find(id);
-      ASSERT_NE(it, removed.end()) << c.arg << " " << id;
-      ASSERT_EQ(it->second.size(), 1u);
-      EXPECT_EQ(it->second[0].Variable, variables::Args);
-      EXPECT_EQ(it->second[0].KeyStr, "password");
+      const auto* targets = removed.Find(id);
+      ASSERT_NE(targets, nullptr) << c.arg << " " << id;
+      ASSERT_EQ(targets->size(), 1u);
+      EXPECT_EQ((*targets)[0].Variable, variables::Args);
+      EXPECT_EQ((*targets)[0].KeyStr, "password");
     }
   }
   Fixture f;

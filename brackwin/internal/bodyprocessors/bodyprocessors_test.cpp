@@ -42,6 +42,12 @@ TEST(JSONBodyProcessor, FlattensObjectsArraysAndScalars) {
       {"[[1]]", {{"json.0.0", "1"}, {"json.0", "1"}, {"json", "1"}}, 3},
       {R"({"p":1.50,"e":"a\"b\u00e9"})", {{"json.p", "1.50"}, {"json.e", "a\"b\xc3\xa9"}}, 2},
       {"7", {{"json.0", "7"}, {"json", "1"}}, 2},
+      // Keys come back to the parent's after each member and element;
+      // escaped names and values are decoded, plain ones read in place.
+      {R"({"a\u0041":[{"x":"1"},{"x":"2","y":[3]}],"b\"c":"t\n","d":"plain"})",
+       {{"json.aA.0.x", "1"}, {"json.aA.1.x", "2"}, {"json.aA.1.y.0", "3"}, {"json.aA.1.y", "1"},
+        {"json.aA", "2"}, {"json.b\"c", "t\n"}, {"json.d", "plain"}},
+       7},
       // Malformed: what was read before the fault stays, and no error.
       {R"({"a":"1","b":[2,)", {{"json.a", "1"}, {"json.b.0", "2"}, {"json.b", "1"}}, 3},
       {"", {}, 0},

@@ -2,6 +2,7 @@
 // yields whatever members were read before the fault. Only nesting past
 // kMaxNestingDepth is reported, so a hostile body cannot exhaust the stack.
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
@@ -11,6 +12,9 @@
 namespace brackwin::bodyprocessors {
 namespace {
 
+// Keys are built in one buffer that grows and shrinks with the nesting,
+// and a string without escapes is handed on as a view of the body, so the
+// walk itself allocates nothing per member.
 class Walker {
  public:
   Walker(std::string_view text, collection::Map& target) : s_(text), target_(target) {}
@@ -21,10 +25,12 @@ class Walker {
     if (pos_ >= s_.size()) return {};
     char c = s_[pos_];
     if (c == '{' || c == '[') {
-      Value("json", 0);
+      key_.assign("json");
+      Value(0);
     } else {
       // A bare value counts as a one-element array.
-      if (Value("json.0", 0)) target_.SetIndex("json", 0, "1");
+      key_.assign("json.0");
+      if (Value(0)) target_.SetIndex("json", 0, "1");
     }
     return error_;
   }
@@ -39,9 +45,29 @@ class Walker {
     return false;
   }
 
-  // Reads a string at pos_ (which holds '"'); false when unterminated.
-  bool String(std::string& out) {
-    ++pos_;
+  // Reads a string at pos_ (which holds '"') into `out`: a view of the
+  // body when the string has no escape, else of `buf`, which holds it
+  // decoded. False when unterminated.
+  bool String(std::string& buf, std::string_view& out) {
+    const size_t start = ++pos_;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        out = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') break;
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return false;
+    buf.assign(s_.substr(start, pos_ - start));
+    if (!Unescape(buf)) return false;
+    out = buf;
+    return true;
+  }
+  // Decodes the rest of a string from pos_ onto `out`.
+  bool Unescape(std::string& out) {
     while (pos_ < s_.size()) {
       char c = s_[pos_++];
       if (c == '"') return true;
@@ -94,8 +120,8 @@ class Walker {
     return true;
   }
 
-  // Flattens one value under `key`; false stops the walk.
-  bool Value(const std::string& key, int depth) {
+  // Flattens one value under the key in key_; false stops the walk.
+  bool Value(int depth) {
     Ws();
     if (pos_ >= s_.size()) return false;
     char c = s_[pos_];
@@ -105,17 +131,17 @@ class Walker {
         return false;
       }
       ++pos_;
-      return c == '{' ? Object(key, depth + 1) : Array(key, depth + 1);
+      return c == '{' ? Object(depth + 1) : Array(depth + 1);
     }
     if (c == '"') {
-      std::string v;
-      if (!String(v)) return false;
-      target_.SetIndex(key, 0, v);
+      std::string_view v;
+      if (!String(value_, v)) return false;
+      target_.SetIndex(key_, 0, v);
       return true;
     }
     if (s_.substr(pos_, 4) == "null") {
       pos_ += 4;
-      target_.SetIndex(key, 0, "");
+      target_.SetIndex(key_, 0, "");
       return true;
     }
     // Numbers, true and false as written.
@@ -127,31 +153,56 @@ class Walker {
     std::string_view lit = s_.substr(start, pos_ - start);
     bool number = lit[0] == '-' || std::isdigit(static_cast<unsigned char>(lit[0]));
     if (!number && lit != "true" && lit != "false") return false;
-    target_.SetIndex(key, 0, lit);
+    target_.SetIndex(key_, 0, lit);
     return true;
   }
 
-  bool Object(const std::string& key, int depth) {
+  // A member or element key: key_ with "." and `name` appended, taken off
+  // again when it goes out of scope.
+  class Child {
+   public:
+    Child(std::string& key, std::string_view name) : key_(key), size_(key.size()) {
+      key_.push_back('.');
+      key_.append(name);
+    }
+    ~Child() { key_.resize(size_); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+   private:
+    std::string& key_;
+    size_t size_;
+  };
+
+  bool Object(int depth) {
     if (Eat('}')) return true;
     for (;;) {
       Ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-      std::string name;
-      if (!String(name) || !Eat(':')) return false;
-      if (!Value(key + "." + name, depth)) return false;
+      std::string_view name;
+      if (!String(name_, name) || !Eat(':')) return false;
+      {
+        Child member(key_, name);
+        if (!Value(depth)) return false;
+      }
       if (Eat(',')) continue;
       return Eat('}');
     }
   }
 
-  bool Array(const std::string& key, int depth) {
+  bool Array(int depth) {
     size_t count = 0;
     bool ok = true;
+    char digits[24];
     if (!Eat(']')) {
       for (;;) {
-        if (!Value(key + "." + std::to_string(count), depth)) {
-          ok = false;
-          break;
+        {
+          const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+          Child element(key_, std::string_view(digits, static_cast<size_t>(end - digits)));
+          if (!Value(depth)) {
+            ok = false;
+            break;
+          }
         }
         ++count;
         if (Eat(',')) continue;
@@ -159,13 +210,19 @@ class Walker {
         break;
       }
     }
-    if (count > 0) target_.SetIndex(key, 0, std::to_string(count));
+    if (count > 0) {
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+      target_.SetIndex(key_, 0, std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
     return ok;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   collection::Map& target_;
+  std::string key_;    // the flattened key of the value being read
+  std::string name_;   // a member name with escapes, decoded
+  std::string value_;  // a string value with escapes, decoded
   std::string error_;
 };
 

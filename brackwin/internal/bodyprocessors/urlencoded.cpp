@@ -11,7 +11,11 @@ class URLEncoded final : public plugintypes::BodyProcessor {
                              const plugintypes::BodyProcessorOptions&) override {
     std::string text;
     if (std::string err = ReadAll(body, text); !err.empty()) return err;
-    for (const auto& [name, values] : url::ParseQuery(text, '&')) vars.ArgsPost()->Set(name, values);
+    // Split in a buffer of the task's own, reused body after body.
+    thread_local url::QueryPairs pairs;
+    pairs.Parse(text, '&');
+    for (const auto& name : pairs.Names()) vars.ArgsPost()->SetViews(name.name, pairs.Values(name));
+    pairs.Clear();
     vars.RequestBodyLength()->Set(std::to_string(text.size()));
     vars.RequestBody()->Set(text);
     return {};

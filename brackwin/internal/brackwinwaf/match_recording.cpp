@@ -9,6 +9,25 @@
 
 namespace brackwin::brackwinwaf {
 
+std::vector<RuleVariableParams>& RemovedTargets::operator[](int id) {
+  for (uint32_t i = heads_[Slot(id)]; i != kNone; i = entries_[i].next)
+    if (entries_[i].id == id) return entries_[i].targets;
+  if (used_ == entries_.size()) entries_.emplace_back();
+  Entry& e = entries_[used_];
+  e.id = id;
+  e.next = heads_[Slot(id)];
+  heads_[Slot(id)] = static_cast<uint32_t>(used_++);
+  return e.targets;
+}
+
+void RemovedTargets::Reset() {
+  for (size_t i = 0; i < used_; ++i) {
+    heads_[Slot(entries_[i].id)] = kNone;
+    entries_[i].targets.clear();
+  }
+  used_ = 0;
+}
+
 void TransactionMatchState::Reset() {
   capturing = false;
   audit = false;
@@ -16,8 +35,7 @@ void TransactionMatchState::Reset() {
   matched_rules.clear();
   origin.reset();
   removed_rules.clear();
-  removed_targets.clear();
-  for (auto& bits : removed_target_bits) bits = 0;
+  removed_targets.Reset();
 }
 
 namespace {
@@ -232,8 +250,6 @@ void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleV
   p.Variable = variable;
   p.KeyStr.assign(key);
   state.removed_targets[id].push_back(std::move(p));
-  const auto [word, bit] = TransactionMatchState::RemovedTargetBit(id);
-  state.removed_target_bits[word] |= bit;
 }
 
 }  // namespace brackwin::brackwinwaf

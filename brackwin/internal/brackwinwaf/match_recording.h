@@ -5,7 +5,9 @@
 // state and calls these on its own task.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -28,6 +30,44 @@ inline constexpr std::string_view kHiddenValue = "TERVOLAN_HIDDEN";
 // Captures TX:0 up to TX:10 exist from the start of every transaction.
 inline constexpr int kMaxCaptureIndex = 10;
 
+// ctl:ruleRemoveTargetById's removals, by rule id. The entries and their
+// lists outlive Reset, which empties them in place, so a pooled
+// transaction's removals allocate nothing once it has seen as many. Every
+// rule asks for its removals and most have none: the entries are chained
+// from a table by the id's low byte, whose empty slot answers that at
+// once.
+class RemovedTargets {
+ public:
+  RemovedTargets() { heads_.fill(kNone); }
+  // The removals of rule `id`, added empty when there are none. The list
+  // stays where it is until Reset.
+  std::vector<RuleVariableParams>& operator[](int id);
+  // The removals of rule `id`, or null.
+  const std::vector<RuleVariableParams>* Find(int id) const {
+    for (uint32_t i = heads_[Slot(id)]; i != kNone; i = entries_[i].next)
+      if (entries_[i].id == id) return &entries_[i].targets;
+    return nullptr;
+  }
+  // The number of rules with removals.
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  void Reset();
+
+ private:
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  static size_t Slot(int id) { return static_cast<unsigned>(id) & 255u; }
+  struct Entry {
+    int id = 0;
+    uint32_t next = kNone;  // the next entry of the same slot
+    std::vector<RuleVariableParams> targets;
+  };
+  std::array<uint32_t, 256> heads_;
+  // The first used_ are current; a deque, so that a list handed out stays
+  // put while later rules are added.
+  std::deque<Entry> entries_;
+  size_t used_ = 0;
+};
+
 // The per-transaction state behind match recording.
 struct TransactionMatchState {
   bool capturing = false;      // the rule under evaluation has the capture action
@@ -39,26 +79,9 @@ struct TransactionMatchState {
   std::shared_ptr<const types::MatchedRule::Origin> origin;
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
   // ctl:ruleRemoveTargetById, written through RemoveRuleTargetByID only.
-  std::unordered_map<int, std::vector<RuleVariableParams>> removed_targets;
-  // One bit per id modulo 256 for each id in removed_targets: every rule
-  // asks for its removals, most have none, and the bits answer that
-  // without hashing into the table.
-  uint64_t removed_target_bits[4] = {};
-  // Which word of removed_target_bits holds id's bit, and the bit.
-  static std::pair<size_t, uint64_t> RemovedTargetBit(int id) {
-    const unsigned b = static_cast<unsigned>(id) & 255u;
-    return {b >> 6, uint64_t{1} << (b & 63)};
-  }
-
+  RemovedTargets removed_targets;
   // The removals for rule `id`, or null.
-  const std::vector<RuleVariableParams>* RemovedTargetsOf(int id) const {
-    const auto [word, bit] = RemovedTargetBit(id);
-    if (removed_target_bits[word] & bit) {
-      auto it = removed_targets.find(id);
-      if (it != removed_targets.end()) return &it->second;
-    }
-    return nullptr;
-  }
+  const std::vector<RuleVariableParams>* RemovedTargetsOf(int id) const { return removed_targets.Find(id); }
 
   void Reset();
 };

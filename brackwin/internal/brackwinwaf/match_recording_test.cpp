@@ -278,6 +278,16 @@ TEST_F(MatchRecordingTest, RemovalsAreKeptPerTransaction) {
   RemoveRuleTargetByID(state, 942100 + 256, variables::Args, "y");
   EXPECT_EQ(state.RemovedTargetsOf(942100), nullptr);
   ASSERT_NE(state.RemovedTargetsOf(942100 + 256), nullptr);
+  // The entry emptied by Reset comes back with only the new removal, and
+  // a list handed out stays put while many more rules get removals.
+  const auto* reused = state.RemovedTargetsOf(942100 + 256);
+  EXPECT_EQ(reused->size(), 1u);
+  for (int id = 1; id <= 1000; ++id) RemoveRuleTargetByID(state, id, variables::Args, "z");
+  EXPECT_EQ(state.RemovedTargetsOf(942100 + 256), reused);
+  EXPECT_EQ(reused->front().KeyStr, "y");
+  EXPECT_EQ(state.removed_targets.size(), 1001u);
+  ASSERT_NE(state.RemovedTargetsOf(744), nullptr);
+  EXPECT_EQ(state.RemovedTargetsOf(744)->front().KeyStr, "z");
 }
 
 }  // namespace

@@ -148,7 +148,11 @@ void Transaction::Prepare(std::string id) {
   if (int level = TransactionDebugLevel(); level > 0)
     logger_ = logger_.WithLevel(debuglog::Level(static_cast<int8_t>(level)));
   timestamp_ = NowNanos();
-  for (int i = 0; i <= kMaxCaptureIndex; ++i) vars_.TX()->Set(std::to_string(i), {""});
+  // The capture keys, each with one empty value, as Set(key, {""}) would
+  // leave them, without a list or a key text built per transaction.
+  static constexpr std::string_view kCaptureKeys[kMaxCaptureIndex + 1] = {"0", "1", "2", "3", "4", "5",
+                                                                          "6", "7", "8", "9", "10"};
+  for (std::string_view key : kCaptureKeys) vars_.TX()->SetOne(key, "");
   for (auto* s : {vars_.FilesCombinedSize(), vars_.UrlencodedError(), vars_.FullRequestLength(),
                   vars_.MultipartDataAfter(), vars_.OutboundDataError(), vars_.RequestBodyError(),
                   vars_.RequestBodyProcessorError(), vars_.RequestBodyLength(), vars_.Duration(),
@@ -188,8 +192,10 @@ void Transaction::ProcessURI(std::string_view uri, std::string_view method, std:
     vars_.RequestURI()->Set(cut);
     path = std::string(cut);
   } else {
-    for (const auto& [name, values] : url::ParseQuery(p.query, '&'))
-      for (const auto& v : values) AddGetRequestArgument(name, v);
+    query_pairs_.Parse(p.query, '&');
+    for (const auto& name : query_pairs_.Names())
+      for (std::string_view v : query_pairs_.Values(name)) AddGetRequestArgument(name.name, v);
+    query_pairs_.Clear();
     vars_.RequestURI()->Set(p.uri);
     path = std::move(p.path);
     query = std::move(p.query);
@@ -231,8 +237,10 @@ void Transaction::AddRequestHeader(std::string_view name, std::string_view value
   vars_.RequestHeaders()->Add(name, value);
   std::string lname = Lower(name);
   if (lname == "cookie") {
-    for (const auto& [k, values] : url::ParseQuery(value, ';'))
-      for (const auto& v : values) vars_.RequestCookies()->Add(k, v);
+    query_pairs_.Parse(value, ';');
+    for (const auto& cookie : query_pairs_.Names())
+      for (std::string_view v : query_pairs_.Values(cookie)) vars_.RequestCookies()->Add(cookie.name, v);
+    query_pairs_.Clear();
   } else if (lname == "content-type") {
     std::string v = Lower(value);
     // The form type with parameters (such as a charset) is still a form.

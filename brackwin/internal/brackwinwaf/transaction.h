@@ -18,6 +18,7 @@
 #include "brackwin/internal/brackwinwaf/rule_transaction.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 #include "brackwin/internal/brackwinwaf/waf.h"
+#include "brackwin/internal/url/query.h"
 #include "brackwin/types/interruption.h"
 
 namespace brackwin::brackwinwaf {
@@ -152,6 +153,8 @@ class Transaction final : public RuleTransaction {
   BodyBuffer requestBody_;
   BodyBuffer responseBody_;
   debuglog::Logger logger_ = debuglog::Logger::Noop();
+  // Splits the query string and cookie headers; kept for the next request.
+  url::QueryPairs query_pairs_;
   int64_t timestamp_ = 0;
 };
 

@@ -301,6 +301,14 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
   for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i]);
 }
 
+void Map::SetViews(std::string_view key, std::span<const std::string_view> values) {
+  ++version_;
+  bool fresh;
+  auto& list = Entry(LookupKey(key), &fresh);
+  list.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i]);
+}
+
 void Map::SetOne(std::string_view key, std::string_view value) {
   ++version_;
   bool fresh;

@@ -4,6 +4,7 @@
 // lines show the key as the client sent it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,8 @@ class Map : public collection::Map {
   // Replaces everything under the key; an empty list keeps the key with no
   // values.
   void Set(std::string_view key, const std::vector<std::string>& values) override;
+  // Set from views.
+  void SetViews(std::string_view key, std::span<const std::string_view> values);
   // `value` must not view this map's own storage.
   void SetOne(std::string_view key, std::string_view value) override;
   bool GetFirst(std::string_view key, std::string_view* value) const override;

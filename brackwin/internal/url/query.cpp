@@ -1,5 +1,9 @@
 #include "brackwin/internal/url/query.h"
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+
 namespace brackwin::url {
 
 namespace {
@@ -52,6 +56,94 @@ Values ParseQuery(std::string_view text, char separator) {
     out[QueryUnescape(name)].push_back(QueryUnescape(value));
   }
   return out;
+}
+
+std::string_view QueryPairs::Decoded(std::string_view text) {
+  if (text.find_first_of("%+") == std::string_view::npos) return text;
+  // decoded_ holds room for the whole input, so it never moves while
+  // views of it are handed out.
+  const size_t at = decoded_.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      decoded_.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      decoded_.push_back(char(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      decoded_.push_back(c);
+    }
+  }
+  return std::string_view(decoded_).substr(at);
+}
+
+void QueryPairs::Clear() {
+  constexpr size_t kKeptBytes = 64 * 1024;
+  constexpr size_t kKeptPairs = 1024;
+  names_.clear();
+  values_.clear();
+  pairs_.clear();
+  ordered_.clear();
+  decoded_.clear();
+  if (decoded_.capacity() > kKeptBytes) std::string().swap(decoded_);
+  if (pairs_.capacity() > kKeptPairs) {
+    std::vector<Name>().swap(names_);
+    std::vector<std::string_view>().swap(values_);
+    std::vector<Pair>().swap(pairs_);
+    std::vector<Name>().swap(ordered_);
+  }
+}
+
+void QueryPairs::Parse(std::string_view text, char separator) {
+  Clear();
+  // Decoding never lengthens a text.
+  decoded_.reserve(text.size());
+  // ParseQuery's map, keyed the same way (the same hash of the same names,
+  // filled in the same order), gives the same iteration order; its nodes
+  // come from a buffer on the stack, and from the heap only past it.
+  std::array<std::byte, 8192> buf;
+  std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+  std::pmr::unordered_map<std::string_view, size_t> index(&arena);
+  while (!text.empty()) {
+    std::string_view piece;
+    size_t cut = text.find(separator);
+    if (cut == std::string_view::npos) {
+      piece = text;
+      text = {};
+    } else {
+      piece = text.substr(0, cut);
+      text.remove_prefix(cut + 1);
+    }
+    if (piece.empty()) continue;
+    std::string_view name = piece, value;
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      name = piece.substr(0, eq);
+      value = piece.substr(eq + 1);
+    }
+    name = Decoded(name);
+    value = Decoded(value);
+    auto [it, fresh] = index.try_emplace(name, names_.size());
+    if (fresh) names_.push_back(Name{name, 0, 0});
+    ++names_[it->second].count;
+    pairs_.push_back(Pair{it->second, value});
+  }
+  // Each name's values together, in the order of the text.
+  size_t next = 0;
+  for (auto& n : names_) {
+    n.first = next;
+    next += n.count;
+    n.count = 0;
+  }
+  values_.resize(next);
+  for (const auto& p : pairs_) {
+    Name& n = names_[p.name];
+    values_[n.first + n.count++] = p.value;
+  }
+  // And the names in the map's order.
+  ordered_.clear();
+  for (const auto& entry : index) ordered_.push_back(names_[entry.second]);
+  names_.swap(ordered_);
 }
 
 }  // namespace brackwin::url

@@ -25,6 +25,32 @@ TEST(ParseQuery, SplitsAndCollects) {
   for (const auto& c : cases) EXPECT_EQ(ParseQuery(c.text, c.sep), c.want) << c.text;
 }
 
+// QueryPairs gives what ParseQuery gives, names in the order in which its
+// map iterates them, whatever the text held before.
+TEST(QueryPairs, GivesParseQuerysNamesInItsOrder) {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "n" + std::to_string(i * 7919 % 1000) + "=v%2" + std::to_string(i % 10) + "&";
+  const std::pair<std::string, char> texts[] = {
+      {many, '&'}, {"a=1&b=2&a=3", '&'}, {"a&&b=", '&'}, {"=x", '&'}, {"k=v=w", '&'}, {"&&&", '&'}, {"", '&'},
+      {"A=1&a=2", '&'}, {"n%61me=v+1%2B&x=%zz&name=2", '&'}, {"sid=1; theme=dark;", ';'}, {"a=1&b=2", ';'},
+  };
+  QueryPairs pairs;
+  for (const auto& [text, sep] : texts) {
+    pairs.Parse(text, sep);
+    const Values want = ParseQuery(text, sep);
+    ASSERT_EQ(pairs.Names().size(), want.size()) << text;
+    auto it = want.begin();
+    for (const auto& n : pairs.Names()) {
+      EXPECT_EQ(n.name, it->first) << text;
+      const auto values = pairs.Values(n);
+      EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), it->second) << text << " " << n.name;
+      ++it;
+    }
+  }
+  pairs.Clear();
+  EXPECT_TRUE(pairs.Names().empty());
+}
+
 TEST(QueryUnescape, IsLenient) {
   struct Case {
     std::string in, want;
