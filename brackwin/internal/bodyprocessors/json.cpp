@@ -239,8 +239,9 @@ class JSON final : public plugintypes::BodyProcessor {
 
  private:
   static std::string Process(Reader& body, collection::Map& target) {
-    std::string text;
-    if (std::string err = ReadAll(body, text); !err.empty()) return err;
+    std::string storage;
+    std::string_view text;
+    if (std::string err = ReadView(body, storage, &text); !err.empty()) return err;
     return Walker(text, target).Run();
   }
 };

@@ -85,9 +85,9 @@ class Multipart final : public plugintypes::BodyProcessor {
     if (mt.type.rfind("multipart/", 0) != 0) return "not a multipart body";
     const std::string boundary = "--" + mt.Param("boundary");
 
-    std::string text;
-    if (std::string err = ReadAll(body, text); !err.empty()) return err;
-    std::string_view s = text;
+    std::string storage;
+    std::string_view s;
+    if (std::string err = ReadView(body, storage, &s); !err.empty()) return err;
 
     // The preamble runs up to the first boundary line.
     for (std::string_view line;;) {

@@ -15,6 +15,13 @@ std::string ReadAll(Reader& reader, std::string& out) {
   }
 }
 
+std::string ReadView(Reader& reader, std::string& storage, std::string_view* out) {
+  if (reader.View(out)) return {};
+  std::string err = ReadAll(reader, storage);
+  *out = storage;
+  return err;
+}
+
 ReadResult StringReader::Read(char* dst, size_t size) {
   size_t n = std::min(size, data_.size());
   if (n > 0) std::memcpy(dst, data_.data(), n);

@@ -22,10 +22,20 @@ class Reader {
   virtual ReadResult Read(char* dst, size_t size) = 0;
   // The bytes still to come, when the reader knows; -1 otherwise.
   virtual int64_t Remaining() const { return -1; }
+  // The bytes still to come as one view, when the reader has them in
+  // memory: true, and `rest` stays valid while the body is neither written
+  // nor reset. Nothing is consumed.
+  virtual bool View(std::string_view* rest) const {
+    (void)rest;
+    return false;
+  }
 };
 
 // Reads everything left into `out`; returns the first read error.
 std::string ReadAll(Reader& reader, std::string& out);
+// Everything left as one view: the reader's own bytes where it has them
+// in memory, else read into `storage`. Returns the first read error.
+std::string ReadView(Reader& reader, std::string& storage, std::string_view* out);
 
 // A reader over bytes that outlive it.
 class StringReader final : public Reader {
@@ -33,6 +43,10 @@ class StringReader final : public Reader {
   explicit StringReader(std::string_view data) : data_(data) {}
   ReadResult Read(char* dst, size_t size) override;
   int64_t Remaining() const override { return static_cast<int64_t>(data_.size()); }
+  bool View(std::string_view* rest) const override {
+    *rest = data_;
+    return true;
+  }
 
  private:
   std::string_view data_;

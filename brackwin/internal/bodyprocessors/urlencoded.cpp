@@ -9,8 +9,9 @@ class URLEncoded final : public plugintypes::BodyProcessor {
  public:
   std::string ProcessRequest(Reader& body, brackwinwaf::TransactionVariables& vars,
                              const plugintypes::BodyProcessorOptions&) override {
-    std::string text;
-    if (std::string err = ReadAll(body, text); !err.empty()) return err;
+    std::string storage;
+    std::string_view text;
+    if (std::string err = ReadView(body, storage, &text); !err.empty()) return err;
     // Split in a buffer of the task's own, reused body after body.
     thread_local url::QueryPairs pairs;
     pairs.Parse(text, '&');

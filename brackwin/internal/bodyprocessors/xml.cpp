@@ -468,8 +468,9 @@ class XML final : public plugintypes::BodyProcessor {
  public:
   std::string ProcessRequest(Reader& body, brackwinwaf::TransactionVariables& vars,
                              const plugintypes::BodyProcessorOptions&) override {
-    std::string text;
-    if (std::string err = ReadAll(body, text); !err.empty()) return err;
+    std::string storage;
+    std::string_view text;
+    if (std::string err = ReadView(body, storage, &text); !err.empty()) return err;
     Flattener f;
     Tokenizer t(text, f);
     if (std::string err = t.Run(); !err.empty()) return f.error.empty() ? err : f.error;

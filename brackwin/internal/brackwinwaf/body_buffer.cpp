@@ -35,6 +35,16 @@ class BodyBuffer::BufferReader final : public bodyprocessors::Reader {
     if (state_->buffer == nullptr) return {0, true, {}};
     return state_->buffer->ReadAt(*state_, dst, size);
   }
+  bool View(std::string_view* rest) const override {
+    const BodyBuffer* b = state_->buffer;
+    if (b == nullptr) {
+      *rest = {};
+      return true;
+    }
+    if (b->fd_ >= 0) return false;
+    *rest = std::string_view(b->memory_).substr(std::min(b->memory_.size(), static_cast<size_t>(state_->pos)));
+    return true;
+  }
 
  private:
   std::shared_ptr<ReaderState> state_;

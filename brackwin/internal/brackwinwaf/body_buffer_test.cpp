@@ -27,6 +27,37 @@ class BodyBufferTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A body in memory is handed to the body processors as a view of the
+// buffer, from where the reader stands; one in a file is read.
+TEST_F(BodyBufferTest, ViewsAMemoryBodyAndReadsAFileBody) {
+  BodyBuffer b({dir_.string(), 10, 100});
+  b.Write("abcdef");
+  auto r = b.Reader();
+  std::string_view view;
+  ASSERT_TRUE(r->View(&view));
+  EXPECT_EQ(view, "abcdef");
+  char two[2];
+  r->Read(two, 2);
+  ASSERT_TRUE(r->View(&view));
+  EXPECT_EQ(view, "cdef");
+  std::string storage;
+  EXPECT_EQ(bodyprocessors::ReadView(*r, storage, &view), "");
+  EXPECT_EQ(view, "cdef");
+  EXPECT_TRUE(storage.empty());
+
+  b.Write("ghijkl");
+  ASSERT_FALSE(b.FilePath().empty());
+  auto f = b.Reader();
+  EXPECT_FALSE(f->View(&view));
+  EXPECT_EQ(bodyprocessors::ReadView(*f, storage, &view), "");
+  EXPECT_EQ(view, "abcdefghijkl");
+  EXPECT_EQ(storage, "abcdefghijkl");
+
+  b.Reset();
+  ASSERT_TRUE(r->View(&view));
+  EXPECT_TRUE(view.empty());
+}
+
 TEST_F(BodyBufferTest, MovesToFilePastMemoryLimitAndReadsBackInOrder) {
   BodyBuffer b({dir_.string(), 10, 100});
   EXPECT_EQ(b.Write("abcdef").count, 6u);

@@ -312,8 +312,8 @@ void Transaction::ResponseBodyError(const std::string& err) {
 // Steps shared by ProcessRequestBody and ProcessRequestBytes once the body
 // is to be processed: pick the processor and run it, then phase 2.
 std::string Transaction::RunRequestProcessor(bodyprocessors::Reader& body) {
-  auto ct = vars_.RequestHeaders()->Get("content-type");
-  std::string mime = ct.empty() ? std::string() : ct.front();
+  std::string_view ct;
+  std::string mime = vars_.RequestHeaders()->GetFirst("content-type", &ct) ? std::string(ct) : std::string();
   if (ForceRequestBodyVariable && vars_.RequestBodyProcessor()->Get().empty())
     vars_.RequestBodyProcessor()->Set("URLENCODED");
   std::string name = Lower(vars_.RequestBodyProcessor()->Get());
@@ -461,9 +461,11 @@ PhaseResult Transaction::ProcessResponseBody() {
       ResponseBodyError(err);
     }
   } else {
-    std::string body;
+    std::string storage;
+    std::string_view body;
     auto reader = responseBody_.Reader();
-    if (std::string err = bodyprocessors::ReadAll(*reader, body); !err.empty()) return {interruption_, err};
+    if (std::string err = bodyprocessors::ReadView(*reader, storage, &body); !err.empty())
+      return {interruption_, err};
     vars_.ResponseContentLength()->Set(std::to_string(body.size()));
     vars_.ResponseBody()->Set(body);
   }
