@@ -174,8 +174,16 @@ DORRIK_INLINE size_t SkipBlock(const char* p, SkipState& st, bool& fast) {
 }  // namespace
 
 // Built twice, the second for processors with a population count
-// instruction, chosen once at load time.
-__attribute__((target_clones("default", "popcnt"))) size_t JsonContainerEnd(std::string_view s, size_t i) {
+// instruction, chosen once at load time. Not under ThreadSanitizer: the
+// choice runs as the program is loaded, before the sanitizer's runtime is
+// set up, and the instrumented resolver crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define DORRIK_POPCNT_CLONES
+#else
+#define DORRIK_POPCNT_CLONES __attribute__((target_clones("default", "popcnt")))
+#endif
+
+DORRIK_POPCNT_CLONES size_t JsonContainerEnd(std::string_view s, size_t i) {
   const char* b = s.data();
   const size_t n = s.size();
   SkipState st;
