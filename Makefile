@@ -8,7 +8,7 @@ PACKAGES := cmake ninja-build g++ ccache pkg-config git python3 \
   libyaml-cpp-dev libpugixml-dev libre2-dev libpcre2-dev libspdlog-dev libfmt-dev \
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev \
   golang-github-prometheus-client-model-dev \
-  curl nginx-light wrk nghttp2-client clang libclang-rt-14-dev unicode-data
+  curl nginx-light wrk nghttp2-client clang libclang-rt-14-dev lld unicode-data
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
