@@ -183,22 +183,63 @@ def write_file(path, text):
         f.write(text)
 
 
-def free_port():
+# Ports handed out to tests on this machine, with when: a test's daemon
+# binds its ports some time after they are chosen, so two tests running
+# side by side (or another checkout's suite) must never be given the same
+# one. They come from below the kernel's ephemeral range, so that no
+# outgoing connection takes one in the meantime either.
+PORT_LEDGER = os.path.join(tempfile.gettempdir(), "dorrik-test-ports.ledger")
+PORT_RANGE = (20000, 32767)
+PORT_HOLD_SECONDS = 1800
+
+
+def _bindable(port, kind):
     import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def _ledger_port(kind):
+    import fcntl
+    import random
+    with open(PORT_LEDGER, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        now = time.time()
+        held = {}
+        for line in f.read().split("\n"):
+            parts = line.split()
+            if len(parts) == 2 and now - float(parts[1]) < PORT_HOLD_SECONDS:
+                held[int(parts[0])] = parts[1]
+        for _ in range(1000):
+            port = random.randint(*PORT_RANGE)
+            if port not in held and _bindable(port, kind):
+                break
+        else:
+            raise AssertionError("no free port left in %d-%d" % PORT_RANGE)
+        held[port] = "%.0f" % now
+        f.seek(0)
+        f.truncate()
+        f.write("".join("%d %s\n" % kv for kv in held.items()))
     return port
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on and no other test was given lately."""
+    import socket
+    return _ledger_port(socket.SOCK_STREAM)
 
 
 def free_udp_port():
+    """Likewise for UDP."""
     import socket
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return _ledger_port(socket.SOCK_DGRAM)
 
 
 def wait_port(port, timeout=10):
