@@ -6,6 +6,9 @@ and a Kong-format list of 32 equivalent logs for the comparison on :9004.
 
     python3 bench/sniffer_frames.py good N      > frames   (length-prefixed records)
     python3 bench/sniffer_frames.py send PATH SECONDS FILE [junk]
+        (junk: SECONDS is the number of datagrams; FILE then holds the total
+        and, after it, how many of each kind were sent: short, oversize,
+        truncated, bad UTF-8)
     python3 bench/sniffer_frames.py konglist    > list.json
 """
 import base64
@@ -86,7 +89,10 @@ def main():
         bad = len(sys.argv) > 5 and sys.argv[5] == "junk"
         count_file = sys.argv[4]
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        frames = [junk(i) for i in range(400)] if bad else [frame(transaction(i // 64 + 1, i)) for i in range(4096)]
+        # Offset by the sender's number, so parallel senders' records differ.
+        base = int(sys.argv[6]) * 4096 if len(sys.argv) > 6 else 0
+        frames = ([junk(i) for i in range(400)] if bad else
+                  [frame(transaction((base + i) // 64 + 1, base + i)) for i in range(4096)])
         sent = 0
         limit = int(seconds) if bad else None  # junk: a count, not a time
         end = time.time() + (1e9 if bad else seconds)
@@ -98,7 +104,11 @@ def main():
                 if limit is not None and sent >= limit:
                     end = 0
                     break
-        open(count_file, "w").write(str(sent))
+        if bad:
+            kinds = [sum(1 for i in range(sent) if i % len(frames) % 4 == k) for k in range(4)]
+            open(count_file, "w").write(" ".join(str(n) for n in [sent] + kinds))
+        else:
+            open(count_file, "w").write(str(sent))
         return
     raise SystemExit("unknown mode " + mode)
 

@@ -7,8 +7,11 @@
 #   relay:  a relaying daemon that forwards them in batches to a second
 #           daemon, the remote controller, which uploads them;
 #   junk:   100,000 bad datagrams (short, oversize, truncated, bad UTF-8).
-# Prints records per second and per daemon CPU-second, records lost, and the
-# daemons' resident memory at the start and the end.
+# Prints records per second and per daemon CPU-second, records lost, the
+# daemons' resident memory at the start and the end, and for the local and
+# relay runs the memory sampled every RSS_EVERY seconds (default 5) over the
+# load. The junk run checks every bad datagram's log line, kind by kind,
+# against what was sent.
 #
 #   bench/sniffer_load.sh [build-dir] [duration-seconds] [local|relay|junk|all] [cloud]
 #
@@ -18,7 +21,9 @@
 # compare two builds in one run); PERF_OUT=file records a perf profile (call
 # graphs; PERF_CALLGRAPH="--call-graph dwarf" for another kind) of the local
 # or relaying daemon over the load; NO_KONG=1 skips
-# the :9004 comparison of the local run.
+# the :9004 comparison of the local run; SENDERS=n sends from n processes at
+# once (default 1), so a daemon that reads faster than one sender writes is
+# measured with full read batches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -68,22 +73,47 @@ stop_daemon() {
 per_cpu() { python3 -c "print(round($1 / max($2 / $(getconf CLK_TCK), 1e-9)))"; }
 secs() { python3 -c "print(round($1 / $(getconf CLK_TCK), 2))"; }
 
-sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket
+# sample_rss NAME: NAME's resident memory every RSS_EVERY seconds into
+# $work/NAME.rss, one line, until $work/NAME.rss.stop appears
+sample_rss() {
+  local every=${RSS_EVERY:-5} pid
+  pid=$(cat "$work/$1.pid")
+  : > "$work/$1.rss"
+  while [ ! -f "$work/$1.rss.stop" ]; do
+    printf '%s ' "$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")" >> "$work/$1.rss"
+    for _ in $(seq $((every * 10))); do [ -f "$work/$1.rss.stop" ] && break; sleep 0.1; done
+  done
+}
+rss_line() {  # NAME: the samples of sample_rss
+  touch "$work/$1.rss.stop"; wait "$(cat "$work/$1.rss.pid")" || true
+  echo "$1 RSS every ${RSS_EVERY:-5} s over the load (KiB): $(cat "$work/$1.rss")"
+}
+
+sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket; the count into $work/sent
   if [ -n "${PERF_OUT:-}" ]; then
     perf record -q ${PERF_CALLGRAPH:--g} -p "$(cat "$work/$1.pid")" -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
   fi
-  python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent"
-  cat "$work/sent"
+  sample_rss "$1" > /dev/null & echo $! > "$work/$1.rss.pid"
+  local i pids=() total=0
+  for i in $(seq "${SENDERS:-1}"); do
+    python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent.$i" good "$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for i in $(seq "${SENDERS:-1}"); do total=$((total + $(cat "$work/sent.$i"))); done
+  echo "$total" > "$work/sent"
 }
 
 if [ "$WHAT" = local ] || [ "$WHAT" = all ]; then
   start_daemon local TENANT_ID=t INTERNAL_KRN_ID=k
   sleep 1
   c0=$(count local); cpu0=$(cpu local); rss0=$(rss local)
-  sent=$(sniffer_run local)
+  sniffer_run local; sent=$(cat "$work/sent")
   wait_count local $((c0 + sent))
   got=$(( $(count local) - c0 )); cpu1=$(cpu local); rss1=$(rss local)
+  rss_line local > "$work/local.rss.line"
   stop_daemon local
+  cat "$work/local.rss.line"
   echo "local: sent $sent, uploaded $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
        "daemon CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per CPU-second; RSS ${rss0} -> ${rss1} KiB"
   python3 bench/loss_counters.py "$work/local.stats"
@@ -114,10 +144,12 @@ if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
   start_daemon relay REMOTE_CONTROLLER_SERVER_NAME=127.0.0.1 REMOTE_CONTROLLER_SERVER_PORT="$(cat "$work/controller.log_port")"
   sleep 1
   c0=$(count controller); cpu0=$(cpu relay); ccpu0=$(cpu controller); rss0=$(rss relay)
-  sent=$(sniffer_run relay)
+  sniffer_run relay; sent=$(cat "$work/sent")
   wait_count controller $((c0 + sent))
   got=$(( $(count controller) - c0 )); cpu1=$(cpu relay); ccpu1=$(cpu controller); rss1=$(rss relay)
+  rss_line relay > "$work/relay.rss.line"
   stop_daemon relay
+  cat "$work/relay.rss.line"
   stop_daemon controller
   echo "relay: sent $sent, uploaded by the controller $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
        "relay CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per relay CPU-second;" \
@@ -127,14 +159,32 @@ if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
 fi
 
 if [ "$WHAT" = junk ] || [ "$WHAT" = all ]; then
+  # 100,000 bad datagrams, a quarter of each kind; every one must leave its
+  # own error line (the reader logs each, unthrottled) and none a record.
   start_daemon junk TENANT_ID=t INTERNAL_KRN_ID=k
-  cpu0=$(cpu junk); rss0=$(rss junk)
+  cpu0=$(cpu junk); rss0=$(rss junk); up0=$(count junk)
   python3 bench/sniffer_frames.py send "$work/junk.socket" 100000 "$work/sent" junk
-  sleep 1
-  cpu1=$(cpu junk); rss1=$(rss junk)
+  read -r sent s_short s_big s_cut s_utf8 < "$work/sent" || true  # one line, no newline
+  # The reader is done when the last kind's line count stops moving.
+  for _ in $(seq 100); do
+    n=$(grep -c "Failed to unmarshal protobuf message:" "$work/junk.log" || true)
+    [ "$n" -ge "$s_utf8" ] && break
+    sleep 0.2
+  done
+  cpu1=$(cpu junk); rss1=$(rss junk); up1=$(count junk)
   stop_daemon junk
-  logged=$(grep -c -e "Message too small" -e "Invalid message size:" -e "Incomplete message:" \
-                   -e "Failed to unmarshal protobuf message:" "$work/junk.log" || true)
-  echo "junk: sent $(cat "$work/sent"), logged $logged; daemon CPU $(secs $((cpu1 - cpu0)))s; RSS ${rss0} -> ${rss1} KiB"
+  lines() { grep -c -e "$1" "$work/junk.log" || true; }
+  l_short=$(lines "Message too small, need at least 4 bytes for size field, got: 2")
+  l_big=$(lines "Invalid message size: 10000000 max allowed:")
+  l_cut=$(lines "Incomplete message: expected")
+  l_utf8=$(lines "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains invalid UTF-8")
+  verdict=ok
+  for pair in "$s_short:$l_short" "$s_big:$l_big" "$s_cut:$l_cut" "$s_utf8:$l_utf8"; do
+    [ "${pair%:*}" = "${pair#*:}" ] || verdict=MISMATCH
+  done
+  [ "$up1" = "$up0" ] || verdict=MISMATCH
+  echo "junk: sent $sent (short $s_short, oversize $s_big, truncated $s_cut, bad UTF-8 $s_utf8);" \
+       "logged short $l_short, oversize $l_big, truncated $l_cut, bad UTF-8 $l_utf8;" \
+       "records uploaded $((up1 - up0)); $verdict; daemon CPU $(secs $((cpu1 - cpu0)))s; RSS ${rss0} -> ${rss1} KiB"
 fi
 [ -f "$work/stop" ] || touch "$work/stop"
