@@ -15,6 +15,7 @@
 #include "intake/kong/kong_log_writer.h"
 #include "intake/kong/kong_normalize.h"
 #include "intake/sniffer/f5_sim.h"
+#include "intake/sniffer/sniffer_relay_writer.h"
 #include "pipeline/entry/pipeline_entry.h"
 
 namespace dorrik {
@@ -102,7 +103,7 @@ RecordPool& Pool() {
 void Relay(std::string bytes) {
   t_queue* q = SaasConnectorQueue();
   if (!q) return;
-  q->enqueue_(kQueueMsgRelay, std::make_shared<const std::string>(std::move(bytes)), "");
+  q->enqueue_(kQueueMsgRelay, SnifferRelayBytes(std::move(bytes)), "");
 }
 
 }  // namespace
@@ -150,6 +151,11 @@ void processKongLogs(std::vector<kong_log>& logs, const SnifferOptions& o) {
   }
   Inc(QueueStats.EnqueueRelayMsg);
   Relay(std::move(bytes));
+}
+
+void processRelayList(std::string list) {
+  Inc(QueueStats.EnqueueRelayMsg);
+  Relay(std::move(list));
 }
 
 bool WaitSnifferRecordsIdle(std::chrono::milliseconds limit) {

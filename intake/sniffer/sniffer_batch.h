@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "intake/kong/kong_log.h"
@@ -17,6 +18,10 @@ namespace dorrik {
 // this waits, so the reader stops reading and the kernel holds the sensor
 // back: nothing is dropped and memory stays bounded.
 void processKongLogs(std::vector<kong_log>& logs, const SnifferOptions& options);
+
+// Relay mode: one batch's JSON list of kong_log, queued for the remote
+// controller as one relay record.
+void processRelayList(std::string list);
 
 // At exit: waits up to `limit` for the local records handed over to finish
 // the pipeline; answers whether they did.

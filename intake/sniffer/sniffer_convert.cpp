@@ -48,15 +48,19 @@ std::string_view getSuricataProtocolStr(std::string_view v) {
   return "Invalid";
 }
 
+uint64_t SnifferNowMillis() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 kong_log convertProtoToKong(const suricata::HttpTransaction& tx, SensorLoggingModeType mode,
                             const SnifferOptions& options) {
   kong_log log;
   const bool tagged = mode != SensorLoggingModeType::Default;
   const std::string_view mode_word = SensorLoggingModeName(mode);
   log.Client_ip = tx.src_ip();
-  log.Started_at = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+  log.Started_at = SnifferNowMillis();
   json::object tries;
   tries["ip"] = json::string(tx.dst_ip());
   tries["port"] = static_cast<double>(tx.dst_port());

@@ -4,6 +4,7 @@
 // mode itself travels in "X-Qz-Logging-Level" so the pipeline knows.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/types/sensor_logging_mode.h"
@@ -15,6 +16,9 @@ namespace dorrik {
 
 // "HTTP/1.1" gives "HTTP11", "HTTP/1.0" "HTTP10", anything else "Invalid".
 std::string_view getSuricataProtocolStr(std::string_view http_version);
+
+// Now, in milliseconds since the epoch: a record's Started_at.
+uint64_t SnifferNowMillis();
 
 // Never fails. Counts TapSkippedNoLogPayload once per present half whose
 // body the mode leaves out.

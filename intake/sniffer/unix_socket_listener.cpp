@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/config/global_config.h"
@@ -17,6 +18,8 @@
 #include "intake/sniffer/sniffer_batch.h"
 #include "intake/sniffer/sniffer_convert.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
+#include "intake/sniffer/sniffer_relay_writer.h"
+#include "intake/sniffer/wire_reader.h"
 
 namespace dorrik {
 namespace {
@@ -59,57 +62,12 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-class Wire {
- public:
-  explicit Wire(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-  bool done() const { return p_ == end_; }
-
-  bool Varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
-      auto c = static_cast<unsigned char>(*p_++);
-      v |= static_cast<uint64_t>(c & 0x7F) << shift;
-      if (!(c & 0x80)) return true;
-    }
-    return false;
-  }
-  // The next field: number, wire type and, for length-delimited ones, the
-  // bytes. False on malformed input.
-  bool Next(uint32_t& field, int& type, std::string_view& bytes) {
-    uint64_t tag;
-    if (!Varint(tag)) return false;
-    field = static_cast<uint32_t>(tag >> 3);
-    type = static_cast<int>(tag & 7);
-    uint64_t v;
-    switch (type) {
-      case 0: return Varint(v);
-      case 1: return Skip(8);
-      case 5: return Skip(4);
-      case 2:
-        if (!Varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
-        bytes = std::string_view(p_, v);
-        p_ += v;
-        return true;
-      default: return false;  // groups are not used by these messages
-    }
-  }
-
- private:
-  bool Skip(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-  const char* p_;
-  const char* end_;
-};
-
 // Checks the string fields of one message; `strings` maps a field number
 // to its name and where to keep it (null: check only), `nested` walks a
 // message-typed field. Answers false when it stopped at a bad field.
 template <class OnField>
 bool Walk(std::string_view msg, Utf8Scan& scan, OnField on_field) {
-  Wire w(msg);
+  WireReader w(msg);
   while (!w.done()) {
     uint32_t field;
     int type;
@@ -176,30 +134,30 @@ void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
-bool DecodeSnifferDatagram(std::string_view d, suricata::HttpTransaction& tx) {
+std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
   const size_t n = d.size();
   if (n == 0) {
     Inc(TrafficStats.TapSocketReadZeroData);
-    return false;
+    return std::nullopt;
   }
   if (n < 4) {
     LError(nullptr, "Message too small, need at least 4 bytes for size field, got: ", n);
-    return false;
+    return std::nullopt;
   }
   auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(d[i])); };
   const uint64_t len = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
   const uint64_t limit = SnifferMaxMessageSize();
   if (len > limit) {
     LError(nullptr, "Invalid message size: ", len, " max allowed: ", limit);
-    return false;
+    return std::nullopt;
   }
   if (n < len + 4) {
     LError(nullptr, "Incomplete message: expected ", len + 4, " bytes but got ", n);
-    return false;
+    return std::nullopt;
   }
   if (!SnifferShouldLog()) {
     Inc(TrafficStats.TapSkippedNoLoggingMode);
-    return false;
+    return std::nullopt;
   }
   std::string_view msg = d.substr(4, len);
   Utf8Scan scan = ScanUtf8(msg);
@@ -210,14 +168,23 @@ bool DecodeSnifferDatagram(std::string_view d, suricata::HttpTransaction& tx) {
              " host=", scan.host);
     if (scan.response)
       LDebug(nullptr, "Response fields: status=", scan.status, " version=", scan.resp_version);
-    return false;
+    return std::nullopt;
   }
+  return msg;
+}
+
+bool ParseSnifferMessage(std::string_view msg, suricata::HttpTransaction& tx) {
   tx.Clear();
   if (!tx.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) {
     LError(nullptr, "Failed to unmarshal protobuf message: ", "proto: cannot parse invalid wire-format data");
     return false;
   }
   return true;
+}
+
+bool DecodeSnifferDatagram(std::string_view d, suricata::HttpTransaction& tx) {
+  auto msg = CheckSnifferDatagram(d);
+  return msg && ParseSnifferMessage(*msg, tx);
 }
 
 int BindSnifferSocket(const std::string& path, std::string* error) {
@@ -249,7 +216,8 @@ int BindSnifferSocket(const std::string& path, std::string* error) {
   return fd;
 }
 
-void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink) {
+void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink,
+                   const SnifferRelaySink* relay) {
   // One buffer for the whole loop, of kSnifferReadBatch slots, each twice
   // the limit in force now, so any datagram up to that size arrives whole.
   // Not zero-filled: only the pages datagrams reach become resident.
@@ -262,6 +230,15 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   suricata::HttpTransaction tx;
+  SnifferRelayList list;
+  auto hand_over = [&] {
+    if (relay) {
+      if (!list.empty()) (*relay)(list.Take());
+    } else if (!batch.empty()) {
+      sink(batch);
+      batch.clear();
+    }
+  };
   for (;;) {
     for (size_t i = 0; i < kSnifferReadBatch; ++i) {
       iov[i] = iovec{buffer.get() + i * slot, slot};
@@ -275,31 +252,42 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!batch.empty()) {
-          sink(batch);
-          batch.clear();
-        }
+        hand_over();
         continue;
       }
       LError(nullptr, "Socket read Error: ", std::strerror(errno));
       Inc(TrafficStats.TapSocketReadFailed);
-      if (!batch.empty()) sink(batch);
+      hand_over();
       return;
     }
     for (int i = 0; i < got; ++i) {
       const std::string_view d(buffer.get() + static_cast<size_t>(i) * slot, msgs[i].msg_len);
-      if (!DecodeSnifferDatagram(d, tx)) continue;
-      batch.push_back(convertProtoToKong(tx, GetSnifferLoggingMode(), options));
-      if (batch.size() >= kSnifferBatchSize) {
-        sink(batch);
-        batch.clear();
+      auto msg = CheckSnifferDatagram(d);
+      if (!msg) continue;
+      const SensorLoggingModeType mode = GetSnifferLoggingMode();
+      if (relay) {
+        // The list is written from the wire bytes; a message the fast
+        // reader declines takes the ordinary road into the same list.
+        if (!list.Append(*msg, mode, options, SnifferNowMillis())) {
+          if (!ParseSnifferMessage(*msg, tx)) continue;
+          list.AppendLog(convertProtoToKong(tx, mode, options));
+        }
+        if (list.size() >= kSnifferBatchSize) hand_over();
+        continue;
       }
+      if (!ParseSnifferMessage(*msg, tx)) continue;
+      batch.push_back(convertProtoToKong(tx, mode, options));
+      if (batch.size() >= kSnifferBatchSize) hand_over();
     }
   }
 }
 
 void init_unix_socket_listener(const SnifferOptions& options) {
   const SnifferBatchSink sink = [&options](std::vector<kong_log>& logs) { processKongLogs(logs, options); };
+  // Relay mode without the F5 simulation: the reader writes each batch's
+  // JSON list itself.
+  const SnifferRelaySink relay = [](std::string list) { processRelayList(std::move(list)); };
+  const SnifferRelaySink* relay_sink = options.relay && !options.f5_simulation ? &relay : nullptr;
   for (;;) {
     RemoveSocketFile(options.socket_path);
     std::string err;
@@ -309,7 +297,7 @@ void init_unix_socket_listener(const SnifferOptions& options) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       continue;
     }
-    ReadSocketLog(fd, options, sink);
+    ReadSocketLog(fd, options, sink, relay_sink);
     ::close(fd);
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,24 @@ void init_unix_socket_listener(const SnifferOptions& options);
 int BindSnifferSocket(const std::string& path, std::string* error);
 
 using SnifferBatchSink = std::function<void(std::vector<kong_log>&)>;
+// Takes one batch as the JSON list of its kong_log records.
+using SnifferRelaySink = std::function<void(std::string list)>;
 
 // Reads `fd` until a read fails with anything but a time-out, handing each
 // batch to `sink` (which is done with it when it returns); a read error
-// hands the unfinished batch over before returning.
-void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink);
+// hands the unfinished batch over before returning. With `relay`, each
+// batch goes there instead, as its JSON list, written straight from the
+// datagrams (the relay's form, with the same bytes as the kong_log road).
+void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink,
+                   const SnifferRelaySink* relay = nullptr);
 
-// One datagram's checks and decoding, with their log lines and counters.
-// Answers true with `tx` filled when the datagram carries a message to
-// convert.
+// One datagram's size and mode checks and the scan of its texts, with their
+// log lines and counters: the message bytes to decode, or nothing when the
+// datagram is dropped.
+std::optional<std::string_view> CheckSnifferDatagram(std::string_view datagram);
+// Decodes checked message bytes; logs and answers false when they do not.
+bool ParseSnifferMessage(std::string_view msg, suricata::HttpTransaction& tx);
+// Both: true with `tx` filled when the datagram carries a message to convert.
 bool DecodeSnifferDatagram(std::string_view datagram, suricata::HttpTransaction& tx);
 
 }  // namespace dorrik

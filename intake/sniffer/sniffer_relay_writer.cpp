@@ -1,0 +1,369 @@
+#include "intake/sniffer/sniffer_relay_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/json/writer.h"
+#include "core/stats/stats_records.h"
+#include "intake/kong/kong_log_writer.h"
+#include "intake/sniffer/sniffer_convert.h"
+#include "intake/sniffer/sniffer_logging_mode.h"
+#include "intake/sniffer/wire_reader.h"
+#include "record/body/json_body.h"
+
+namespace dorrik {
+namespace {
+
+using WireHeaders = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A decoded message as views into its bytes, with the library's rules for a
+// field seen twice: the last scalar wins, a message is merged, a repeated
+// field appends.
+struct WireRequest {
+  bool present = false;
+  std::string_view method, uri, version, body;
+  WireHeaders* headers;
+};
+struct WireResponse {
+  bool present = false;
+  int32_t status = 0;
+  std::string_view body;
+  WireHeaders* headers;
+};
+struct WireTransaction {
+  WireRequest rq;
+  WireResponse rs;
+  uint32_t flow_id = 0, src_port = 0, dst_port = 0, error_flags = 0, tx_id = 0;
+  uint64_t latency = 0;
+  std::string_view src_ip, dst_ip;
+};
+
+// Walks one message; `on` gets (field, type, bytes, value) and answers
+// false to decline. Declines malformed data and field number 0.
+template <class On>
+bool Fields(std::string_view msg, On on) {
+  WireReader r(msg);
+  while (!r.done()) {
+    uint32_t field;
+    int type;
+    std::string_view bytes;
+    uint64_t value = 0;
+    if (!r.Next(field, type, bytes, value) || field == 0) return false;
+    if (!on(field, type, bytes, value)) return false;
+  }
+  return true;
+}
+
+// A known field must come with its own wire type; unknown ones are skipped.
+constexpr int kVarint = 0, kLen = 2;
+
+bool Header(std::string_view msg, WireHeaders& out) {
+  std::string_view name, value;
+  if (!Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t) {
+        if (f == 1 || f == 2) {
+          if (t != kLen) return false;
+          (f == 1 ? name : value) = b;
+        }
+        return true;
+      }))
+    return false;
+  out.emplace_back(name, value);
+  return true;
+}
+
+bool ReadRequest(std::string_view msg, WireRequest& rq) {
+  rq.present = true;
+  return Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t) {
+    if (f < 1 || f > 6) return true;
+    if (t != kLen) return false;
+    switch (f) {
+      case 1: rq.method = b; break;
+      case 2: rq.uri = b; break;
+      case 3: rq.version = b; break;
+      case 4: return Header(b, *rq.headers);
+      case 5: rq.body = b; break;
+      default: break;  // host: carried, not used
+    }
+    return true;
+  });
+}
+
+bool ReadResponse(std::string_view msg, WireResponse& rs) {
+  rs.present = true;
+  return Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t v) {
+    if (f < 1 || f > 5) return true;
+    if (f == 1) {
+      if (t != kVarint) return false;
+      rs.status = static_cast<int32_t>(static_cast<uint32_t>(v));
+      return true;
+    }
+    if (t != kLen) return false;
+    if (f == 4) return Header(b, *rs.headers);
+    if (f == 5) rs.body = b;
+    return true;  // status, http_version: carried, not used
+  });
+}
+
+bool ReadTransaction(std::string_view msg, WireTransaction& tx) {
+  return Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t v) {
+    switch (f) {
+      case 1: return t == kLen && ReadRequest(b, tx.rq);
+      case 2: return t == kLen && ReadResponse(b, tx.rs);
+      case 4:
+      case 6:
+        if (t != kLen) return false;
+        (f == 4 ? tx.src_ip : tx.dst_ip) = b;
+        return true;
+      case 3:
+      case 5:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+        if (t != kVarint) return false;
+        switch (f) {
+          case 3: tx.flow_id = static_cast<uint32_t>(v); break;
+          case 5: tx.src_port = static_cast<uint32_t>(v); break;
+          case 7: tx.dst_port = static_cast<uint32_t>(v); break;
+          case 9: tx.latency = v; break;
+          case 10: tx.error_flags = static_cast<uint32_t>(v); break;
+          case 11: tx.tx_id = static_cast<uint32_t>(v); break;
+          default: break;  // has_error: carried, not used
+        }
+        return true;
+      default: return true;
+    }
+  });
+}
+
+bool Base64Text(std::string_view s) {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+      t[c] = true;
+    return t;
+  }();
+  for (unsigned char c : s)
+    if (!table[c]) return false;
+  return true;
+}
+
+std::mutex g_relay_buffers_mu;
+// Buffers whose batch has been sent, kept for the next batches: as many as
+// the connector holds at once, in the common case.
+std::vector<std::string> g_relay_buffers;
+constexpr size_t kPoolBuffers = 8;
+// A buffer grown by a batch of very large records is not kept.
+constexpr size_t kPoolBufferBytes = 1 << 20;
+
+}  // namespace
+
+std::string SnifferRelayBuffer() {
+  std::lock_guard g(g_relay_buffers_mu);
+  if (g_relay_buffers.empty()) return {};
+  std::string s = std::move(g_relay_buffers.back());
+  g_relay_buffers.pop_back();
+  return s;
+}
+
+std::shared_ptr<const std::string> SnifferRelayBytes(std::string bytes) {
+  auto* held = new std::string(std::move(bytes));
+  return std::shared_ptr<const std::string>(held, [](const std::string* s) {
+    std::unique_ptr<std::string> owned(const_cast<std::string*>(s));
+    if (owned->capacity() > kPoolBufferBytes) return;
+    owned->clear();
+    std::lock_guard g(g_relay_buffers_mu);
+    if (g_relay_buffers.size() < kPoolBuffers) g_relay_buffers.push_back(std::move(*owned));
+  });
+}
+
+SnifferRelayList::SnifferRelayList() : out_(SnifferRelayBuffer()) { out_.push_back('['); }
+
+std::string SnifferRelayList::Take() {
+  out_.push_back(']');
+  std::string done = std::move(out_);
+  out_ = SnifferRelayBuffer();
+  out_.clear();
+  out_.push_back('[');
+  count_ = 0;
+  return done;
+}
+
+void SnifferRelayList::Separate() {
+  if (count_++ > 0) out_.push_back(',');
+}
+
+void SnifferRelayList::AppendLog(const kong_log& log) {
+  Separate();
+  AppendKongLogJson(out_, log);
+}
+
+void SnifferRelayList::WriteHeaders(std::vector<Header>& headers) {
+  if (headers.empty()) {
+    out_.append("null");
+    return;
+  }
+  auto name = [&](const Header& h) { return std::string_view(names_.data() + h.name_at, h.name_len); };
+  // A name set twice keeps its last value, as a map does.
+  std::stable_sort(headers.begin(), headers.end(),
+                   [&](const Header& a, const Header& b) { return name(a) < name(b); });
+  out_.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (i + 1 < headers.size() && name(headers[i + 1]) == name(headers[i])) continue;
+    if (!first) out_.push_back(',');
+    first = false;
+    AppendJsonString(out_, name(headers[i]));
+    out_.push_back(':');
+    if (headers[i].list) out_.push_back('[');
+    AppendJsonString(out_, headers[i].value);
+    if (headers[i].list) out_.push_back(']');
+  }
+  out_.push_back('}');
+}
+
+bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, const SnifferOptions& o,
+                              uint64_t started_at) {
+  auto& rq_headers = rq_wire_;
+  auto& rs_headers = rs_wire_;
+  rq_headers.clear();
+  rs_headers.clear();
+  WireTransaction tx;
+  tx.rq.headers = &rq_headers;
+  tx.rs.headers = &rs_headers;
+  if (!ReadTransaction(msg, tx)) return false;
+
+  const bool tagged = mode != SensorLoggingModeType::Default;
+  const std::string_view mode_word = SensorLoggingModeName(mode);
+  const bool copy_headers = SnifferShouldLogHeader(mode);
+  const bool copy_bodies = SnifferShouldLogPayload(mode);
+
+  // The header maps, as convertProtoToKong builds them.
+  names_.clear();
+  auto add = [&](std::vector<Header>& to, std::string_view n, std::string_view value, bool list, bool lower) {
+    Header h{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(n.size()), value, list};
+    names_.append(n);
+    if (lower)
+      for (size_t i = h.name_at; i < names_.size(); ++i)
+        if (names_[i] >= 'A' && names_[i] <= 'Z') names_[i] = static_cast<char>(names_[i] - 'A' + 'a');
+    to.push_back(h);
+  };
+  char id[32];
+  request_headers_.clear();
+  response_headers_.clear();
+  if (tx.rq.present && !rq_headers.empty()) {
+    if (tagged) add(request_headers_, "X-Qz-Logging-Level", mode_word, true, false);
+    if (copy_headers) {
+      bool host = false;
+      std::string_view authority;
+      bool has_authority = false;
+      for (const auto& [n, v] : rq_headers) {
+        add(request_headers_, n, v, false, true);
+        std::string_view lowered(names_.data() + request_headers_.back().name_at, n.size());
+        if (lowered == "host") host = true;
+        if (lowered == ":authority") {
+          authority = v;
+          has_authority = true;
+        }
+      }
+      if (!host && has_authority) add(request_headers_, "host", authority, false, false);
+      int n = std::snprintf(id, sizeof id, "%u;txd=%u", tx.flow_id, tx.tx_id);
+      add(request_headers_, "X-Request-Id", std::string_view(id, static_cast<size_t>(n)), false, false);
+    }
+  }
+  if (tx.rs.present && !rs_headers.empty()) {
+    add(response_headers_, "X-Qz-Sensor-Hostname", o.host_name, true, false);
+    if (!o.sensor_instance.empty()) add(response_headers_, "X-Qz-Sensor-Instance", o.sensor_instance, true, false);
+    if (copy_headers)
+      for (const auto& [n, v] : rs_headers) add(response_headers_, n, v, false, true);
+    if (tagged) add(response_headers_, "X-Qz-Logging-Level", mode_word, true, false);
+  }
+
+  auto body = [&](bool present, std::string_view b) {
+    if (!present || !copy_bodies || b.empty()) {
+      out_.append("null");
+      return;
+    }
+    const size_t at = out_.size();
+    out_.push_back('"');
+    out_.append(b);
+    out_.push_back('"');
+    // Base64 text is always a well-formed JSON text; anything else is
+    // checked as the list writer checks it.
+    if (!Base64Text(b) && !IsValidJson(std::string_view(out_).substr(at))) {
+      out_.resize(at);
+      out_.append("null");
+    }
+  };
+  auto flags = [&](bool present, uint32_t gap, uint32_t depth) {
+    const bool g = present && (tx.error_flags & gap), d = present && (tx.error_flags & depth);
+    if (!g && !d) {
+      out_.append("null");
+      return;
+    }
+    out_.push_back('[');
+    if (g) out_.append("\"STREAM_GAP\"");
+    if (g && d) out_.push_back(',');
+    if (d) out_.append("\"STREAM_DEPTH\"");
+    out_.push_back(']');
+  };
+  auto number = [&](auto v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  };
+
+  Separate();
+  out_.append("{\"Latencies\":{\"Request\":");
+  number(static_cast<long long>(tx.rs.present ? static_cast<int64_t>(tx.latency / 1000) : 0));
+  out_.append(
+      ",\"Kong\":null,\"Proxy\":null},\"Service\":{\"Host\":null,\"Created_at\":null,\"Connect+timeout\":null,"
+      "\"Id\":null,\"Path\":null,\"Protocol\":\"");
+  out_.append(getSuricataProtocolStr(tx.rq.present ? tx.rq.version : ""));
+  out_.append(
+      "\",\"Name\":null,\"Read_timeout\":null,\"Port\":null,\"Updated_at\":null,\"Ws_id\":null,\"Retries\":null,"
+      "\"Write_timeout\":null},\"Request\":{\"Querystring\":null,\"Size\":null,\"Uri\":");
+  AppendJsonString(out_, tx.rq.uri);
+  out_.append(",\"Url\":null,\"Headers\":");
+  WriteHeaders(request_headers_);
+  out_.append(",\"Method\":");
+  AppendJsonString(out_, tx.rq.method);
+  out_.append(",\"Scheme\":\"\",\"Tls\":null,\"Body\":null,\"Body64\":");
+  body(tx.rq.present, tx.rq.body);
+  out_.append(",\"ErrFlags\":");
+  flags(tx.rq.present, 0x1, 0x2);
+  out_.append("},\"Client_ip\":");
+  AppendJsonString(out_, tx.src_ip);
+  out_.append(",\"Tries\":{\"ip\":");
+  AppendJsonString(out_, tx.dst_ip);
+  out_.append(",\"port\":");
+  AppendJsonDouble(out_, static_cast<double>(tx.dst_port));
+  out_.append("},\"Upstream_uri\":null,\"Upstream_port\":");
+  number(static_cast<unsigned long long>(tx.src_port));
+  out_.append(",\"Response\":{\"Headers\":");
+  WriteHeaders(response_headers_);
+  out_.append(",\"Status\":");
+  number(static_cast<long long>(tx.rs.present ? tx.rs.status : 0));
+  out_.append(",\"Size\":null,\"Body\":null,\"Body64\":");
+  body(tx.rs.present, tx.rs.body);
+  out_.append(",\"ErrFlags\":");
+  flags(tx.rs.present, 0x4, 0x8);
+  out_.append(
+      "},\"Route\":null,\"Authenticated_entity\":null,\"Workspaces\":null,\"Consumers\":null,\"Started_at\":");
+  number(static_cast<unsigned long long>(started_at));
+  out_.append(",\"FlowEvents\":null}");
+
+  // The conversion's counter: a body left out by the mode.
+  if (!copy_bodies) {
+    if (tx.rq.present) Inc(TrafficStats.TapSkippedNoLogPayload);
+    if (tx.rs.present) Inc(TrafficStats.TapSkippedNoLogPayload);
+  }
+  return true;
+}
+
+}  // namespace dorrik

@@ -1,0 +1,187 @@
+#include "intake/sniffer/sniffer_relay_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/stats/stats_records.h"
+#include "intake/kong/kong_log_writer.h"
+#include "intake/sniffer/sniffer_convert.h"
+
+namespace dorrik {
+namespace {
+
+constexpr uint64_t kRelayNow = 1700000000123;
+
+void AddWireHeader(google::protobuf::RepeatedPtrField<suricata::HttpHeader>* to, const std::string& name,
+               const std::string& value) {
+  auto* h = to->Add();
+  h->set_name(name);
+  h->set_value(value);
+}
+
+suricata::HttpTransaction WireFull() {
+  suricata::HttpTransaction tx;
+  tx.set_flow_id(7);
+  tx.set_tx_id(3);
+  tx.set_src_ip("203.0.113.7");
+  tx.set_src_port(40001);
+  tx.set_dst_ip("10.0.0.2");
+  tx.set_dst_port(8080);
+  tx.set_response_latency(1999);
+  tx.set_error_flags(0b1010);
+  auto* rq = tx.mutable_request();
+  rq->set_method("POST");
+  rq->set_uri("/api/v1/orders?q=<a&b>\"caf\xc3\xa9\"");
+  rq->set_http_version("HTTP/1.1");
+  rq->set_host("shop.example");
+  AddWireHeader(rq->mutable_headers(), "Content-Type", "application/json");
+  AddWireHeader(rq->mutable_headers(), "X-Twice", "first");
+  AddWireHeader(rq->mutable_headers(), "x-twice", "second");
+  AddWireHeader(rq->mutable_headers(), ":authority", "shop.example:8443");
+  AddWireHeader(rq->mutable_headers(), "X-Odd", "tab\there \xe2\x80\xa8");
+  rq->set_body("eyJvcmRlciI6MX0=");
+  auto* rs = tx.mutable_response();
+  rs->set_status_code(201);
+  rs->set_status("Created");
+  rs->set_http_version("HTTP/1.1");
+  AddWireHeader(rs->mutable_headers(), "Server", "edge");
+  AddWireHeader(rs->mutable_headers(), "Content-Type", "application/json");
+  rs->set_body("eyJvayI6dHJ1ZX0=");
+  return tx;
+}
+
+// What the kong_log road writes for the same bytes.
+std::string KongRoad(const std::vector<std::string>& messages, SensorLoggingModeType mode, const SnifferOptions& o) {
+  std::vector<kong_log> logs;
+  for (const auto& m : messages) {
+    suricata::HttpTransaction tx;
+    EXPECT_TRUE(tx.ParseFromString(m));
+    logs.push_back(convertProtoToKong(tx, mode, o));
+    logs.back().Started_at = kRelayNow;
+  }
+  return EncodeKongLogList(logs);
+}
+
+struct RelayCase {
+  const char* name;
+  std::function<void(suricata::HttpTransaction&)> edit;
+};
+
+TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
+  const std::vector<RelayCase> cases = {
+      {"full", [](auto&) {}},
+      {"host beside :authority",
+       [](auto& tx) { AddWireHeader(tx.mutable_request()->mutable_headers(), "HOST", "named.example"); }},
+      {"other flags and latency", [](auto& tx) {
+         tx.set_error_flags(0b0101);
+         tx.set_response_latency(2000);
+       }},
+      {"all flags", [](auto& tx) { tx.set_error_flags(0xFF); }},
+      {"no request", [](auto& tx) { tx.clear_request(); }},
+      {"no response", [](auto& tx) { tx.clear_response(); }},
+      {"empty", [](auto& tx) { tx.Clear(); }},
+      {"halves without headers or bodies", [](auto& tx) {
+         tx.mutable_request()->clear_headers();
+         tx.mutable_request()->clear_body();
+         tx.mutable_response()->clear_headers();
+         tx.mutable_response()->clear_body();
+       }},
+      {"HTTP/1.0 and a negative status", [](auto& tx) {
+         tx.mutable_request()->set_http_version("HTTP/1.0");
+         tx.mutable_response()->set_status_code(-1);
+       }},
+      {"odd version", [](auto& tx) { tx.mutable_request()->set_http_version("HTTP/2"); }},
+      {"body with a quote", [](auto& tx) { tx.mutable_request()->set_body("ab\"cd"); }},
+      {"body with an escape", [](auto& tx) { tx.mutable_request()->set_body("ab\\ncd"); }},
+      {"body with a bad escape", [](auto& tx) { tx.mutable_response()->set_body("ab\\x"); }},
+      {"body with a control byte", [](auto& tx) { tx.mutable_response()->set_body("ab\ncd"); }},
+      {"body with spaces and bytes", [](auto& tx) { tx.mutable_request()->set_body("a b \xff"); }},
+      {"header without a name", [](auto& tx) { tx.mutable_response()->add_headers()->set_value("v"); }},
+  };
+  const SensorLoggingModeType modes[] = {SensorLoggingModeType::Default, SensorLoggingModeType::Metadata,
+                                         SensorLoggingModeType::Minimum, SensorLoggingModeType::NoLogging,
+                                         SensorLoggingModeType::MaxLoggingModes};
+  SnifferOptions o;
+  o.host_name = "sensor-1";
+  for (bool instance : {false, true}) {
+    o.sensor_instance = instance ? "east" : "";
+    for (const auto& c : cases) {
+      suricata::HttpTransaction tx = WireFull();
+      c.edit(tx);
+      const std::string msg = tx.SerializeAsString();
+      for (auto mode : modes) {
+        SCOPED_TRACE(std::string(c.name) + ", mode " + std::string(SensorLoggingModeName(mode)) +
+                     (instance ? ", instance" : ""));
+        const uint64_t skipped0 = TrafficStats.TapSkippedNoLogPayload.load();
+        const std::string want = KongRoad({msg}, mode, o);
+        const uint64_t skipped = TrafficStats.TapSkippedNoLogPayload.load() - skipped0;
+        SnifferRelayList list;
+        ASSERT_TRUE(list.Append(msg, mode, o, kRelayNow));
+        EXPECT_EQ(TrafficStats.TapSkippedNoLogPayload.load() - skipped0, 2 * skipped);
+        EXPECT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.Take(), want);
+        EXPECT_TRUE(list.empty());
+      }
+    }
+  }
+}
+
+TEST(SnifferRelayList, ReadsMergedAndUnknownFieldsAsTheLibraryDoes) {
+  suricata::HttpTransaction a = WireFull(), b;
+  b.mutable_request()->set_uri("/second");
+  AddWireHeader(b.mutable_request()->mutable_headers(), "X-Late", "1");
+  b.set_tx_id(9);
+  std::string msg = a.SerializeAsString() + b.SerializeAsString();
+  // Unknown fields: a varint, a fixed32 and a fixed64 one, and a
+  // length-delimited one inside the request.
+  msg += std::string("\xa0\x01\x05", 3) + std::string("\xad\x01\x01\x02\x03\x04", 6) +
+         std::string("\xb1\x01", 2) + std::string(8, 'x');
+  msg += std::string("\x0a\x04\xba\x01\x01z", 6);
+  SnifferOptions o;
+  SnifferRelayList list;
+  ASSERT_TRUE(list.Append(msg, SensorLoggingModeType::Default, o, kRelayNow));
+  EXPECT_EQ(list.Take(), KongRoad({msg}, SensorLoggingModeType::Default, o));
+}
+
+TEST(SnifferRelayList, DeclinesWhatTheOrdinaryDecoderMustJudge) {
+  const std::string good = WireFull().SerializeAsString();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut short", good.substr(0, good.size() - 3)},
+      {"flow id as a text", std::string("\x1a\x01x", 3)},
+      {"request as a number", std::string("\x08\x01", 2)},
+      {"a group", std::string("\x13\x14", 2)},
+      {"field number 0", std::string("\x00\x01", 2)},
+      {"header name as a number", std::string("\x0a\x04\x22\x02\x08\x01", 6)},
+  };
+  SnifferOptions o;
+  SnifferRelayList list;
+  ASSERT_TRUE(list.Append(good, SensorLoggingModeType::Default, o, kRelayNow));
+  for (const auto& [name, msg] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(list.Append(msg, SensorLoggingModeType::Default, o, kRelayNow));
+  }
+  // Nothing of the declined ones was written; a record converted the
+  // ordinary way joins the list.
+  suricata::HttpTransaction tx = WireFull();
+  kong_log log = convertProtoToKong(tx, SensorLoggingModeType::Default, o);
+  log.Started_at = kRelayNow;
+  list.AppendLog(log);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.Take(), KongRoad({good, good}, SensorLoggingModeType::Default, o));
+  EXPECT_EQ(list.Take(), "[]");
+}
+
+TEST(SnifferRelayList, ABatchsBufferIsReusedOnceItsBytesAreReleased) {
+  std::string bytes(100000, 'x');
+  const char* data = bytes.data();
+  auto held = SnifferRelayBytes(std::move(bytes));
+  EXPECT_EQ(held->data(), data);
+  EXPECT_EQ(held->size(), 100000u);
+  held.reset();
+  std::string again = SnifferRelayBuffer();
+  EXPECT_EQ(again.data(), data);
+  EXPECT_TRUE(again.empty());
+  EXPECT_GE(again.capacity(), 100000u);
+}
+
+}  // namespace
+}  // namespace dorrik
