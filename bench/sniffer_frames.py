@@ -5,7 +5,7 @@ load needs no protobuf module. Also the junk kinds of the bad-input run,
 and a Kong-format list of 32 equivalent logs for the comparison on :9004.
 
     python3 bench/sniffer_frames.py good N      > frames   (length-prefixed records)
-    python3 bench/sniffer_frames.py send PATH SECONDS FILE [junk]
+    python3 bench/sniffer_frames.py send PATH SECONDS FILE [junk|good [INDEX [RATE]]]
         (junk: SECONDS is the number of datagrams; FILE then holds the total
         and, after it, how many of each kind were sent: short, oversize,
         truncated, bad UTF-8)
@@ -97,8 +97,14 @@ def main():
         limit = int(seconds) if bad else None  # junk: a count, not a time
         end = time.time() + (1e9 if bad else seconds)
         n = len(frames)
+        rate = float(sys.argv[7]) if len(sys.argv) > 7 else 0  # records/s; 0: as fast as it can
+        start = time.time()
         while time.time() < end:
-            for _ in range(256):
+            if rate:
+                ahead = sent / rate - (time.time() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+            for _ in range(64 if rate else 256):
                 s.sendto(frames[sent % n], path)
                 sent += 1
                 if limit is not None and sent >= limit:

@@ -23,7 +23,8 @@
 # or relaying daemon over the load; NO_KONG=1 skips
 # the :9004 comparison of the local run; SENDERS=n sends from n processes at
 # once (default 1), so a daemon that reads faster than one sender writes is
-# measured with full read batches.
+# measured with full read batches; RATE=n holds the senders together to n
+# records per second (so a relay run stays within what the controller takes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -96,7 +97,8 @@ sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket; the count i
   sample_rss "$1" > /dev/null & echo $! > "$work/$1.rss.pid"
   local i pids=() total=0
   for i in $(seq "${SENDERS:-1}"); do
-    python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent.$i" good "$i" &
+    python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent.$i" good "$i" \
+      "$(python3 -c "print(${RATE:-0} / ${SENDERS:-1})")" &
     pids+=($!)
   done
   wait "${pids[@]}"

@@ -188,7 +188,10 @@ std::string SnifferRelayList::Take() {
   out_.push_back(']');
   std::string done = std::move(out_);
   out_ = SnifferRelayBuffer();
-  out_.clear();
+  // Room for a batch like the last one, so that a fresh buffer (none
+  // released yet while the connector is behind) is not regrown record by
+  // record.
+  if (out_.capacity() < done.size() + done.size() / 8) out_.reserve(done.size() + done.size() / 8);
   out_.push_back('[');
   count_ = 0;
   return done;
