@@ -153,10 +153,17 @@ bool Base64Text(std::string_view s) {
   return true;
 }
 
-std::mutex g_relay_buffers_mu;
 // Buffers whose batch has been sent, kept for the next batches: as many as
-// the connector holds at once, in the common case.
-std::vector<std::string> g_relay_buffers;
+// the connector holds at once, in the common case. Never destroyed: a batch
+// may be released by the queue during the exit's static destruction.
+struct RelayBuffers {
+  std::mutex mu;
+  std::vector<std::string> free;
+};
+RelayBuffers& Buffers() {
+  static auto* buffers = std::make_unique<RelayBuffers>().release();
+  return *buffers;
+}
 constexpr size_t kPoolBuffers = 8;
 // A buffer grown by a batch of very large records is not kept.
 constexpr size_t kPoolBufferBytes = 1 << 20;
@@ -164,22 +171,32 @@ constexpr size_t kPoolBufferBytes = 1 << 20;
 }  // namespace
 
 std::string SnifferRelayBuffer() {
-  std::lock_guard g(g_relay_buffers_mu);
-  if (g_relay_buffers.empty()) return {};
-  std::string s = std::move(g_relay_buffers.back());
-  g_relay_buffers.pop_back();
+  RelayBuffers& b = Buffers();
+  std::lock_guard g(b.mu);
+  if (b.free.empty()) return {};
+  std::string s = std::move(b.free.back());
+  b.free.pop_back();
   return s;
 }
 
-std::shared_ptr<const std::string> SnifferRelayBytes(std::string bytes) {
-  auto* held = new std::string(std::move(bytes));
-  return std::shared_ptr<const std::string>(held, [](const std::string* s) {
-    std::unique_ptr<std::string> owned(const_cast<std::string*>(s));
+namespace {
+
+// Frees a batch's bytes by keeping their buffer for a later batch.
+struct GiveBack {
+  void operator()(std::string* s) const {
+    std::unique_ptr<std::string> owned(s);
     if (owned->capacity() > kPoolBufferBytes) return;
     owned->clear();
-    std::lock_guard g(g_relay_buffers_mu);
-    if (g_relay_buffers.size() < kPoolBuffers) g_relay_buffers.push_back(std::move(*owned));
-  });
+    RelayBuffers& b = Buffers();
+    std::lock_guard g(b.mu);
+    if (b.free.size() < kPoolBuffers) b.free.push_back(std::move(*owned));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> SnifferRelayBytes(std::string bytes) {
+  return std::unique_ptr<std::string, GiveBack>(new std::string(std::move(bytes)));
 }
 
 SnifferRelayList::SnifferRelayList() : out_(SnifferRelayBuffer()) { out_.push_back('['); }
