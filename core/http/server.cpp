@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +60,65 @@ bool SafeField(std::string_view name, std::string_view value) {
   return true;
 }
 
+std::string WireHeader(const Response& r, unsigned version, bool keep_alive) {
+  std::string h;
+  h.reserve(128 + r.headers.Size() * 48);
+  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(r.status);
+  h += ' ';
+  h += bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+  h += "\r\n";
+  for (const auto& [n, v] : r.headers.Fields()) {
+    if (!SafeField(n, v)) continue;
+    if (EqualsIgnoreCase(n, "Content-Length") || EqualsIgnoreCase(n, "Transfer-Encoding") ||
+        EqualsIgnoreCase(n, "Connection")) {
+      continue;
+    }
+    h += n;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (!Bodiless(r.status)) {
+    h += "Content-Length: ";
+    h += std::to_string(r.body.size());
+    h += "\r\n";
+  }
+  if (!keep_alive) {
+    h += "Connection: close\r\n";
+  } else if (version == 10) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+
+bool SocketConnection::WriteDirect(const Response& r, std::string& unwritten) {
+  std::string head = WireHeader(r, version_, true);
+  std::string_view body = Bodiless(r.status) ? std::string_view() : std::string_view(r.body);
+  size_t done = 0;
+  if (fd_ >= 0) {
+    iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) done = static_cast<size_t>(n);
+  }
+  if (done == head.size() + body.size()) return true;
+  if (done < head.size()) {
+    unwritten.assign(head, done);
+    unwritten.append(body);
+  } else {
+    unwritten.assign(body.substr(done - head.size()));
+  }
+  return false;
+}
+
 }  // namespace detail
 
 using detail::IoExecutor;
@@ -97,49 +160,12 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, b
   return out;
 }
 
-// The status line and header of a response, ready for the wire; the body
-// goes out beside it without a copy.
-std::string WireHeader(const Response& r, unsigned version, bool keep_alive) {
-  std::string h;
-  h.reserve(128 + r.headers.Size() * 48);
-  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  h += std::to_string(r.status);
-  h += ' ';
-  h += bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
-  h += "\r\n";
-  for (const auto& [n, v] : r.headers.Fields()) {
-    if (!detail::SafeField(n, v)) continue;
-    if (EqualsIgnoreCase(n, "Content-Length") || EqualsIgnoreCase(n, "Transfer-Encoding") ||
-        EqualsIgnoreCase(n, "Connection")) {
-      continue;
-    }
-    h += n;
-    h += ": ";
-    h += v;
-    h += "\r\n";
-  }
-  const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
-  if (!bodiless) {
-    h += "Content-Length: ";
-    h += std::to_string(r.body.size());
-    h += "\r\n";
-  }
-  if (!keep_alive) {
-    h += "Connection: close\r\n";
-  } else if (version == 10) {
-    h += "Connection: keep-alive\r\n";
-  }
-  h += "\r\n";
-  return h;
-}
-
 template <class Stream>
 awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, unsigned version,
                                            bool keep_alive) {
-  std::string head = WireHeader(r, version, keep_alive);
-  const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  std::string head = detail::WireHeader(r, version, keep_alive);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                         bodiless ? asio::const_buffer() : asio::buffer(r.body)};
+                                         detail::Bodiless(r.status) ? asio::const_buffer() : asio::buffer(r.body)};
   auto [ec, n] = co_await asio::async_write(stream, bufs, kUseTuple);
   (void)n;
   co_return ec;
@@ -223,8 +249,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
   conn->StartWatch(WatchTick(o));
   struct StopWatch {
     SocketConnection* c;
-    ~StopWatch() { c->StopWatch(); }
+    ~StopWatch() {
+      c->DisableDirect();  // before the socket closes
+      c->StopWatch();
+    }
   } stop_watch{conn.get()};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    conn->EnableDirect(stream.socket().native_handle(), o.idle_timeout);
+  }
   beast::flat_buffer buf;
   // The first request's header must be complete within the header time-out
   // of the connection's start, so that silent or trickling connections
@@ -318,7 +350,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     }
     // The handler may take as long as it needs.
     conn->NoDeadline();
-    conn->response.reset();
+    conn->BeginRequest(version, keep_alive);
     {
       auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
                                            [conn](Response&& r) { conn->Deliver(std::move(r)); });
@@ -331,16 +363,40 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         if (!ex->Sent()) ex->response() = Response{};
       }
     }
-    if (!conn->response) {
+    // Answered later from a worker: wait for the client's next bytes while
+    // the worker writes the reply itself (socket_connection.h). Not when
+    // the next request is here already: no bytes may come before its answer.
+    bool input_ended = false;
+    if (!conn->response && buf.size() == 0 && conn->BeginOverlappedRead()) {
+      auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+      buf.commit(n);
+      const auto reply = conn->EndOverlappedRead();
+      if (conn->closed) co_return;
+      input_ended = rec && rec != asio::error::operation_aborted;
+      if (reply == SocketConnection::Reply::kWritten) {
+        if (input_ended) co_return;
+        continue;
+      }
+    }
+    if (!conn->response && !conn->rest) {
       conn->response_timer.expires_at(Clock::time_point::max());
       co_await conn->response_timer.async_wait(kUseTuple);
     }
-    if (!conn->response || conn->closed) co_return;
-    Response out = std::move(*conn->response);
-    conn->response.reset();
+    if ((!conn->response && !conn->rest) || conn->closed) co_return;
     conn->Deadline(o.body_timeout);
-    beast::error_code wec = co_await WriteResponse(stream, out, version, keep_alive);
-    if (wec || !keep_alive) co_return;
+    beast::error_code wec;
+    if (conn->rest) {
+      std::string rest = std::move(*conn->rest);
+      conn->rest.reset();
+      auto [rwec, rn] = co_await asio::async_write(stream, asio::buffer(rest), kUseTuple);
+      (void)rn;
+      wec = rwec;
+    } else {
+      Response out = std::move(*conn->response);
+      conn->response.reset();
+      wec = co_await WriteResponse(stream, out, version, keep_alive);
+    }
+    if (wec || !keep_alive || input_ended) co_return;
   }
 }
 

@@ -3,9 +3,12 @@
 // probe share. Not part of the public interface.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,13 +30,38 @@ inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitab
 
 using IoExecutor = boost::asio::io_context::executor_type;
 
+// The status line and header of a response for the wire (server.cpp); the
+// body goes out beside it.
+std::string WireHeader(const Response& r, unsigned version, bool keep_alive);
+// Whether a response of this status carries no body.
+inline bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 // One HTTP/1 (or still probing) connection: closable from Stop(), with a
 // watchdog that closes it once its current deadline has passed. Moving the
 // deadline is a plain store, so requests cost no timer operations; the
 // watchdog looks every `tick`.
+//
+// Direct replies. When a handler answers from a worker, posting the answer
+// back to the I/O thread wakes that thread once more per request, and on a
+// busy machine every wake-up is a wait for a processor. So on a cleartext
+// keep-alive connection the reader, instead of waiting for the answer,
+// starts reading the next request (`BeginOverlappedRead`), and the worker
+// that answers writes the reply to the socket itself, without blocking:
+// the I/O thread then wakes only when the client's next bytes come. A reply
+// that the socket does not take whole goes back to the I/O thread, which
+// ends its read and writes the rest. `mu_` orders the worker's write
+// against the reader's state changes and against closing the descriptor.
 class SocketConnection : public Connection,
                          public std::enable_shared_from_this<SocketConnection> {
  public:
+  // Where the answer of the request being served stands.
+  enum class Reply {
+    kHandler,  // the handler has it; the reader waits for the answer
+    kReading,  // the handler has it; the reader waits in a read
+    kWritten,  // a worker wrote the whole reply to the socket
+    kPosted,   // the answer (or its unwritten rest) goes to the reader
+  };
+
   explicit SocketConnection(IoExecutor exec) : exec(exec), watchdog_(exec), response_timer(exec) {}
 
   void Close() override {
@@ -41,6 +69,7 @@ class SocketConnection : public Connection,
   }
   void CloseNow() {
     closed = true;
+    DisableDirect();
     if (socket) {
       boost::system::error_code ec;
       socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -51,9 +80,9 @@ class SocketConnection : public Connection,
     watchdog_.cancel();
   }
 
-  void Deadline(std::chrono::milliseconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
-  void DeadlineAt(std::chrono::steady_clock::time_point t) { deadline_ = t; }
-  void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void Deadline(std::chrono::milliseconds d) { DeadlineAt(std::chrono::steady_clock::now() + d); }
+  void DeadlineAt(std::chrono::steady_clock::time_point t) { deadline_.store(t, std::memory_order_relaxed); }
+  void NoDeadline() { DeadlineAt(std::chrono::steady_clock::time_point::max()); }
 
   void StartWatch(std::chrono::milliseconds tick) {
     boost::asio::co_spawn(exec, Watch(shared_from_this(), tick), boost::asio::detached);
@@ -63,8 +92,70 @@ class SocketConnection : public Connection,
     watchdog_.cancel();
   }
 
+  // Direct replies on descriptor `fd`, with `idle` as the deadline after a
+  // reply; `fd` stays open until DisableDirect. I/O thread.
+  void EnableDirect(int fd, std::chrono::milliseconds idle) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    idle_ = idle;
+  }
+  // No more direct replies: before the descriptor closes. Any thread.
+  void DisableDirect() {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+  }
+
+  // A request goes to its handler. I/O thread.
+  void BeginRequest(unsigned version, bool keep_alive) {
+    std::lock_guard lock(mu_);
+    response.reset();
+    rest.reset();
+    reply_ = Reply::kHandler;
+    version_ = version;
+    keep_alive_ = keep_alive;
+  }
+  // Whether the reader may wait in a read for the next request while the
+  // handler works; if so, the answer is written directly. I/O thread.
+  bool BeginOverlappedRead() {
+    std::lock_guard lock(mu_);
+    if (reply_ != Reply::kHandler || fd_ < 0 || !keep_alive_) return false;
+    reply_ = Reply::kReading;
+    return true;
+  }
+  // The read has ended: where the answer stands. Unanswered, the answer
+  // will be posted to the reader from now on. I/O thread.
+  Reply EndOverlappedRead() {
+    std::lock_guard lock(mu_);
+    Reply r = reply_;
+    if (r == Reply::kReading) reply_ = Reply::kHandler;
+    return r;
+  }
+
   // Hands a response over to the connection from any thread.
   void Deliver(Response&& r) {
+    std::unique_lock lock(mu_);
+    if (reply_ == Reply::kReading) {
+      std::string unwritten;
+      if (WriteDirect(r, unwritten)) {
+        reply_ = Reply::kWritten;
+        Deadline(idle_);
+        return;
+      }
+      reply_ = Reply::kPosted;
+      lock.unlock();
+      // The reader waits in its read: it ends the read and writes the rest.
+      boost::asio::post(exec, [self = shared_from_this(), unwritten = std::move(unwritten)]() mutable {
+        self->rest = std::move(unwritten);
+        if (self->socket) {
+          boost::system::error_code ec;
+          self->socket->cancel(ec);
+        }
+        self->response_timer.cancel();
+      });
+      return;
+    }
+    reply_ = Reply::kPosted;
+    lock.unlock();
     if (exec.running_in_this_thread()) {
       response = std::move(r);
       response_timer.cancel();
@@ -82,14 +173,21 @@ class SocketConnection : public Connection,
   boost::asio::steady_timer* waiter = nullptr;
   bool closed = false;
   std::optional<Response> response;
+  // The part of a direct reply that the socket did not take: wire bytes.
+  std::optional<std::string> rest;
 
  private:
+  // Writes the whole reply without blocking; false with what is left to
+  // write (all of it after an error: the reader's write then fails too).
+  // Holds `mu_`.
+  bool WriteDirect(const Response& r, std::string& unwritten);
+
   static boost::asio::awaitable<void> Watch(std::shared_ptr<SocketConnection> self, std::chrono::milliseconds tick) {
     while (self->watching_ && !self->closed) {
       self->watchdog_.expires_after(tick);
       co_await self->watchdog_.async_wait(kUseTuple);
       if (!self->watching_ || self->closed) break;
-      if (std::chrono::steady_clock::now() >= self->deadline_) {
+      if (std::chrono::steady_clock::now() >= self->deadline_.load(std::memory_order_relaxed)) {
         self->CloseNow();
         break;
       }
@@ -97,8 +195,16 @@ class SocketConnection : public Connection,
   }
 
   boost::asio::steady_timer watchdog_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // Written by a worker after a direct reply, read by the watchdog.
+  std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
   bool watching_ = true;
+
+  std::mutex mu_;
+  int fd_ = -1;  // the cleartext socket's descriptor while direct replies may go out
+  std::chrono::milliseconds idle_{0};
+  Reply reply_ = Reply::kHandler;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
 
  public:
   boost::asio::steady_timer response_timer;
