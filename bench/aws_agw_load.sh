@@ -15,7 +15,8 @@
 #      same load on a one-worker nginx answering a fixed "OK" (the floor
 #      the client, the loopback and the machine's load give by themselves),
 #      and the daemon's own p99 of the check's processing (dp-latency) beside
-#      it: what lies between the two is queueing and thread hand-overs;
+#      it: what lies between the two is queueing and thread hand-overs
+#      (their count: the daemon's context switches per check);
 #   5. JUNK junk posts (non-JSON and unreadable entries) to "/awslog" and
 #      "/agapigwlog": every one answered "OK", the counters they move, and
 #      the daemon's resident memory before and after.
@@ -106,6 +107,8 @@ DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:19008/awslog -d '{}' && break; sleep 0.1; done
 HZ=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
+# Context switches of all the daemon's threads together.
+switches() { cat /proc/$DPID/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 count() { cat "$work/cloud.count" 2>/dev/null || echo 0; }
 rss() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
 # Waits until the cloud count stops moving for a second.
@@ -118,9 +121,9 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # In-line checks at a fixed rate: 10 connections, one request in flight on
 # each; then the same load on the nginx floor. Prints one line for each.
 auth_run() {  # label
-  local t0 t1 base
+  local t0 t1 base sw0 sw1
   curl -s -o /dev/null -X POST localhost:19101/dp-latency-enable -d '{"enable": "true"}' || true
-  t0=$(ticks)
+  t0=$(ticks); sw0=$(switches)
   for target in "http://127.0.0.1:19008/agapigwauth" "http://127.0.0.1:$NGINX_PORT/"; do
     rm -f "$work/req.log"
     if [ -n "${PERF_OUT:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
@@ -130,7 +133,7 @@ auth_run() {  # label
       -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
       "$target" > "$work/h2load.out" || true
     if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
-      t1=$(ticks)
+      t1=$(ticks); sw1=$(switches)
       curl -s -X POST localhost:19101/dp-latency > "$work/latency.json" || true
       base="$1 /agapigwauth"
     else
@@ -143,13 +146,15 @@ p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else -1
 print("%-36s at %s/s: %d checks, p50 %d us, p99 %d us, p99.9 %d us (%s)" % (sys.argv[3], sys.argv[2], len(lat), p(.5), p(.99), p(.999), sys.argv[4]))
 PY
   done
-  python3 - "$work/latency.json" "$(( (t1 - t0) * 100 / HZ / AUTH_SECONDS ))" <<'PY'
+  python3 - "$work/latency.json" "$(( (t1 - t0) * 100 / HZ / AUTH_SECONDS ))" "$((sw1 - sw0))" \
+    "$((AUTH_RATE * AUTH_SECONDS))" <<'PY'
 import json, sys
 try:
     d = {r["Name"]: {p["Percentile"]: p.get("Value", 0) for p in (r.get("Percentile") or [])} for r in json.load(open(sys.argv[1]))}
     a = d.get("Authz", {})
-    print("  the daemon's own processing, last 2048 checks: p90 %s us, p99 %s us; daemon CPU %s%% of a core"
-          % (a.get("p90", "?"), a.get("p99", "?"), sys.argv[2]))
+    print("  the daemon's own processing, last 2048 checks: p90 %s us, p99 %s us; daemon CPU %s%% of a core; "
+          "%.2f context switches per check"
+          % (a.get("p90", "?"), a.get("p99", "?"), sys.argv[2], int(sys.argv[3]) / max(int(sys.argv[4]), 1)))
 except Exception as e:
     print("  dp-latency unreadable:", e)
 PY
