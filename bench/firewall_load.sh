@@ -99,7 +99,7 @@ TERVOLAN_POLICY_DIR="$work/policy/" BRACKWIN_WAF_DIR="$work/waf4/" TENANT_ID=t I
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P3 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P4 \
   taskset -c "$CPU" "$DORRIK" > "$work/dorrik.log" 2>&1 &
 DPID=$!
-for _ in $(seq 300); do grep -q "Created WAF object" "$work/dorrik.log" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -q "Created WAF object" "$work/dorrik.log" && break; sleep 0.1; done
 grep -q "Created WAF object" "$work/dorrik.log" || { echo "the daemon did not load the rules"; tail "$work/dorrik.log"; exit 1; }
 for _ in $(seq 100); do curl -s -o /dev/null localhost:$KONG/kong -d '{}' && break; sleep 0.1; done
 sleep 1
