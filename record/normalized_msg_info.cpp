@@ -31,9 +31,16 @@ void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, std::
   if (auto* m = MetaDataMap(rec)) (*m)[std::string(key)].emplace_back(value);
 }
 
+template <class S>
+  requires std::same_as<S, std::string>
+void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, S&& value) {
+  if (auto* m = MetaDataMap(rec)) (*m)[std::string(key)].push_back(std::move(value));
+}
+template void NormalizeUpdateMetaData<std::string>(NormalizedMsgInfo&, std::string_view, std::string&&);
+
 void NormalizeClearMetaData(NormalizedMsgInfo& rec, std::string_view key) {
   if (auto* m = MetaDataMap(rec)) {
-    auto it = m->find(std::string(key));
+    auto it = m->find(key);
     if (it != m->end()) m->erase(it);
   }
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,8 +29,11 @@
 
 namespace dorrik {
 
-// Header and metadata maps: name to its values in arrival order.
-using StringListMap = std::map<std::string, std::vector<std::string>>;
+// Header and metadata maps: name to its values in arrival order. The
+// comparator is transparent, so that a look-up by a literal or a view
+// builds no std::string (names past 15 bytes would each cost an
+// allocation per look-up).
+using StringListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Checks that a body parses as the kind it was detected as.
 using FuncValidateContentType = bool (*)(std::string_view body);
@@ -214,6 +218,11 @@ void normalize_pii_alloc(NormalizedMsgInfo& rec);
 // the response half's when the record has no request; a record with neither
 // half notes nothing.
 void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, std::string_view value);
+// The same, moving a built text in instead of copying it (only a
+// std::string rvalue picks this one).
+template <class S>
+  requires std::same_as<S, std::string>
+void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, S&& value);
 // Removes a key from the map that NormalizeUpdateMetaData writes.
 void NormalizeClearMetaData(NormalizedMsgInfo& rec, std::string_view key);
 

@@ -39,6 +39,8 @@ class Headers {
   size_t Size() const { return fields_.size(); }
   bool Empty() const { return fields_.empty(); }
   void Clear() { fields_.clear(); }
+  // Room for `n` fields, so that adding them one by one allocates once.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -148,6 +149,7 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, b
   size_t q = t.find('?');
   out.path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(t.substr(q + 1));
+  out.headers.Reserve(static_cast<size_t>(std::distance(rq.begin(), rq.end())));
   for (const auto& f : rq) {
     out.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }

@@ -49,7 +49,7 @@
 namespace dorrik::openapi {
 
 // Header values by canonical name ("Content-Type").
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 struct RequestInput {
   std::string_view query;              // raw, without "?" (Route::query)

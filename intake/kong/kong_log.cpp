@@ -129,19 +129,27 @@ class RawScanner {
       ++i;
     return i;
   }
-  // Calls fn(key, value_begin, value_end) for every member of the object at i.
+  // Calls fn(key, value_begin, value_end) for every member of the object at
+  // i; the key view lasts for the call.
   template <class Fn>
   void Members(size_t i, Fn&& fn) const {
     i = Ws(i);
     if (i >= s_.size() || s_[i] != '{') return;
     i = Ws(i + 1);
+    std::string decoded;
     while (i < s_.size() && s_[i] == '"') {
       size_t kend = Skip(i);
-      std::string key;
-      {
+      // A key without escapes is its own text; only one with escapes is
+      // decoded (as the document model read it).
+      std::string_view key;
+      if (kend <= s_.size() && kend >= i + 2 && s_.substr(i + 1, kend - i - 2).find('\\') == std::string_view::npos) {
+        key = s_.substr(i + 1, kend - i - 2);
+      } else {
+        decoded.clear();
         boost::system::error_code ec;
         auto kv = json::parse(s_.substr(i, kend - i), ec);
-        if (!ec && kv.is_string()) key = std::string(kv.get_string());
+        if (!ec && kv.is_string()) decoded = std::string(kv.get_string());
+        key = decoded;
       }
       i = Ws(kend);
       if (i < s_.size() && s_[i] == ':') ++i;
@@ -172,15 +180,18 @@ class RawScanner {
 };
 
 void FillRawBodies(const RawScanner& sc, size_t at, kong_log& out) {
-  sc.Members(at, [&](const std::string& key, size_t vb, size_t) {
+  sc.Members(at, [&](std::string_view key, size_t vb, size_t) {
     bool req = KeyIs(key, "Request");
     bool resp = KeyIs(key, "Response");
     if (!req && !resp) return;
-    sc.Members(vb, [&](const std::string& k, size_t b, size_t e) {
-      std::string raw(sc.Text(b, e));
-      if (raw == "null") raw.clear();
-      if (KeyIs(k, "Body")) (req ? out.Request.Body : out.Response.Body) = std::move(raw);
-      else if (KeyIs(k, "Body64")) (req ? out.Request.Body64 : out.Response.Body64) = std::move(raw);
+    sc.Members(vb, [&](std::string_view k, size_t b, size_t e) {
+      std::string* dest = nullptr;
+      if (KeyIs(k, "Body")) dest = req ? &out.Request.Body : &out.Response.Body;
+      else if (KeyIs(k, "Body64")) dest = req ? &out.Request.Body64 : &out.Response.Body64;
+      if (!dest) return;
+      std::string_view raw = sc.Text(b, e);
+      if (raw == "null") dest->clear();
+      else dest->assign(raw);
     });
   });
 }

@@ -30,13 +30,12 @@ const json::object* TriesObject(const json::value& tries) {
   return nullptr;
 }
 
+// A member that is neither a text nor a list holds no header; the texts of
+// the others go straight to the end of their name's list.
 void CopyHeaders(const json::object& source, StringListMap& dest) {
   for (const auto& m : source) {
-    std::vector<std::string> values;
-    AppendHeaderTexts(m.value(), values);
-    if (values.empty() && !m.value().is_string() && !m.value().is_array()) continue;
-    auto& list = dest[std::string(m.key())];
-    list.insert(list.end(), values.begin(), values.end());
+    if (!m.value().is_string() && !m.value().is_array()) continue;
+    AppendHeaderTexts(m.value(), dest[std::string(m.key())]);
   }
 }
 
@@ -254,11 +253,8 @@ int64_t parse_server_timing_header(const json::object* headers) {
 
 void HeaderPrepareF5(const json::object& source, StringListMap& dest) {
   for (const auto& m : source) {
-    std::vector<std::string> values;
-    AppendHeaderTexts(m.value(), values);
     if (!m.value().is_string() && !m.value().is_array()) continue;
-    auto& list = dest[CanonicalHeaderName(m.key())];
-    list.insert(list.end(), values.begin(), values.end());
+    AppendHeaderTexts(m.value(), dest[CanonicalHeaderName(m.key())]);
   }
 }
 

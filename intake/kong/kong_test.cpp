@@ -76,6 +76,19 @@ TEST(KongLogTest, RawBodiesEndAtTheirClosingQuote) {
   }
 }
 
+// Member names are matched as decoded: an escaped name finds its body as
+// the plain one does, and a member whose name only resembles one is no body.
+TEST(KongLogTest, RawBodiesByEscapedMemberNames) {
+  auto k = Parse(R"({"Req\u0075est":{"uri":"/a","b\u006Fdy":"x1","bodyx":"no"},)"
+                 R"("response":{"BODY64":"aGk=","b\"ody":"no"}})");
+  EXPECT_EQ(k.Request.Body, R"("x1")");
+  EXPECT_EQ(k.Response.Body64, R"("aGk=")");
+  EXPECT_TRUE(k.Response.Body.empty());
+  auto n = Parse(R"({"request":{"uri":"/a","body":null,"body64":null}})");
+  EXPECT_TRUE(n.Request.Body.empty());
+  EXPECT_TRUE(n.Request.Body64.empty());
+}
+
 TEST(KongLogTest, CleanupRetry) {
   std::vector<kong_log> out;
   auto before = Get(TrafficStats.KongInitialUnmarshalError);

@@ -99,7 +99,9 @@ std::string MessageTimeText(const msgHeader& h) {
   char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, n);
+  std::string out;
+  out.reserve(80);  // the whole text, with its fraction, zone and reading
+  out.append(buf, n);
   if (frac) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09ld", frac);
