@@ -61,8 +61,8 @@ bool SafeField(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string WireHeader(const Response& r, unsigned version, bool keep_alive) {
-  std::string h;
+void WireHeader(const Response& r, unsigned version, bool keep_alive, std::string& h) {
+  h.clear();
   h.reserve(128 + r.headers.Size() * 48);
   h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   h += std::to_string(r.status);
@@ -91,12 +91,13 @@ std::string WireHeader(const Response& r, unsigned version, bool keep_alive) {
     h += "Connection: keep-alive\r\n";
   }
   h += "\r\n";
-  return h;
 }
 
 
 bool SocketConnection::WriteDirect(const Response& r, std::string& unwritten) {
-  std::string head = WireHeader(r, version_, true);
+  // Workers answer many connections: one buffer per worker thread.
+  thread_local std::string head;
+  WireHeader(r, version_, true, head);
   std::string_view body = Bodiless(r.status) ? std::string_view() : std::string_view(r.body);
   size_t done = 0;
   if (fd_ >= 0) {
@@ -141,7 +142,50 @@ std::chrono::milliseconds WatchTick(const ListenerOptions& o) {
   return std::clamp(t, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
-Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, bool tls) {
+// The header fields of one request at a time, in a block the connection
+// reuses: Beast allocates every field (and the request target) on its own,
+// and the fields live only until the request is copied out of the parser.
+// What does not fit in the block comes from the heap as before.
+class FieldArena {
+ public:
+  void* Allocate(size_t n, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at <= sizeof block_ && n <= sizeof block_ - at) {
+      used_ = at + n;
+      return block_ + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) noexcept {
+    auto* c = static_cast<unsigned char*>(p);
+    if (c >= block_ && c < block_ + sizeof block_) return;
+    ::operator delete(p);
+  }
+  // Only once nothing allocated from the block is in use.
+  void Reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[4096];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct FieldAllocator {
+  using value_type = T;
+  FieldArena* arena;
+  explicit FieldAllocator(FieldArena* a) noexcept : arena(a) {}
+  template <class U>
+  FieldAllocator(const FieldAllocator<U>& o) noexcept : arena(o.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) noexcept { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const FieldAllocator<U>& o) const noexcept { return arena == o.arena; }
+};
+
+using RequestParser = bhttp::request_parser<bhttp::string_body, FieldAllocator<char>>;
+using ParsedRequest = bhttp::request<bhttp::string_body, bhttp::basic_fields<FieldAllocator<char>>>;
+
+Request MakeRequest(ParsedRequest&& rq, const Peer& peer, bool tls) {
   Request out;
   out.method = std::string(rq.method_string());
   out.target = std::string(rq.target());
@@ -163,9 +207,9 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& rq, const Peer& peer, b
 }
 
 template <class Stream>
-awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, unsigned version,
-                                           bool keep_alive) {
-  std::string head = detail::WireHeader(r, version, keep_alive);
+awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, unsigned version, bool keep_alive,
+                                           std::string& head) {
+  detail::WireHeader(r, version, keep_alive, head);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                          detail::Bodiless(r.status) ? asio::const_buffer() : asio::buffer(r.body)};
   auto [ec, n] = co_await asio::async_write(stream, bufs, kUseTuple);
@@ -238,7 +282,8 @@ template <class Stream>
 awaitable<void> WriteSimple(Stream& stream, unsigned version, int status, std::string_view text) {
   Response r;
   r.Set(status, std::string(text), "text/plain; charset=utf-8");
-  co_await WriteResponse(stream, r, version, false);
+  std::string head;
+  co_await WriteResponse(stream, r, version, false, head);
 }
 
 // Serves HTTP/1.x requests one after another until the peer or a time-out
@@ -260,6 +305,8 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     conn->EnableDirect(stream.socket().native_handle(), o.idle_timeout);
   }
   beast::flat_buffer buf;
+  FieldArena fields;
+  std::string head;  // the wire header of each response
   // The first request's header must be complete within the header time-out
   // of the connection's start, so that silent or trickling connections
   // cannot hold the listener's slots for the idle time.
@@ -273,7 +320,9 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       if (ec || conn->closed) co_return;
       buf.commit(n);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
+    fields.Reset();  // the last request's fields went with its parser
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(FieldAllocator<char>(&fields)));
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(o.body_limit);
     if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.header_timeout);
@@ -396,7 +445,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     } else {
       Response out = std::move(*conn->response);
       conn->response.reset();
-      wec = co_await WriteResponse(stream, out, version, keep_alive);
+      wec = co_await WriteResponse(stream, out, version, keep_alive, head);
     }
     if (wec || !keep_alive || input_ended) co_return;
   }

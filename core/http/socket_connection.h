@@ -30,9 +30,10 @@ inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitab
 
 using IoExecutor = boost::asio::io_context::executor_type;
 
-// The status line and header of a response for the wire (server.cpp); the
-// body goes out beside it.
-std::string WireHeader(const Response& r, unsigned version, bool keep_alive);
+// The status line and header of a response for the wire, into `h`, which a
+// connection reuses from one response to the next (server.cpp); the body
+// goes out beside it.
+void WireHeader(const Response& r, unsigned version, bool keep_alive, std::string& h);
 // Whether a response of this status carries no body.
 inline bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 

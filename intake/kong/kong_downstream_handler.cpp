@@ -144,6 +144,7 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     std::string body;
     std::string err;
     bool ok = GetKongLogBody(rq, body, &err);
+    ex->response().headers.Reserve(2);  // this one and the length
     ex->response().headers.Set("X-Qz-Logging-Level",
                                std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));
     HTTPEarlyResponseToLog(*ex, "OK");
