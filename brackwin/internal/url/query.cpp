@@ -15,11 +15,9 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends `text` with "+" as a space and "%XX" decoded; a "%" without two
+// hex digits stays as it is.
+void AppendUnescaped(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+') {
@@ -31,11 +29,13 @@ std::string QueryUnescape(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
 }
 
-Values ParseQuery(std::string_view text, char separator) {
-  Values out;
+// Calls `fn(name, value)` for each non-empty piece between separators, in
+// order, both still escaped; a piece without "=" is a name with an empty
+// value.
+template <class Fn>
+void ForEachPair(std::string_view text, char separator, Fn fn) {
   while (!text.empty()) {
     std::string_view piece;
     size_t cut = text.find(separator);
@@ -53,8 +53,24 @@ Values ParseQuery(std::string_view text, char separator) {
       name = piece.substr(0, eq);
       value = piece.substr(eq + 1);
     }
-    out[QueryUnescape(name)].push_back(QueryUnescape(value));
+    fn(name, value);
   }
+}
+
+}  // namespace
+
+std::string QueryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUnescaped(text, out);
+  return out;
+}
+
+Values ParseQuery(std::string_view text, char separator) {
+  Values out;
+  ForEachPair(text, separator, [&out](std::string_view name, std::string_view value) {
+    out[QueryUnescape(name)].push_back(QueryUnescape(value));
+  });
   return out;
 }
 
@@ -63,17 +79,7 @@ std::string_view QueryPairs::Decoded(std::string_view text) {
   // decoded_ holds room for the whole input, so it never moves while
   // views of it are handed out.
   const size_t at = decoded_.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      decoded_.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      decoded_.push_back(char(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      decoded_.push_back(c);
-    }
-  }
+  AppendUnescaped(text, decoded_);
   return std::string_view(decoded_).substr(at);
 }
 
@@ -104,30 +110,14 @@ void QueryPairs::Parse(std::string_view text, char separator) {
   std::array<std::byte, 8192> buf;
   std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
   std::pmr::unordered_map<std::string_view, size_t> index(&arena);
-  while (!text.empty()) {
-    std::string_view piece;
-    size_t cut = text.find(separator);
-    if (cut == std::string_view::npos) {
-      piece = text;
-      text = {};
-    } else {
-      piece = text.substr(0, cut);
-      text.remove_prefix(cut + 1);
-    }
-    if (piece.empty()) continue;
-    std::string_view name = piece, value;
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      name = piece.substr(0, eq);
-      value = piece.substr(eq + 1);
-    }
+  ForEachPair(text, separator, [this, &index](std::string_view name, std::string_view value) {
     name = Decoded(name);
     value = Decoded(value);
     auto [it, fresh] = index.try_emplace(name, names_.size());
     if (fresh) names_.push_back(Name{name, 0, 0});
     ++names_[it->second].count;
     pairs_.push_back(Pair{it->second, value});
-  }
+  });
   // Each name's values together, in the order of the text.
   size_t next = 0;
   for (auto& n : names_) {
