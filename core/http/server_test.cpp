@@ -604,9 +604,10 @@ TEST(ServerTest, KeepsConnectionsAliveAcrossRequests) {
 }
 
 // Reads one response (status line, header, Content-Length body) from `fd`,
-// keeping what follows in `pending`. "" when none came within 10 s.
+// keeping what follows in `pending`. "" when none came within 60 s (a
+// sanitizer build takes half a minute for the 16 MiB answer below).
 std::string ReadOneResponse(int fd, std::string& pending) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[65536];
   for (;;) {
     size_t head_end = pending.find("\r\n\r\n");
