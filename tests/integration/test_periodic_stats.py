@@ -80,6 +80,9 @@ class PeriodicStatsTest(unittest.TestCase):
     def test_1_trigger_sends_one_message_per_application(self):
         self.assertEqual(curl(self.port, "dp-trigger-stats-stream"), (200, '"Done"'))
         posts = self.wait_for(lambda: len(self.stats_posts()) >= 3 and self.stats_posts())
+        # Each message is its own upload, and uploads run side by side: the
+        # cloud may receive them in any order, so the order is the Sequence.
+        posts.sort(key=lambda p: p["Sequence"])
         self.assertEqual([p["Sequence"] for p in posts], list(range(1, len(posts) + 1)))
         apps = [p["Application"] for p in posts]
         self.assertEqual(apps[:3], ["shopApp", "tenant1_default", "badApp"])
