@@ -30,6 +30,7 @@ class Re2RxOperator final : public ops::Operator {
     if (!tx.Capturing()) return re_->Search(value);
     return EvaluateCapturing(tx, value);
   }
+  const ops::LiteralPrefilter* Prefilter() const override { return re_->Prefilter(); }
 
  private:
   [[gnu::noinline]] bool EvaluateCapturing(brackwin::plugintypes::TransactionState& tx,

@@ -27,6 +27,7 @@ std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
 void RuleGroup::NumberTargets() {
   std::unordered_map<std::string, int> numbers;
   for (const auto& r : rules_) r->NumberTargets(numbers);
+  screens_ = brackwinwaf::BuildScreenGroups(rules_);
 }
 
 void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {

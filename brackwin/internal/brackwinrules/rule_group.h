@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/brackwinwaf/rule_screen.h"
 #include "brackwin/internal/brackwinwaf/rule_transaction.h"
 #include "brackwin/types/rule_phase.h"
 
@@ -44,6 +45,7 @@ class RuleGroup {
   // Numbers the targets of every rule (Rule::NumberTargets), once the
   // rules are all read: a transaction then collects alike targets once a
   // phase. Rules added or changed afterwards are collected as before.
+  // Then forms the screening groups of alike rules (rule_screen.h).
   void NumberTargets();
 
   // Evaluates the rules of `phase` (and those of phase 0) against `tx`;
@@ -63,6 +65,7 @@ class RuleGroup {
   // instead of every member gives the same flow, without testing each
   // rule's phase in each phase.
   std::array<std::vector<std::shared_ptr<const brackwinwaf::Rule>>, 6> phase_rules_;
+  std::vector<std::shared_ptr<const brackwinwaf::ScreenGroup>> screens_;
 };
 
 }  // namespace brackwin::brackwinrules

@@ -60,6 +60,7 @@ std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* 
 }
 
 std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view key, bool count) {
+  Screen_ = nullptr;
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -108,6 +109,7 @@ void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
 }
 
 std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::string_view key) {
+  Screen_ = nullptr;
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -133,6 +135,7 @@ std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::
 }
 
 std::string Rule::AddTransformation(std::string_view name, transformations::Transformation fn) {
+  Screen_ = nullptr;
   if (fn == nullptr || name.empty()) {
     return "invalid transformation " + strings::Quote(name) + " not found";
   }
@@ -142,12 +145,14 @@ std::string Rule::AddTransformation(std::string_view name, transformations::Tran
 }
 
 void Rule::ClearTransformations() {
+  Screen_ = nullptr;
   transformations_.clear();
   transformationsID_ = 0;
 }
 
 void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,
                        std::string_view data) {
+  Screen_ = nullptr;
   auto p = std::make_unique<RuleOperatorParams>();
   p->Operator = std::move(op);
   p->Function.assign(name);

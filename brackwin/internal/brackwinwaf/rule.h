@@ -24,6 +24,8 @@ class RE2;
 
 namespace brackwin::brackwinwaf {
 
+struct ScreenGroup;
+
 // A key excluded from a target ("!ARGS:foo", "!ARGS:/^x/").
 struct RuleVariableException {
   std::string KeyStr;                   // lower-cased
@@ -130,6 +132,11 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // Set by the severity action. A rule that names no severity leaves
   // HIGHEST_SEVERITY alone.
   bool HasSeverity = false;
+  // The screening group the rule belongs to (see rule_screen.h) and its
+  // place in it; null when none. Set once the rules are all read, and
+  // dropped when the rule's targets, transformations or operator change.
+  const ScreenGroup* Screen_ = nullptr;
+  uint32_t ScreenIndex_ = 0;
 
  private:
   std::vector<RuleVariableParams> variables_;

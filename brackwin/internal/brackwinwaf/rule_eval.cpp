@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/operators/literal_prefilter.h"
 #include "brackwin/internal/transformations/transformation.h"
 
 namespace brackwin::brackwinwaf {
@@ -85,6 +86,8 @@ std::string DebugForm(const std::vector<RuleTransformationParams>& ts) {
 }
 
 constexpr std::string_view kEmptyText{"", 0};
+
+const std::vector<RuleVariableParams> kNoTargets;
 
 bool Within(std::string_view v, const std::string& buf) {
   std::less_equal<const char*> le;
@@ -349,6 +352,74 @@ const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>*
   return out;
 }
 
+// Screens the values of group `g` for the transaction into `s`: collects
+// and transforms them as member `r` would (filling the transformation
+// cache as it would) and asks every member's pre-filter about each text.
+// A group whose targets cannot be read this way (no revision to tell a
+// change by, or a key on a collection without keys, which collecting
+// reports), or that holds too many values, is left unusable.
+[[gnu::noinline]] void MakeScreen(const Rule& r, const ScreenGroup& g, RuleTransaction& tx,
+                                  TransactionVariables& vars, RuleFlowState& flow, const debuglog::Logger& log,
+                                  ScreenState& s) {
+  s.phase = flow.phase;
+  s.usable = false;
+  s.may_match = 0;
+  s.revisions.clear();
+  s.offsets.clear();
+  s.passes.clear();
+  for (const auto& t : g.targets) {
+    collection::Collection* c = vars.Lookup(t.Variable);
+    uint64_t revision = 0;
+    if (c == nullptr || !c->Revision(&revision)) return;
+    if ((t.KeyRx || !t.KeyStr.empty()) && c->AsKeyed() == nullptr) return;
+    s.revisions.push_back(revision);
+  }
+  const size_t n = g.filters.size();
+  uint64_t any = 0;
+  collection::ValueList& collected = flow.scratch.values;
+  for (const auto& t : g.targets) {
+    collected.Clear();
+    const collection::ValueList& values = TargetValues(nullptr, t, tx, vars, flow, log, collected);
+    s.offsets.push_back(static_cast<uint32_t>(s.passes.size()));
+    if (s.passes.size() + values.size() > ScreenState::kMaxValues) {
+      collected.Clear();
+      return;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string_view text = TransformSingleAs<false>(r, values[i], i, flow.cache, flow.scratch).text;
+      uint64_t passes = 0;
+      for (size_t m = 0; m < n; ++m) passes |= static_cast<uint64_t>(g.filters[m]->MayMatch(text)) << m;
+      s.passes.push_back(passes);
+      any |= passes;
+    }
+  }
+  s.offsets.push_back(static_cast<uint32_t>(s.passes.size()));
+  collected.Clear();
+  s.may_match = any;
+  s.usable = true;
+}
+
+// Whether no collection of the group's targets was written since `s` was
+// made.
+bool ScreenHolds(const ScreenGroup& g, TransactionVariables& vars, const ScreenState& s) {
+  for (size_t k = 0; k < g.targets.size(); ++k) {
+    uint64_t revision = 0;
+    vars.Lookup(g.targets[k].Variable)->Revision(&revision);
+    if (revision != s.revisions[k]) return false;
+  }
+  return true;
+}
+
+// The transaction's screening of rule `r`'s group for its values now, made
+// when none of this phase holds; null when the group cannot be screened.
+const ScreenState* Screening(const Rule& r, RuleTransaction& tx, TransactionVariables& vars, RuleFlowState& flow,
+                             const debuglog::Logger& log) {
+  const ScreenGroup& g = *r.Screen_;
+  ScreenState& s = flow.Screen(g.id);
+  if (s.phase != flow.phase || (s.usable && !ScreenHolds(g, vars, s))) MakeScreen(r, g, tx, vars, flow, log, s);
+  return s.usable ? &s : nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -439,7 +510,18 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     const TransactionMatchState& match_state = tx.MatchState();
     size_t removed_seen = match_state.removed_targets.size();
     const std::vector<RuleVariableParams>* removals = match_state.RemovedTargetsOf(r.ID_);
-    for (const auto& target : r.Variables()) {
+    // The screening of the rule's group, when it has one: values its
+    // operator's pre-filter turns away cannot match and are not tested
+    // (with no debug line to write for them), and a rule for which no value
+    // passes reads no target at all.
+    const ScreenState* screen = r.Screen_ != nullptr && single && !debug && removals == nullptr
+                                    ? Screening(r, tx, vars, flow, log)
+                                    : nullptr;
+    const uint64_t screen_bit = uint64_t{1} << r.ScreenIndex_;
+    size_t target_index = 0;
+    for (const auto& target : screen != nullptr && (screen->may_match & screen_bit) == 0 ? kNoTargets
+                                                                                         : r.Variables()) {
+      const size_t k = target_index++;
       if (match_state.removed_targets.size() != removed_seen) {
         removed_seen = match_state.removed_targets.size();
         removals = match_state.RemovedTargetsOf(r.ID_);
@@ -450,7 +532,20 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
       }
+      // The screening answers for this target's values, while it holds:
+      // the rule's own actions may have added removals, raised the debug
+      // level or written a collection since it was made.
+      const uint64_t* passes = nullptr;
+      if (screen != nullptr) {
+        if (removals != nullptr || debug || (!result.empty() && !ScreenHolds(*r.Screen_, vars, *screen)) ||
+            values.size() != screen->offsets[k + 1] - screen->offsets[k]) {
+          screen = nullptr;
+        } else {
+          passes = screen->passes.data() + screen->offsets[k];
+        }
+      }
       for (size_t i = 0; i < values.size(); ++i) {
+        if (passes != nullptr && (passes[i] & screen_bit) == 0) continue;
         const collection::ValueRef& v = values[i];
         if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
         if (single) {

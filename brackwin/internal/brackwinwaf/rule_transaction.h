@@ -12,6 +12,7 @@
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
 #include "brackwin/internal/brackwinwaf/match_recording.h"
+#include "brackwin/internal/brackwinwaf/rule_screen.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 #include "brackwin/internal/brackwinwaf/transformation_cache.h"
 #include "brackwin/types/engine_status.h"
@@ -63,6 +64,12 @@ struct RuleFlowState {
   uint64_t phase = 1;
   std::vector<std::unique_ptr<KeptValues>> kept;  // by target number
   size_t kept_long_values = 0;  // values in this phase's kept long lists
+  std::vector<ScreenState> screens;  // by ScreenGroup::id
+  ScreenState& Screen(int id) {
+    const size_t i = static_cast<size_t>(id);
+    if (i >= screens.size()) screens.resize(i + 1);
+    return screens[i];
+  }
 
   KeptValues& Kept(int number) {
     const size_t i = static_cast<size_t>(number);

@@ -22,12 +22,19 @@ class TransactionState;
 
 namespace brackwin::operators {
 
+class LiteralPrefilter;
+
 class Operator {
  public:
   virtual ~Operator() = default;
   // True when `value` matches. Never fails: unreadable numbers, addresses
   // and failed lookups simply do not match.
   virtual bool Evaluate(plugintypes::TransactionState& tx, std::string_view value) const = 0;
+  // A necessary condition the operator tests first, or null: for a value
+  // it turns away (MayMatch false) Evaluate answers false and does
+  // nothing else (no capture). Lets the evaluator screen the values of
+  // several rules at once without calling them.
+  virtual const LiteralPrefilter* Prefilter() const { return nullptr; }
 };
 
 // Where data files are read from. The default reads the operating system's

@@ -69,6 +69,7 @@ class Regex {
   bool UsesFallback() const { return pcre_ != nullptr; }
   // True when a literal pre-filter screens texts before RE2 runs.
   bool HasPrefilter() const { return prefilter_ != nullptr; }
+  const LiteralPrefilter* Prefilter() const { return prefilter_.get(); }
   Encoding encoding() const { return encoding_; }
 
  private:

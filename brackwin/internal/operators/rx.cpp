@@ -20,6 +20,7 @@ class Rx final : public Operator {
     if (!tx.Capturing()) return re_->Search(value);
     return EvaluateCapturing(tx, value);
   }
+  const LiteralPrefilter* Prefilter() const override { return re_->Prefilter(); }
 
  private:
   [[gnu::noinline]] bool EvaluateCapturing(plugintypes::TransactionState& tx, std::string_view value) const {
