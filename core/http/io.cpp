@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "core/log/log.h"
+#include "core/sync/thread_name.h"
 #include "core/startup/processors.h"
 
 namespace dorrik::http {
@@ -48,7 +49,8 @@ struct IoRuntime {
     }
     for (unsigned i = 0; i < c.io_threads; ++i) {
       boost::asio::io_context* io = contexts[i].get();
-      threads.emplace_back([io] {
+      threads.emplace_back([io, i] {
+        SetThreadName("dk-io", static_cast<long>(i));
         for (;;) {
           try {
             io->run();
@@ -114,8 +116,14 @@ boost::asio::io_context& NextIoContext() {
 }  // namespace detail
 
 namespace {
-void Post(boost::asio::thread_pool& pool, std::function<void()> fn) {
-  boost::asio::post(pool, [fn = std::move(fn)] {
+void Post(boost::asio::thread_pool& pool, const char* kind, std::function<void()> fn) {
+  boost::asio::post(pool, [kind, fn = std::move(fn)] {
+    // The pool's threads are Asio's own: each names itself on its first task.
+    thread_local bool named = false;
+    if (!named) {
+      named = true;
+      SetThreadName(kind);
+    }
     try {
       fn();
     } catch (const std::exception& e) {
@@ -127,8 +135,8 @@ void Post(boost::asio::thread_pool& pool, std::function<void()> fn) {
 }
 }  // namespace
 
-void PostToWorker(std::function<void()> fn) { Post(Runtime().workers, std::move(fn)); }
+void PostToWorker(std::function<void()> fn) { Post(Runtime().workers, "dk-work", std::move(fn)); }
 
-void PostToCheckWorker(std::function<void()> fn) { Post(Runtime().check_workers, std::move(fn)); }
+void PostToCheckWorker(std::function<void()> fn) { Post(Runtime().check_workers, "dk-check", std::move(fn)); }
 
 }  // namespace dorrik::http

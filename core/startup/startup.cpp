@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log/log.h"
+#include "core/sync/thread_name.h"
 #include "core/settings/run_mode.h"
 #include "core/startup/build_info.h"
 #include "core/startup/open_files.h"
@@ -33,8 +34,11 @@ void RunStartup(const StartupSeams& s,
     std::lock_guard g(g_trace_mu);
     g_trace.clear();
   }
-  auto run_task = run_task_in ? run_task_in : [](const char*, const StartupSeams::Fn& fn) {
-    std::thread([fn] { fn(); }).detach();
+  auto run_task = run_task_in ? run_task_in : [](const char* name, const StartupSeams::Fn& fn) {
+    std::thread([fn, name] {
+      SetThreadName(name);
+      fn();
+    }).detach();
   };
   auto call = [](const char* name, const StartupSeams::Fn& fn) {
     if (!fn) return;

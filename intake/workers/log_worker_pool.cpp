@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/startup/processors.h"
+#include "core/sync/thread_name.h"
 #include "core/stats/worker_queue_stats.h"
 #include "intake/kong/kong_downstream_handler.h"
 
@@ -100,7 +101,10 @@ void BuildPool(int n, size_t capacity, bool run, uint64_t queue_bytes) {
   if (!run) return;
   for (int i = 0; i < n; ++i) {
     LError(nullptr, "Created log processor queue index:", i);
-    std::thread([i, q = g_queues[i]] { Worker(i, q); }).detach();
+    std::thread([i, q = g_queues[i]] {
+      SetThreadName("dk-logw", i);
+      Worker(i, q);
+    }).detach();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/bypass/bypass.h"
 #include "core/log/log.h"
+#include "core/sync/thread_name.h"
 #include "core/policy/policy.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/sniffer_mode.h"
@@ -342,7 +343,9 @@ void StartSaasConnectors(const SaasConnectorSettings& saas) {
   t_queue* q = SaasConnectorQueue();
   if (!q) return;
   for (int64_t i = 0; i < tasks; ++i)
-    std::thread([q, i] { RunConnectorTask(g_saas, *q, static_cast<int>(i), nullptr); }).detach();
+    std::thread([q, i] {
+      SetThreadName("dk-saas", static_cast<long>(i));
+      RunConnectorTask(g_saas, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
 void StartLoggingConnectors(const LogConnectorSettings& settings) {
@@ -353,7 +356,9 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
   t_queue* q = LogConnectorQueue();
   if (!q) return;
   for (int64_t i = 0; i < tasks; ++i)
-    std::thread([q, i] { RunConnectorTask(g_log, *q, static_cast<int>(i), nullptr); }).detach();
+    std::thread([q, i] {
+      SetThreadName("dk-logc", static_cast<long>(i));
+      RunConnectorTask(g_log, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
