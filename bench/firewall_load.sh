@@ -29,7 +29,11 @@
 # as fast as wrk can); ENGINE=no skips the engine-alone run; PERF_OUT=prefix records a
 # perf profile (call graphs) of the daemon over each load, as
 # prefix.kong and prefix.inline, with PERF_ARGS (default -g; the daemon
-# has no frame pointers, so "--call-graph dwarf -F 300" gives whole stacks).
+# has no frame pointers, so "--call-graph dwarf -F 300" gives whole stacks);
+# COSTS=yes prints, per load, the CPU microseconds and context switches per
+# record of each thread kind (bench/thread_cpu.py, over the load and the
+# drain) and the context switches and system calls per record over the
+# load (perf stat).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -129,6 +133,30 @@ profile() {
   [ -n "${PERF_OUT:-}" ] || return 0
   perf record -q ${PERF_ARGS:--g} -p $DPID -o "$PERF_OUT.$1" -- sleep "$DURATION" > /dev/null 2>&1 &
 }
+# Per thread kind costs of one load, per record: costs_start NAME before it,
+# costs_end NAME RECORDS after its drain.
+costs_start() {
+  [ "${COSTS:-no}" = yes ] || return 0
+  python3 bench/thread_cpu.py snap $DPID "$work/threads.$1.0"
+  # All system calls together, then the ones these paths make (every
+  # tracepoint of every thread is more descriptors than perf can open).
+  local ev="-e context-switches -e raw_syscalls:sys_enter" s
+  for s in futex epoll_wait epoll_ctl read write readv writev recvmsg sendmsg recvfrom sendto poll \
+    clock_nanosleep nanosleep timerfd_settime clock_gettime gettimeofday mmap munmap madvise brk mprotect; do
+    ev="$ev -e syscalls:sys_enter_$s"
+  done
+  perf stat $ev -x, -o "$work/perfstat.$1" -p $DPID -- sleep "$DURATION" > /dev/null 2>&1 &
+  PERFSTAT=$!
+}
+costs_end() {
+  [ "${COSTS:-no}" = yes ] || return 0
+  python3 bench/thread_cpu.py snap $DPID "$work/threads.$1.1"
+  wait $PERFSTAT || true
+  echo "$1: per record, by thread kind (load and drain):"
+  python3 bench/thread_cpu.py diff "$work/threads.$1.0" "$work/threads.$1.1" "$2" | sed 's/^/  /'
+  echo "$1: per record over the load (perf stat), context switches and system calls above 0.05:"
+  awk -F, -v n="$2" '$1 ~ /^[0-9]+$/ && $1 / n >= 0.05 {printf "  %-36s %8.2f\n", $3, $1 / n}' "$work/perfstat.$1" | sort -k2 -rn
+}
 echo "daemon: $DORRIK; firewall for the application: $WAF"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "resident memory after the rule load: $(rss)"
@@ -137,6 +165,7 @@ drain
 before=$(uploaded)
 c0=$(ticks)
 profile kong
+costs_start kong
 sample_rss kong
 wrk -t2 -c16 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:$KONG/mergedlog > "$work/wrk.out"
 mem=$(rss)
@@ -146,11 +175,13 @@ after=$(uploaded)
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
 echo "kong logs: $total posted, $((after - before)) uploaded; resident memory $mem"
 rss_series kong "kong logs"
+costs_end kong $((after - before))
 python3 -c "print('kong logs: %.0f uploaded records per daemon CPU-second' % (($after - $before) / max(($c1 - $c0) / $hz, 1e-9)))"
 
 before=$(uploaded)
 c0=$(ticks)
 profile inline
+costs_start inline
 sample_rss inline
 h2load -c 16 -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
   -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
@@ -167,6 +198,7 @@ grep -E '^requests:|^status codes:' "$work/h2load.out"
 # before it, which is uploaded on the spot: the last one stays behind.
 echo "in-line checks: $checks answered, $((after - before)) uploaded; resident memory $mem"
 rss_series inline "in-line checks"
+costs_end inline "$checks"
 python3 -c "print('in-line checks: %.0f answered checks per daemon CPU-second' % ($checks / max(($c1 - $c0) / $hz, 1e-9)))"
 curl -s -X POST localhost:$REST/dp-debugstats > "$work/stats.json" || true
 python3 bench/loss_counters.py "$work/stats.json"
