@@ -83,9 +83,10 @@ echo "B: $B ${ENV_B:-}"
 echo "firewall for the application: $WAF; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # run NAME: one h2load run against daemon NAME; prints its checks per CPU-second.
 run() {
-  local pid port c0 c1 checks
+  local pid port c0 c1 f0 f1 checks
   eval "pid=\$PID_$1; port=\$ENVOY_$1"
   c0=$(awk '{print $14 + $15}' /proc/$pid/stat)
+  f0=$(awk '{print $10}' /proc/$pid/stat)
   h2load -c 16 -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
     -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
     -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' \
@@ -93,8 +94,9 @@ run() {
     "http://127.0.0.1:$port/catalog/item.php?id=42&lang=en" > "$work/h2load.out"
   sleep 2  # the uploads of the run
   c1=$(awk '{print $14 + $15}' /proc/$pid/stat)
+  f1=$(awk '{print $10}' /proc/$pid/stat)
   checks=$(awk '/^requests:/ {print $8}' "$work/h2load.out")
-  python3 -c "print('%s %6.0f checks per CPU-second (%d checks), load %s' % ('$1', $checks / max(($c1 - $c0) / $hz, 1e-9), $checks, open('/proc/loadavg').read().split()[0]))" | tee -a "$work/runs"
+  python3 -c "print('%s %6.0f checks per CPU-second (%d checks, %.2f page faults each), load %s' % ('$1', $checks / max(($c1 - $c0) / $hz, 1e-9), $checks, ($f1 - $f0) / max($checks, 1), open('/proc/loadavg').read().split()[0]))" | tee -a "$work/runs"
 }
 for r in $(seq "${ROUNDS:-4}"); do
   if [ $((r % 2)) = 1 ]; then run A; run B; else run B; run A; fi
