@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -92,7 +93,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    deadline_ = Clock::now() + core_->options.header_timeout;
+    accepted_deadline_ = Clock::now() + core_->options.header_timeout;
     ArmTimer();
     Flush();
     if (!initial_.empty()) {
@@ -283,17 +284,22 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   void Submit(StreamState* st, Response&& r) {
     st->answered = true;
     st->response = std::move(r);
-    std::vector<std::string> names;
+    // On the stack for the few fields an answer has; `names` holds the
+    // lowercased names, which must not move once pointed to.
+    boost::container::small_vector<std::string, 4> names;
     names.reserve(st->response.headers.Size() + 1);
-    std::string status = std::to_string(st->response.status);
-    std::string length = std::to_string(st->response.body.size());
-    std::vector<nghttp2_nv> nva;
+    char status[12];
+    char length[24];
+    const std::string_view status_v(status, std::to_chars(status, status + sizeof status, st->response.status).ptr - status);
+    const std::string_view length_v(length,
+                                    std::to_chars(length, length + sizeof length, st->response.body.size()).ptr - length);
+    boost::container::small_vector<nghttp2_nv, 8> nva;
     auto add = [&](std::string_view n, std::string_view v) {
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                                reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
                                v.size(), NGHTTP2_NV_FLAG_NONE});
     };
-    add(":status", status);
+    add(":status", status_v);
     for (const auto& [n, v] : st->response.headers.Fields()) {
       // Connection-specific fields are not allowed in HTTP/2.
       if (EqualsIgnoreCase(n, "connection") || EqualsIgnoreCase(n, "keep-alive") ||
@@ -304,7 +310,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
       names.push_back(Lowercase(n));
       add(names.back(), v);
     }
-    add("content-length", length);
+    add("content-length", length_v);
     // `names` must not reallocate after pointers into it were taken.
     nghttp2_data_provider prov;
     prov.source.ptr = st;
@@ -385,6 +391,13 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
 
   // The connection's deadline: the oldest unfinished request must be whole
   // within the body time-out; with nothing open, the idle time-out runs.
+  //
+  // Called on every read and every answer, so it moves the timer only when
+  // the deadline comes earlier than the wait already armed: a later one is
+  // noted in `deadline_` and the armed wait, when it fires, arms again for
+  // it. A busy connection (a request with the handler) has no deadline; the
+  // wait still armed then finds it busy and stops. So a check that comes in
+  // one read and is answered before any time-out costs no timer operation.
   void ArmTimer() {
     if (closed_) return;
     const auto& o = core_->options;
@@ -401,22 +414,29 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     if (!streams_.empty()) first_ = false;
     if (!d) {
       if (busy) {
-        timer_.cancel();
+        deadline_.reset();
         return;
       }
       // Before the first request the header time-out runs from the accept.
-      d = first_ ? deadline_ : Clock::now() + o.idle_timeout;
+      d = first_ ? accepted_deadline_ : Clock::now() + o.idle_timeout;
     }
     deadline_ = *d;
-    timer_.expires_at(deadline_);
+    if (!armed_ || *d < *armed_) WaitUntil(*d);
+  }
+
+  void WaitUntil(Clock::time_point t) {
+    armed_ = t;
+    timer_.expires_at(t);  // cancels the later wait, if any
     timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      if (ec) return;
+      if (ec) return;  // replaced by an earlier wait, or cancelled at the close
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      if (Clock::now() >= self->deadline_) {
+      self->armed_.reset();
+      if (!self->deadline_) return;  // busy: the answer arms again
+      if (Clock::now() >= *self->deadline_) {
         self->Shutdown();
       } else {
-        self->ArmTimer();
+        self->WaitUntil(*self->deadline_);
       }
     });
   }
@@ -449,7 +469,9 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   bool finishing_ = false;
   bool first_ = true;
   size_t pending_ = 0;
-  Clock::time_point deadline_;
+  Clock::time_point accepted_deadline_;            // the header time-out from the accept
+  std::optional<Clock::time_point> deadline_;      // none while busy
+  std::optional<Clock::time_point> armed_;         // the wait outstanding, if any
 };
 
 }  // namespace
