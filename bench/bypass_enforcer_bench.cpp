@@ -10,10 +10,25 @@
 // user's record comes from an address outside the user's list, so each
 // one is blocked and raises a new-threat-actor alert.
 //
+// The *Private variants run 8 threads that each work on a private copy of
+// the filter instances or of the enforcer's object, built the same way:
+// what they lose against 1 thread is the machine's and the process's
+// (counters, allocator), not the shared instance's. Against them, the
+// shared variants show what sharing the instance costs.
+//
+// BENCH_PIN_CPU=n pins benchmark thread i to CPU n + i
+// (bench/bypass_enforcer_scaling.sh sets it).
+//
 //   ninja -C <build> bypass_enforcer_bench && <build>/bench/bypass_enforcer_bench
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -33,6 +48,21 @@ namespace {
 
 using namespace dorrik;
 
+// Each run of a benchmark starts new threads: every thread pins itself.
+void Pin(const benchmark::State& state) {
+  static const int first = [] {
+    const char* v = std::getenv("BENCH_PIN_CPU");
+    return v && *v ? std::atoi(v) : -1;
+  }();
+  if (first < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(first + state.thread_index(), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+constexpr int kPrivateThreads = 8;
+
 std::shared_ptr<SystemPolicyObject> Object(const std::string& name, const std::string& json) {
   auto obj = std::make_shared<SystemPolicyObject>();
   obj->AppName = name;
@@ -41,8 +71,10 @@ std::shared_ptr<SystemPolicyObject> Object(const std::string& name, const std::s
   return obj;
 }
 
-void SetUpFilters() {
-  static bool done = [] {
+// The global policy object with the filters; applied to the process's
+// instances once.
+const SystemPolicyObject& SetUpFilters() {
+  static std::shared_ptr<SystemPolicyObject> global = [] {
     log::SetLevel(log::Level::Panic);
     InitGlobalConfig();
     std::string uri;
@@ -59,9 +91,31 @@ void SetUpFilters() {
                                        R"(},"headerbypass":{)" + headers + "}}}");
     UpdateGlobalPolicy(*global);
     ingressGlobalFilterPolicyUpdate(*global);
-    return true;
+    return global;
   }();
-  (void)done;
+  return *global;
+}
+
+// A private pair of ingress instances per thread index, each built from the
+// global object by the thread that first runs with that index.
+struct FilterPair {
+  FilterInstance url{"ingress_filter", "urlbypass", "global.ingress_filter.uribypass.regex-", URLFilterDataHandler,
+                     URLFilterPolicyUpdateWrapper};
+  FilterInstance header{"ingress_filter", "headerbypass", "global.ingress_filter.headerbypass",
+                        HeaderFilterDataHandler, HeaderFilterPolicyUpdateWrapper};
+};
+
+const FilterPair& PrivateFilters(int index) {
+  static std::array<std::unique_ptr<FilterPair>, kPrivateThreads> pairs;
+  std::unique_ptr<FilterPair>& p = pairs.at(static_cast<size_t>(index));
+  if (!p) {
+    const SystemPolicyObject& global = SetUpFilters();
+    auto made = std::make_unique<FilterPair>();
+    made->url.PolicyUpdate(made->url, global);
+    made->header.PolicyUpdate(made->header, global);
+    p = std::move(made);
+  }
+  return *p;
 }
 
 std::vector<NormalizedMsgInfo> FilterRecords() {
@@ -83,20 +137,32 @@ std::vector<NormalizedMsgInfo> FilterRecords() {
   return out;
 }
 
-void BM_IngressFilter(benchmark::State& state) {
-  SetUpFilters();
+void RunFilter(benchmark::State& state, const FilterInstance& url, const FilterInstance& header) {
   std::vector<NormalizedMsgInfo> recs = FilterRecords();
   size_t i = static_cast<size_t>(state.thread_index()) * 7;
   int64_t skipped = 0;
   for (auto _ : state) {
-    ModuleReturn r = ingressFilterDataHandler(recs[i++ & 63]);
+    ModuleReturn r = ingressFilterCheck(url, header, recs[i++ & 63]);
     skipped += r.action == ModuleAction::Skip;
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["skipped_share"] = benchmark::Counter(static_cast<double>(skipped) / state.iterations());
 }
+
+void BM_IngressFilter(benchmark::State& state) {
+  Pin(state);
+  SetUpFilters();
+  RunFilter(state, ingressURLFilter(), ingressHeaderFilter());
+}
 BENCHMARK(BM_IngressFilter)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_IngressFilterPrivate(benchmark::State& state) {
+  Pin(state);
+  const FilterPair& mine = PrivateFilters(state.thread_index());
+  RunFilter(state, mine.url, mine.header);
+}
+BENCHMARK(BM_IngressFilterPrivate)->Threads(kPrivateThreads)->UseRealTime();
 
 struct EnforcerFixture {
   ActionEnforcerObj obj;
@@ -105,58 +171,80 @@ struct EnforcerFixture {
   std::vector<NormalizedMsgInfo> new_ip_recs;  // the same, from unknown addresses
 };
 
-EnforcerFixture& Enforcer() {
-  static EnforcerFixture f = [] {
+// The global policy's defaults, as the daemon reads them before any
+// application's lists (a user keeps up to 5 known addresses).
+void SetUpEnforcerGlobals() {
+  static bool done = [] {
     log::SetLevel(log::Level::Panic);
     InitGlobalConfig();
-    // The global policy's defaults, as the daemon reads them before any
-    // application's lists (a user keeps up to 5 known addresses).
     UpdateGlobalPolicy(*Object("global", R"({"globalconfig":{}})"));
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("enforcer_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::mt19937 rng(5);
-    std::vector<uint32_t> nets;
-    {
-      std::ofstream block(dir / "block.csv"), allow(dir / "allow.csv");
-      for (int i = 0; i < 10000; ++i) {
-        const uint32_t x = rng() & 0xffffff00u;  // /24 networks at random places
-        nets.push_back(x);
-        std::ofstream& out = i % 4 == 0 ? allow : block;
-        out << "0," << i << "," << (x >> 24) << "." << ((x >> 16) & 255) << "." << ((x >> 8) & 255) << ".0/24\n";
-      }
-      std::ofstream users(dir / "users.csv");
-      for (int i = 0; i < 10000; ++i) users << "0," << i << ",user" << i << ",[192.0.2." << (i % 250) << "]\n";
-    }
-    auto obj = Object("shop", R"({"localpolicydir":")" + dir.string() + R"(/","action_enforcer":{)"
-                                  R"("ipv4-blocklist":{"dir":"","filename":"block.csv"},)"
-                                  R"("ipv4-whitelist":{"dir":"","filename":"allow.csv"},)"
-                                  R"("user-whitelist":{"dir":"","filename":"users.csv"}}})");
-    EnforcerFixture e;
-    PolicyUpdateResult r = actionEnforcerPolicyUpdate(*obj, {});
-    e.obj = *std::any_cast<ActionEnforcerObj>(&r.obj.PolicyObj);
-    e.slot = r.obj;
-    fs::remove_all(dir);
-    // One record in eight from a listed network; the others carry a
-    // listed user at a known address or an unlisted one.
-    for (int i = 0; i < 64; ++i) {
-      NormalizedMsgInfo rec;
-      rec.ValidHTTPReq = true;
-      const uint32_t x = i % 8 == 0 ? nets[static_cast<size_t>(i) * 37 % nets.size()] | 9 : (rng() | 1u);
-      rec.DownstreamL3L4.SourceIP = std::to_string(x >> 24) + "." + std::to_string((x >> 16) & 255) + "." +
-                                    std::to_string((x >> 8) & 255) + "." + std::to_string(x & 255);
-      if (i % 2 == 1) {
-        const int u = i * 131 % 10000;
-        rec.UserId = "user" + std::to_string(u);
-        rec.DownstreamL3L4.SourceIP = "192.0.2." + std::to_string(u % 250);
-      }
-      e.recs.push_back(rec);
-      if (i % 2 == 1) rec.DownstreamL3L4.SourceIP = "198.51.100." + std::to_string(i);
-      e.new_ip_recs.push_back(std::move(rec));
-    }
-    return e;
+    return true;
   }();
-  return f;
+  (void)done;
+}
+
+// The same lists and records on every call; `tag` keeps the CSV folders of
+// fixtures built at once apart.
+std::unique_ptr<EnforcerFixture> MakeEnforcer(int tag) {
+  SetUpEnforcerGlobals();
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("enforcer_bench_" + std::to_string(::getpid()) + "_" + std::to_string(tag));
+  fs::create_directories(dir);
+  std::mt19937 rng(5);
+  std::vector<uint32_t> nets;
+  {
+    std::ofstream block(dir / "block.csv"), allow(dir / "allow.csv");
+    for (int i = 0; i < 10000; ++i) {
+      const uint32_t x = rng() & 0xffffff00u;  // /24 networks at random places
+      nets.push_back(x);
+      std::ofstream& out = i % 4 == 0 ? allow : block;
+      out << "0," << i << "," << (x >> 24) << "." << ((x >> 16) & 255) << "." << ((x >> 8) & 255) << ".0/24\n";
+    }
+    std::ofstream users(dir / "users.csv");
+    for (int i = 0; i < 10000; ++i) users << "0," << i << ",user" << i << ",[192.0.2." << (i % 250) << "]\n";
+  }
+  auto obj = Object("shop", R"({"localpolicydir":")" + dir.string() + R"(/","action_enforcer":{)"
+                                R"("ipv4-blocklist":{"dir":"","filename":"block.csv"},)"
+                                R"("ipv4-whitelist":{"dir":"","filename":"allow.csv"},)"
+                                R"("user-whitelist":{"dir":"","filename":"users.csv"}}})");
+  auto e = std::make_unique<EnforcerFixture>();
+  PolicyUpdateResult r = actionEnforcerPolicyUpdate(*obj, {});
+  e->obj = *std::any_cast<ActionEnforcerObj>(&r.obj.PolicyObj);
+  e->slot = r.obj;
+  fs::remove_all(dir);
+  // One record in eight from a listed network; the others carry a
+  // listed user at a known address or an unlisted one.
+  for (int i = 0; i < 64; ++i) {
+    NormalizedMsgInfo rec;
+    rec.ValidHTTPReq = true;
+    const uint32_t x = i % 8 == 0 ? nets[static_cast<size_t>(i) * 37 % nets.size()] | 9 : (rng() | 1u);
+    rec.DownstreamL3L4.SourceIP = std::to_string(x >> 24) + "." + std::to_string((x >> 16) & 255) + "." +
+                                  std::to_string((x >> 8) & 255) + "." + std::to_string(x & 255);
+    if (i % 2 == 1) {
+      const int u = i * 131 % 10000;
+      rec.UserId = "user" + std::to_string(u);
+      rec.DownstreamL3L4.SourceIP = "192.0.2." + std::to_string(u % 250);
+    }
+    e->recs.push_back(rec);
+    if (i % 2 == 1) rec.DownstreamL3L4.SourceIP = "198.51.100." + std::to_string(i);
+    e->new_ip_recs.push_back(std::move(rec));
+  }
+  return e;
+}
+
+EnforcerFixture& Enforcer() {
+  static std::unique_ptr<EnforcerFixture> f = MakeEnforcer(-1);
+  return *f;
+}
+
+// A private fixture per thread index, built by the thread that first runs
+// with that index.
+EnforcerFixture& PrivateEnforcer(int index) {
+  static std::array<std::unique_ptr<EnforcerFixture>, kPrivateThreads> fixtures;
+  std::unique_ptr<EnforcerFixture>& f = fixtures.at(static_cast<size_t>(index));
+  if (!f) f = MakeEnforcer(index);
+  return *f;
 }
 
 void RunEnforcer(benchmark::State& state, const EnforcerFixture& f, std::vector<NormalizedMsgInfo> recs) {
@@ -175,15 +263,31 @@ void RunEnforcer(benchmark::State& state, const EnforcerFixture& f, std::vector<
 }
 
 void BM_ActionEnforcer(benchmark::State& state) {
+  Pin(state);
   EnforcerFixture& f = Enforcer();
   RunEnforcer(state, f, f.recs);  // a copy per thread: the handler may add alerts
 }
 BENCHMARK(BM_ActionEnforcer)->Threads(1)->Threads(8)->UseRealTime();
 
+void BM_ActionEnforcerPrivate(benchmark::State& state) {
+  Pin(state);
+  EnforcerFixture& f = PrivateEnforcer(state.thread_index());
+  RunEnforcer(state, f, f.recs);
+}
+BENCHMARK(BM_ActionEnforcerPrivate)->Threads(kPrivateThreads)->UseRealTime();
+
 void BM_ActionEnforcerNewIP(benchmark::State& state) {
+  Pin(state);
   EnforcerFixture& f = Enforcer();
   RunEnforcer(state, f, f.new_ip_recs);
 }
 BENCHMARK(BM_ActionEnforcerNewIP)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ActionEnforcerNewIPPrivate(benchmark::State& state) {
+  Pin(state);
+  EnforcerFixture& f = PrivateEnforcer(state.thread_index());
+  RunEnforcer(state, f, f.new_ip_recs);
+}
+BENCHMARK(BM_ActionEnforcerNewIPPrivate)->Threads(kPrivateThreads)->UseRealTime();
 
 }  // namespace

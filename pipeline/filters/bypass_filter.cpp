@@ -400,6 +400,10 @@ bool initIngressFilter() { return true; }
 bool initEgressFilter() { return true; }
 
 ModuleReturn ingressFilterDataHandler(const NormalizedMsgInfo& rec) {
+  return ingressFilterCheck(ingressURLFilter(), ingressHeaderFilter(), rec);
+}
+
+ModuleReturn ingressFilterCheck(const FilterInstance& url, const FilterInstance& header, const NormalizedMsgInfo& rec) {
   const globalConfig& s = GlobalConfigForThread();
   const std::string& method = rec.HTTPReq.Method;
   if (!s.SkipMethods.empty() && MethodListed(s.SkipMethods, method)) {
@@ -418,12 +422,12 @@ ModuleReturn ingressFilterDataHandler(const NormalizedMsgInfo& rec) {
     Inc(IngressFilterStats.MethodBypass);
     return ModuleReturn{std::nullopt, ModuleAction::BypassModules};
   }
-  if (URLFilterDataHandler(ingressURLFilter(), rec).action == ModuleAction::Skip) {
+  if (URLFilterDataHandler(url, rec).action == ModuleAction::Skip) {
     Inc(IngressFilterStats.URLSkipped);
     AddBodyLengths(IngressFilterStats, rec);
     return ModuleReturn{std::nullopt, ModuleAction::Skip};
   }
-  if (HeaderFilterDataHandler(ingressHeaderFilter(), rec).action == ModuleAction::Skip) {
+  if (HeaderFilterDataHandler(header, rec).action == ModuleAction::Skip) {
     Inc(IngressFilterStats.HeaderSkipped);
     AddBodyLengths(IngressFilterStats, rec);
     return ModuleReturn{std::nullopt, ModuleAction::Skip};

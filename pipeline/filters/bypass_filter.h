@@ -134,6 +134,11 @@ inline FilterSensorRules IngressHeaderSensorRules() { return GetFilterSensorRule
 // The module handlers of the two rows.
 bool initIngressFilter();
 ModuleReturn ingressFilterDataHandler(const NormalizedMsgInfo& rec);
+// The ingress checks in their order against the given URL and header
+// instances; the handler passes the process's two. A benchmark passes
+// private copies to tell sharing in the instances from the machine's own
+// loss.
+ModuleReturn ingressFilterCheck(const FilterInstance& url, const FilterInstance& header, const NormalizedMsgInfo& rec);
 PolicyUpdateResult ingressGlobalFilterPolicyUpdate(const SystemPolicyObject& global);
 bool initEgressFilter();
 ModuleReturn egressFilterDataHandler(const NormalizedMsgInfo& rec);
