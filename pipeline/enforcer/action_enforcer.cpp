@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
@@ -355,44 +356,42 @@ UserEnforcement actionGetEnforcementUser(const NormalizedMsgInfo& rec, ActionEnf
   if (user.empty()) return out;
   LTrace(&rec, "UserId for enforcement:", user);
   const std::string& source = rec.DownstreamL3L4.SourceIP;
-  std::string known_snippet;
+  EnforceType action = EnforceType::EnforceTypeNone;
+  bool changed = false;  // the record brings a snippet other than the known one
   {
+    // One shared lock for the usual record, whose snippet is the known
+    // one (or absent): the lookup, the token search and the count.
     std::shared_lock g(obj.userContextLock);
     auto it = obj.UserContextMap.find(user);
     if (it == obj.UserContextMap.end()) return out;
+    const ActionRecordType& entry = it->second;
     LTrace(&rec, "User ", user, " is using IP: ", source);
-    if (log::Enabled(log::Level::Trace)) LTrace(&rec, "User ", user, " IP list: ", ListText(it->second.UserIP));
-    out.NewIP = !isIPInList(source, it->second.UserIP);
-    known_snippet = it->second.JWTEncodedSnippets;
+    if (log::Enabled(log::Level::Trace)) LTrace(&rec, "User ", user, " IP list: ", ListText(entry.UserIP));
+    out.NewIP = !isIPInList(source, entry.UserIP);
+    if (out.NewIP) Inc(ActionEnforcerStats.NewThreatActorIP);
+    bool has_snippet = false;
+    std::tie(has_snippet, out.Snippet) = getTokenInfoForUser(rec, user);
+    changed = has_snippet && out.Snippet != entry.JWTEncodedSnippets;
+    if (!changed) {
+      LTrace(&rec, "Existing user record JWT snippets: ", entry.JWTEncodedSnippets, " New:", out.Snippet);
+      action = entry.Action;
+      if (action == EnforceType::EnforceTypeBlock) obj.userHits.AddBlock(&entry);
+      if (action == EnforceType::EnforceTypeAllow) obj.userHits.AddAllow(&entry);
+    }
   }
-  if (out.NewIP) Inc(ActionEnforcerStats.NewThreatActorIP);
-  auto [has_snippet, snippet] = getTokenInfoForUser(rec, user);
-  out.Snippet = std::move(snippet);
-
-  EnforceType action = EnforceType::EnforceTypeNone;
-  ActionRecordType* entry = nullptr;
-  if (has_snippet && out.Snippet != known_snippet) {
-    // A change: taken under the exclusive lock, so that of two records
-    // bringing the same new snippet only the first sees it as new.
+  if (changed) {
+    // A change: taken under the exclusive lock, so that of two records bringing the same new
+    // snippet only the first sees it as new.
     std::unique_lock g(obj.userContextLock);
     auto it = obj.UserContextMap.find(user);
     if (it == obj.UserContextMap.end()) return out;
-    entry = &it->second;
+    ActionRecordType* entry = &it->second;
     LTrace(&rec, "Existing user record JWT snippets: ", entry->JWTEncodedSnippets, " New:", out.Snippet);
     if (entry->JWTEncodedSnippets != out.Snippet) {
       LTrace(&rec, "User ", user, " is using new JWT, snippet: ", out.Snippet, ", assigning to UserContextMacp");
       entry->JWTEncodedSnippets = out.Snippet;
       out.NewJWT = true;
     }
-    action = entry->Action;
-    if (action == EnforceType::EnforceTypeBlock) obj.userHits.AddBlock(entry);
-    if (action == EnforceType::EnforceTypeAllow) obj.userHits.AddAllow(entry);
-  } else {
-    std::shared_lock g(obj.userContextLock);
-    auto it = obj.UserContextMap.find(user);
-    if (it == obj.UserContextMap.end()) return out;
-    entry = &it->second;
-    LTrace(&rec, "Existing user record JWT snippets: ", entry->JWTEncodedSnippets, " New:", out.Snippet);
     action = entry->Action;
     if (action == EnforceType::EnforceTypeBlock) obj.userHits.AddBlock(entry);
     if (action == EnforceType::EnforceTypeAllow) obj.userHits.AddAllow(entry);

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,37 @@ TEST_F(ActionEnforcerTest, ThreatActorsAndSnippets) {
   EXPECT_EQ(fresh->UserContextMap.at("alice").UserIP, std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(ActionEnforcerObjForApp("shop"), obj);
   ModuleRow(ModulesID::ActionEnforcer)->setPolicyTable(nullptr);
+}
+
+// Records of one user that bring the same new snippet at once: the first
+// takes it as new (Block, alert), the others see it known (the list's vote).
+TEST_F(ActionEnforcerTest, ConcurrentNewSnippetIsNewOnce) {
+  Write("user-whitelist.csv", "0,1,alice,[192.0.2.7]\n");
+  ActionEnforcerObj obj = Load();
+  const ModulePolicyObjType slot = Slot(obj);
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> blocked{0}, skipped{0}, alerts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      NormalizedMsgInfo r = Rec("192.0.2.7", "alice");
+      AddToken(r, "t", R"({"sub":"alice"})", "snip-new");
+      start.arrive_and_wait();
+      const ModuleAction a = actionEnforcerDataHandler(r, slot).action;
+      if (a == ModuleAction::Block) ++blocked;
+      if (a == ModuleAction::Skip) ++skipped;
+      alerts += static_cast<int>(r.AlertInfo.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(blocked.load(), 1);
+  EXPECT_EQ(alerts.load(), 1);
+  EXPECT_EQ(skipped.load(), kThreads - 1);
+  ActionEnforcerAppStats s;
+  FillClearActionEnforcerStats(s, *obj);
+  EXPECT_EQ(s.UserStats->at("alice").WhitelistCount, static_cast<uint64_t>(kThreads));
+  EXPECT_EQ(obj->UserContextMap.at("alice").JWTEncodedSnippets, "snip-new");
 }
 
 TEST_F(ActionEnforcerTest, IsIPInList) {

@@ -202,12 +202,25 @@ bool MethodListed(const globalConfig::TextSet& set, std::string_view method) {
   return set.find(std::string_view(out, method.size())) != set.end();
 }
 
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `s`, lower-cased (ASCII), holds `lower`; without a lower-cased
+// copy of the header value per record.
+bool ContainsLowerAscii(std::string_view s, std::string_view lower) {
+  if (lower.empty()) return true;
+  if (s.size() < lower.size()) return false;
+  for (size_t i = 0; i + lower.size() <= s.size(); ++i) {
+    size_t j = 0;
+    while (j < lower.size() && LowerAscii(s[i + j]) == lower[j]) ++j;
+    if (j == lower.size()) return true;
+  }
+  return false;
+}
+
 bool EqualsLowerAscii(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (LowerAscii(s[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -413,7 +426,7 @@ ModuleReturn ingressFilterCheck(const FilterInstance& url, const FilterInstance&
   if (!s.UASkipSubString.empty()) {
     auto it = rec.HTTPReq.CannonicalHeaders.find("User-Agent");
     if (it != rec.HTTPReq.CannonicalHeaders.end() && !it->second.empty() && !it->second.front().empty() &&
-        settings::ToLower(it->second.front()).find(s.UASkipSubString) != std::string::npos) {
+        ContainsLowerAscii(it->second.front(), s.UASkipSubString)) {
       Inc(IngressFilterStats.UASkipped);
       return ModuleReturn{std::nullopt, ModuleAction::Skip};
     }
