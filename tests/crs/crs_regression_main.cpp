@@ -1,4 +1,5 @@
-// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter] [--every N]
+// crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter]
+//                [--check-reach] [--every N]
 //
 // Runs every stage of the Core Rule Set's YAML corpus below TESTS_DIR
 // through one engine instance and prints, per file, how many of its
@@ -16,6 +17,11 @@
 // after the corpus, searches every value a pre-filter turned away with a
 // plain RE2 of the expression: a match is reported and makes the exit
 // status 1. --every N runs only every N-th stage (a quicker sample).
+//
+// --check-reach runs every transformation step, also where the step's reach
+// says it leaves the text alone, and after the corpus every transformation
+// on every text a step was handed: a text that a reach says is left alone
+// while the function changes it is reported and makes the exit status 1.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +37,7 @@
 #include "brackwin/waf.h"
 #include "tests/crs/regression.h"
 #include "tests/crs/rx_check.h"
+#include "tests/crs/reach_check.h"
 
 namespace {
 
@@ -47,7 +54,7 @@ std::string Join(const std::vector<int>& ids) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter] [--every N]\n");
+  std::fprintf(stderr, "usage: crs-regression RULES_DIR SETUP_FILE TESTS_DIR [-j THREADS] [--stages FILE] [--check-prefilter] [--check-reach] [--every N]\n");
   return 2;
 }
 
@@ -58,6 +65,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::string stages_file;
   bool check_prefilter = false;
+  bool check_reach = false;
   size_t every = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -67,6 +75,8 @@ int main(int argc, char** argv) {
       stages_file = argv[++i];
     } else if (a == "--check-prefilter") {
       check_prefilter = true;
+    } else if (a == "--check-reach") {
+      check_reach = true;
     } else if (a == "--every" && i + 1 < argc) {
       every = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (a.size() > 2 && a.compare(0, 2, "-j") == 0) {
@@ -84,6 +94,7 @@ int main(int argc, char** argv) {
   const fs::path tests_dir = args[2];
 
   if (check_prefilter) InstallCheckingRx();
+  if (check_reach) InstallReachCheck();
   const auto load_start = std::chrono::steady_clock::now();
   std::string err;
   size_t files = 0;
@@ -199,6 +210,13 @@ int main(int argc, char** argv) {
         r.expressions, r.with_prefilter, r.uncompiled, r.evaluations, r.rejected, r.distinct_rejected,
         r.faults.size());
     if (!r.faults.empty() || r.rejected == 0) status = 1;
+  }
+  if (check_reach) {
+    const ReachCheckReport r = CheckReach();
+    for (const auto& f : r.faults) std::printf("REACH FAULT %s\n", f.c_str());
+    std::printf("reach check: %zu distinct texts, %zu identities checked, %zu faults\n", r.texts, r.identities,
+                r.faults.size());
+    if (!r.faults.empty() || r.identities == 0) status = 1;
   }
   std::printf("%zu stages in %.2f s on %u threads\n", stages.size(), run_s, threads);
   std::printf("%d passed, %d failed\n", passed, failed);

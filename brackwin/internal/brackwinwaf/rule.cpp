@@ -22,14 +22,14 @@ ChainIds& Chains() {
   return chains;
 }
 
-bool IsRxKey(std::string_view key) {
-  return key.size() > 2 && key.front() == '/' && key.back() == '/';
+// The ids of chain suffixes (RuleTransformationParams::SuffixID), kept
+// apart so that they take no number from the chain ids.
+ChainIds& Suffixes() {
+  static ChainIds suffixes;
+  return suffixes;
 }
 
-}  // namespace
-
-int TransformationChainID(int current, std::string_view name) {
-  ChainIds& c = Chains();
+int ChainID(ChainIds& c, int current, std::string_view name) {
   std::lock_guard<std::mutex> lock(c.mu);
   std::string key = current >= 0 && size_t(current) < c.keys.size() ? c.keys[current] : std::string();
   key.push_back('+');
@@ -41,6 +41,14 @@ int TransformationChainID(int current, std::string_view name) {
   c.ids.emplace(std::move(key), id);
   return id;
 }
+
+bool IsRxKey(std::string_view key) {
+  return key.size() > 2 && key.front() == '/' && key.back() == '/';
+}
+
+}  // namespace
+
+int TransformationChainID(int current, std::string_view name) { return ChainID(Chains(), current, name); }
 
 std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* error) {
   if (!IsRxKey(key)) return nullptr;
@@ -139,8 +147,12 @@ std::string Rule::AddTransformation(std::string_view name, transformations::Tran
   if (fn == nullptr || name.empty()) {
     return "invalid transformation " + strings::Quote(name) + " not found";
   }
-  transformations_.push_back({std::string(name), fn});
+  for (auto& t : transformations_) t.SuffixID = ChainID(Suffixes(), t.SuffixID, name);
+  const transformations::TransformationReach reach = transformations::ReachOf(fn);
+  transformations_.push_back({std::string(name), fn, reach, ChainID(Suffixes(), 0, name)});
   transformationsID_ = TransformationChainID(transformationsID_, name);
+  chain_triggers_ |= reach.triggers;
+  chain_blockers_ = chain_blockers_ || reach.blockers != 0;
   return {};
 }
 
@@ -148,6 +160,8 @@ void Rule::ClearTransformations() {
   Screen_ = nullptr;
   transformations_.clear();
   transformationsID_ = 0;
+  chain_triggers_ = 0;
+  chain_blockers_ = false;
 }
 
 void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,

@@ -14,6 +14,7 @@
 #include "brackwin/experimental/plugins/plugintypes/action.h"
 #include "brackwin/internal/collections/collection.h"
 #include "brackwin/internal/operators/operator.h"
+#include "brackwin/internal/transformations/byte_classes.h"
 #include "brackwin/internal/transformations/transformation.h"
 #include "brackwin/types/rule_metadata.h"
 #include "brackwin/types/rule_variable.h"
@@ -66,6 +67,13 @@ struct RuleOperatorParams {
 struct RuleTransformationParams {
   std::string Name;
   transformations::Transformation Function = nullptr;
+  // When Function gives a value back as it was (transformations::ReachOf).
+  transformations::TransformationReach Reach;
+  // The id of the chain from this step to the end (equal for equal step
+  // lists, in a numbering of its own, apart from TransformationsID): what
+  // a value is transformed by when the steps before this one leave it as
+  // it is.
+  int SuffixID = 0;
 };
 
 struct RuleActionParams {
@@ -109,6 +117,15 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // Equal chains have equal ids in every rule and every engine; 0 is the
   // empty chain.
   int TransformationsID() const { return transformationsID_; }
+  // The first step of the chain that may change a value holding `classes`
+  // (transformations::ClassesOf), Transformations().size() when none does:
+  // the chain then gives the value back as it was.
+  size_t FirstChangingStep(transformations::Classes classes) const {
+    if ((classes & chain_triggers_) == 0 && !chain_blockers_) return transformations_.size();
+    size_t i = 0;
+    while (i < transformations_.size() && transformations_[i].Reach.LeavesAlone(classes)) ++i;
+    return i;
+  }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
   bool HasDisruptiveAction() const { return has_disruptive_; }
   // Whether a disruptive action of the rule stops the transaction: any
@@ -143,6 +160,10 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   std::unique_ptr<RuleOperatorParams> operator_;
   std::vector<RuleTransformationParams> transformations_;
   int transformationsID_ = 0;
+  // What any step may act on, and whether a step's reach has blockers
+  // (then the steps are looked at one by one).
+  transformations::Classes chain_triggers_ = 0;
+  bool chain_blockers_ = false;
   std::vector<RuleActionParams> actions_;
   bool has_disruptive_ = false;
   bool stops_ = false;

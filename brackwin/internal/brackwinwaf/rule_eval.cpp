@@ -11,6 +11,7 @@
 
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/operators/literal_prefilter.h"
+#include "brackwin/internal/transformations/byte_classes.h"
 #include "brackwin/internal/transformations/transformation.h"
 
 namespace brackwin::brackwinwaf {
@@ -94,15 +95,16 @@ bool Within(std::string_view v, const std::string& buf) {
   return !v.empty() && le(buf.data(), v.data()) && le(v.data() + v.size(), buf.data() + buf.size());
 }
 
-// The chain applied step after step; a failing step keeps its input. The
-// result is a view of the value, of one of `bufs`, or of a text the
-// function returned as a constant.
-std::string_view ExecuteTransformations(const Rule& r, std::string_view value, std::string (&bufs)[2],
-                                        std::vector<std::string>& errs) {
+// The chain applied step after step from step `first`; a failing step
+// keeps its input. The result is a view of the value, of one of `bufs`, or
+// of a text the function returned as a constant.
+std::string_view ExecuteTransformations(const Rule& r, size_t first, std::string_view value,
+                                        std::string (&bufs)[2], std::vector<std::string>& errs) {
   int next = 0;
   std::string_view current = value;
-  for (const auto& t : r.Transformations()) {
-    transformations::Result res = t.Function(current, bufs[next]);
+  const auto& steps = r.Transformations();
+  for (size_t s = first; s < steps.size(); ++s) {
+    transformations::Result res = steps[s].Function(current, bufs[next]);
     if (!res.error.empty()) {
       errs.push_back(std::move(res.error));
       continue;
@@ -169,7 +171,21 @@ template <bool print>
 [[gnu::always_inline]] inline TransformedText TransformSingleAs(const Rule& r, const collection::ValueRef& v, [[maybe_unused]] size_t i,
                                   TransformationCache& cache, RuleScratch& scratch) {
   scratch.errs.clear();
-  if (r.Transformations().empty()) return {v.Value, &scratch.errs};
+  const auto& steps = r.Transformations();
+  if (steps.empty()) return {v.Value, &scratch.errs};
+  // Steps that give the value back as it was are passed over: a chain none
+  // of whose steps acts on what the value holds is the value itself, with
+  // nothing to run or cache, and otherwise the value is transformed (and
+  // cached) by the chain from the first step that may act on it, which
+  // rules whose chains differ only in the steps before share. The trace
+  // shows every chain from its start.
+  size_t first = 0;
+  if constexpr (!print) {
+    if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
+    first = r.FirstChangingStep(v.Classes);
+    if (first == steps.size()) return {v.Value, &scratch.errs};
+  }
+  const int chain = steps[first].SuffixID;
   Clock::time_point start;
   if constexpr (print) {
     PrintLine("\n---- transformArg: ---- details: ruleId:  " + std::to_string(r.ID_) + "  Parent Rule:  " +
@@ -184,22 +200,22 @@ template <bool print>
   // TX values are written by the rules themselves, and values copied out of
   // their collections have no identity: never cached.
   if (v.Variable == variables::Tx || v.Source == nullptr) {
-    const std::string_view text = ExecuteTransformations(r, v.Value, scratch.bufs, scratch.errs);
+    const std::string_view text = ExecuteTransformations(r, first, v.Value, scratch.bufs, scratch.errs);
     if constexpr (print) {
       PrintLine("---- transformArg---- TX:  " + std::to_string(r.ID_) + " " + std::to_string(r.ParentID_) + " " +
                 FormatDuration(Clock::now() - start) + " " + std::string(text));
     }
     return {text, &scratch.errs};
   }
-  if (const TransformationValue* hit = cache.Find(v, r.TransformationsID())) {
+  if (const TransformationValue* hit = cache.Find(v, chain)) {
     if constexpr (print) {
       PrintLine("---- transformArg: ----: cached " + FormatDuration(Clock::now() - start) + " [" +
                 std::string(hit->text) + "]");
     }
     return {hit->text, &hit->errs};
   }
-  TransformationValue& stored = cache.Insert(v, r.TransformationsID());
-  std::string_view result = ExecuteTransformations(r, v.Value, scratch.bufs, stored.errs);
+  TransformationValue& stored = cache.Insert(v, chain);
+  std::string_view result = ExecuteTransformations(r, first, v.Value, scratch.bufs, stored.errs);
   if (Within(result, scratch.bufs[0]) || Within(result, scratch.bufs[1])) {
     stored.owned.assign(result);
     stored.text = stored.owned;

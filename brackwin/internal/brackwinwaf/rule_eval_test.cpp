@@ -303,6 +303,51 @@ TEST(RuleEvalTest, TransformationCache) {
   EXPECT_EQ(g_counted, 2);
 }
 
+// Steps that leave a value as it was are not run: a chain that leaves it
+// alone as a whole gives the value itself, and chains that differ only in
+// such leading steps share one cached result.
+TEST(RuleEvalTest, StepsThatLeaveTheValueAloneArePassedOver) {
+  FakeRuleTransaction tx;
+  tx.vars.ArgsGet()->Add("id", "abc");
+  tx.vars.ArgsGet()->Add("name", "Abc");
+  auto lowercase = transformations::GetTransformation("lowercase").fn;
+  auto url_decode = transformations::GetTransformation("urlDecodeUni").fn;
+  auto rule = [&](int id, std::string_view target, std::string_view pattern, bool lower_first) {
+    auto r = RuleBuilder().Act("id", std::to_string(id)).Target(target).Op("rx", pattern).Build();
+    if (lower_first) r->AddTransformation("lowercase", lowercase);
+    r->AddTransformation("countedUpper", Counted);
+    return std::shared_ptr<const Rule>(std::move(r));
+  };
+  TransformationCache& cache = tx.Flow().cache;
+  g_counted = 0;
+  EXPECT_EQ(DoEvaluate(rule(710, "ARGS:id", "^ABC$", true), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(DoEvaluate(rule(711, "ARGS:id", "^ABC$", false), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(g_counted, 1) << "lowercase leaves abc alone: both chains are countedUpper on it";
+  EXPECT_EQ(cache.Size(), 1u);
+
+  // Where the first step acts, the chains differ.
+  EXPECT_EQ(DoEvaluate(rule(712, "ARGS:name", "^ABC$", true), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(DoEvaluate(rule(713, "ARGS:name", "^ABC$", false), types::PhaseRequestBody, tx, 0).size(), 1u);
+  EXPECT_EQ(g_counted, 3);
+  EXPECT_EQ(cache.Size(), 3u);
+
+  // A chain with nothing to do on the value tests the value itself.
+  auto decoding = RuleBuilder().Act("id", "714").Target("ARGS:id").Op("streq", "abc").Build();
+  decoding->AddTransformation("urlDecodeUni", url_decode);
+  decoding->AddTransformation("lowercase", lowercase);
+  std::shared_ptr<const Rule> decode_rule(std::move(decoding));
+  const auto md = DoEvaluate(decode_rule, types::PhaseRequestBody, tx, 0);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Value_, "abc");
+  EXPECT_EQ(cache.Size(), 3u) << "nothing to cache";
+  // ...and the same chain transforms a value it acts on.
+  tx.vars.ArgsGet()->Add("q", "A%42c");
+  auto on_q = RuleBuilder().Act("id", "715").Target("ARGS:q").Op("streq", "abc").Build();
+  on_q->AddTransformation("urlDecodeUni", url_decode);
+  on_q->AddTransformation("lowercase", lowercase);
+  EXPECT_EQ(DoEvaluate(std::shared_ptr<const Rule>(std::move(on_q)), types::PhaseRequestBody, tx, 0).size(), 1u);
+}
+
 TEST(RuleEvalTest, FailingTransformationKeepsItsInput) {
   FakeRuleTransaction tx;
   auto out = std::make_shared<std::ostringstream>();

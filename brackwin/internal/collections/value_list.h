@@ -39,6 +39,9 @@ struct ValueRef {
   // taken; null for a value copied into the list.
   const void* Source = nullptr;
   uint64_t Version = 0;
+  // What Value holds, read once by rule evaluation when a transformation
+  // chain first needs it (transformations::ClassesOf); 0 until then.
+  mutable uint32_t Classes = 0;
 };
 
 class ValueList {
