@@ -322,7 +322,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
 // into `out` and kept for the next rules. Null when the collection cannot
 // tell whether it changed, or the target cannot select from it (collecting
 // reports that every time).
-const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, TransactionVariables& vars,
+[[gnu::always_inline]] inline const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, TransactionVariables& vars,
                                               RuleFlowState& flow, const debuglog::Logger& log,
                                               collection::ValueList& out) {
   collection::Collection* c = vars.Lookup(target.Variable);
@@ -356,7 +356,7 @@ const collection::ValueList* KeptTargetValues(const RuleVariableParams& target, 
 // this rule added to the target's exceptions: a view of `out`, where they
 // are collected, or of values kept from an earlier rule.
 // `removals` are the transaction's target removals for the rule, or null.
-const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>* removals,
+[[gnu::always_inline]] inline const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>* removals,
                                           const RuleVariableParams& target, RuleTransaction& tx,
                                           TransactionVariables& vars, RuleFlowState& flow,
                                           const debuglog::Logger& log, collection::ValueList& out) {
@@ -388,7 +388,9 @@ const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>*
     uint64_t revision = 0;
     if (c == nullptr || !c->Revision(&revision)) return;
     if ((t.KeyRx || !t.KeyStr.empty()) && c->AsKeyed() == nullptr) return;
-    s.revisions.push_back(revision);
+    bool seen = false;
+    for (const auto& [known, unused] : s.revisions) seen = seen || known == c;
+    if (!seen) s.revisions.emplace_back(c, revision);
   }
   const size_t n = g.filters.size();
   uint64_t any = 0;
@@ -417,11 +419,11 @@ const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>*
 
 // Whether no collection of the group's targets was written since `s` was
 // made.
-bool ScreenHolds(const ScreenGroup& g, TransactionVariables& vars, const ScreenState& s) {
-  for (size_t k = 0; k < g.targets.size(); ++k) {
+bool ScreenHolds(const ScreenState& s) {
+  for (const auto& [c, made] : s.revisions) {
     uint64_t revision = 0;
-    vars.Lookup(g.targets[k].Variable)->Revision(&revision);
-    if (revision != s.revisions[k]) return false;
+    c->Revision(&revision);
+    if (revision != made) return false;
   }
   return true;
 }
@@ -432,7 +434,7 @@ const ScreenState* Screening(const Rule& r, RuleTransaction& tx, TransactionVari
                              const debuglog::Logger& log) {
   const ScreenGroup& g = *r.Screen_;
   ScreenState& s = flow.Screen(g.id);
-  if (s.phase != flow.phase || (s.usable && !ScreenHolds(g, vars, s))) MakeScreen(r, g, tx, vars, flow, log, s);
+  if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(r, g, tx, vars, flow, log, s);
   return s.usable ? &s : nullptr;
 }
 
@@ -553,7 +555,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
       // level or written a collection since it was made.
       const uint64_t* passes = nullptr;
       if (screen != nullptr) {
-        if (removals != nullptr || debug || (!result.empty() && !ScreenHolds(*r.Screen_, vars, *screen)) ||
+        if (removals != nullptr || debug || (!result.empty() && !ScreenHolds(*screen)) ||
             values.size() != screen->offsets[k + 1] - screen->offsets[k]) {
           screen = nullptr;
         } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/collections/collection.h"
 
 namespace brackwin::brackwinwaf {
 
@@ -40,7 +41,10 @@ struct ScreenState {
   uint64_t phase = 0;  // RuleFlowState::phase when made; 0 never
   bool usable = false;  // false: the group's values cannot be screened
   uint64_t may_match = 0;  // bit i: some text passes member i's pre-filter
-  std::vector<uint64_t> revisions;  // by target
+  // The distinct collections of the targets, with their revisions then;
+  // they live as long as the transaction object, and are only read in the
+  // phase the screening was made in.
+  std::vector<std::pair<const collection::Collection*, uint64_t>> revisions;
   // Bit i of passes[offsets[k] + j]: the text of value j of target k
   // passes member i's pre-filter. offsets has one more entry than there
   // are targets.
