@@ -27,7 +27,15 @@
 #   bench/aws_agw_load.sh build 20 30 100000
 # log-seconds 0 skips steps 1 to 3 (the checks alone); junk-posts 0 step 5.
 # PERF_OUT=file records a perf profile (call graphs) of the daemon over
-# each run of step 4, in file.<label>.
+# each run of step 4, in file.<label>. PERF_SCHED=file records the whole
+# machine's scheduler events for the first PERF_SCHED_SECONDS (5) of each
+# run of step 4 on the daemon, in file.<label>, for `perf sched latency`
+# and `perf sched timehist`.
+#
+# A daemon built with -DDORRIK_STAGE_TIMES=ON (a build folder of its own,
+# e.g. build-st) prints the histograms of each check's stages at its exit:
+# they are shown at the end, and with STAGE_OUT=file the checks slower than
+# 1 ms, one a line, go to that file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -129,6 +137,10 @@ auth_run() {  # label
     if [ -n "${PERF_OUT:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
       perf record -q -g -p $DPID -o "$PERF_OUT.$(echo "$1" | tr -dc a-z)" -- sleep "$AUTH_SECONDS" > /dev/null 2>&1 &
     fi
+    if [ -n "${PERF_SCHED:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
+      (sleep 2; perf sched record -a -o "$PERF_SCHED.$(echo "$1" | tr -dc a-z)" -- sleep "${PERF_SCHED_SECONDS:-5}") \
+        > /dev/null 2>&1 &
+    fi
     h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
       -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
       "$target" > "$work/h2load.out" || true
@@ -190,7 +202,12 @@ print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(
 fi
 
 # Junk: answered as the routes say, counted, memory flat.
-[ "$JUNK" = 0 ] && { kill -TERM $DPID; wait $DPID || true; touch "$work/stop"; exit 0; }
+stage_times() {
+  grep '^stage-times' "$work/dorrik.log" | grep -v '^stage-times slow [0-9]' || true
+  [ -n "${STAGE_OUT:-}" ] && { grep '^stage-times slow [0-9]' "$work/dorrik.log" > "$STAGE_OUT" || true; }
+  return 0
+}
+[ "$JUNK" = 0 ] && { kill -TERM $DPID; wait $DPID || true; stage_times; touch "$work/stop"; exit 0; }
 settle
 rss0=$(rss)
 python3 - "$JUNK" <<'PY'
@@ -221,4 +238,5 @@ print(" ".join("%s=%d" % (k, t.get(k, 0)) for k in ("CloudwatchLogMessages", "Cl
 PY
 python3 bench/loss_counters.py "$work/stats.json"
 kill -TERM $DPID; wait $DPID || true
+stage_times
 touch "$work/stop"

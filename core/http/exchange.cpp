@@ -14,6 +14,7 @@ Exchange::~Exchange() { Send(); }
 
 void Exchange::Send() {
   if (sent_.exchange(true, std::memory_order_acq_rel)) return;
+  stage_times = nullptr;  // the connection may go on to its next request now
   if (send_) {
     Sender s = std::move(send_);
     s(std::move(response_));
@@ -24,7 +25,9 @@ namespace {
 // What a worker runs for an exchange: `fn`, a 500 for an escaping
 // exception, then the answer.
 auto Work(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  DORRIK_STAGE(ex->stage_times, kStageQueued);
   return [ex = std::move(ex), fn = std::move(fn)] {
+    DORRIK_STAGE(ex->stage_times, kStageStarted);
     try {
       fn(*ex);
     } catch (const std::exception& e) {
@@ -32,6 +35,7 @@ auto Work(ExchangePtr ex, std::function<void(Exchange&)> fn) {
       ex->response() = Response{};
       ex->response().Set(500, "Internal Server Error");
     }
+    DORRIK_STAGE(ex->stage_times, kStageDone);
     ex->Send();
   };
 }

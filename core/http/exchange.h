@@ -41,6 +41,7 @@
 
 #include "core/http/exit_gate.h"
 #include "core/http/message.h"
+#include "core/http/stage_times.h"
 
 namespace dorrik::http {
 
@@ -67,6 +68,10 @@ class Exchange {
   // Keeps the request counted as in flight for the exit (exit_gate.h) until
   // the exchange is gone.
   void Hold(AdmittedRequest admitted) { admitted_.emplace(std::move(admitted)); }
+
+  // The connection's stage stamps (stage_times.h), or null; stamped only in
+  // a build with DORRIK_STAGE_TIMES.
+  detail::StageTimes* stage_times = nullptr;
 
  private:
   Request request_;

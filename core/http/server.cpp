@@ -111,7 +111,10 @@ bool SocketConnection::WriteDirect(const Response& r, std::string& unwritten) {
     } while (n < 0 && errno == EINTR);
     if (n > 0) done = static_cast<size_t>(n);
   }
-  if (done == head.size() + body.size()) return true;
+  if (done == head.size() + body.size()) {
+    DORRIK_STAGE_RECORD(&stages);
+    return true;
+  }
   if (done < head.size()) {
     unwritten.assign(head, done);
     unwritten.append(body);
@@ -312,6 +315,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
   // cannot hold the listener's slots for the idle time.
   bool first = true;
   const auto first_header_deadline = Clock::now() + o.header_timeout;
+  detail::StageTimes stamped;  // the next request's first stamps
   for (;;) {
     if (buf.size() == 0) {
       // Between requests only the idle time-out runs.
@@ -319,7 +323,11 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
       if (ec || conn->closed) co_return;
       buf.commit(n);
+      DORRIK_STAGE(&stamped, kStageRead);
     }
+#ifdef DORRIK_STAGE_TIMES
+    if (stamped.at[detail::kStageRead] == 0) DORRIK_STAGE(&stamped, kStageRead);
+#endif
     fields.Reset();  // the last request's fields went with its parser
     RequestParser parser(std::piecewise_construct, std::make_tuple(),
                          std::make_tuple(FieldAllocator<char>(&fields)));
@@ -401,10 +409,13 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     }
     // The handler may take as long as it needs.
     conn->NoDeadline();
-    conn->BeginRequest(version, keep_alive);
+    DORRIK_STAGE(&stamped, kStageParsed);
+    conn->BeginRequest(version, keep_alive, stamped);
+    stamped = detail::StageTimes{};
     {
       auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
                                            [conn](Response&& r) { conn->Deliver(std::move(r)); });
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex->stage_times = &conn->stages;
       hold.Release();
       ex->Hold(std::move(*admitted));
       try {
@@ -421,6 +432,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     if (!conn->response && buf.size() == 0 && conn->BeginOverlappedRead()) {
       auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
       buf.commit(n);
+      if (n > 0) DORRIK_STAGE(&stamped, kStageRead);
       const auto reply = conn->EndOverlappedRead();
       if (conn->closed) co_return;
       input_ended = rec && rec != asio::error::operation_aborted;
@@ -447,6 +459,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       conn->response.reset();
       wec = co_await WriteResponse(stream, out, version, keep_alive, head);
     }
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) DORRIK_STAGE_RECORD(&conn->stages);
     if (wec || !keep_alive || input_ended) co_return;
   }
 }

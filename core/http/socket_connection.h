@@ -21,6 +21,7 @@
 
 #include "core/http/message.h"
 #include "core/http/server_internal.h"
+#include "core/http/stage_times.h"
 
 namespace dorrik::http::detail {
 
@@ -107,8 +108,9 @@ class SocketConnection : public Connection,
   }
 
   // A request goes to its handler. I/O thread.
-  void BeginRequest(unsigned version, bool keep_alive) {
+  void BeginRequest(unsigned version, bool keep_alive, const StageTimes& stamped) {
     std::lock_guard lock(mu_);
+    stages = stamped;
     response.reset();
     rest.reset();
     reply_ = Reply::kHandler;
@@ -176,6 +178,9 @@ class SocketConnection : public Connection,
   std::optional<Response> response;
   // The part of a direct reply that the socket did not take: wire bytes.
   std::optional<std::string> rest;
+  // The request's stage stamps (stage_times.h): set in BeginRequest, then
+  // by the worker, recorded at the reply.
+  StageTimes stages;
 
  private:
   // Writes the whole reply without blocking; false with what is left to
