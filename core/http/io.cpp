@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/http/check_pool.h"
 #include "core/log/log.h"
 #include "core/sync/thread_name.h"
 #include "core/startup/processors.h"
@@ -37,7 +38,8 @@ void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 // whole life, so its handlers never contend with other threads' locks.
 struct IoRuntime {
   explicit IoRuntime(IoConfig c)
-      : workers((InitOpenSsl(), c.worker_threads)), check_workers(c.check_threads) {
+      : workers((InitOpenSsl(), c.worker_threads)),
+        check_workers(std::make_unique<detail::CheckPool>(c.check_threads)) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
       // Asio makes a context's reactor (an epoll, an eventfd and a timerfd)
@@ -68,14 +70,13 @@ struct IoRuntime {
     for (auto& io : contexts) io->stop();
     for (auto& t : threads) t.join();
     workers.stop();
-    check_workers.stop();
+    check_workers.reset();
     workers.join();
-    check_workers.join();
   }
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   boost::asio::thread_pool workers;
-  boost::asio::thread_pool check_workers;
+  std::unique_ptr<detail::CheckPool> check_workers;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
 };
@@ -116,14 +117,9 @@ boost::asio::io_context& NextIoContext() {
 }  // namespace detail
 
 namespace {
-void Post(boost::asio::thread_pool& pool, const char* kind, std::function<void()> fn) {
-  boost::asio::post(pool, [kind, fn = std::move(fn)] {
-    // The pool's threads are Asio's own: each names itself on its first task.
-    thread_local bool named = false;
-    if (!named) {
-      named = true;
-      SetThreadName(kind);
-    }
+// What a worker runs: `fn`, with the exceptions it lets escape logged.
+auto Guarded(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -131,12 +127,23 @@ void Post(boost::asio::thread_pool& pool, const char* kind, std::function<void()
     } catch (...) {
       LError(nullptr, "HTTP: worker caught unknown exception");
     }
-  });
+  };
 }
 }  // namespace
 
-void PostToWorker(std::function<void()> fn) { Post(Runtime().workers, "dk-work", std::move(fn)); }
+void PostToWorker(std::function<void()> fn) {
+  boost::asio::post(Runtime().workers, [fn = Guarded(std::move(fn))] {
+    // The pool's threads are Asio's own: each names itself on its first task.
+    thread_local bool named = false;
+    if (!named) {
+      named = true;
+      SetThreadName("dk-work");
+    }
+    fn();
+  });
+}
 
-void PostToCheckWorker(std::function<void()> fn) { Post(Runtime().check_workers, "dk-check", std::move(fn)); }
+// The check pool's threads are named "dk-check-N" by the pool itself.
+void PostToCheckWorker(std::function<void()> fn) { Runtime().check_workers->Post(Guarded(std::move(fn))); }
 
 }  // namespace dorrik::http

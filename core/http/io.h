@@ -9,7 +9,8 @@
 // answer is posted back to the connection.
 //
 // In-line checks (a gateway waits for the verdict) have a pool of their own,
-// `PostToCheckWorker`: a flood of log posts, whose pipeline runs fill the
+// `PostToCheckWorker` (check_pool.h: a check wakes one known worker): a
+// flood of log posts, whose pipeline runs fill the
 // general pool `PostToWorker`, never puts a check in the queue behind them.
 //
 // The threads start on first use. `ConfigureIo` may set the sizes before

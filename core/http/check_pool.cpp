@@ -1,0 +1,104 @@
+#include "core/http/check_pool.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/sync/thread_name.h"
+
+namespace dorrik::http::detail {
+
+namespace {
+constexpr uint32_t kNoJob = 0;
+constexpr uint32_t kJob = 1;
+constexpr uint32_t kStop = 2;
+
+// The futex calls themselves: std::atomic's wait yields the processor a
+// few times before it sleeps, and on a busy machine each yield is a trip
+// to the back of the run queue.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+CheckPool::CheckPool(unsigned threads) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* w = workers_.back().get();
+    threads_.emplace_back([this, w, i] {
+      SetThreadName("dk-check", static_cast<long>(i));
+      Run(*w);
+    });
+  }
+}
+
+CheckPool::~CheckPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Worker* w : idle_) {
+      w->state.store(kStop, std::memory_order_release);
+      FutexWake(w->state);
+    }
+    idle_.clear();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+void CheckPool::Post(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (idle_.empty()) {
+    queue_.push_back(std::move(fn));
+    return;
+  }
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->job = std::move(fn);
+  lock.unlock();
+  w->state.store(kJob, std::memory_order_release);
+  FutexWake(w->state);
+}
+
+uint32_t CheckPool::Await(Worker& w) {
+  for (;;) {
+    if (uint32_t s = w.state.load(std::memory_order_acquire); s != kNoJob) return s;
+    FutexWait(w.state, kNoJob);
+  }
+}
+
+void CheckPool::Run(Worker& w) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopping_) {
+        return;
+      } else {
+        idle_.push_back(&w);
+      }
+    }
+    if (!job) {
+      // Idle: only Post (a job) or the destructor (stop) moves the state.
+      if (Await(w) == kStop) return;
+      job = std::move(w.job);
+      w.job = nullptr;
+      w.state.store(kNoJob, std::memory_order_relaxed);
+    }
+    job();
+  }
+}
+
+}  // namespace dorrik::http::detail
