@@ -5,22 +5,28 @@
 # build takes about a third of the CPU time it takes file by file, which
 # keeps `make test` within its 30 minutes on two cores.
 #
-# A batch holds files of one folder only, in name order, so a file added in
-# one folder never moves the files of another into new company.
+# A batch holds files of one folder, in name order, so that a file added in
+# one folder seldom moves the files of another into new company. Folders
+# with only one or two files of a target are the exception: each batch
+# costs some five CPU seconds of header parsing before its first line, so
+# such folders share the batches of the target's pool, in name order.
 #
 # The files of a batch share one translation unit: two of them may not
 # define the same name at file scope, in an anonymous namespace or as a
-# static function alike. Give such a helper a distinct name, or build the
-# file on its own: list it in DORRIK_UNITY_SOLO below.
+# static function alike; in a pool this holds for files of different
+# folders too. Give such a helper a distinct name, or build the file on its
+# own: list it in DORRIK_UNITY_SOLO below. Tests inside namespace dorrik
+# write GoogleTest's namespace as ::testing, as dorrik::testing exists.
 # Configure with -DDORRIK_UNITY_BUILD=OFF to build file by file.
 
 option(DORRIK_UNITY_BUILD "Compile the sources of each folder in batches" ON)
 set(DORRIK_UNITY_BATCH 8 CACHE STRING "Most files in one unity batch")
+set(DORRIK_UNITY_POOL_BELOW 3 CACHE STRING "Folders with fewer files share the batches of their target's small folders")
 
 # Files built on their own, each because it defines a file-local name that
-# another file of its folder defines too (paths from the top folder). Add a
-# file here, or give it SKIP_UNITY_BUILD_INCLUSION, when its batch fails
-# with a redefinition.
+# another file of its folder (or of its pool) defines too (paths from the
+# top folder). Add a file here, or give it SKIP_UNITY_BUILD_INCLUSION, when
+# its batch fails with a redefinition.
 set(DORRIK_UNITY_SOLO
   brackwin/internal/brackwinwaf/transaction_read_test.cpp
   brackwin/internal/brackwinwaf/transaction_test.cpp
@@ -46,6 +52,7 @@ set(DORRIK_UNITY_SOLO
   identity/smartengine/response_size_check.cpp
   identity/smartengine/smart_engine_policy_test.cpp
   intake/nginx/nginx_downstream_handler.cpp
+  intake/softwareag/softwareag_apigw_handler.cpp
   intake/syslog/fortinet_syslog_handler_test.cpp
   intake/syslog/fortiweb_cef_handler_test.cpp
   intake/syslog/leef_handler.cpp
@@ -54,6 +61,11 @@ set(DORRIK_UNITY_SOLO
   personaldata/metadata/redaction_test.cpp
   personaldata/metadata/token_parse_test.cpp
   personaldata/metadata/user_info_test.cpp
+  pipeline/entry/pipeline_concurrency_test.cpp
+  pipeline/filters/bypass_filter_test.cpp
+  pipeline/logfilter/logging_egress_filter.cpp
+  pipeline/logfilter/logging_egress_filter_test.cpp
+  pipeline/transaction/transaction_table.cpp
   pipeline/upload/encode.cpp
   record/normalize/test_rewrite.cpp
   record/xmlmap/xml_from_json.cpp
@@ -95,16 +107,30 @@ function(_dorrik_unity_target target)
   if(count LESS 2)
     return()
   endif()
-  set(keys "")
+  # Files per folder: a folder with fewer than DORRIK_UNITY_POOL_BELOW files
+  # in this target has its files batched with those of the target's other
+  # small folders (its pool), in name order.
   foreach(src IN LISTS batched)
     get_filename_component(dir "${src}" DIRECTORY)
     string(MAKE_C_IDENTIFIER "${dir}" key)
+    if(NOT DEFINED files_${key})
+      set(files_${key} 0)
+    endif()
+    math(EXPR files_${key} "${files_${key}} + 1")
+  endforeach()
+  foreach(src IN LISTS batched)
+    get_filename_component(dir "${src}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+    if(files_${key} LESS DORRIK_UNITY_POOL_BELOW)
+      set(key pool)
+      set(rel "${target}_pool")
+    endif()
     if(NOT DEFINED n_${key})
       set(n_${key} 0)
     endif()
     math(EXPR chunk "${n_${key}} / ${DORRIK_UNITY_BATCH}")
     math(EXPR n_${key} "${n_${key}} + 1")
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
     string(MAKE_C_IDENTIFIER "${rel}_${chunk}" group)
     set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${group}")
   endforeach()

@@ -73,9 +73,9 @@ TEST(HashedLruTest, BucketOfAnExpectedClosureTime) {
 }
 
 TEST(HashedLruTest, KindTwoIsRefusedAndOtherKindsGiveKindOne) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(NewList(2), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "=========HashMappedLRUCreate: SUPPORT REMOVED===========\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "=========HashMappedLRUCreate: SUPPORT REMOVED===========\n");
   auto other = NewList(7);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->MapType, 1u);
@@ -96,9 +96,9 @@ TEST(HashedLruTest, TouchMovesAnEntryToTheBackOfItsBucket) {
 
   // A reference to a bucket that has no list.
   list->GetValue(a)->ref = 9;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   list->TouchEntry(a);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("ArrayTouchEntry: seriously wrong with this entry: 0x"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("ArrayTouchEntry: seriously wrong with this entry: 0x"));
   EXPECT_EQ(list->Stats.TouchFailed.load(), 1u);
   EXPECT_THAT(Ids(list->BucketObjects(0)), ElementsAre(3, 1, 2));
 }
@@ -129,10 +129,10 @@ TEST(HashedLruTest, RemoveUnlinksOnceAndHandlesStayValid) {
   // A reference to a bucket without a list: nothing, counted and reported.
   list->GetValue(b)->ref = 12;
   uint64_t null_before = Get(SessionGlobalStats.HashListNull);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(list->Remove(b));
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::MatchesRegex("HashMappedLRUType: Remove failed for obj1: 0x[0-9a-f]+ obj: 0x[0-9a-f]+\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::MatchesRegex("HashMappedLRUType: Remove failed for obj1: 0x[0-9a-f]+ obj: 0x[0-9a-f]+\n"));
   EXPECT_EQ(Get(SessionGlobalStats.HashListNull), null_before + 1);
   EXPECT_EQ(list->Stats.Removed.load(), 4u);
   EXPECT_FALSE(list->Remove(nullptr));
@@ -220,14 +220,14 @@ TEST(HashedLruTest, WalkRemovesWhatTheCallbackAsksThenRelabelsByListExchange) {
   // Time passes for the objects of bucket 1: its front is now due within 2 minutes.
   list->GetValue(b)->CloseIn(1min);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   list->Walk(
       [](List&, const List::Handle& h, bool) {
         bool due = h->Value()->id == 1;
         return WalkResult{due, !due};
       },
       kWalkFromFirst);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WalkArray: moving index: 1 to index: 0\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WalkArray: moving index: 1 to index: 0\n");
   EXPECT_THAT(Ids(list->BucketObjects(0)), ElementsAre(2, 3));
   EXPECT_THAT(Ids(list->BucketObjects(1)), ElementsAre());
   EXPECT_THAT(Ids(list->BucketObjects(5)), ElementsAre(4));
@@ -252,9 +252,9 @@ TEST(HashedLruTest, RelabelAppendsBehindANonEmptyTarget) {
   auto e = list->Insert(Due(2, 5min));   // bucket 2
   auto f = list->Insert(Due(3, 5min));   // bucket 2
   list->GetValue(e)->CloseIn(3min);      // the front of bucket 2 now belongs in bucket 1
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   WalkAll(*list, kWalkFromFirst);  // bucket 0 has no list: re-labelling runs
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WalkArray: moving index: 2 to index: 1\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WalkArray: moving index: 2 to index: 1\n");
   EXPECT_THAT(Ids(list->BucketObjects(1)), ElementsAre(1, 2, 3));
   EXPECT_THAT(Ids(list->BucketObjects(2)), ElementsAre());
   EXPECT_EQ(list->Stats.ListsMoved.load(), 0u);
@@ -267,9 +267,9 @@ TEST(HashedLruTest, RelabelAppendsBehindANonEmptyTarget) {
   // Bucket 0 not empty: no re-labelling.
   list->Insert(Due(4, 1min));
   list->GetValue(e)->CloseIn(30s);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   WalkAll(*list, kWalkFromFirst);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Ids(list->BucketObjects(1)), ElementsAre(1, 2));
 }
 
@@ -278,10 +278,10 @@ TEST(HashedLruTest, RemovalFlaggedInTheWrongBucketGoesThroughTheObjectsOwn) {
   auto a = list->Insert(Due(1, 1min));
   list->Insert(Due(2, 21min));  // bucket 10
   list->GetValue(a)->ref = 10;  // a stale reference: bucket 10 has a list
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   list->Walk([](List&, const List::Handle& h, bool) { return WalkResult{h->Value()->id == 1, false}; },
              kWalkFromFirst);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("HashMappedLRUType::WalkArray: Incorrect index 0 10\n"));
   EXPECT_THAT(Ids(list->BucketObjects(0)), ElementsAre());
   EXPECT_THAT(Ids(list->BucketObjects(10)), ElementsAre(2));
@@ -293,10 +293,10 @@ TEST(HashedLruTest, DumpAndJsonForms) {
   list->Insert(Due(2, 1min));
   list->Insert(Due(3, 7min));
   list->TouchEntry(a);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   list->Dump();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, testing::MatchesRegex("Dump Array: \n"
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::MatchesRegex("Dump Array: \n"
                                          "For Array key: 0 list len: 2 HashInfo: \\{0x[0-9a-f]+ 0\\}\n"
                                          "session 2\nsession 1\n"
                                          "For Array key: 3 list len: 1 HashInfo: \\{0x[0-9a-f]+ 3\\}\n"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log/log.h"
@@ -62,6 +63,13 @@ class LogCapture {
     for (size_t i = 0; i < msgs.size(); ++i)
       if (msgs[i].compare(0, prefix.size(), prefix) == 0) return lines[i];
     return {};
+  }
+  // The lines that contain `text`.
+  std::vector<std::string> Matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
   }
   void Clear() {
     std::lock_guard g(mu_);

@@ -9,6 +9,7 @@
 #include "core/config/global_config.h"
 #include "core/log/log.h"
 #include "core/queue/queue.h"
+#include "core/settings/test_support.h"
 #include "core/policy/policy.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/policy/policy_distribution.h"
@@ -117,37 +118,5 @@ inline NormalizedMsgPtr MakeRecord(std::string id, PSrcInfo_PSourceType source, 
   rec->ModuleRunList = kAllModules;
   return rec;
 }
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(log::Level level = log::Level::Trace) : saved_(log::CurrentLevel()) {
-    log::SetLevel(level);
-    log::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::SetOutputForTest(nullptr);
-    log::SetLevel(saved_);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-  // Lines that contain `text`.
-  std::vector<std::string> Matching(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto& l : Lines())
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  log::Level saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace dorrik::testing
