@@ -7,11 +7,20 @@
 // value is released outside the lock. (A lock rather than
 // std::atomic<std::shared_ptr>, whose lock bit the thread sanitizer cannot
 // see.)
+//
+// Readers take a shared lock on their own thread's shard: every worker
+// reads the global record several times per record, and one plain mutex
+// made those reads queue behind each other (a futex sleep and wake-up per
+// collision). A store takes every shard, which is fine at policy-update
+// rates.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
+
+#include "core/sync/sharded_shared_mutex.h"
 
 namespace dorrik {
 
@@ -21,7 +30,7 @@ class Published {
   explicit Published(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
 
   std::shared_ptr<const T> load() const {
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     return value_;
   }
 
@@ -34,7 +43,7 @@ class Published {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable ShardedSharedMutex mu_;
   std::shared_ptr<const T> value_;
 };
 
