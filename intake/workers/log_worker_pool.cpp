@@ -1,9 +1,12 @@
 #include "intake/workers/log_worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +27,11 @@ std::atomic<int> g_processing{0};  // tasks taken off a queue and not yet done
 std::atomic<uint64_t> g_bytes{0};
 std::atomic<uint64_t> g_byte_budget{uint64_t{256} << 20};
 
+// One worker's queue. The worker sleeps on a futex of its own rather than a
+// condition variable: glibc marks the mutex contended when a condition wait
+// takes it back, so every wake-up also cost the worker a futex wake-up on its
+// next unlock. A push wakes the worker only when it is asleep; a worker busy
+// with an earlier task takes the next one without any system call.
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
@@ -33,16 +41,30 @@ class BoundedQueue {
       if (q_.size() >= capacity_) return false;
       q_.push_back(std::move(t));
     }
-    cv_.notify_one();
+    // Sequentially consistent with the worker's store to sleeping_ and its
+    // reload of seq_: either the worker sees this push's count or this push
+    // sees the worker asleep.
+    seq_.fetch_add(1);
+    if (sleeping_.load()) FutexWake(&seq_);
     return true;
   }
   logProcessTask Pop() {
-    std::unique_lock g(mu_);
-    cv_.wait(g, [&] { return !q_.empty(); });
-    logProcessTask t = std::move(q_.front());
-    q_.pop_front();
-    g_processing.fetch_add(1);  // under the lock: never idle between pop and work
-    return t;
+    for (;;) {
+      const uint32_t seen = seq_.load();
+      {
+        std::lock_guard g(mu_);
+        if (!q_.empty()) {
+          logProcessTask t = std::move(q_.front());
+          q_.pop_front();
+          g_processing.fetch_add(1);  // under the lock: never idle between pop and work
+          return t;
+        }
+      }
+      sleeping_.store(true);
+      // A push after the look above changed seq_: the kernel then returns at once.
+      if (seq_.load() == seen) FutexWait(&seq_, seen);
+      sleeping_.store(false, std::memory_order_relaxed);
+    }
   }
   size_t Size() {
     std::lock_guard g(mu_);
@@ -50,10 +72,19 @@ class BoundedQueue {
   }
 
  private:
+  static void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  static void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<logProcessTask> q_;
+  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
+  std::atomic<uint32_t> seq_{0};       // pushes so far (wraps)
+  std::atomic<bool> sleeping_{false};  // the worker is in, or about to enter, FutexWait
 };
 
 // Each worker holds its own queue too, so a pool rebuilt by a test never

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
@@ -101,6 +103,31 @@ TEST(LogWorkerPoolTest, ByteBudgetDropsAndCounts) {
   EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(5)));
   EXPECT_EQ(seen.load(), 20);
   EXPECT_EQ(LogWorkerBytesPending(), 0u);
+  SetLogTaskProcessor(nullptr);
+}
+
+// Workers sleep when their queue is empty and a push wakes them: with
+// pushes from several threads, some while the worker is busy, some just as
+// it goes to sleep, no task may be left waiting behind a worker that missed
+// its wake-up.
+TEST(LogWorkerPoolTest, EveryPushReachesASleepingOrBusyWorker) {
+  std::atomic<int> seen{0};
+  SetLogTaskProcessor([&](logProcessTask&, int, int) { seen++; });
+  StartLogProcessorWorkerPoolForTest(2, 100000, true);
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kThreads; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!OfferLogTask((p + i) % 2, logProcessTask{})) std::this_thread::yield();
+        // Pauses now and then let the workers drain and fall asleep.
+        if (i % 64 == p) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(seen.load(), kThreads * kEach);
   SetLogTaskProcessor(nullptr);
 }
 
