@@ -95,10 +95,13 @@ def main():
                   [frame(transaction((base + i) // 64 + 1, base + i)) for i in range(4096)])
         sent = 0
         limit = int(seconds) if bad else None  # junk: a count, not a time
-        end = time.time() + (1e9 if bad else seconds)
         n = len(frames)
         rate = float(sys.argv[7]) if len(sys.argv) > 7 else 0  # records/s; 0: as fast as it can
+        # The frames are made: the load starts now (the load script waits
+        # for this file before it starts profiling).
+        open(count_file + ".go", "w").close()
         start = time.time()
+        end = start + (1e9 if bad else seconds)
         while time.time() < end:
             if rate:
                 ahead = sent / rate - (time.time() - start)

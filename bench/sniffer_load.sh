@@ -20,7 +20,9 @@
 # Environment: DORRIK=binary runs another daemon binary than the build's (to
 # compare two builds in one run); PERF_OUT=file records a perf profile (call
 # graphs; PERF_CALLGRAPH="--call-graph dwarf" for another kind) of the local
-# or relaying daemon over the load; NO_KONG=1 skips
+# or relaying daemon over the load; PERF_STAT=file counts its context
+# switches, system calls and page faults over the load, per thread with
+# PERF_STAT_THREADS=1; NO_KONG=1 skips
 # the :9004 comparison of the local run; SENDERS=n sends from n processes at
 # once (default 1), so a daemon that reads faster than one sender writes is
 # measured with full read batches; RATE=n holds the senders together to n
@@ -91,17 +93,30 @@ rss_line() {  # NAME: the samples of sample_rss
 }
 
 sniffer_run() {  # NAME: send for DURATION seconds to NAME's socket; the count into $work/sent
-  if [ -n "${PERF_OUT:-}" ]; then
-    perf record -q ${PERF_CALLGRAPH:--g} -p "$(cat "$work/$1.pid")" -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
-  fi
   sample_rss "$1" > /dev/null & echo $! > "$work/$1.rss.pid"
-  local i pids=() total=0
+  local i pids=() perf_pids=() total=0
   for i in $(seq "${SENDERS:-1}"); do
+    rm -f "$work/sent.$i.go"
     python3 bench/sniffer_frames.py send "$work/$1.socket" "$DURATION" "$work/sent.$i" good "$i" \
       "$(python3 -c "print(${RATE:-0} / ${SENDERS:-1})")" &
     pids+=($!)
   done
-  wait "${pids[@]}"
+  # Profiles cover the load itself, not the senders' making of their frames
+  # (which takes seconds on a busy machine).
+  for _ in $(seq 600); do [ -f "$work/sent.1.go" ] && break; sleep 0.05; done
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -q ${PERF_CALLGRAPH:--g} -p "$(cat "$work/$1.pid")" -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
+    perf_pids+=($!)
+  fi
+  if [ -n "${PERF_STAT:-}" ]; then
+    # Four counters on each of some 260 threads: more files than the usual
+    # limit of 1024, past which perf counts only some threads.
+    (ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+     exec perf stat -e context-switches,raw_syscalls:sys_enter,page-faults,task-clock ${PERF_STAT_THREADS:+--per-thread} \
+       -p "$(cat "$work/$1.pid")" -o "$PERF_STAT" -- sleep "$DURATION") > /dev/null 2>&1 &
+    perf_pids+=($!)
+  fi
+  wait "${pids[@]}" "${perf_pids[@]}"
   for i in $(seq "${SENDERS:-1}"); do total=$((total + $(cat "$work/sent.$i"))); done
   echo "$total" > "$work/sent"
 }

@@ -17,6 +17,7 @@
 #include "intake/sniffer/f5_sim.h"
 #include "intake/sniffer/sniffer_relay_writer.h"
 #include "pipeline/entry/pipeline_entry.h"
+#include "pipeline/upload/connector.h"
 
 namespace dorrik {
 namespace {
@@ -103,7 +104,7 @@ RecordPool& Pool() {
 void Relay(std::string bytes) {
   t_queue* q = SaasConnectorQueue();
   if (!q) return;
-  q->enqueue_(kQueueMsgRelay, SnifferRelayBytes(std::move(bytes)), "");
+  if (q->enqueue_(kQueueMsgRelay, SnifferRelayBytes(std::move(bytes)), "")) WakeSaasConnectorTask();
 }
 
 }  // namespace

@@ -32,7 +32,17 @@ std::shared_ptr<const PEncodedNormalizedMsgInfo> g_last_log;
 // records they have taken but not yet sent.
 std::atomic<bool> g_draining{false};
 std::mutex g_drain_mu;
-std::condition_variable g_drain_cv;
+
+// A task in its pause, on its own stack, listed under g_drain_mu.
+struct Pause {
+  std::condition_variable cv;
+  bool woken = false;  // cut short by WakeSaasConnectorTask
+};
+// The pausing tasks of each connector kind, the latest to pause last. An
+// early wake-up goes to the latest, whose client, connection and memory are
+// the warmest, so a light load keeps to a few tasks instead of going round
+// all of them.
+std::vector<Pause*> g_saas_pausing, g_log_pausing;
 std::atomic<int> g_busy_tasks{0};
 
 const char* LoggingModeName(SensorLoggingModeType m) { return SensorLoggingModeName(m).data(); }
@@ -237,18 +247,23 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
 }
 
 // The pause before each drain, cut short when the process drains for exit
-// (which wakes every task at once). One wake-up per pause: fifty tasks
-// polling a flag would wake the machine thousands of times a second. A
-// `stop` flag (tests) is looked at every 50 ms.
-void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop) {
+// (which wakes every task at once) and, for a cloud connector task, by
+// WakeSaasConnectorTask. One wake-up per pause: fifty tasks polling a flag
+// would wake the machine thousands of times a second. A `stop` flag (tests)
+// is looked at every 50 ms.
+void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop, std::vector<Pause*>& pausing) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  Pause self;
   std::unique_lock g(g_drain_mu);
-  while (!g_draining.load() && !(stop && stop->load())) {
+  pausing.push_back(&self);
+  while (!self.woken && !g_draining.load() && !(stop && stop->load())) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
+    if (now >= until) break;
     auto wake = stop ? std::min(until, now + std::chrono::milliseconds(50)) : until;
-    g_drain_cv.wait_until(g, wake);
+    self.cv.wait_until(g, wake);
   }
+  // A woken task was taken off the list by the one that woke it.
+  if (!self.woken) pausing.erase(std::find(pausing.begin(), pausing.end(), &self));
 }
 
 }  // namespace
@@ -266,7 +281,8 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
 
   while (!(stop && stop->load())) {
-    SleepUnlessDraining(f.ConnectorSleep, stop);
+    SleepUnlessDraining(f.ConnectorSleep, stop,
+                        c.RunContext == RunContextType::RunContextSaas ? g_saas_pausing : g_log_pausing);
     // Busy from before the first take until every batch is out, so the exit
     // drain never sees a record that is neither queued nor sent.
     g_busy_tasks.fetch_add(1);
@@ -363,12 +379,25 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
 
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
 
+void WakeSaasConnectorTask() {
+  // With no task pausing, one that is awake takes the element before it
+  // pauses again. Signalled under the lock: the pause lives on the woken
+  // task's stack.
+  std::lock_guard g(g_drain_mu);
+  if (g_saas_pausing.empty()) return;
+  Pause* p = g_saas_pausing.back();
+  g_saas_pausing.pop_back();
+  p->woken = true;
+  p->cv.notify_one();
+}
+
 bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled) {
   {
     std::lock_guard g(g_drain_mu);
     g_draining.store(true);
+    for (auto* list : {&g_saas_pausing, &g_log_pausing})
+      for (Pause* p : *list) p->cv.notify_one();
   }
-  g_drain_cv.notify_all();
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto empty = [logging_enabled] {
     t_queue* s = SaasConnectorQueue();

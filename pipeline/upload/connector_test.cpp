@@ -189,6 +189,32 @@ TEST_F(ConnectorTest, OverloadedQueueDropsFailedBatches) {
   SetQueueLimitsForTest(false);
 }
 
+// A relay record is posted when it is queued, not when the pause of the
+// task that takes it ends; the other tasks keep pausing.
+TEST_F(ConnectorTest, AWakeCutsOneTaskPauseShort) {
+  connector = ConfigureSaasConnector(ReadSaasConnectorSettings());
+  connector.Config.ConnectorSleep = 60;
+  connector.Config.RemoteControllerURL = "http://127.0.0.1:" + std::to_string(cloud.Port()) + "/mergedlog";
+  for (int i = 0; i < 3; ++i) tasks.emplace_back([this, i] { RunConnectorTask(connector, *queue, i, &stop); });
+  auto relay = [&](const char* body) {
+    ASSERT_TRUE(queue->enqueue_(kQueueMsgRelay, std::make_shared<const std::string>(body), ""));
+    // A wake-up finds no task until one pauses: wake until the post arrives.
+    const size_t seen = cloud.WaitFor(0).size();
+    for (int i = 0; i < 250 && cloud.WaitFor(0).size() == seen; ++i) {
+      WakeSaasConnectorTask();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  relay("[1]");
+  relay("[2]");
+  auto posts = cloud.WaitFor(2, std::chrono::seconds(1));
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].target, "/mergedlog");
+  EXPECT_EQ(posts[0].body, "[1]");
+  EXPECT_EQ(posts[1].body, "[2]");
+  EXPECT_EQ(queue->MsgCount(), 0u);
+}
+
 // Records of every shape the encoder distinguishes: metadata only, complete
 // with bodies that need escaping, findings, binary bytes, a second
 // application, the MCP protocol word.
