@@ -1,9 +1,9 @@
 #include "intake/sniffer/sniffer_relay_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -141,15 +141,30 @@ bool ReadTransaction(std::string_view msg, WireTransaction& tx) {
   });
 }
 
+// Not a byte of base64 text (letters, digits, "+", "/", "=").
+inline bool NotBase64(unsigned char c) {
+  const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+  const bool digit = static_cast<unsigned char>(c - '0') < 10;
+  return !(letter || digit || c == '+' || c == '/' || c == '=');
+}
+
+// The bodies are the bulk of every record, so they are checked 16 bytes at
+// a time (the compiler's vectors: one SSE2 pass on x86-64).
 bool Base64Text(std::string_view s) {
-  static const auto table = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
-      t[c] = true;
-    return t;
-  }();
-  for (unsigned char c : s)
-    if (!table[c]) return false;
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes c;
+    std::memcpy(&c, p + i, 16);
+    const auto ok = ((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '=');
+    uint64_t half[2];
+    std::memcpy(half, &ok, 16);
+    if ((half[0] & half[1]) != ~uint64_t{0}) return false;
+  }
+  for (; i < n; ++i)
+    if (NotBase64(p[i])) return false;
   return true;
 }
 

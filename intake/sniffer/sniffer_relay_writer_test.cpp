@@ -96,6 +96,21 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
       {"body with a control byte", [](auto& tx) { tx.mutable_response()->set_body("ab\ncd"); }},
       {"body with spaces and bytes", [](auto& tx) { tx.mutable_request()->set_body("a b \xff"); }},
       {"header without a name", [](auto& tx) { tx.mutable_response()->add_headers()->set_value("v"); }},
+      // Long bodies are checked a block at a time: a byte that is not
+      // base64 in the first block, a later one and the tail.
+      {"long base64 bodies", [](auto& tx) {
+         tx.mutable_request()->set_body(std::string(100, 'Q') + "+/9z==");
+         tx.mutable_response()->set_body(std::string(64, 'a'));
+       }},
+      {"long body with a quote in the first block",
+       [](auto& tx) { tx.mutable_request()->set_body(std::string(7, 'Q') + "\"" + std::string(40, 'Q')); }},
+      {"long body with a high byte in a later block",
+       [](auto& tx) { tx.mutable_request()->set_body(std::string(20, 'Q') + "\xc3\xa9" + std::string(20, 'Q')); }},
+      {"long body with a space in the tail",
+       [](auto& tx) { tx.mutable_response()->set_body(std::string(35, 'Q') + " Q"); }},
+      {"long JSON body", [](auto& tx) {
+         tx.mutable_response()->set_body("{\"a\":\"" + std::string(40, 'x') + "\",\"b\":[1,2]}");
+       }},
   };
   const SensorLoggingModeType modes[] = {SensorLoggingModeType::Default, SensorLoggingModeType::Metadata,
                                          SensorLoggingModeType::Minimum, SensorLoggingModeType::NoLogging,
