@@ -1,11 +1,8 @@
 #include "core/http/check_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <utility>
 
+#include "core/sync/futex.h"
 #include "core/sync/thread_name.h"
 
 namespace dorrik::http::detail {
@@ -14,18 +11,6 @@ namespace {
 constexpr uint32_t kNoJob = 0;
 constexpr uint32_t kJob = 1;
 constexpr uint32_t kStop = 2;
-
-// The futex calls themselves: std::atomic's wait yields the processor a
-// few times before it sleeps, and on a busy machine each yield is a trip
-// to the back of the run queue.
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void FutexWake(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 CheckPool::CheckPool(unsigned threads) {

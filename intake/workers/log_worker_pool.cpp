@@ -1,9 +1,5 @@
 #include "intake/workers/log_worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -15,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/startup/processors.h"
+#include "core/sync/futex.h"
 #include "core/sync/thread_name.h"
 #include "core/stats/worker_queue_stats.h"
 #include "intake/kong/kong_downstream_handler.h"
@@ -45,7 +42,7 @@ class BoundedQueue {
     // reload of seq_: either the worker sees this push's count or this push
     // sees the worker asleep.
     seq_.fetch_add(1);
-    if (sleeping_.load()) FutexWake(&seq_);
+    if (sleeping_.load()) FutexWake(seq_);
     return true;
   }
   logProcessTask Pop() {
@@ -62,7 +59,7 @@ class BoundedQueue {
       }
       sleeping_.store(true);
       // A push after the look above changed seq_: the kernel then returns at once.
-      if (seq_.load() == seen) FutexWait(&seq_, seen);
+      if (seq_.load() == seen) FutexWait(seq_, seen);
       sleeping_.store(false, std::memory_order_relaxed);
     }
   }
@@ -72,17 +69,9 @@ class BoundedQueue {
   }
 
  private:
-  static void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-  }
-  static void FutexWake(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
   const size_t capacity_;
   std::mutex mu_;
   std::deque<logProcessTask> q_;
-  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
   std::atomic<uint32_t> seq_{0};       // pushes so far (wraps)
   std::atomic<bool> sleeping_{false};  // the worker is in, or about to enter, FutexWait
 };
