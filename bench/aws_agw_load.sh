@@ -18,16 +18,23 @@
 #      it: what lies between the two is queueing and thread hand-overs
 #      (their count: the daemon's context switches per check);
 #   5. JUNK junk posts (non-JSON and unreadable entries) to "/awslog" and
-#      "/agapigwlog": every one answered "OK", the counters they move, and
-#      the daemon's resident memory before and after.
+#      "/agapigwlog": every one answered as the routes say, the counters
+#      they move against what each kind should move, and the daemon's
+#      resident memory before, during (sampled) and after.
+#   Steps 1 to 3 also print the records lost on the way (culled at the
+#   upload queue or refused by a full log worker queue).
 #
 #   bench/aws_agw_load.sh [build-dir] [log-seconds] [auth-seconds] [junk-posts]
 #
 # Short by default (3 s, 3 s, 10,000 posts); the full run is
 #   bench/aws_agw_load.sh build 20 30 100000
-# log-seconds 0 skips steps 1 to 3 (the checks alone); junk-posts 0 step 5.
+# KONG_LOAD=1 runs bench/kong_load.sh with the same seconds and connections
+# first (its own daemon and fake cloud) and gives the ratios against its
+# records per CPU-second too.
+# log-seconds 0 skips steps 1 to 3 (the checks alone); auth-seconds 0
+# step 4; junk-posts 0 step 5.
 # PERF_OUT=file records a perf profile (call graphs) of the daemon over
-# each run of step 4, in file.<label>. PERF_SCHED=file records the whole
+# each run of steps 1 to 4, in file.<label>. PERF_SCHED=file records the whole
 # machine's scheduler events for the first PERF_SCHED_SECONDS (5) of each
 # run of step 4 on the daemon, in file.<label>, for `perf sched latency`
 # and `perf sched timehist`.
@@ -48,6 +55,14 @@ command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"
 command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (make build installs it)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+# The reference run of bench/kong_load.sh first, on its own daemon.
+KONG_REF=""
+if [ -n "${KONG_LOAD:-}" ] && [ "$LOG_SECONDS" != 0 ]; then
+  bench/kong_load.sh "$BUILD" "$LOG_SECONDS" "$CONNS" > /tmp/aws_agw_kong_load.$$ 2>&1 || true
+  sed 's/^/kong_load.sh: /' /tmp/aws_agw_kong_load.$$
+  KONG_REF=$(awk -F'records per CPU-second: ' '/records per CPU-second/ {print $2}' /tmp/aws_agw_kong_load.$$)
+  rm -f /tmp/aws_agw_kong_load.$$
+fi
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 
 # The floor: one nginx worker answering a fixed "OK" over HTTP/1.1.
@@ -173,13 +188,22 @@ PY
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 settle
-auth_run "alone:"
+[ "$AUTH_SECONDS" != 0 ] && auth_run "alone:"
 
+# Records lost so far: culled at the upload queue or refused by a full log
+# worker queue (the fake cloud falling behind an unpaced load).
+lost() {
+  curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
+  python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}'
+}
 declare -A PER_CPU
 run_log() {  # name port lua
-  local before cpu0 cpu1 after total answered cpusec
+  local before cpu0 cpu1 after total answered cpusec lost0
   settle
-  before=$(count); cpu0=$(ticks)
+  before=$(count); cpu0=$(ticks); lost0=$(lost)
+  if [ -n "${PERF_OUT:-}" ]; then
+    perf record -q -g -p $DPID -o "$PERF_OUT.$(echo "$1" | tr -dc a-z)" -- sleep "$LOG_SECONDS" > /dev/null 2>&1 &
+  fi
   wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
   settle
   after=$(count); cpu1=$(ticks)
@@ -187,8 +211,8 @@ run_log() {  # name port lua
   total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
   cpusec=$(python3 -c "print(($cpu1-$cpu0)/$HZ)")
   PER_CPU[$1]=$(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")
-  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, daemon CPU %ss, records per CPU-second %s\n' \
-    "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$cpusec" "${PER_CPU[$1]}"
+  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, lost %s, daemon CPU %ss, records per CPU-second %s\n' \
+    "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$(( $(lost) - lost0 ))" "$cpusec" "${PER_CPU[$1]}"
 }
 if [ "$LOG_SECONDS" != 0 ]; then
   run_log ":9004 /mergedlog" 19004 kong.lua
@@ -196,9 +220,11 @@ if [ "$LOG_SECONDS" != 0 ]; then
   run_log ":9008 /agapigwlog merged" 19008 agw.lua
   python3 -c "
 k=${PER_CPU[":9004 /mergedlog"]}; a=${PER_CPU[":9008 /awslog"]}; g=${PER_CPU[":9008 /agapigwlog merged"]}
-print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(k,1), g/max(k,1)))"
+print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(k,1), g/max(k,1)))
+r='${KONG_REF}'
+if r: print('per CPU-second against kong_load.sh (%s): /awslog %.2fx, /agapigwlog %.2fx' % (r, a/max(int(r),1), g/max(int(r),1)))"
   settle
-  auth_run "after the log phases:"
+  [ "$AUTH_SECONDS" != 0 ] && auth_run "after the log phases:"
 fi
 
 # Junk: answered as the routes say, counted, memory flat.
@@ -209,32 +235,67 @@ stage_times() {
 }
 [ "$JUNK" = 0 ] && { kill -TERM $DPID; wait $DPID || true; stage_times; touch "$work/stop"; exit 0; }
 settle
+# The counters the junk moves, read until they stop moving (the log
+# workers read the entries after the early answers).
+junk_counters() {
+  local last="" now
+  for _ in $(seq 50); do
+    curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
+    now=$(python3 - "$work/stats.json" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1])).get("TrafficStats", {})
+print(" ".join(str(t.get(k, 0)) for k in ("CloudwatchLogMessages", "CloudwatchJSONFail", "AGAPIGWLogCounter",
+      "AGAPIGWLogMessagesErrorUM", "UndefinedLogType", "UnknownErrors")))
+PY
+)
+    [ "$now" = "$last" ] && break
+    last=$now; sleep 0.2
+  done
+  echo "$now"
+}
+counters0=$(junk_counters)
 rss0=$(rss)
+# Resident memory every half second over the junk run.
+( while [ ! -e "$work/junk.done" ]; do rss >> "$work/junk.rss"; sleep 0.5; done ) &
 python3 - "$JUNK" <<'PY'
-import http.client, sys, threading
-n = int(sys.argv[1]); bad = []
+import http.client, multiprocessing, sys, time
+n = int(sys.argv[1])
 posts = [("/awslog", b"not json at all"), ("/agapigwlog?type=mergedlog", b"{\"operationName\": 5}"),
          ("/agapigwlog?type=mergedlog", b"\x00\xff junk"), ("/agapigwlog?type=bogus", b"{}")]
-def worker(k):
+def worker(k):  # a process each: the client must not be what limits the rate
     c = http.client.HTTPConnection("127.0.0.1", 19008, timeout=10)
+    bad = []
     for i in range(k, n, 8):
         path, body = posts[i % len(posts)]
         c.request("POST", path, body)
         r = c.getresponse(); got = r.read()
         want = b"" if "bogus" in path else b"OK"
         if r.status != 200 or got != want: bad.append((path, r.status, got))
-ts = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-[t.start() for t in ts]; [t.join() for t in ts]
-print("junk posts: %d, answered otherwise than the routes say: %d" % (n, len(bad)))
+    return bad
+t0 = time.time()
+with multiprocessing.Pool(8) as pool:
+    bad = sum(pool.map(worker, range(8)), [])
+print("junk posts: %d in %.1f s, answered otherwise than the routes say: %d %s"
+      % (n, time.time() - t0, len(bad), bad[:3]))
 PY
+touch "$work/junk.done"
+counters1=$(junk_counters)
 rss1=$(rss)
-echo "daemon resident memory: ${rss0} kB before the junk, ${rss1} kB after; peak $(awk '/VmHWM/ {print $2}' /proc/$DPID/status) kB"
-curl -s -X POST localhost:19101/dp-debugstats > "$work/stats.json" || true
-python3 - "$work/stats.json" <<'PY'
-import json, sys
-t = json.load(open(sys.argv[1])).get("TrafficStats", {})
-print(" ".join("%s=%d" % (k, t.get(k, 0)) for k in ("CloudwatchLogMessages", "CloudwatchJSONFail", "AGAPIGWLogCounter",
-      "AGAPIGWLogMessagesErrorUM", "UndefinedLogType", "AGAPIGWAuthzCounter")))
+echo "daemon resident memory: ${rss0} kB before the junk, $(sort -n "$work/junk.rss" | head -1)-$(sort -n "$work/junk.rss" | tail -1) kB during it, ${rss1} kB after; peak $(awk '/VmHWM/ {print $2}' /proc/$DPID/status) kB"
+# Each kind is a quarter of the posts: the non-JSON batches, the entries of
+# a wrong type and the unreadable ones (both unreadable), the unknown type.
+python3 - "$JUNK" "$counters0" "$counters1" <<'PY'
+import sys
+n = int(sys.argv[1])
+names = ("CloudwatchLogMessages", "CloudwatchJSONFail", "AGAPIGWLogCounter", "AGAPIGWLogMessagesErrorUM",
+         "UndefinedLogType", "UnknownErrors")
+want = {"CloudwatchLogMessages": (n + 3) // 4, "CloudwatchJSONFail": (n + 3) // 4,
+        "AGAPIGWLogCounter": (n + 2) // 4 + (n + 1) // 4, "AGAPIGWLogMessagesErrorUM": (n + 2) // 4 + (n + 1) // 4,
+        "UndefinedLogType": n // 4, "UnknownErrors": 0}
+got = [int(b) - int(a) for a, b in zip(sys.argv[2].split(), sys.argv[3].split())]
+print("counters moved by the junk (expected): " +
+      " ".join("%s=%d (%d)" % (k, g, want[k]) for k, g in zip(names, got)))
+print("junk counted as the routes say: %s" % ("yes" if all(g == want[k] for k, g in zip(names, got)) else "NO"))
 PY
 python3 bench/loss_counters.py "$work/stats.json"
 kill -TERM $DPID; wait $DPID || true
