@@ -41,6 +41,10 @@ auto Work(ExchangePtr ex, std::function<void(Exchange&)> fn) {
 }
 }  // namespace
 
+std::function<void()> ExchangeWork(ExchangePtr ex, std::function<void(Exchange&)> fn) {
+  return Work(std::move(ex), std::move(fn));
+}
+
 void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn) {
   PostToWorker(Work(std::move(ex), std::move(fn)));
 }

@@ -87,6 +87,10 @@ using Handler = std::function<void(const ExchangePtr&)>;
 // Runs `fn` on the worker pool, then sends the response. An exception that
 // escapes `fn` is logged and answered 500.
 void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
+// What RunOnWorker runs on the worker, for a handler that queues it
+// elsewhere (the log workers): `fn`, a 500 for an escaping exception, then
+// the answer.
+std::function<void()> ExchangeWork(ExchangePtr ex, std::function<void(Exchange&)> fn);
 // The same on the in-line checks' own pool (io.h): for handlers whose
 // client waits for a verdict, so that log processing on the general pool
 // never delays them.

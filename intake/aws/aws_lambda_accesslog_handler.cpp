@@ -18,6 +18,7 @@
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
 #include "intake/kong/kong_normalize.h"
+#include "intake/workers/log_worker_pool.h"
 #include "pipeline/entry/pipeline_entry.h"
 #include "record/normalize/canonical.h"
 #include "record/normalize/normalize.h"
@@ -331,8 +332,17 @@ NormalizedMsgPtr normalize_src_aws_accesslog(std::string_view body, std::string*
 }
 
 void aws_acl_data(const http::ExchangePtr& ex) {
-  // The pipeline blocks: off the I/O thread.
-  http::RunOnWorker(ex, HandleAwsLog);
+  // The pipeline blocks: off the I/O thread, on the log workers like every
+  // log intake; the worker answers when the pipeline is done. Without the
+  // workers (tap mode) the general pool serves.
+  if (LogWorkerCount() == 0) {
+    http::RunOnWorker(ex, HandleAwsLog);
+    return;
+  }
+  bool queued = OfferLogWork(http::ExchangeWork(ex, HandleAwsLog), ex->request().body.size());
+  // A full queue drops the batch (logged and counted by the pool); it is
+  // answered as a batch that made no record.
+  if (!queued) ex->response().Set(200, "OK");
 }
 
 void RegisterAwsAccessLogRoute() {

@@ -20,6 +20,7 @@
 #include "intake/envoy/inline_reply.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/nginx/nginx_downstream_handler.h"
+#include "intake/workers/log_worker_pool.h"
 #include "pipeline/entry/pipeline_entry.h"
 #include "record/normalize/canonical.h"
 #include "record/trace_dump.h"
@@ -171,7 +172,32 @@ bool TraceLevel() { return log::CurrentLevel() == log::Level::Trace; }
 
 // --- The route handlers. ---
 
-void HandleLogPost(http::Exchange& ex) {
+// After the early answer: the entry is read, built and run through the
+// pipeline. From here on failures only log and count.
+void ProcessLogPost(const http::Request& rq, PSrcInfo_PSourceType type) {
+  bool encoded = AGAPIGWPayloadsEncoded(rq);
+  ag_apigw_log log;
+  std::string err;
+  if (!ParseAGAPIGWLog(rq.body, log, &err)) {
+    LError(nullptr, "AGAPIGW: decoding the log failed, err: ", err);
+    Inc(TrafficStats.AGAPIGWLogMessagesErrorUM);
+    return;
+  }
+  auto rec = normalize_src_ag_apigw_log(type, encoded, log, &err);
+  if (!rec) {
+    LError(nullptr, "AGAPIGW: normalization of the merged log failed, err: ", err);
+    Inc(TrafficStats.UnknownErrors);
+    return;
+  }
+  LTrace(rec, "-------apigw downstream data handler");
+  trigger_controller_framework_msg_req(std::move(rec));
+}
+
+// Answers the post (an empty 200 for an unknown type, else the early "OK")
+// and gives the entry's processing to `process` with its latency sample's
+// start; `process` answers whether it took the sample over.
+template <typename Process>
+void AnswerLogPost(http::Exchange& ex, Process&& process) {
   guard::ExceptionHandler("AGAPIGW LOG", ExceptionStats.AGAPIGWLog, [&] {
     const http::Request& rq = ex.request();
     PSrcInfo_PSourceType type = GetAGAPIGWMsgType(rq);
@@ -190,23 +216,15 @@ void HandleLogPost(http::Exchange& ex) {
     // handler runs: no read can fail here (AGAPIGWLogMessagesErrorEOF).
     ex.response().headers.Set("X-Qz-Logging-Level", std::string(GetCurrentSensorLoggingConfigModeStr()));
     HTTPEarlyResponseToLog(ex, "OK");
-    // From here on failures only log and count.
-    bool encoded = AGAPIGWPayloadsEncoded(rq);
-    ag_apigw_log log;
-    std::string err;
-    if (!ParseAGAPIGWLog(rq.body, log, &err)) {
-      LError(nullptr, "AGAPIGW: decoding the log failed, err: ", err);
-      Inc(TrafficStats.AGAPIGWLogMessagesErrorUM);
-      return;
-    }
-    auto rec = normalize_src_ag_apigw_log(type, encoded, log, &err);
-    if (!rec) {
-      LError(nullptr, "AGAPIGW: normalization of the merged log failed, err: ", err);
-      Inc(TrafficStats.UnknownErrors);
-      return;
-    }
-    LTrace(rec, "-------apigw downstream data handler");
-    trigger_controller_framework_msg_req(std::move(rec));
+    if (process(type, start)) done.Release();
+  });
+}
+
+// All of one post on a worker of the general pool.
+void HandleLogPost(http::Exchange& ex) {
+  AnswerLogPost(ex, [&](PSrcInfo_PSourceType type, uint64_t) {
+    ProcessLogPost(ex.request(), type);
+    return false;
   });
 }
 
@@ -491,9 +509,24 @@ NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string
 }
 
 void ag_apigw_access_log_handler(const http::ExchangePtr& ex) {
-  // The entry runs through the pipeline after the early answer, on the
-  // same task: off the I/O thread.
-  http::RunOnWorker(ex, HandleLogPost);
+  // Without the log workers (tap mode) the general pool serves.
+  if (LogWorkerCount() == 0) {
+    http::RunOnWorker(ex, HandleLogPost);
+    return;
+  }
+  // As every log intake: answered here at once, the entry then offered to
+  // the log workers, which read it and run the pipeline. A full queue drops
+  // it (logged and counted by the pool).
+  AnswerLogPost(*ex, [&](PSrcInfo_PSourceType type, uint64_t start) {
+    return OfferLogWork(
+        [ex, type, start] {
+          guard::ExceptionHandler("AGAPIGW LOG", ExceptionStats.AGAPIGWLog, [&] {
+            bypass::LatencyBracket done(start, bypass::AccessLogDone);
+            ProcessLogPost(ex->request(), type);
+          });
+        },
+        ex->request().body.size());
+  });
 }
 
 void ag_apigw_authz_log_handler(const http::ExchangePtr& ex) { http::RunCheckOnWorker(ex, HandleAuthz); }

@@ -82,6 +82,7 @@ class BoundedQueue {
 std::vector<std::shared_ptr<BoundedQueue>>& g_queues = *new std::vector<std::shared_ptr<BoundedQueue>>();
 LogTaskProcessor g_processor = processLogData;
 std::atomic<uint64_t> g_rotation{0};
+std::atomic<uint64_t> g_next_work{0};  // OfferLogWork's turn
 
 std::mutex g_flags_mu;
 std::map<std::string, bool> g_bola, g_identity;
@@ -98,11 +99,24 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }
 const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
+// A route's own work: an exception that escapes it is logged, as on the
+// general pool, and the worker goes on.
+void RunWork(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    LError(nullptr, "HTTP: worker caught exception: ", e.what());
+  } catch (...) {
+    LError(nullptr, "HTTP: worker caught unknown exception");
+  }
+}
+
 void Worker(int index, std::shared_ptr<BoundedQueue> queue) {
   for (;;) {
     logProcessTask t = queue->Pop();
     Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
-    if (g_processor) g_processor(t, index, t.hashMechanism);
+    if (t.run) RunWork(t.run);
+    else if (g_processor) g_processor(t, index, t.hashMechanism);
     const uint64_t charged = t.charged_bytes;
     t = logProcessTask{};  // the body is freed before the budget says so
     g_bytes.fetch_sub(charged);
@@ -203,6 +217,16 @@ bool OfferLogTask(int worker, logProcessTask task) {
   LError(nullptr, "Log processor queue is full for worker ", worker, ", dropping message");
   Inc(stats.QueueFullCount);
   return false;
+}
+
+bool OfferLogWork(std::function<void()> work, uint64_t bytes) {
+  const int n = LogWorkerCount();
+  if (n < 1) return false;
+  logProcessTask t;
+  t.run = std::move(work);
+  t.charged_bytes = bytes + sizeof(logProcessTask);
+  return OfferLogTask(static_cast<int>(g_next_work.fetch_add(1, std::memory_order_relaxed) % static_cast<uint64_t>(n)),
+                      std::move(t));
 }
 
 uint32_t Crc32c(std::string_view data) {

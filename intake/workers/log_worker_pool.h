@@ -32,6 +32,9 @@ struct logProcessTask {
   // What the task counts against the pool's byte budget; 0: its body and
   // the task itself (set on offer).
   uint64_t charged_bytes = 0;
+  // A gateway route's own work (see OfferLogWork): run in place of the
+  // task processor.
+  std::function<void()> run;
 };
 
 // The pool's limits (MAX_LOG_WORKER_QUEUE_SIZE, MAX_LOG_WORKER_QUEUE_BYTES).
@@ -40,10 +43,10 @@ struct LogWorkerPoolOptions {
   int64_t queue_bytes = int64_t{256} << 20;  // bytes of all queued tasks together
 };
 
-// What a worker runs for each task: the Kong intake's processLogData
-// (intake/kong/kong_downstream_handler.h), whose posts are the pool's only
-// tasks. Tests put their own in its place before the pool starts; nullptr
-// drops the tasks unprocessed.
+// What a worker runs for each task that brings no work of its own: the Kong
+// intake's processLogData (intake/kong/kong_downstream_handler.h). Tests put
+// their own in its place before the pool starts; nullptr drops those tasks
+// unprocessed.
 using LogTaskProcessor = std::function<void(logProcessTask& task, int worker, int mechanism)>;
 void SetLogTaskProcessor(LogTaskProcessor fn);
 
@@ -58,6 +61,11 @@ int LogWorkerCount();
 // hold together: a flood of large posts cannot take memory without bound.
 bool OfferLogTask(int worker, logProcessTask task);
 size_t LogWorkerQueueLength(int worker);
+// Offers the work of one post of another log route (the gateway logs), which
+// brings its own body, to the workers in turn, on the same terms: never
+// waits, and false when the queue is full (logged and counted). `bytes` is
+// what the post holds while it waits, counted against the byte budget.
+bool OfferLogWork(std::function<void()> work, uint64_t bytes);
 // At exit: waits until every queue is empty and no worker is processing,
 // for at most `limit`; answers whether the pool went idle.
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -128,6 +129,41 @@ TEST(LogWorkerPoolTest, EveryPushReachesASleepingOrBusyWorker) {
   for (auto& t : producers) t.join();
   EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
   EXPECT_EQ(seen.load(), kThreads * kEach);
+  SetLogTaskProcessor(nullptr);
+}
+
+// A gateway route's own work runs in place of the processor, spread over
+// the workers; a full queue refuses it and gives its bytes back; work that
+// throws leaves its worker serving.
+TEST(LogWorkerPoolTest, RouteWorkRunsInPlaceOfTheProcessor) {
+  StartLogProcessorWorkerPoolForTest(2, 1, false);
+  auto before0 = Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount);
+  EXPECT_TRUE(OfferLogWork([] {}, 100));
+  EXPECT_TRUE(OfferLogWork([] {}, 100));
+  EXPECT_EQ(LogWorkerQueueLength(0), 1u);
+  EXPECT_EQ(LogWorkerQueueLength(1), 1u);
+  EXPECT_FALSE(OfferLogWork([] {}, 100));
+  EXPECT_FALSE(OfferLogWork([] {}, 100));
+  EXPECT_EQ(Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount), before0 + 1);
+  EXPECT_EQ(LogWorkerBytesPending(), 2 * (100 + sizeof(logProcessTask)));
+
+  std::atomic<int> processed{0}, ran{0};
+  SetLogTaskProcessor([&](logProcessTask&, int, int) { processed++; });
+  StartLogProcessorWorkerPoolForTest(2, 100, true);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(OfferLogWork(
+        [&ran, i] {
+          if (i == 3) throw std::runtime_error("bad entry");
+          if (i == 4) throw 4;
+          ran++;
+        },
+        10));
+  }
+  EXPECT_TRUE(OfferLogTask(0, logProcessTask{}));
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(processed.load(), 1);
+  EXPECT_EQ(LogWorkerBytesPending(), 0u);
   SetLogTaskProcessor(nullptr);
 }
 
