@@ -17,7 +17,9 @@ namespace {
 // walk itself allocates nothing per member.
 class Walker {
  public:
-  Walker(std::string_view text, collection::Map& target) : s_(text), target_(target) {}
+  // Strings and literals of `text` inside `lasting` are stored as views.
+  Walker(std::string_view text, std::string_view lasting, collections::Map& target)
+      : s_(text), lasting_(lasting), target_(target) {}
 
   // Flattens the document; returns the nesting error, if any.
   std::string Run() {
@@ -136,7 +138,7 @@ class Walker {
     if (c == '"') {
       std::string_view v;
       if (!String(value_, v)) return false;
-      target_.SetIndex(key_, 0, v);
+      target_.SetIndexLasting(key_, 0, v, lasting_);
       return true;
     }
     if (s_.substr(pos_, 4) == "null") {
@@ -153,7 +155,7 @@ class Walker {
     std::string_view lit = s_.substr(start, pos_ - start);
     bool number = lit[0] == '-' || std::isdigit(static_cast<unsigned char>(lit[0]));
     if (!number && lit != "true" && lit != "false") return false;
-    target_.SetIndex(key_, 0, lit);
+    target_.SetIndexLasting(key_, 0, lit, lasting_);
     return true;
   }
 
@@ -218,8 +220,9 @@ class Walker {
   }
 
   std::string_view s_;
+  std::string_view lasting_;
   size_t pos_ = 0;
-  collection::Map& target_;
+  collections::Map& target_;
   std::string key_;    // the flattened key of the value being read
   std::string name_;   // a member name with escapes, decoded
   std::string value_;  // a string value with escapes, decoded
@@ -238,11 +241,15 @@ class JSON final : public plugintypes::BodyProcessor {
   }
 
  private:
-  static std::string Process(Reader& body, collection::Map& target) {
+  static std::string Process(Reader& body, collections::Map& target) {
     std::string storage;
-    std::string_view text;
-    if (std::string err = ReadView(body, storage, &text); !err.empty()) return err;
-    return Walker(text, target).Run();
+    std::string_view text, lasting;
+    if (body.LastingView(&text)) {
+      lasting = text;
+    } else if (std::string err = ReadView(body, storage, &text); !err.empty()) {
+      return err;
+    }
+    return Walker(text, lasting, target).Run();
   }
 };
 

@@ -29,6 +29,14 @@ class Reader {
     (void)rest;
     return false;
   }
+  // View's bytes for a reader whose body outlives what is made of it: true
+  // when `rest` stays valid until the body's owner has every holder of
+  // such views copy what it keeps (before the body is written again or
+  // reset), so the caller may store views of it. Nothing is consumed.
+  virtual bool LastingView(std::string_view* rest) {
+    (void)rest;
+    return false;
+  }
 };
 
 // Reads everything left into `out`; returns the first read error.

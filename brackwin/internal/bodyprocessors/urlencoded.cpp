@@ -10,12 +10,18 @@ class URLEncoded final : public plugintypes::BodyProcessor {
   std::string ProcessRequest(Reader& body, brackwinwaf::TransactionVariables& vars,
                              const plugintypes::BodyProcessorOptions&) override {
     std::string storage;
-    std::string_view text;
-    if (std::string err = ReadView(body, storage, &text); !err.empty()) return err;
-    // Split in a buffer of the task's own, reused body after body.
+    std::string_view text, lasting;
+    if (body.LastingView(&text)) {
+      lasting = text;
+    } else if (std::string err = ReadView(body, storage, &text); !err.empty()) {
+      return err;
+    }
+    // Split in a buffer of the task's own, reused body after body; what
+    // needs no decoding stays a view of the body.
     thread_local url::QueryPairs pairs;
     pairs.Parse(text, '&');
-    for (const auto& name : pairs.Names()) vars.ArgsPost()->SetViews(name.name, pairs.Values(name));
+    for (const auto& name : pairs.Names())
+      vars.ArgsPost()->SetViewsLasting(name.name, pairs.Values(name), lasting);
     pairs.Clear();
     vars.RequestBodyLength()->Set(std::to_string(text.size()));
     vars.RequestBody()->Set(text);

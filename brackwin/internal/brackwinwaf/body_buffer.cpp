@@ -45,6 +45,12 @@ class BodyBuffer::BufferReader final : public bodyprocessors::Reader {
     *rest = std::string_view(b->memory_).substr(std::min(b->memory_.size(), static_cast<size_t>(state_->pos)));
     return true;
   }
+  bool LastingView(std::string_view* rest) override {
+    BodyBuffer* b = state_->buffer;
+    if (b == nullptr || !b->release_ || !View(rest)) return false;
+    b->lent_ = true;
+    return true;
+  }
 
  private:
   std::shared_ptr<ReaderState> state_;
@@ -52,13 +58,18 @@ class BodyBuffer::BufferReader final : public bodyprocessors::Reader {
 
 BodyBuffer::BodyBuffer(BodyBufferOptions options) : options_(std::move(options)) {}
 
-BodyBuffer::~BodyBuffer() { Reset(); }
+// The owner is going too: nobody is left to hold views.
+BodyBuffer::~BodyBuffer() {
+  lent_ = false;
+  Reset();
+}
 
 BodyWriteResult BodyBuffer::Write(std::string_view data) {
   if (data.empty()) return {};
   const auto n = static_cast<int64_t>(data.size());
   // The hard limit first, so it holds even with MemoryLimit above Limit.
   if (n > options_.Limit - length_) return {0, "limit reached while writing"};
+  Release();
   if (fd_ < 0 && length_ + n <= options_.MemoryLimit) {
     memory_.append(data);
     length_ += n;
@@ -115,6 +126,7 @@ bodyprocessors::ReadResult BodyBuffer::ReadAt(ReaderState& state, char* dst, siz
 std::string BodyBuffer::Reset() {
   // A pooled buffer keeps its memory for the next body, but not the room
   // of one large body for ever.
+  Release();
   if (memory_.capacity() > kRetainedMemory) std::string().swap(memory_);
   memory_.clear();
   length_ = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,11 @@ class BodyBuffer {
   // while writing" and stores nothing; file errors are passed on.
   BodyWriteResult Write(std::string_view data);
   // A new reader at the start of the body; it reads nothing after Reset.
+  // With a release set, its LastingView hands out the body in memory, and
+  // `release` is called before the bytes next change or go (Write, Reset),
+  // so that the holders of those views copy what they keep.
   std::unique_ptr<bodyprocessors::Reader> Reader();
+  void SetRelease(std::function<void()> release) { release_ = std::move(release); }
   int64_t Size() const { return length_; }
   // Empties the buffer, detaches every reader and deletes the temporary
   // file; returns the close or delete error.
@@ -61,6 +66,12 @@ class BodyBuffer {
  private:
   class BufferReader;
   bodyprocessors::ReadResult ReadAt(ReaderState& state, char* dst, size_t size);
+  // Calls release_ once for the lasting views handed out since the last call.
+  void Release() {
+    if (!lent_) return;
+    lent_ = false;
+    release_();
+  }
 
   BodyBufferOptions options_;
   std::string memory_;
@@ -68,6 +79,8 @@ class BodyBuffer {
   std::string path_;
   int64_t length_ = 0;
   std::vector<std::shared_ptr<ReaderState>> readers_;
+  std::function<void()> release_;
+  bool lent_ = false;  // a lasting view is out
 };
 
 }  // namespace brackwin::brackwinwaf

@@ -58,6 +58,43 @@ TEST_F(BodyBufferTest, ViewsAMemoryBodyAndReadsAFileBody) {
   EXPECT_TRUE(view.empty());
 }
 
+// A lasting view is lent only with a release set and while the body is in
+// memory; the release runs once before the bytes next change or go, and
+// not for a refused write, which changes nothing.
+TEST_F(BodyBufferTest, LastingViewsAreReleasedBeforeTheBodyChanges) {
+  BodyBuffer plain({dir_.string(), 100, 100});
+  plain.Write("abc");
+  std::string_view view;
+  EXPECT_FALSE(plain.Reader()->LastingView(&view));
+
+  int released = 0;
+  BodyBuffer b({dir_.string(), 10, 20});
+  b.SetRelease([&] { ++released; });
+  b.Write("abc");
+  ASSERT_TRUE(b.Reader()->LastingView(&view));
+  EXPECT_EQ(view, "abc");
+  EXPECT_EQ(b.Write(std::string(30, 'x')).error, "limit reached while writing");
+  EXPECT_EQ(released, 0);
+  b.Write("def");
+  EXPECT_EQ(released, 1);
+  b.Write("ghi");  // nothing lent since
+  EXPECT_EQ(released, 1);
+
+  ASSERT_TRUE(b.Reader()->LastingView(&view));
+  b.Write("jklmn");  // moves the body to a file
+  EXPECT_EQ(released, 2);
+  EXPECT_FALSE(b.Reader()->LastingView(&view));
+  b.Reset();
+  EXPECT_EQ(released, 2);
+
+  b.Write("abc");
+  auto r = b.Reader();
+  ASSERT_TRUE(r->LastingView(&view));
+  b.Reset();
+  EXPECT_EQ(released, 3);
+  EXPECT_FALSE(r->LastingView(&view));  // detached
+}
+
 TEST_F(BodyBufferTest, MovesToFilePastMemoryLimitAndReadsBackInOrder) {
   BodyBuffer b({dir_.string(), 10, 100});
   EXPECT_EQ(b.Write("abcdef").count, 6u);

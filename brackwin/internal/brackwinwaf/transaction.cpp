@@ -127,7 +127,11 @@ ParsedURI ParseRequestURI(std::string_view uri) {
 Transaction::Transaction(WAF& waf)
     : waf_(&waf),
       requestBody_({waf.TmpDir, waf.RequestBodyInMemoryLimit().value_or(waf.RequestBodyLimit), waf.RequestBodyLimit}),
-      responseBody_({waf.TmpDir, waf.ResponseBodyLimit, waf.ResponseBodyLimit}) {}
+      responseBody_({waf.TmpDir, waf.ResponseBodyLimit, waf.ResponseBodyLimit}) {
+  // The body processors keep arguments as views of a body held in memory.
+  requestBody_.SetRelease([this] { vars_.ArgsPost()->ReleaseLasting(); });
+  responseBody_.SetRelease([this] { vars_.ResponseArgs()->ReleaseLasting(); });
+}
 
 void Transaction::Prepare(std::string id) {
   id_ = std::move(id);

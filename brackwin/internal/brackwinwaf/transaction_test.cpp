@@ -175,6 +175,66 @@ TEST(Transaction, RequestBodyLimitActions) {
   }
 }
 
+// Body arguments are views of the body in memory. A later write, which
+// may move the body or send it to a file, and the end of the transaction
+// leave every argument as it was read.
+TEST(Transaction, BodyArgumentsOutliveLaterWritesToTheBody) {
+  struct Case {
+    const char* processor;
+    std::string body;
+    std::string key, want;
+  };
+  const Case cases[] = {
+      {"URLENCODED", "name=Jane&city=Spring%20field", "city", "Spring field"},
+      {"URLENCODED", "name=Jane&city=Springfield", "name", "Jane"},
+      {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.name", "Jane"},
+      {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.n", "42"},
+      {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.e", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    for (size_t more : {size_t{16}, size_t{100000}}) {  // in memory; to a file
+      WAF waf;
+      waf.RequestBodyAccess = true;
+      waf.SetRequestBodyInMemoryLimit(1024);
+      auto* tx = waf.NewTransaction();
+      tx->ProcessRequestHeaders();
+      tx->RuleVariables().RequestBodyProcessor()->Set(c.processor);
+      tx->WriteRequestBody(c.body);
+      tx->ProcessRequestBody();
+      auto& args = *tx->RuleVariables().ArgsPost();
+      const std::string_view body = [&] {
+        std::string_view v;
+        EXPECT_TRUE(tx->RequestBodyReader()->View(&v));
+        return v;
+      }();
+      std::string_view got;
+      ASSERT_TRUE(args.GetFirst(c.key, &got)) << c.body;
+      EXPECT_EQ(got, c.want);
+      const bool decoded = c.want.find_first_of(" \n") != std::string::npos;
+      EXPECT_EQ(got.data() >= body.data() && got.data() < body.data() + body.size(), !decoded) << c.key;
+
+      tx->WriteRequestBody(std::string(more, 'x'));
+      EXPECT_EQ(args.Get(c.key), Values{c.want}) << c.body << " " << more;
+      EXPECT_EQ(tx->Close(), "");
+    }
+  }
+
+  WAF waf;
+  waf.ResponseBodyAccess = true;
+  waf.ResponseBodyMimeTypes = {"application/json"};
+  auto* tx = waf.NewTransaction();
+  tx->ProcessRequestHeaders();
+  tx->ProcessRequestBody();
+  tx->AddResponseHeader("Content-Type", "application/json");
+  tx->RuleVariables().ResponseBodyProcessor()->Set("JSON");
+  tx->ProcessResponseHeaders(200, "HTTP/1.1");
+  tx->WriteResponseBody(R"({"token":"abc"})");
+  tx->ProcessResponseBody();
+  tx->WriteResponseBody(std::string(4096, 'x'));
+  EXPECT_EQ(tx->RuleVariables().ResponseArgs()->Get("json.token"), Values{"abc"});
+  EXPECT_EQ(tx->Close(), "");
+}
+
 TEST(Transaction, ResponseBodyProcessableOnlyForListedTypes) {
   for (const std::string ct : {"text/html; charset=utf-8", "Text/HTML"}) {
     WAF waf;

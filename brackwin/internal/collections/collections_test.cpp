@@ -125,6 +125,50 @@ TEST(Map, SetSetIndexAndRemove) {
   m.Remove("k");  // nothing to remove
 }
 
+// Texts inside the lasting bytes are kept as views of them, anything else
+// (a decoded text, one crossing the edge) is copied; ReleaseLasting copies
+// the views, so the bytes may then change, and the revision moves.
+TEST(Map, LastingTextsAreViewsUntilReleased) {
+  std::string body = "name=Jane&city=Springfield";
+  const std::string_view b(body);
+  const std::string decoded = "Jane Doe";
+  Map m(variables::ArgsPost);
+  m.SetIndexLasting("json.name", 0, b.substr(5, 4), b);
+  const std::string_view values[] = {b.substr(15), decoded, b.substr(8, 4)};
+  m.SetViewsLasting(b.substr(10, 4), values, b.substr(0, 14));
+  m.SetIndexLasting("plain", 0, b.substr(0, 4), {});
+
+  auto inside = [&](std::string_view v) { return v.data() >= body.data() && v.data() < body.data() + body.size(); };
+  std::string_view v;
+  ASSERT_TRUE(m.GetFirst("json.name", &v));
+  EXPECT_EQ(v, "Jane");
+  EXPECT_TRUE(inside(v));
+  ASSERT_TRUE(m.GetFirst("plain", &v));
+  EXPECT_FALSE(inside(v));  // no lasting bytes: copied
+  collection::ValueList list;
+  m.CollectString("city", list);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(inside(list[0].Key));     // inside the first 14 bytes
+  EXPECT_FALSE(inside(list[0].Value));  // "Springfield" crosses their end: copied
+  EXPECT_FALSE(inside(list[1].Value));
+  EXPECT_TRUE(inside(list[2].Value));
+  EXPECT_EQ(list[2].Value, "e&ci");
+
+  uint64_t before = 0, after = 0;
+  m.Revision(&before);
+  m.ReleaseLasting();
+  m.Revision(&after);
+  EXPECT_NE(before, after);
+  std::fill(body.begin(), body.end(), 'X');
+  EXPECT_EQ(m.Get("json.name"), std::vector<std::string>{"Jane"});
+  EXPECT_EQ(m.Get("city"), (std::vector<std::string>{"Springfield", "Jane Doe", "e&ci"}));
+  EXPECT_EQ(m.FindString("CITY").front(), MD(variables::ArgsPost, "city", "Springfield"));
+  m.Revision(&before);
+  m.ReleaseLasting();  // nothing left to copy
+  m.Revision(&after);
+  EXPECT_EQ(before, after);
+}
+
 TEST(Map, Format) {
   Map m(variables::Args);
   m.Add("B", "1");

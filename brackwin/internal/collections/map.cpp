@@ -83,7 +83,7 @@ std::string_view Map::LookupKeyInto(std::string_view key, std::string& buf) {
 
 size_t Map::NodeBytes(const Data::node_type& node) {
   size_t bytes = node.key().capacity();
-  for (const auto& kv : node.mapped()) bytes += kv.key.capacity() + kv.value.capacity();
+  for (const auto& kv : node.mapped()) bytes += kv.key.Capacity() + kv.value.Capacity();
   return bytes;
 }
 
@@ -169,14 +169,47 @@ std::vector<Map::KeyValue>& Map::Insert(std::string_view k) {
   return data_.emplace(std::string(k), std::vector<KeyValue>()).first->second;
 }
 
-void Map::Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value) {
-  list[i].key.assign(key);
-  list[i].value.assign(value);
+namespace {
+// Whether `s` lies wholly inside `lasting`; never for an empty `lasting`.
+inline bool Inside(std::string_view s, std::string_view lasting) {
+  const auto at = reinterpret_cast<uintptr_t>(s.data());
+  const auto from = reinterpret_cast<uintptr_t>(lasting.data());
+  return !lasting.empty() && at >= from && s.size() <= lasting.size() && at - from <= lasting.size() - s.size();
+}
+}  // namespace
+
+void Map::Store(Text& text, std::string_view s, std::string_view lasting) {
+  if (Inside(s, lasting)) {
+    text.Refer(s);
+    refers_ = true;
+  } else {
+    text.Assign(s);
+  }
+}
+
+void Map::Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value,
+                 std::string_view lasting) {
+  Store(list[i].key, key, lasting);
+  Store(list[i].value, value, lasting);
+}
+
+void Map::ReleaseLasting() {
+  if (!refers_) return;
+  Settle();
+  ++version_;
+  refers_ = false;
+  for (auto& [key, values] : data_) {
+    for (auto& kv : values) {
+      if (kv.key.Refers()) kv.key.Assign(kv.key.View());
+      if (kv.value.Refers()) kv.value.Assign(kv.value.View());
+    }
+  }
 }
 
 void Map::Reset() {
   ++version_;
   pending_ = false;
+  refers_ = false;
   if (data_.empty()) return;
   while (!data_.empty() && spare_.size() < kSpareEntries) {
     Data::node_type node = data_.extract(data_.begin());
@@ -203,8 +236,8 @@ void Map::AppendMatches(std::vector<types::MatchData>& out, const std::vector<Ke
   for (const auto& kv : values) {
     types::MatchData md;
     md.Variable_ = variable_;
-    md.Key_ = kv.key;
-    md.Value_ = kv.value;
+    md.Key_ = kv.key.View();
+    md.Value_ = kv.value.View();
     out.push_back(std::move(md));
   }
 }
@@ -213,9 +246,9 @@ void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
                        const std::vector<KeyValue>& values) const {
   for (const auto& kv : values) {
     if (copies_values_) {
-      out.AddCopy(variable_, kv.key, lower_key, kv.value);
+      out.AddCopy(variable_, kv.key.View(), lower_key, kv.value.View());
     } else {
-      out.AddView(variable_, kv.key, lower_key, kv.value, this, version_);
+      out.AddView(variable_, kv.key.View(), lower_key, kv.value.View(), this, version_);
     }
   }
 }
@@ -252,7 +285,7 @@ std::vector<std::string> Map::Get(std::string_view key) const {
   std::vector<std::string> out;
   if (const auto* values = Find(key)) {
     out.reserve(values->size());
-    for (const auto& kv : *values) out.push_back(kv.value);
+    for (const auto& kv : *values) out.emplace_back(kv.value.View());
   }
   return out;
 }
@@ -302,11 +335,16 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
 }
 
 void Map::SetViews(std::string_view key, std::span<const std::string_view> values) {
+  SetViewsLasting(key, values, {});
+}
+
+void Map::SetViewsLasting(std::string_view key, std::span<const std::string_view> values,
+                          std::string_view lasting) {
   ++version_;
   bool fresh;
   auto& list = Entry(LookupKey(key), &fresh);
   list.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i]);
+  for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i], lasting);
 }
 
 void Map::SetOne(std::string_view key, std::string_view value) {
@@ -328,7 +366,7 @@ void Map::SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_
 bool Map::GetFirst(std::string_view key, std::string_view* value) const {
   const auto* values = Find(key);
   if (values == nullptr || values->empty()) return false;
-  *value = values->front().value;
+  *value = values->front().value.View();
   return true;
 }
 
@@ -340,22 +378,27 @@ bool Map::GetFirst(std::string_view key, std::string_view* value) const {
   if (data_.empty()) return false;
   auto it = data_.find(Hashed{lookup_key, hash});
   if (it == data_.end() || it->second.empty()) return false;
-  *value = it->second.front().value;
+  *value = it->second.front().value.View();
   return true;
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
+  SetIndexLasting(key, index, value, {});
+}
+
+void Map::SetIndexLasting(std::string_view key, size_t index, std::string_view value, std::string_view lasting) {
   ++version_;
   bool fresh;
   auto& list = Entry(LookupKey(key), &fresh);
   if (fresh) {
     list.resize(1);
-    Assign(list, 0, key, value);
+    Assign(list, 0, key, value, lasting);
   } else if (index < list.size()) {
-    Assign(list, index, key, value);
+    Assign(list, index, key, value, lasting);
   } else {
     // An emptied key also lands here and gets the single record.
-    list.push_back({std::string(key), std::string(value)});
+    list.emplace_back();
+    Assign(list, list.size() - 1, key, value, lasting);
   }
 }
 
@@ -375,10 +418,9 @@ std::string_view Map::AddJoined(std::string_view lower_head, std::string_view lo
   } else {
     kv = &list.emplace_back();
   }
-  kv->key.assign(head);
-  kv->key.append(tail);
-  kv->value.assign(value);
-  return kv->key;
+  kv->key.AssignJoined(head, tail);
+  kv->value.Assign(value);
+  return kv->key.View();
 }
 
 void Map::Remove(std::string_view key) {
@@ -399,7 +441,7 @@ void Map::Format(std::string& out) const {
     out.append(": ");
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out.push_back(',');
-      out.append(values[i].value);
+      out.append(values[i].value.View());
     }
     out.push_back('\n');
   }

@@ -42,6 +42,16 @@ class Map : public collection::Map {
   void Set(std::string_view key, const std::vector<std::string>& values) override;
   // Set from views.
   void SetViews(std::string_view key, std::span<const std::string_view> values);
+  // SetViews and SetIndex for a writer whose texts may lie in bytes that
+  // outlive them (a body a processor reads in place): a key or value lying
+  // wholly inside `lasting` is kept as a view of it, anything else is
+  // copied. The writer promises that `lasting` stays valid until the map
+  // is reset or ReleaseLasting is called.
+  void SetViewsLasting(std::string_view key, std::span<const std::string_view> values, std::string_view lasting);
+  void SetIndexLasting(std::string_view key, size_t index, std::string_view value, std::string_view lasting);
+  // Copies every text kept as a view of lasting bytes into the map, so
+  // that those bytes may change or go.
+  void ReleaseLasting();
   // `value` must not view this map's own storage.
   void SetOne(std::string_view key, std::string_view value) override;
   bool GetFirst(std::string_view key, std::string_view* value) const override;
@@ -76,9 +86,37 @@ class Map : public collection::Map {
   std::string String() const;
 
  protected:
+  // A stored text: the map's own copy, or a view of lasting bytes (see
+  // SetViewsLasting).
+  class Text {
+   public:
+    std::string_view View() const { return refers_ ? std::string_view(ref_, ref_size_) : std::string_view(own_); }
+    void Assign(std::string_view s) {
+      refers_ = false;
+      own_.assign(s.data(), s.size());
+    }
+    void AssignJoined(std::string_view head, std::string_view tail) {
+      refers_ = false;
+      own_.assign(head.data(), head.size());
+      own_.append(tail.data(), tail.size());
+    }
+    void Refer(std::string_view s) {
+      refers_ = true;
+      ref_ = s.data();
+      ref_size_ = s.size();
+    }
+    bool Refers() const { return refers_; }
+    size_t Capacity() const { return own_.capacity(); }
+
+   private:
+    std::string own_;
+    const char* ref_ = nullptr;
+    size_t ref_size_ = 0;
+    bool refers_ = false;
+  };
   struct KeyValue {
-    std::string key;  // as added, letter case kept
-    std::string value;
+    Text key;  // as added, letter case kept
+    Text value;
   };
   // A lookup key with its hash worked out beforehand.
   struct Hashed {
@@ -123,7 +161,10 @@ class Map : public collection::Map {
   // returns the key text as held.
   std::string_view HoldBack(std::string_view lower_head, std::string_view lower_tail, std::string_view head,
                             std::string_view tail, std::string_view value);
-  static void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value);
+  // Stores the texts at list[i]; those inside `lasting` as views of it.
+  void Assign(std::vector<KeyValue>& list, size_t i, std::string_view key, std::string_view value,
+              std::string_view lasting = {});
+  void Store(Text& text, std::string_view s, std::string_view lasting);
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
                     const std::vector<KeyValue>& values) const;
@@ -132,6 +173,7 @@ class Map : public collection::Map {
   variables::RuleVariable variable_;
   bool copies_values_;    // rules write this variable: values are copied out
   uint64_t version_ = 0;  // counts the writes
+  bool refers_ = false;   // some text is a view of lasting bytes
   mutable std::string lookup_;        // LookupKey's buffer
   std::vector<Data::node_type> spare_;  // emptied entries kept by Reset
   size_t spare_bytes_ = 0;              // their strings' bytes, at most

@@ -13,7 +13,7 @@ std::unordered_map<std::string, std::vector<std::string>> NamedCollection::Data(
   for (const auto& [key, values] : data_) {
     auto& list = out[key];
     list.reserve(values.size());
-    for (const auto& kv : values) list.push_back(kv.value);
+    for (const auto& kv : values) list.emplace_back(kv.value.View());
   }
   return out;
 }
@@ -25,8 +25,8 @@ std::vector<types::MatchData> NamedCollectionNames::FindAll() const {
     for (const auto& kv : entry.second) {
       types::MatchData md;
       md.Variable_ = variable_;
-      md.Key_ = kv.key;
-      md.Value_ = kv.key;
+      md.Key_ = kv.key.View();
+      md.Value_ = kv.key.View();
       out.push_back(std::move(md));
     }
   }
@@ -39,9 +39,9 @@ void NamedCollectionNames::CollectAll(collection::ValueList& out) const {
   for (const auto& [lower, values] : c.data_) {
     for (const auto& kv : values) {
       if (c.copies_values_) {
-        out.AddCopy(variable_, kv.key, lower, kv.key);
+        out.AddCopy(variable_, kv.key.View(), lower, kv.key.View());
       } else {
-        out.AddView(variable_, kv.key, lower, kv.key, &c, c.version_);
+        out.AddView(variable_, kv.key.View(), lower, kv.key.View(), &c, c.version_);
       }
     }
   }
@@ -56,7 +56,7 @@ std::string NamedCollectionNames::String() const {
     for (const auto& kv : entry.second) {
       if (!first) out.push_back(',');
       first = false;
-      out.append(kv.key);
+      out.append(kv.key.View());
     }
   }
   return out;

@@ -7,7 +7,7 @@ size_t SizeCollection::Size() const {
   for (const auto* member : data_) {
     member->Settle();
     for (const auto& entry : member->data_)
-      for (const auto& kv : entry.second) n += kv.key.size() + kv.value.size();
+      for (const auto& kv : entry.second) n += kv.key.View().size() + kv.value.View().size();
   }
   return n;
 }
