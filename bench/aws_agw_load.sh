@@ -29,8 +29,9 @@
 # Short by default (3 s, 3 s, 10,000 posts); the full run is
 #   bench/aws_agw_load.sh build 20 30 100000
 # KONG_LOAD=1 runs bench/kong_load.sh with the same seconds and connections
-# first (its own daemon and fake cloud) and gives the ratios against its
-# records per CPU-second too.
+# first (its own daemon and fake cloud) in place of step 1, and gives the
+# ratios against its records per CPU-second (20 s phases then fit in about
+# three minutes).
 # log-seconds 0 skips steps 1 to 3 (the checks alone); auth-seconds 0
 # step 4; junk-posts 0 step 5.
 # PERF_OUT=file records a perf profile (call graphs) of the daemon over
@@ -211,16 +212,17 @@ run_log() {  # name port lua
   total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
   cpusec=$(python3 -c "print(($cpu1-$cpu0)/$HZ)")
   PER_CPU[$1]=$(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")
-  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, lost %s, daemon CPU %ss, records per CPU-second %s\n' \
-    "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$(( $(lost) - lost0 ))" "$cpusec" "${PER_CPU[$1]}"
+  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, lost %s, daemon CPU %ss, records per CPU-second %s, RSS %s kB (peak %s kB)\n' \
+    "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$(( $(lost) - lost0 ))" "$cpusec" "${PER_CPU[$1]}" \
+    "$(rss)" "$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)"
 }
 if [ "$LOG_SECONDS" != 0 ]; then
-  run_log ":9004 /mergedlog" 19004 kong.lua
+  [ -z "${KONG_LOAD:-}" ] && run_log ":9004 /mergedlog" 19004 kong.lua
   run_log ":9008 /awslog" 19008 aws.lua
   run_log ":9008 /agapigwlog merged" 19008 agw.lua
   python3 -c "
-k=${PER_CPU[":9004 /mergedlog"]}; a=${PER_CPU[":9008 /awslog"]}; g=${PER_CPU[":9008 /agapigwlog merged"]}
-print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/max(k,1), g/max(k,1)))
+k=${PER_CPU[":9004 /mergedlog"]:-0}; a=${PER_CPU[":9008 /awslog"]}; g=${PER_CPU[":9008 /agapigwlog merged"]}
+if k: print('per CPU-second against :9004: /awslog %.2fx, /agapigwlog %.2fx' % (a/k, g/k))
 r='${KONG_REF}'
 if r: print('per CPU-second against kong_load.sh (%s): /awslog %.2fx, /agapigwlog %.2fx' % (r, a/max(int(r),1), g/max(int(r),1)))"
   settle
