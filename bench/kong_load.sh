@@ -20,12 +20,18 @@
 # every kind of cloud side is measured the same way.
 #
 # Environment: WRK_THREADS (default min(connections, 4)); PERF_OUT=file
-# records a perf profile (call graphs) of the daemon over the load.
+# records a perf profile (call graphs) of the daemon over the load;
+# PERF_EVENTS="-e page-faults" (for example) samples those events instead.
 # RATE=n paces the load instead: h2load (HTTP/1.1, one request in flight
 # per connection) posts n logs a second in all over the connections, so
 # runs below the upload capacity compare CPU per record with nothing
 # culled; the daemon's idle CPU is measured before the load and the CPU
 # per record is also given net of it; the nginx floor is skipped.
+# DORRIK=path runs that binary instead of build-dir/dorrik. Every run also
+# prints the daemon's page faults (minor and major, from /proc) and context
+# switches (all its threads) per record over the load and the drain, and
+# its resident memory every 10 s of the load. COSTS=yes adds the CPU and
+# context switches per record of each thread kind (bench/thread_cpu.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -99,7 +105,7 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$LOG_PORT DP_SERVER_PORT=$DP_PORT \
   DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$P2 GRPC_LOG_SERVER_PORT=$P3 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P5 \
-  "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+  "${DORRIK:-./$BUILD/dorrik}" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$LOG_PORT/kong" -d '{}' && break; sleep 0.1; done
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$OK_PORT/" && break; sleep 0.1; done
@@ -122,17 +128,26 @@ mallocs() {
 
 sleep 2  # the warm-up record's batch goes out
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
+# Minor plus major page faults of the whole process (every thread).
+faults() { awk '{print $10 + $12}' /proc/$DPID/stat; }
+# Voluntary plus involuntary context switches summed over the threads alive now.
+switches() { cat /proc/$DPID/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 if [ -n "$RATE" ]; then
   idle0=$(ticks); sleep 3; idle1=$(ticks)
 fi
 before=$(uploaded)
 culled0=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
 mallocs0=$(mallocs)
+[ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.0"
+faults0=$(faults); switches0=$(switches)
 cpu0=$(ticks); t0=$(date +%s.%N)
 if [ -n "${PERF_OUT:-}" ]; then
-  perf record -q -g -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
+  # shellcheck disable=SC2086
+  perf record -q -g ${PERF_EVENTS:-} -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
 fi
 ( sleep $(( DURATION / 4 + 1 )); rss_kib > "$work/rss.early" ) &
+( for _ in $(seq $(( DURATION / 10 ))); do sleep 10; rss_kib; done > "$work/rss.samples" 2>/dev/null ) &
+RSS_SAMPLER=$!
 if [ -n "$RATE" ]; then
   h2load --h1 -c "$CONNS" -m 1 --rps "$(calc %.3f "$RATE / $CONNS")" -D "$DURATION" -d "$work/body.json" \
     -H 'Content-Type: application/json' "http://127.0.0.1:$LOG_PORT/mergedlog" > "$work/h2load.out"
@@ -149,10 +164,23 @@ for _ in $(seq 10); do
   after=$now
 done
 cpu1=$(ticks); t1=$(date +%s.%N)
+faults1=$(faults); switches1=$(switches)
+[ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.1"
+wait $RSS_SAMPLER 2>/dev/null || true
 mallocs1=$(mallocs)
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)
 kill -TERM $DPID; wait $DPID || true
 [ -f "$work/stop" ] || touch "$work/stop"
+per_record_costs() {
+  local n=$(( records > 0 ? records : 1 ))
+  echo "daemon page faults per record: $(calc %.3f "($faults1 - $faults0) / $n")"
+  echo "daemon context switches per record (all threads): $(calc %.2f "($switches1 - $switches0) / $n")"
+  echo "daemon resident memory every 10 s of the load: $(tr '\n' ' ' < "$work/rss.samples")kB"
+  if [ "${COSTS:-no}" = yes ]; then
+    echo "per record, by thread kind (load and drain):"
+    python3 bench/thread_cpu.py diff "$work/threads.0" "$work/threads.1" "$n" | sed 's/^/  /'
+  fi
+}
 culled1=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
 
 if [ -n "$RATE" ]; then
@@ -172,6 +200,7 @@ if [ -n "$RATE" ]; then
   echo "daemon CPU per record net of idle: $(calc %.1f "($cpusec - $idle_rate * ($t1 - $t0)) * 1e6 / ($records > 0 ? $records : 1)") us"
   echo "daemon allocations per record: $(calc %.1f "($mallocs1 - $mallocs0) / ($records > 0 ? $records : 1)")"
   echo "daemon peak resident memory: $hwm kB"
+  per_record_costs
   python3 bench/loss_counters.py "$work/stats.json"
   exit 0
 fi
@@ -193,6 +222,7 @@ echo "daemon CPU per record: $(calc %.1f "$cpusec * 1e6 / ($records > 0 ? $recor
 echo "daemon allocations per record: $(calc %.1f "($mallocs1 - $mallocs0) / ($records > 0 ? $records : 1)")"
 echo "daemon peak resident memory: $hwm kB"
 echo "daemon resident memory: $(cat "$work/rss.early" 2>/dev/null || echo '?') kB at a quarter of the load, $rss_end kB at its end"
+per_record_costs
 echo "nginx fixed-OK requests/s: $nginx_rate (one worker, same wrk settings)"
 echo "answered / nginx: $(calc %.3f "$answered / ($nginx_rate > 0 ? $nginx_rate : 1e-9)")"
 python3 bench/loss_counters.py "$work/stats.json"

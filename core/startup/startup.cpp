@@ -7,6 +7,7 @@
 #include "core/sync/thread_name.h"
 #include "core/settings/run_mode.h"
 #include "core/startup/build_info.h"
+#include "core/startup/heap_settings.h"
 #include "core/startup/open_files.h"
 #include "core/startup/processors.h"
 
@@ -64,6 +65,8 @@ void RunStartup(const StartupSeams& s,
   // Before any listener: idle clients must not run the process out of
   // descriptors at the common soft limit of 1024.
   if (auto err = RaiseOpenFilesLimit()) LError(nullptr, "MAIN: could not raise the open files limit: ", *err);
+  // Before the pools start, so that every thread's arena keeps its pages.
+  if (auto err = ConfigureHeap()) LError(nullptr, "MAIN: heap settings: ", *err);
 
   // 6: environment settings (5, the static "/+" pattern, is compiled by its user).
   call("ReadEnvVariables", s.ReadEnvVariables);
