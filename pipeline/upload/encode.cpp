@@ -52,10 +52,7 @@ bool AppHasOptions(std::string_view app) {
   return table->find(app) != table->end();
 }
 
-std::string MetaValue(const std::map<std::string, std::string>& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
+std::string MetaValue(const UploadNotes& m, const char* key) { return std::string(m.Find(key)); }
 
 void FillExtra(bool complete, bool optimized, std::string_view app, const std::map<std::string, std::string>& extra,
                std::string& out, bool mask = false) {
@@ -171,10 +168,17 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   LTrace(&rec, "Metadata optimized ? ", optimized);
 
   // Session metadata: the response's keys first; on a key in both, the
-  // response's values win.
+  // response's values win. Names and single values stay views of the record.
+  auto note = [&e](const std::string& k, const std::vector<std::string>& v) {
+    if (v.size() == 1)
+      e.MetaDataMap.SetView(k, v.front());
+    else
+      e.MetaDataMap.SetOwned(k, JoinValues(v));
+  };
+  e.MetaDataMap.Reserve(rec.HTTPResp.SessionMetaData.size() + rec.HTTPReq.SessionMetaData.size());
   for (const auto& [k, v] : rec.HTTPResp.SessionMetaData) {
     LTrace(&rec, "Adding resp meta:", k);
-    e.MetaDataMap[k] = JoinValues(v);
+    note(k, v);
   }
   for (const auto& [k, v] : rec.HTTPReq.SessionMetaData) {
     if (rec.HTTPResp.SessionMetaData.count(k)) {
@@ -182,7 +186,7 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
       continue;
     }
     LTrace(&rec, "Adding req meta:", k);
-    e.MetaDataMap[k] = JoinValues(v);
+    note(k, v);
   }
 
   e.APIID = rec.APIID;
@@ -192,7 +196,7 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
         MetaValue(e.MetaDataMap, "mcp_method"), MetaValue(e.MetaDataMap, "mcp_tool_name"),
         MetaValue(e.MetaDataMap, "mcp_resource_uri"), MetaValue(e.MetaDataMap, "mcp_prompt_name"));
     if (!uri.empty()) {
-      e.MetaDataMap["mcp_logical_uri"] = uri;
+      e.MetaDataMap.SetOwned("mcp_logical_uri", uri);
       auto item = apiGetAPIConfig(rec.HTTPReq.Method + " " + uri, rec.IdentifiedApp);
       if (item.APIID) e.APIID = item.APIID;
     }

@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "core/config/config_test_util.h"
@@ -300,6 +305,26 @@ TEST(UploadRecordTest, BatchJson) {
   h.PolicyVersion = "7";
   b.MsgHeader = h;
   EXPECT_EQ(b.ToJson(), R"({"MsgHeader":{"Version":"2.0","TenantId":"shop","Sequence":3,"PolicyVersion":"7"}})");
+}
+
+// Notes come out in name order, each once, whatever the order they were set
+// in; a later value replaces an earlier one of either kind, and a copy holds
+// its own made values.
+TEST(UploadRecordTest, NotesKeepNameOrderAndReplaceValues) {
+  const std::string zeta = "zeta", alpha = "alpha", long_value(40, 'v');
+  std::optional<UploadNotes> notes(std::in_place);
+  notes->SetView(zeta, "z");
+  notes->SetOwned(alpha, "joined,list");
+  notes->SetView("mid", long_value);
+  notes->SetOwned("mid", "made");
+  notes->SetView(alpha, "a");
+  UploadNotes copy = *notes;
+  notes.reset();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& n : copy) seen.emplace_back(n.name, n.value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"alpha", "a"}, {"mid", "made"}, {"zeta", "z"}}));
+  EXPECT_EQ(copy.Find("mid"), "made");
+  EXPECT_EQ(copy.Find("absent"), "");
 }
 
 }  // namespace

@@ -4,9 +4,41 @@
 
 #include <cstdio>
 
+#include <algorithm>
+
 #include "core/json/writer.h"
 
 namespace dorrik {
+
+UploadNotes::Entry& UploadNotes::Slot(std::string_view name) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (it == entries_.end() || it->name != name) {
+    it = entries_.insert(it, Entry{});
+    it->name = name;
+  }
+  return *it;
+}
+
+void UploadNotes::SetView(std::string_view name, std::string_view value) {
+  Entry& e = Slot(name);
+  e.view = value;
+  e.held.clear();
+  e.owned = false;
+}
+
+void UploadNotes::SetOwned(std::string_view name, std::string value) {
+  Entry& e = Slot(name);
+  e.view = {};
+  e.held = std::move(value);
+  e.owned = true;
+}
+
+std::string_view UploadNotes::Find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  return it != entries_.end() && it->name == name ? it->value() : std::string_view();
+}
 namespace {
 
 void Bytes(JsonWriter& w, std::string_view key, const std::optional<std::string_view>& b) {
@@ -131,7 +163,7 @@ void PEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
   w.Member("KelbrinAction.Details", KelbrinActionDetails);
   w.Key("MetaDataMap");
   w.BeginObject();
-  for (const auto& [k, v] : MetaDataMap) w.Member(k, v);
+  for (const auto& n : MetaDataMap) w.Member(n.name, n.value());
   w.EndObject();
   w.Member("MetaDataOnly", MetaDataOnly);
   w.Member("APIID", APIID);

@@ -18,6 +18,36 @@
 
 namespace dorrik {
 
+// The session notes of an upload record: names in byte order, each once, as
+// the "MetaDataMap" object lists them. Names and single values are views of
+// the record the upload record keeps (or of static text); a value made here
+// (a joined list, a computed name) is held by its entry.
+class UploadNotes {
+ public:
+  struct Entry {
+    std::string_view name;
+    std::string_view view;  // the value unless `owned` holds it
+    std::string held;
+    bool owned = false;
+    std::string_view value() const { return owned ? std::string_view(held) : view; }
+  };
+
+  void Reserve(size_t n) { entries_.reserve(n); }
+  // Sets the value of `name`, adding it when absent.
+  void SetView(std::string_view name, std::string_view value);
+  void SetOwned(std::string_view name, std::string value);
+  // The value of `name`, or "" when absent.
+  std::string_view Find(std::string_view name) const;
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  Entry& Slot(std::string_view name);
+  std::vector<Entry> entries_;
+};
+
 struct PEncodedNormalizedMsgInfo {
   PSrcInfo_PSourceType Source = PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
   std::string RemoteAddress;
@@ -79,7 +109,7 @@ struct PEncodedNormalizedMsgInfo {
   std::vector<std::string> KelbrinActionDropModules;
   std::vector<std::string> KelbrinActionMatchedRules;
   std::string KelbrinActionDetails;
-  std::map<std::string, std::string> MetaDataMap;
+  UploadNotes MetaDataMap;
   bool MetaDataOnly = false;
   uint64_t APIID = 0;
   std::vector<std::string> ErrorFlags;
