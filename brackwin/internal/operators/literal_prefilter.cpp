@@ -160,7 +160,10 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
   for (;;) {
     if (kept.empty()) return nullptr;
     auto pf = Assemble(kept);
-    if (!pf || pf->MemoryBytes() <= kMaxTableBytes || kept.size() == 1) return pf;
+    if (!pf || pf->MemoryBytes() <= kMaxTableBytes || kept.size() == 1) {
+      if (pf) pf->clauses_ = std::move(kept);
+      return pf;
+    }
     auto bytes = [](const std::vector<std::string>& clause) {
       size_t n = 0;
       for (const auto& atom : clause) n += atom.size();

@@ -54,11 +54,20 @@ class LiteralPrefilter {
   }
 
   size_t ClauseCount() const { return clause_count_; }
+  // The clauses tested (folded ASCII atoms, each clause sorted) and the
+  // shortest possible match: with them PrefilterSet asks several
+  // pre-filters at once.
+  const std::vector<std::vector<std::string>>& Clauses() const { return clauses_; }
+  size_t MinLength() const { return min_length_; }
   // Bytes of the quick test that runs before the automaton (0: none).
   size_t ProbeByteCount() const { return probe_count_; }
   size_t StateCount() const { return states_; }
   size_t MemoryBytes() const {
-    return table_.capacity() * sizeof(uint16_t) + sizeof(*this);
+    size_t atoms = 0;
+    for (const auto& clause : clauses_) {
+      for (const auto& atom : clause) atoms += sizeof(atom) + (atom.capacity() > 15 ? atom.capacity() : 0);
+    }
+    return table_.capacity() * sizeof(uint16_t) + sizeof(*this) + atoms;
   }
 
   LiteralPrefilter() = default;
@@ -102,6 +111,7 @@ class LiteralPrefilter {
   }
 
   size_t clause_count_ = 0;
+  std::vector<std::vector<std::string>> clauses_;
   size_t states_ = 0;
   size_t min_length_ = 0;  // bytes of the shortest possible match
   uint8_t full_ = 0;  // every clause satisfied

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "brackwin/internal/operators/prefilter_set.h"
 #include "brackwin/internal/operators/regex.h"
 #include "brackwin/internal/testing/corpus_gate.h"
 
@@ -351,12 +352,9 @@ void CorpusTexts(const std::filesystem::path& dir, size_t every, std::set<std::s
   }
 }
 
-TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
-  const std::filesystem::path shared = DORRIK_SHARED_DIR;
-  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
-  const auto patterns = CrsRxArguments(shared / "crs/rules");
-  ASSERT_GT(patterns.size(), 200u);
-
+// Benign and attack-like texts, the corpus's among them, each also in
+// mixed case.
+std::vector<std::string> CrsTexts(const std::filesystem::path& shared) {
   std::set<std::string> texts = {
       "", "42", "0", "en", "en-US,en;q=0.9", "gzip, deflate, br", "keep-alive", "localhost",
       "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
@@ -379,6 +377,16 @@ TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
     if (up != table[i]) table.push_back(up);
   }
 
+  return table;
+}
+
+TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
+  const std::filesystem::path shared = DORRIK_SHARED_DIR;
+  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
+  const auto patterns = CrsRxArguments(shared / "crs/rules");
+  ASSERT_GT(patterns.size(), 200u);
+
+  const std::vector<std::string> table = CrsTexts(shared);
   size_t filtered = 0, rejected = 0;
   for (const auto& arg : patterns) {
     const bool bytes = NeedsByteMode(arg);
@@ -393,6 +401,40 @@ TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
   // The filter must actually be in use, or this test proves nothing.
   EXPECT_GT(filtered, 100u);
   EXPECT_GT(rejected, table.size() * 50);
+}
+
+// Every expression of the rule set in sets of as many as fit: each set
+// answers for each member what the member's own pre-filter answers.
+TEST(LiteralPrefilterTest, CrsExpressionsAgreeInSets) {
+  const std::filesystem::path shared = DORRIK_SHARED_DIR;
+  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
+  const auto patterns = CrsRxArguments(shared / "crs/rules");
+  const std::vector<std::string> table = CrsTexts(shared);
+  std::vector<std::unique_ptr<Regex>> owned;
+  for (const auto& arg : patterns) {
+    const bool bytes = NeedsByteMode(arg);
+    std::string error;
+    auto re = Regex::Compile(bytes ? arg : "(?sm)" + arg, bytes ? Regex::Encoding::kBytes : Regex::Encoding::kUtf8,
+                             true, &error);
+    if (re && re->Prefilter() != nullptr) owned.push_back(std::move(re));
+  }
+  ASSERT_GT(owned.size(), 100u);
+  size_t sets = 0;
+  for (size_t size : {size_t{2}, size_t{9}, PrefilterSet::kMaxMembers}) {
+    for (size_t from = 0; from < owned.size(); from += size) {
+      std::vector<const LiteralPrefilter*> members;
+      for (size_t i = from; i < std::min(owned.size(), from + size); ++i) members.push_back(owned[i]->Prefilter());
+      auto set = PrefilterSet::Build(members);
+      if (!set) continue;
+      ++sets;
+      for (const auto& t : table) {
+        uint64_t want = 0;
+        for (size_t m = 0; m < members.size(); ++m) want |= uint64_t{members[m]->MayMatch(t)} << m;
+        ASSERT_EQ(set->MayMatch(t), want) << "set of " << members.size() << " from " << from << " on \"" << t << "\"";
+      }
+    }
+  }
+  EXPECT_GT(sets, owned.size() / 2);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include "brackwin/internal/operators/prefilter_set.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "brackwin/internal/operators/aho_corasick.h"
+#include "brackwin/internal/operators/literal_prefilter.h"
+
+namespace brackwin::operators {
+namespace {
+
+// Largest table kept for one set. Benign text keeps to the rows near the
+// root, so a larger table costs memory more than time, but a set that
+// outgrows this is better asked member by member.
+constexpr size_t kMaxSetTableBytes = size_t(1) << 20;
+
+}  // namespace
+
+std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const LiteralPrefilter*>& members) {
+  static_assert(kMaxMembers * LiteralPrefilter::kMaxClauses <= kMaxWords * 64);
+  if (members.empty() || members.size() > kMaxMembers) return nullptr;
+  // Every distinct clause once, numbered; each member's clause numbers.
+  std::map<std::vector<std::string>, uint32_t> clause_ids;
+  std::vector<std::vector<uint32_t>> needs(members.size());
+  for (size_t m = 0; m < members.size(); ++m) {
+    for (const auto& clause : members[m]->Clauses()) {
+      auto [it, added] = clause_ids.try_emplace(clause, static_cast<uint32_t>(clause_ids.size()));
+      needs[m].push_back(it->second);
+    }
+  }
+  auto set = std::make_unique<PrefilterSet>();
+  set->clause_count_ = clause_ids.size();
+  const uint32_t words = std::max<uint32_t>(1, static_cast<uint32_t>((clause_ids.size() + 63) / 64));
+  set->words_ = words;
+
+  // The trie over every atom (already folded); the clauses ending at each
+  // state.
+  TrieChildren children(1);
+  std::vector<uint64_t> out(words, 0);  // by state, `words` each
+  std::array<bool, 256> used{};
+  for (const auto& [clause, id] : clause_ids) {
+    for (const auto& atom : clause) {
+      for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
+      const uint32_t s = TrieInsert(children, atom, false);
+      out.resize(children.size() * words, 0);
+      out[size_t(s) * words + id / 64] |= uint64_t{1} << (id % 64);
+    }
+  }
+  const size_t states = children.size() + 1;  // and the sink
+  const auto sink = static_cast<uint32_t>(states - 1);
+  out.resize(states * words, 0);
+
+  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the sink).
+  uint32_t classes = 2;
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      set->class_of_[b] = 1;
+    } else if (used[b]) {
+      set->class_of_[b] = static_cast<uint8_t>(classes++);
+    }
+  }
+  for (int b = 'A'; b <= 'Z'; ++b) set->class_of_[b] = set->class_of_[b + 32];
+  set->classes_ = classes;
+  const size_t stride = classes + 1;
+  if (states * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
+
+  // Aho-Corasick: full rows, breadth first, so that a state's failure row
+  // (and output) is complete before its own.
+  std::vector<uint32_t> delta(states * classes, 0);
+  std::vector<uint32_t> fail(states - 1, 0);
+  std::vector<uint32_t> order{0};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t s = order[i];
+    uint32_t* row = &delta[size_t(s) * classes];
+    if (s != 0) {
+      const uint32_t* frow = &delta[size_t(fail[s]) * classes];
+      std::copy(frow, frow + classes, row);
+      for (uint32_t w = 0; w < words; ++w) out[size_t(s) * words + w] |= out[size_t(fail[s]) * words + w];
+    }
+    row[1] = sink;
+    for (auto [b, child] : children[s]) {
+      fail[child] = s == 0 ? 0 : row[set->class_of_[b]];
+      row[set->class_of_[b]] = child;
+      order.push_back(child);
+    }
+  }
+  std::fill(&delta[size_t(sink) * classes], &delta[size_t(sink) * classes] + classes, sink);
+
+  // States that satisfy some clause go last, the sink at the very end, so
+  // that the scan needs one comparison per byte to know whether anything
+  // was found. The root keeps 0 (no atom is empty).
+  auto marked = [&](size_t s) {
+    if (s == sink) return true;
+    for (uint32_t w = 0; w < words; ++w) {
+      if (out[s * words + w] != 0) return true;
+    }
+    return false;
+  };
+  std::vector<uint32_t> id(states);
+  uint32_t next_id = 0;
+  for (size_t s = 0; s < states; ++s) {
+    if (!marked(s)) id[s] = next_id++;
+  }
+  const uint32_t first_marked = next_id;
+  for (size_t s = 0; s < states; ++s) {
+    if (marked(s) && s != sink) id[s] = next_id++;
+  }
+  id[sink] = next_id;
+
+  set->states_ = states;
+  set->marked_ = static_cast<uint32_t>(first_marked * stride);
+  set->sink_ = static_cast<uint32_t>(id[sink] * stride);
+  set->table_.assign(states * stride, 0);
+  for (size_t s = 0; s < states; ++s) {
+    uint32_t* row = &set->table_[id[s] * stride];
+    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint32_t>(id[delta[s * classes + c]] * stride);
+    if (!marked(s) || s == sink) continue;
+    row[classes] = static_cast<uint32_t>(set->outputs_.size());
+    set->outputs_.insert(set->outputs_.end(), &out[s * words], &out[s * words] + words);
+  }
+
+  set->min_length_ = SIZE_MAX;
+  set->needs_.assign(members.size() * words, 0);
+  for (size_t m = 0; m < members.size(); ++m) {
+    for (uint32_t c : needs[m]) set->needs_[m * words + c / 64] |= uint64_t{1} << (c % 64);
+    set->min_lengths_.push_back(members[m]->MinLength());
+    set->min_length_ = std::min(set->min_length_, members[m]->MinLength());
+  }
+  return set;
+}
+
+uint64_t PrefilterSet::MayMatch(std::string_view text) const {
+  if (text.size() < min_length_) return 0;
+  switch (words_) {
+    case 1: return Match<1>(text);
+    case 2: return Match<2>(text);
+    case 3: return Match<3>(text);
+    case 4: return Match<4>(text);
+    case 5: return Match<5>(text);
+    case 6: return Match<6>(text);
+    case 7: return Match<7>(text);
+    default: return Match<8>(text);
+  }
+}
+
+template <uint32_t kWords>
+uint64_t PrefilterSet::Match(std::string_view text) const {
+  uint64_t seen[kWords] = {};
+  const uint32_t* table = table_.data();
+  const uint64_t* outputs = outputs_.data();
+  const uint32_t classes = classes_;
+  const uint32_t marked = marked_;
+  const uint32_t sink = sink_;
+  uint32_t s = 0;     // the current state's row
+  uint32_t last = 0;  // the last marked row whose output was taken
+  // One step; true on reaching the sink. Runs of one byte ("xxxx",
+  // "0000") meet the same marked state again and again: its output is
+  // taken once.
+  auto step = [&](unsigned char ch) __attribute__((always_inline)) {
+    s = table[s + class_of_[ch]];
+    if (s < marked || s == last) return false;
+    if (s == sink) return true;
+    last = s;
+    const uint64_t* o = outputs + table[s + classes];
+    for (uint32_t w = 0; w < kWords; ++w) seen[w] |= o[w];
+    return false;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  bool non_ascii = false;
+  for (; end - p >= 4; p += 4) {
+    if (step(p[0]) || step(p[1]) || step(p[2]) || step(p[3])) {
+      non_ascii = true;
+      break;
+    }
+  }
+  for (; !non_ascii && p < end; ++p) non_ascii = step(*p);
+  uint64_t result = 0;
+  const size_t n = min_lengths_.size();
+  const uint64_t* need = needs_.data();
+  for (size_t m = 0; m < n; ++m, need += kWords) {
+    bool all = text.size() >= min_lengths_[m];
+    if (!non_ascii) {
+      for (uint32_t w = 0; w < kWords; ++w) all = all && (seen[w] & need[w]) == need[w];
+    }
+    result |= uint64_t{all} << m;
+  }
+  return result;
+}
+
+size_t PrefilterSet::MemoryBytes() const {
+  return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
+         (outputs_.capacity() + needs_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
+}
+
+}  // namespace brackwin::operators

@@ -1,0 +1,75 @@
+// Several expressions' literal pre-filters asked about one text in one
+// pass.
+//
+// Alike rules read the same values through the same transformations, and
+// each of their expressions' pre-filters would otherwise scan every value
+// on its own: with tens of rules that is tens of passes over each text.
+// The set joins the clauses of all its members (the same clause in two
+// members is kept once) into one automaton over all their atoms; a pass
+// over the text records which clauses it satisfies, and a member passes
+// when all of its own are satisfied. The answer for each member is exactly
+// its own LiteralPrefilter::MayMatch: its shortest match length, its
+// clauses, and any byte >= 0x80 letting the text through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace brackwin::operators {
+
+class LiteralPrefilter;
+
+class PrefilterSet {
+ public:
+  // At most this many members (one bit each in the answer).
+  static constexpr size_t kMaxMembers = 64;
+
+  // The set of `members` (non-null, at most kMaxMembers), or null when its
+  // automaton would be too large: the members must then be asked one by
+  // one.
+  static std::unique_ptr<PrefilterSet> Build(const std::vector<const LiteralPrefilter*>& members);
+
+  // Bit m set when members[m]->MayMatch(text) would be true. One pass, no
+  // allocation.
+  uint64_t MayMatch(std::string_view text) const;
+
+  size_t MemberCount() const { return min_lengths_.size(); }
+  size_t ClauseCount() const { return clause_count_; }
+  size_t StateCount() const { return states_; }
+  size_t MemoryBytes() const;
+
+  PrefilterSet() = default;
+
+ private:
+  // At most this many words in a clause bit set (kMaxMembers members of
+  // LiteralPrefilter::kMaxClauses clauses each).
+  static constexpr size_t kMaxWords = 8;
+
+  // MayMatch with clause bit sets of `kWords` words.
+  template <uint32_t kWords>
+  uint64_t Match(std::string_view text) const;
+
+  size_t states_ = 0;
+  size_t clause_count_ = 0;
+  uint32_t words_ = 0;  // words of a clause bit set
+  size_t min_length_ = 0;  // the shortest of the members' shortest matches
+  uint32_t classes_ = 0;
+  uint8_t class_of_[256] = {};
+  // Rows of classes_ + 1 cells: successors as row offsets, then, for a
+  // state from marked_ on, the index of its output. sink_ is the row
+  // reached on any non-ASCII byte.
+  uint32_t marked_ = 0;
+  uint32_t sink_ = 0;
+  std::vector<uint32_t> table_;
+  // Output i, words_ words from i * words_: the clauses that the phrase
+  // of a marked state (or one on its failure chain) satisfies.
+  std::vector<uint64_t> outputs_;
+  // Member m, words_ words from m * words_: the clauses it needs; and its
+  // shortest match.
+  std::vector<uint64_t> needs_;
+  std::vector<size_t> min_lengths_;
+};
+
+}  // namespace brackwin::operators
