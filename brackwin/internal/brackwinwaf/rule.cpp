@@ -68,7 +68,7 @@ std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* 
 }
 
 std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view key, bool count) {
-  Screen_ = nullptr;
+  Screens_.clear();
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -117,7 +117,7 @@ void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
 }
 
 std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::string_view key) {
-  Screen_ = nullptr;
+  Screens_.clear();
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -143,7 +143,7 @@ std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::
 }
 
 std::string Rule::AddTransformation(std::string_view name, transformations::Transformation fn) {
-  Screen_ = nullptr;
+  Screens_.clear();
   if (fn == nullptr || name.empty()) {
     return "invalid transformation " + strings::Quote(name) + " not found";
   }
@@ -157,7 +157,7 @@ std::string Rule::AddTransformation(std::string_view name, transformations::Tran
 }
 
 void Rule::ClearTransformations() {
-  Screen_ = nullptr;
+  Screens_.clear();
   transformations_.clear();
   transformationsID_ = 0;
   chain_triggers_ = 0;
@@ -166,7 +166,7 @@ void Rule::ClearTransformations() {
 
 void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,
                        std::string_view data) {
-  Screen_ = nullptr;
+  Screens_.clear();
   auto p = std::make_unique<RuleOperatorParams>();
   p->Operator = std::move(op);
   p->Function.assign(name);

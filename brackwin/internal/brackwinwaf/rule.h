@@ -149,11 +149,15 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // Set by the severity action. A rule that names no severity leaves
   // HIGHEST_SEVERITY alone.
   bool HasSeverity = false;
-  // The screening group the rule belongs to (see rule_screen.h) and its
-  // place in it; null when none. Set once the rules are all read, and
-  // dropped when the rule's targets, transformations or operator change.
-  const ScreenGroup* Screen_ = nullptr;
-  uint32_t ScreenIndex_ = 0;
+  // By target, the screening group of that target (see rule_screen.h),
+  // null when none, and the rule's place in it; empty when no target of
+  // the rule is screened. Set once the rules are all read, and dropped
+  // when the rule's targets, transformations or operator change.
+  struct ScreenSlot {
+    const ScreenGroup* group = nullptr;
+    uint32_t index = 0;
+  };
+  std::vector<ScreenSlot> Screens_;
 
  private:
   std::vector<RuleVariableParams> variables_;

@@ -88,8 +88,6 @@ std::string DebugForm(const std::vector<RuleTransformationParams>& ts) {
 
 constexpr std::string_view kEmptyText{"", 0};
 
-const std::vector<RuleVariableParams> kNoTargets;
-
 bool Within(std::string_view v, const std::string& buf) {
   std::less_equal<const char*> le;
   return !v.empty() && le(buf.data(), v.data()) && le(v.data() + v.size(), buf.data() + buf.size());
@@ -368,71 +366,62 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
   return out;
 }
 
-// Screens the values of group `g` for the transaction into `s`: collects
-// and transforms them as member `r` would (filling the transformation
-// cache as it would) and asks every member's pre-filter about each text.
-// A group whose targets cannot be read this way (no revision to tell a
-// change by, or a key on a collection without keys, which collecting
-// reports), or that holds too many values, is left unusable.
+// Screens the values of group `g`'s target for the transaction into `s`:
+// collects and transforms them as member `r` would (filling the
+// transformation cache as it would) and asks every member's pre-filter
+// about each text. A target that cannot be read this way (no revision to
+// tell a change by, or a key on a collection without keys, which
+// collecting reports), or that holds too many values, is left unusable.
 [[gnu::noinline]] void MakeScreen(const Rule& r, const ScreenGroup& g, RuleTransaction& tx,
                                   TransactionVariables& vars, RuleFlowState& flow, const debuglog::Logger& log,
                                   ScreenState& s) {
   s.phase = flow.phase;
   s.usable = false;
   s.may_match = 0;
-  s.revisions.clear();
-  s.offsets.clear();
+  s.collection = nullptr;
   s.passes.clear();
-  for (const auto& t : g.targets) {
-    collection::Collection* c = vars.Lookup(t.Variable);
-    uint64_t revision = 0;
-    if (c == nullptr || !c->Revision(&revision)) return;
-    if ((t.KeyRx || !t.KeyStr.empty()) && c->AsKeyed() == nullptr) return;
-    bool seen = false;
-    for (const auto& [known, unused] : s.revisions) seen = seen || known == c;
-    if (!seen) s.revisions.emplace_back(c, revision);
+  const RuleVariableParams& t = g.target;
+  collection::Collection* c = vars.Lookup(t.Variable);
+  if (c == nullptr || !c->Revision(&s.revision)) return;
+  if ((t.KeyRx || !t.KeyStr.empty()) && c->AsKeyed() == nullptr) return;
+  s.collection = c;
+  collection::ValueList& collected = flow.scratch.values;
+  collected.Clear();
+  const collection::ValueList& values = TargetValues(nullptr, t, tx, vars, flow, log, collected);
+  if (values.size() > ScreenState::kMaxValues) {
+    collected.Clear();
+    return;
   }
   const size_t n = g.filters.size();
   uint64_t any = 0;
-  collection::ValueList& collected = flow.scratch.values;
-  for (const auto& t : g.targets) {
-    collected.Clear();
-    const collection::ValueList& values = TargetValues(nullptr, t, tx, vars, flow, log, collected);
-    s.offsets.push_back(static_cast<uint32_t>(s.passes.size()));
-    if (s.passes.size() + values.size() > ScreenState::kMaxValues) {
-      collected.Clear();
-      return;
-    }
-    for (size_t i = 0; i < values.size(); ++i) {
-      const std::string_view text = TransformSingleAs<false>(r, values[i], i, flow.cache, flow.scratch).text;
-      uint64_t passes = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view text = TransformSingleAs<false>(r, values[i], i, flow.cache, flow.scratch).text;
+    uint64_t passes = 0;
+    if (g.set != nullptr) {
+      passes = g.set->MayMatch(text);
+    } else {
       for (size_t m = 0; m < n; ++m) passes |= static_cast<uint64_t>(g.filters[m]->MayMatch(text)) << m;
-      s.passes.push_back(passes);
-      any |= passes;
     }
+    s.passes.push_back(passes);
+    any |= passes;
   }
-  s.offsets.push_back(static_cast<uint32_t>(s.passes.size()));
   collected.Clear();
   s.may_match = any;
   s.usable = true;
 }
 
-// Whether no collection of the group's targets was written since `s` was
-// made.
+// Whether the target's collection was not written since `s` was made.
 bool ScreenHolds(const ScreenState& s) {
-  for (const auto& [c, made] : s.revisions) {
-    uint64_t revision = 0;
-    c->Revision(&revision);
-    if (revision != made) return false;
-  }
-  return true;
+  uint64_t revision = 0;
+  s.collection->Revision(&revision);
+  return revision == s.revision;
 }
 
-// The transaction's screening of rule `r`'s group for its values now, made
-// when none of this phase holds; null when the group cannot be screened.
-const ScreenState* Screening(const Rule& r, RuleTransaction& tx, TransactionVariables& vars, RuleFlowState& flow,
-                             const debuglog::Logger& log) {
-  const ScreenGroup& g = *r.Screen_;
+// The transaction's screening of group `g` (one of rule `r`'s) for its
+// target's values now, made when none of this phase holds; null when the
+// target cannot be screened.
+const ScreenState* Screening(const Rule& r, const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
+                             RuleFlowState& flow, const debuglog::Logger& log) {
   ScreenState& s = flow.Screen(g.id);
   if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(r, g, tx, vars, flow, log, s);
   return s.usable ? &s : nullptr;
@@ -502,8 +491,11 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
       log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
     };
     // Tests one text of value `v` and records a match.
-    auto Test = [&](const collection::ValueRef& v, std::string_view x) __attribute__((always_inline)) {
-      const bool matched = op->Operator->Evaluate(tx, x) != op->Negation;
+    // `passed`: the operator's pre-filter already let the text through.
+    auto Test = [&](const collection::ValueRef& v, std::string_view x, bool passed = false)
+                    __attribute__((always_inline)) {
+      const bool matched =
+          (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
       if (matched) {
         types::MatchData md;
         md.Variable_ = v.Variable;
@@ -528,21 +520,27 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     const TransactionMatchState& match_state = tx.MatchState();
     size_t removed_seen = match_state.removed_targets.size();
     const std::vector<RuleVariableParams>* removals = match_state.RemovedTargetsOf(r.ID_);
-    // The screening of the rule's group, when it has one: values its
+    // The screenings of the rule's targets, where it has them: values its
     // operator's pre-filter turns away cannot match and are not tested
-    // (with no debug line to write for them), and a rule for which no value
-    // passes reads no target at all.
-    const ScreenState* screen = r.Screen_ != nullptr && single && !debug && removals == nullptr
-                                    ? Screening(r, tx, vars, flow, log)
-                                    : nullptr;
-    const uint64_t screen_bit = uint64_t{1} << r.ScreenIndex_;
+    // (with no debug line to write for them), and a target none of whose
+    // values passes is not read at all. Each is looked at just before its
+    // target is read, so it holds for the values read then: the rule's own
+    // actions may have added removals, raised the debug level or written a
+    // collection since an earlier target.
+    const bool screened = !r.Screens_.empty() && single;
     size_t target_index = 0;
-    for (const auto& target : screen != nullptr && (screen->may_match & screen_bit) == 0 ? kNoTargets
-                                                                                         : r.Variables()) {
+    for (const auto& target : r.Variables()) {
       const size_t k = target_index++;
       if (match_state.removed_targets.size() != removed_seen) {
         removed_seen = match_state.removed_targets.size();
         removals = match_state.RemovedTargetsOf(r.ID_);
+      }
+      const ScreenState* screen = nullptr;
+      uint64_t screen_bit = 0;
+      if (screened && removals == nullptr && !debug && r.Screens_[k].group != nullptr) {
+        screen = Screening(r, *r.Screens_[k].group, tx, vars, flow, log);
+        screen_bit = uint64_t{1} << r.Screens_[k].index;
+        if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;
       }
       collected.Clear();
       const collection::ValueList& values = TargetValues(removals, target, tx, vars, flow, log, collected);
@@ -550,18 +548,8 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
       }
-      // The screening answers for this target's values, while it holds:
-      // the rule's own actions may have added removals, raised the debug
-      // level or written a collection since it was made.
-      const uint64_t* passes = nullptr;
-      if (screen != nullptr) {
-        if (removals != nullptr || debug || (!result.empty() && !ScreenHolds(*screen)) ||
-            values.size() != screen->offsets[k + 1] - screen->offsets[k]) {
-          screen = nullptr;
-        } else {
-          passes = screen->passes.data() + screen->offsets[k];
-        }
-      }
+      const uint64_t* passes =
+          screen != nullptr && values.size() == screen->passes.size() ? screen->passes.data() : nullptr;
       for (size_t i = 0; i < values.size(); ++i) {
         if (passes != nullptr && (passes[i] & screen_bit) == 0) continue;
         const collection::ValueRef& v = values[i];
@@ -570,7 +558,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
           // The common form: one text a value.
           const TransformedText t = TransformSingleAs<false>(r, v, i, cache, scratch);
           if (debug) LogTransformed(*t.errs);
-          Test(v, t.text);
+          Test(v, t.text, passes != nullptr);
           continue;
         }
         const Transformed transformed = TransformArg(r, v, i, cache, scratch);

@@ -34,33 +34,46 @@ RuleBuilder Counter(int id, const std::string& rx, const std::string& name) {
 
 void Add(WAF& waf, std::unique_ptr<Rule> r) { ASSERT_EQ(waf.Rules.Add(std::move(r)), ""); }
 
-TEST(RuleScreen, GroupsOnlyAlikeScreenableRulesBetweenFlowRules) {
+TEST(RuleScreen, GroupsAlikeTargetsOfScreenableRulesBetweenSkippingRules) {
   WAF waf;
   Add(waf, Counter(1, "union", "a").Build());
   Add(waf, Counter(2, "select", "b").Build());
   Add(waf, Counter(3, "select", "c").Act("multiMatch").Build());
+  // A chain skips nothing: the group goes on past it, and the chain's
+  // first rule is a member.
+  Add(waf, Counter(11, "where", "h").Act("chain")
+               .Chain(RuleBuilder().Target("ARGS").Op("rx", "x").Build()).Build());
   Add(waf, Counter(4, "drop", "d").Build());
-  // Negated, and on other targets: never in the group above.
+  // Negated: in no group.
   Add(waf, RuleBuilder().Target("ARGS").Target("ARGS_NAMES").Op("!rx", "union").Act("id", "5").Act("phase", "1")
                .Act("t", "lowercase").Build());
+  // ARGS alone, through the same chain: a member of the ARGS group.
   Add(waf, RuleBuilder().Target("ARGS").Op("rx", "union").Act("id", "6").Act("phase", "1").Act("t", "lowercase")
                .Build());
-  // A skip ends the group: the rules after it form their own.
+  // A skip ends the groups: the rules after it form their own.
   Add(waf, RuleBuilder().Target("ARGS").Op("rx", "x").Act("id", "7").Act("phase", "1").Act("skip", "1").Build());
   Add(waf, Counter(8, "union", "e").Build());
   Add(waf, Counter(9, "insert", "f").Build());
   Add(waf, Counter(10, "delete", "g").Act("phase", "2").Build());
   waf.Rules.NumberTargets();
-  auto screen = [&](int id) { return waf.Rules.FindByID(id)->Screen_; };
-  ASSERT_NE(screen(1), nullptr);
-  EXPECT_EQ(screen(1), screen(2));
-  EXPECT_EQ(screen(1), screen(4));
-  EXPECT_EQ(screen(2)->filters.size(), 3u);
-  EXPECT_EQ(waf.Rules.FindByID(4)->ScreenIndex_, 2u);
-  for (int id : {3, 5, 6, 7, 10}) EXPECT_EQ(screen(id), nullptr) << id;
-  ASSERT_NE(screen(8), nullptr);
-  EXPECT_NE(screen(8), screen(1));
-  EXPECT_EQ(screen(8), screen(9));
+  auto slot = [&](int id, size_t k) { return waf.Rules.FindByID(id)->Screens_.at(k); };
+  const ScreenGroup* args = slot(1, 0).group;
+  const ScreenGroup* names = slot(1, 1).group;
+  ASSERT_NE(args, nullptr);
+  ASSERT_NE(names, nullptr);
+  EXPECT_NE(args, names);
+  EXPECT_EQ(args->target.Variable, variables::Args);
+  for (int id : {2, 11, 4, 6}) EXPECT_EQ(slot(id, 0).group, args) << id;
+  for (int id : {2, 11, 4}) EXPECT_EQ(slot(id, 1).group, names) << id;
+  EXPECT_EQ(args->filters.size(), 5u);
+  EXPECT_EQ(names->filters.size(), 4u);
+  EXPECT_EQ(slot(4, 0).index, 3u);
+  EXPECT_EQ(slot(6, 0).index, 4u);
+  for (int id : {3, 5, 7, 10}) EXPECT_TRUE(waf.Rules.FindByID(id)->Screens_.empty()) << id;
+  ASSERT_NE(slot(8, 0).group, nullptr);
+  EXPECT_NE(slot(8, 0).group, args);
+  EXPECT_EQ(slot(8, 0).group, slot(9, 0).group);
+  EXPECT_EQ(slot(8, 1).group, slot(9, 1).group);
 }
 
 TEST(RuleScreen, MatchesAsUnscreened) {
@@ -76,8 +89,9 @@ TEST(RuleScreen, MatchesAsUnscreened) {
   Add(waf, Counter(6, "drop", "drop").Act("ctl", "ruleRemoveTargetById=7;ARGS:b").Build());
   Add(waf, Counter(7, "union", "union_removed").Build());
   waf.Rules.NumberTargets();
-  ASSERT_NE(waf.Rules.FindByID(1)->Screen_, nullptr);
-  ASSERT_EQ(waf.Rules.FindByID(1)->Screen_, waf.Rules.FindByID(7)->Screen_);
+  ASSERT_FALSE(waf.Rules.FindByID(1)->Screens_.empty());
+  ASSERT_NE(waf.Rules.FindByID(1)->Screens_[0].group, nullptr);
+  ASSERT_EQ(waf.Rules.FindByID(1)->Screens_[0].group, waf.Rules.FindByID(7)->Screens_[0].group);
 
   struct Case {
     std::string uri;

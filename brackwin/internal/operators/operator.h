@@ -35,6 +35,11 @@ class Operator {
   // nothing else (no capture). Lets the evaluator screen the values of
   // several rules at once without calling them.
   virtual const LiteralPrefilter* Prefilter() const { return nullptr; }
+  // Evaluate for a value that Prefilter() let through, which need not be
+  // asked again.
+  virtual bool EvaluatePassed(plugintypes::TransactionState& tx, std::string_view value) const {
+    return Evaluate(tx, value);
+  }
 };
 
 // Where data files are read from. The default reads the operating system's

@@ -21,6 +21,10 @@ class Rx final : public Operator {
     return EvaluateCapturing(tx, value);
   }
   const LiteralPrefilter* Prefilter() const override { return re_->Prefilter(); }
+  bool EvaluatePassed(plugintypes::TransactionState& tx, std::string_view value) const override {
+    if (!tx.Capturing()) return re_->Search(value);
+    return EvaluateCapturing(tx, value);
+  }
 
  private:
   [[gnu::noinline]] bool EvaluateCapturing(plugintypes::TransactionState& tx, std::string_view value) const {
