@@ -4,6 +4,7 @@
 
 #include "brackwin/internal/auditlog/auditlog.h"
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
+#include "brackwin/internal/brackwinwaf/body_buffer.h"
 #include "brackwin/internal/brackwinwaf/transaction.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 #include "brackwin/internal/brackwinwaf/waf.h"
@@ -112,6 +113,55 @@ std::string XMLBody() {
   for (int i = 0; i < 200; ++i) s += "<item id=\"" + std::to_string(i) + "\">pen</item>";
   return s + "</order>";
 }
+
+// The body as a transaction holds it: written into its buffer and read in
+// place. With `views`, arguments are kept as views of the buffer where
+// nothing is decoded; without, the buffer lends no lasting view and every
+// text is copied, so the pair shows what the views save.
+void BM_BufferedBody(benchmark::State& state, const char* name, std::string body, std::string mime, bool views) {
+  std::string err;
+  auto p = bodyprocessors::GetBodyProcessor(name, &err);
+  brackwinwaf::TransactionVariables vars;
+  brackwinwaf::BodyBuffer buffer({"/tmp", 1 << 24, 1 << 24});
+  if (views) buffer.SetRelease([&vars] { vars.ArgsPost()->ReleaseLasting(); });
+  for (auto _ : state) {
+    buffer.Write(body);
+    auto r = buffer.Reader();
+    p->ProcessRequest(*r, vars, {mime, "/tmp", 0, 0});
+    vars.Reset();
+    buffer.Reset();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// Values longer than an emptied entry keeps for reuse (1 KiB), in a body
+// the buffer keeps between bodies (under 64 KiB); and more distinct names
+// than the emptied entries kept (256).
+std::string JSONLongValues() {
+  std::string s = "{\"files\":[";
+  for (int i = 0; i < 24; ++i) s += (i ? "," : "") + std::string("{\"data\":\"") + std::string(2048, 'A') + "\"}";
+  return s + "]}";
+}
+std::string FormBody(int names, size_t value_size) {
+  std::string s;
+  for (int i = 0; i < names; ++i)
+    s += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=" + std::string(value_size, 'v');
+  return s;
+}
+
+void BM_BufferedJSON(benchmark::State& s, bool views) { BM_BufferedBody(s, "json", JSONBody(), "application/json", views); }
+void BM_BufferedJSONLongValues(benchmark::State& s, bool views) {
+  BM_BufferedBody(s, "json", JSONLongValues(), "application/json", views);
+}
+void BM_BufferedForm400Names(benchmark::State& s, bool views) {
+  BM_BufferedBody(s, "urlencoded", FormBody(400, 24), "application/x-www-form-urlencoded", views);
+}
+BENCHMARK_CAPTURE(BM_BufferedJSON, copied, false);
+BENCHMARK_CAPTURE(BM_BufferedJSON, views, true);
+BENCHMARK_CAPTURE(BM_BufferedJSONLongValues, copied, false);
+BENCHMARK_CAPTURE(BM_BufferedJSONLongValues, views, true);
+BENCHMARK_CAPTURE(BM_BufferedForm400Names, copied, false);
+BENCHMARK_CAPTURE(BM_BufferedForm400Names, views, true);
 
 BENCHMARK_CAPTURE(BM_BodyProcessor, json, "json", JSONBody(), "application/json");
 BENCHMARK_CAPTURE(BM_BodyProcessor, xml, "xml", XMLBody(), "text/xml");
