@@ -28,6 +28,10 @@
 #
 # Short by default (3 s, 3 s, 10,000 posts); the full run is
 #   bench/aws_agw_load.sh build 20 30 100000
+# RATE=n paces steps 1 to 3 instead: h2load (HTTP/1.1, one request in
+# flight per connection) posts n a second in all, so that runs below what
+# the fake cloud takes compare CPU per record with nothing culled; with
+# KONG_LOAD the reference is paced the same way.
 # KONG_LOAD=1 runs bench/kong_load.sh with the same seconds and connections
 # first (its own daemon and fake cloud) in place of step 1, and gives the
 # ratios against its records per CPU-second (20 s phases then fit in about
@@ -61,7 +65,11 @@ KONG_REF=""
 if [ -n "${KONG_LOAD:-}" ] && [ "$LOG_SECONDS" != 0 ]; then
   bench/kong_load.sh "$BUILD" "$LOG_SECONDS" "$CONNS" > /tmp/aws_agw_kong_load.$$ 2>&1 || true
   sed 's/^/kong_load.sh: /' /tmp/aws_agw_kong_load.$$
-  KONG_REF=$(awk -F'records per CPU-second: ' '/records per CPU-second/ {print $2}' /tmp/aws_agw_kong_load.$$)
+  if [ -n "${RATE:-}" ]; then  # paced, it gives the CPU per record
+    KONG_REF=$(awk '/^daemon CPU per record:/ {printf "%d", 1e6 / $5}' /tmp/aws_agw_kong_load.$$)
+  else
+    KONG_REF=$(awk -F'records per CPU-second: ' '/records per CPU-second/ {print $2}' /tmp/aws_agw_kong_load.$$)
+  fi
   rm -f /tmp/aws_agw_kong_load.$$
 fi
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
@@ -93,6 +101,8 @@ def lua(name, path, body):
     with open(os.path.join(work, name), "w") as f:
         f.write('wrk.method = "POST"\nwrk.path = "%s"\nwrk.headers["Content-Type"] = "application/json"\n' % path)
         f.write("wrk.body = [==[%s]==]\n" % body)
+    with open(os.path.join(work, name.replace(".lua", ".json")), "w") as f:  # h2load's body, with RATE
+        f.write(body)
 kong = {"request": {"uri": "/api/v1/orders?expand=items", "method": "POST",
                     "headers": {"host": "shop.example", "user-agent": "wrk", "content-type": "application/json"},
                     "body": text(1024)},
@@ -199,22 +209,33 @@ lost() {
 }
 declare -A PER_CPU
 run_log() {  # name port lua
-  local before cpu0 cpu1 after total answered cpusec lost0
+  local before cpu0 cpu1 after total answered cpusec lost0 sw0 sw1
   settle
   before=$(count); cpu0=$(ticks); lost0=$(lost)
   if [ -n "${PERF_OUT:-}" ]; then
     perf record -q -g -p $DPID -o "$PERF_OUT.$(echo "$1" | tr -dc a-z)" -- sleep "$LOG_SECONDS" > /dev/null 2>&1 &
   fi
-  wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
+  sw0=$(switches)
+  if [ -n "${RATE:-}" ]; then
+    local path
+    path=$(awk -F'"' '/wrk.path/ {print $2}' "$work/$3")
+    h2load --h1 -c "$CONNS" -m 1 --rps "$(python3 -c "print($RATE / $CONNS)")" -D "$LOG_SECONDS" \
+      -d "$work/${3%.lua}.json" -H 'Content-Type: application/json' "http://127.0.0.1:$2$path" > "$work/h2load.out"
+    total=$(awk '/^requests:/ {print $2}' "$work/h2load.out")
+    answered=$(python3 -c "print(round($(awk '/^status codes:/ {print $3}' "$work/h2load.out") / $LOG_SECONDS))")
+  else
+    wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
+    answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+    total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  fi
   settle
-  after=$(count); cpu1=$(ticks)
-  answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
-  total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  after=$(count); cpu1=$(ticks); sw1=$(switches)
   cpusec=$(python3 -c "print(($cpu1-$cpu0)/$HZ)")
   PER_CPU[$1]=$(python3 -c "print(round(($after-$before)/max($cpusec,1e-9)))")
-  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, lost %s, daemon CPU %ss, records per CPU-second %s, RSS %s kB (peak %s kB)\n' \
+  printf '%-28s answered %8s/s (%s in %ss), uploaded %s, lost %s, daemon CPU %ss, records per CPU-second %s, RSS %s kB (peak %s kB), %s context switches per record\n' \
     "$1" "$answered" "$total" "$LOG_SECONDS" "$((after - before))" "$(( $(lost) - lost0 ))" "$cpusec" "${PER_CPU[$1]}" \
-    "$(rss)" "$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)"
+    "$(rss)" "$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)" \
+    "$(python3 -c "print(round(($sw1 - $sw0) / max($after - $before, 1), 2))")"
 }
 if [ "$LOG_SECONDS" != 0 ]; then
   [ -z "${KONG_LOAD:-}" ] && run_log ":9004 /mergedlog" 19004 kong.lua
