@@ -367,14 +367,16 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
 }
 
 // Screens the values of group `g`'s target for the transaction into `s`:
-// collects and transforms them as member `r` would (filling the
-// transformation cache as it would) and asks every member's pre-filter
-// about each text. A target that cannot be read this way (no revision to
-// tell a change by, or a key on a collection without keys, which
-// collecting reports), or that holds too many values, is left unusable.
-[[gnu::noinline]] void MakeScreen(const Rule& r, const ScreenGroup& g, RuleTransaction& tx,
-                                  TransactionVariables& vars, RuleFlowState& flow, const debuglog::Logger& log,
-                                  ScreenState& s) {
+// collects them and transforms each by every chain of the group (filling
+// the transformation cache as the members would), and asks the members'
+// pre-filters about each distinct text: chains that give a value the
+// same text (none of their steps acts on it, or the steps that do are
+// the same) share one pass over it. A target that cannot be read this
+// way (no revision to tell a change by, or a key on a collection without
+// keys, which collecting reports), or that holds too many values, is
+// left unusable.
+[[gnu::noinline]] void MakeScreen(const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
+                                  RuleFlowState& flow, const debuglog::Logger& log, ScreenState& s) {
   s.phase = flow.phase;
   s.usable = false;
   s.may_match = 0;
@@ -393,14 +395,39 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
     return;
   }
   const size_t n = g.filters.size();
+  // The texts of one value passed so far: the chain (from the first step
+  // that acts on the value; -1 for the value itself) and what passed.
+  struct Seen {
+    int chain;
+    uint64_t passes;
+  };
+  Seen seen[ScreenGroup::kMaxMembers];
   uint64_t any = 0;
   for (size_t i = 0; i < values.size(); ++i) {
-    const std::string_view text = TransformSingleAs<false>(r, values[i], i, flow.cache, flow.scratch).text;
+    const collection::ValueRef& v = values[i];
+    if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
+    size_t seen_n = 0;
     uint64_t passes = 0;
-    if (g.set != nullptr) {
-      passes = g.set->MayMatch(text);
-    } else {
-      for (size_t m = 0; m < n; ++m) passes |= static_cast<uint64_t>(g.filters[m]->MayMatch(text)) << m;
+    for (const ScreenGroup::Chain& chain : g.chains) {
+      const Rule& r = *chain.rule;
+      const auto& steps = r.Transformations();
+      const size_t first = r.FirstChangingStep(v.Classes);
+      const int id = first == steps.size() ? -1 : steps[first].SuffixID;
+      uint64_t found = 0;
+      size_t k = 0;
+      while (k < seen_n && seen[k].chain != id) ++k;
+      if (k < seen_n) {
+        found = seen[k].passes;
+      } else {
+        const std::string_view text = TransformSingleAs<false>(r, v, i, flow.cache, flow.scratch).text;
+        if (g.set != nullptr) {
+          found = g.set->MayMatch(text);
+        } else {
+          for (size_t m = 0; m < n; ++m) found |= static_cast<uint64_t>(g.filters[m]->MayMatch(text)) << m;
+        }
+        seen[seen_n++] = {id, found};
+      }
+      passes |= found & chain.members;
     }
     s.passes.push_back(passes);
     any |= passes;
@@ -417,13 +444,13 @@ bool ScreenHolds(const ScreenState& s) {
   return revision == s.revision;
 }
 
-// The transaction's screening of group `g` (one of rule `r`'s) for its
-// target's values now, made when none of this phase holds; null when the
-// target cannot be screened.
-const ScreenState* Screening(const Rule& r, const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
+// The transaction's screening of group `g` for its target's values now,
+// made when none of this phase holds; null when the target cannot be
+// screened.
+const ScreenState* Screening(const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
                              RuleFlowState& flow, const debuglog::Logger& log) {
   ScreenState& s = flow.Screen(g.id);
-  if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(r, g, tx, vars, flow, log, s);
+  if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(g, tx, vars, flow, log, s);
   return s.usable ? &s : nullptr;
 }
 
@@ -538,7 +565,7 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
       const ScreenState* screen = nullptr;
       uint64_t screen_bit = 0;
       if (screened && removals == nullptr && !debug && r.Screens_[k].group != nullptr) {
-        screen = Screening(r, *r.Screens_[k].group, tx, vars, flow, log);
+        screen = Screening(*r.Screens_[k].group, tx, vars, flow, log);
         screen_bit = uint64_t{1} << r.Screens_[k].index;
         if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;
       }

@@ -17,15 +17,13 @@ bool Screenable(const Rule& r) {
   return op != nullptr && op->Operator && !op->Negation && op->Operator->Prefilter() != nullptr;
 }
 
-// What makes one target of alike rules alike for screening, or empty when
-// the target cannot be screened: the phase, the chain id and the target's
-// number.
+// What makes one target of rules alike for screening, or empty when the
+// target cannot be screened: the phase and the target's number.
 std::string ScreenKey(const Rule& r, const RuleVariableParams& t) {
   // Unnumbered targets are read afresh every time (rules write them, or
   // they are counted): never screened.
   if (t.Number < 0 || t.Count) return {};
-  return std::to_string(static_cast<int>(r.Phase_)) + ":" + std::to_string(r.TransformationsID()) + ":" +
-         std::to_string(t.Number);
+  return std::to_string(static_cast<int>(r.Phase_)) + ":" + std::to_string(t.Number);
 }
 
 bool IsChain(const std::string& name) {
@@ -49,7 +47,7 @@ bool HasSkipAction(const Rule& r) {
 
 std::vector<std::shared_ptr<const ScreenGroup>> BuildScreenGroups(const std::vector<std::shared_ptr<Rule>>& rules) {
   // Members by key: the rule and the index of its target.
-  std::map<std::string, std::vector<std::pair<Rule*, size_t>>> alike;
+  std::map<std::string, std::vector<std::pair<std::shared_ptr<Rule>, size_t>>> alike;
   std::vector<std::string> order;  // keys by first appearance, for stable ids
   // A group spans no marker and no rule that may skip (skip, skipAfter,
   // as the rule sets' paranoia levels use them): the rules between run
@@ -67,7 +65,7 @@ std::vector<std::shared_ptr<const ScreenGroup>> BuildScreenGroups(const std::vec
       key.append("@").append(std::to_string(segment));
       auto [it, added] = alike.try_emplace(key);
       if (added) order.push_back(key);
-      it->second.emplace_back(r.get(), k);
+      it->second.emplace_back(r, k);
     }
   }
   std::vector<std::shared_ptr<const ScreenGroup>> groups;
@@ -104,6 +102,11 @@ std::vector<std::shared_ptr<const ScreenGroup>> BuildScreenGroups(const std::vec
       if (slot == g->filters.size()) {
         g->operators.push_back(r->Operator()->Operator);
         g->filters.push_back(r->Operator()->Operator->Prefilter());
+        auto chain = std::find_if(g->chains.begin(), g->chains.end(), [&](const ScreenGroup::Chain& c) {
+          return c.rule->TransformationsID() == r->TransformationsID();
+        });
+        if (chain == g->chains.end()) chain = g->chains.insert(g->chains.end(), {r, 0});
+        chain->members |= uint64_t{1} << slot;
       }
       if (r->Screens_.empty()) r->Screens_.resize(r->Variables().size());
       r->Screens_[k] = {g.get(), slot};

@@ -1,13 +1,14 @@
-// Screening groups: rules of one phase that read one target through the
-// same transformation chain, each with an operator that turns most values
-// away by a pre-filter (rx). A transaction collects and transforms the
-// target's values once and asks all the members' pre-filters about every
-// text in one pass (operators::PrefilterSet); a member that none of the
-// texts passes cannot match on that target, and its evaluation skips it.
-// A rule belongs to one group for each of its targets that others read
-// alike. Nothing is applied early: a rule that may match is evaluated as
-// ever, in its turn, and the screening itself only collects values and
-// fills the transformation cache, as the first member evaluated would.
+// Screening groups: rules of one phase that read one target, each with an
+// operator that turns most values away by a pre-filter (rx). A
+// transaction collects the target's values once, transforms each value
+// by every chain the members read it through, and asks all the members'
+// pre-filters about each distinct text in one pass
+// (operators::PrefilterSet); a member that none of its texts passes
+// cannot match on that target, and its evaluation skips it. A rule
+// belongs to one group for each of its targets that others read too.
+// Nothing is applied early: a rule that may match is evaluated as ever,
+// in its turn, and the screening itself only collects values and fills
+// the transformation cache, as the members evaluated would.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,14 @@ struct ScreenGroup {
   // The target, alike in every member (the first member's copy, so the
   // group does not depend on that rule staying in the set).
   RuleVariableParams target;
+  // The transformation chains of the members: a member that reads the
+  // target through the chain (kept alive for its steps), and the bits of
+  // the members that do.
+  struct Chain {
+    std::shared_ptr<const Rule> rule;
+    uint64_t members = 0;
+  };
+  std::vector<Chain> chains;
   // The members' operators (kept alive for their pre-filters) and
   // pre-filters, by member index.
   std::vector<std::shared_ptr<const operators::Operator>> operators;

@@ -50,7 +50,7 @@ TEST(RuleScreen, GroupsAlikeTargetsOfScreenableRulesBetweenSkippingRules) {
   // ARGS alone, through the same chain: a member of the ARGS group.
   Add(waf, RuleBuilder().Target("ARGS").Op("rx", "union").Act("id", "6").Act("phase", "1").Act("t", "lowercase")
                .Build());
-  // A skip ends the groups: the rules after it form their own.
+  // A skip ends the groups: the rules from it on form their own.
   Add(waf, RuleBuilder().Target("ARGS").Op("rx", "x").Act("id", "7").Act("phase", "1").Act("skip", "1").Build());
   Add(waf, Counter(8, "union", "e").Build());
   Add(waf, Counter(9, "insert", "f").Build());
@@ -69,10 +69,18 @@ TEST(RuleScreen, GroupsAlikeTargetsOfScreenableRulesBetweenSkippingRules) {
   EXPECT_EQ(names->filters.size(), 4u);
   EXPECT_EQ(slot(4, 0).index, 3u);
   EXPECT_EQ(slot(6, 0).index, 4u);
-  for (int id : {3, 5, 7, 10}) EXPECT_TRUE(waf.Rules.FindByID(id)->Screens_.empty()) << id;
-  ASSERT_NE(slot(8, 0).group, nullptr);
-  EXPECT_NE(slot(8, 0).group, args);
-  EXPECT_EQ(slot(8, 0).group, slot(9, 0).group);
+  EXPECT_EQ(args->chains.size(), 1u);
+  for (int id : {3, 5, 10}) EXPECT_TRUE(waf.Rules.FindByID(id)->Screens_.empty()) << id;
+  // Rule 7 reads ARGS through no transformation, 8 and 9 lower-cased: one
+  // group of two chains.
+  const ScreenGroup* after = slot(7, 0).group;
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, args);
+  EXPECT_EQ(slot(8, 0).group, after);
+  EXPECT_EQ(slot(9, 0).group, after);
+  ASSERT_EQ(after->chains.size(), 2u);
+  EXPECT_EQ(after->chains[0].members, 0b001u);
+  EXPECT_EQ(after->chains[1].members, 0b110u);
   EXPECT_EQ(slot(8, 1).group, slot(9, 1).group);
 }
 
@@ -88,30 +96,37 @@ TEST(RuleScreen, MatchesAsUnscreened) {
   // Its first match removes ARGS:b from rule 7, which then matches less.
   Add(waf, Counter(6, "drop", "drop").Act("ctl", "ruleRemoveTargetById=7;ARGS:b").Build());
   Add(waf, Counter(7, "union", "union_removed").Build());
+  // ARGS through another chain, in the same groups: it must be screened
+  // by its own texts.
+  Add(waf, RuleBuilder().Target("ARGS").Op("rx", "<x").Act("id", "8").Act("phase", "1").Act("pass")
+               .Act("t", "urlDecode").Act("setvar", "tx.decoded=+1").Build());
   waf.Rules.NumberTargets();
+  ASSERT_EQ(waf.Rules.FindByID(8)->Screens_.at(0).group, waf.Rules.FindByID(1)->Screens_[0].group);
   ASSERT_FALSE(waf.Rules.FindByID(1)->Screens_.empty());
   ASSERT_NE(waf.Rules.FindByID(1)->Screens_[0].group, nullptr);
   ASSERT_EQ(waf.Rules.FindByID(1)->Screens_[0].group, waf.Rules.FindByID(7)->Screens_[0].group);
 
   struct Case {
     std::string uri;
-    std::vector<std::string> want;  // union, select, cap, none, union_after, drop, union_removed
+    std::vector<std::string> want;  // union, select, cap, none, union_after, drop, union_removed, decoded
   };
   const Case cases[] = {
-      {"/p/x?a=1&b=2", {"", "", "", "", "", "", ""}},
-      {"/p/UNION?a=Union&b=SELECT", {"1", "1", "ect", "", "2", "", "2"}},
+      {"/p/x?a=1&b=2", {"", "", "", "", "", "", "", ""}},
+      {"/p/UNION?a=Union&b=SELECT", {"1", "1", "ect", "", "2", "", "2", ""}},
       // Only the value the restpath rule adds passes the later rules.
-      {"/p/UNION?a=1", {"", "", "", "", "1", "", "1"}},
-      {"/p/x?a=union&b=union&drop=1", {"2", "", "", "", "2", "1", "1"}},
+      {"/p/UNION?a=1", {"", "", "", "", "1", "", "1", ""}},
+      {"/p/x?a=union&b=union&drop=1", {"2", "", "", "", "2", "1", "1", ""}},
       // The same transaction object again: nothing of the last request.
-      {"/q?union=1", {"1", "", "", "", "1", "", "1"}},
+      {"/q?union=1", {"1", "", "", "", "1", "", "1", ""}},
+      // "%3Cx": only the decoded text can match.
+      {"/q?a=%253Cx&b=%3Cx", {"", "", "", "", "", "", "", "2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     auto* tx = waf.NewTransaction();
     tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
     tx->ProcessRequestHeaders();
-    const char* names[] = {"union", "select", "cap", "none", "union_after", "drop", "union_removed"};
+    const char* names[] = {"union", "select", "cap", "none", "union_after", "drop", "union_removed", "decoded"};
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Tx(*tx, names[i]), c.want[i]) << names[i];
     tx->Close();
   }
