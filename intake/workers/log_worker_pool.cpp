@@ -3,10 +3,11 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <deque>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log/log.h"
 #include "core/settings/env.h"
@@ -35,8 +36,10 @@ class BoundedQueue {
   bool TryPush(logProcessTask&& t) {
     {
       std::lock_guard g(mu_);
-      if (q_.size() >= capacity_) return false;
-      q_.push_back(std::move(t));
+      if (count_ >= capacity_) return false;
+      if (count_ == slots_.size()) Grow();
+      slots_[(head_ + count_) % slots_.size()] = std::move(t);
+      ++count_;
     }
     // Sequentially consistent with the worker's store to sleeping_ and its
     // reload of seq_: either the worker sees this push's count or this push
@@ -50,9 +53,12 @@ class BoundedQueue {
       const uint32_t seen = seq_.load();
       {
         std::lock_guard g(mu_);
-        if (!q_.empty()) {
-          logProcessTask t = std::move(q_.front());
-          q_.pop_front();
+        if (count_ != 0) {
+          logProcessTask& slot = slots_[head_];
+          logProcessTask t = std::move(slot);
+          slot = logProcessTask{};  // nothing of the task stays behind in the ring
+          head_ = (head_ + 1) % slots_.size();
+          --count_;
           g_processing.fetch_add(1);  // under the lock: never idle between pop and work
           return t;
         }
@@ -65,13 +71,26 @@ class BoundedQueue {
   }
   size_t Size() {
     std::lock_guard g(mu_);
-    return q_.size();
+    return count_;
   }
 
  private:
+  // Doubles the ring, up to the capacity, keeping the tasks in order.
+  void Grow() {
+    std::vector<logProcessTask> bigger(std::min(capacity_, std::max<size_t>(16, slots_.size() * 2)));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
   const size_t capacity_;
   std::mutex mu_;
-  std::deque<logProcessTask> q_;
+  // The queued tasks, oldest at head_: a ring whose slots are reused, so a
+  // push allocates nothing once the ring has grown to the load's depth
+  // (a deque of tasks this large allocated and freed a block per task).
+  std::vector<logProcessTask> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   std::atomic<uint32_t> seq_{0};       // pushes so far (wraps)
   std::atomic<bool> sleeping_{false};  // the worker is in, or about to enter, FutexWait
 };

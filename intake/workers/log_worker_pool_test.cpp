@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,38 @@ TEST(LogWorkerPoolTest, EveryPushReachesASleepingOrBusyWorker) {
   EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
   EXPECT_EQ(seen.load(), kThreads * kEach);
   SetLogTaskProcessor(nullptr);
+}
+
+// A worker takes its tasks in the order they were queued, while its queue
+// grows, fills to its capacity (here not a power of two) and wraps around.
+TEST(LogWorkerPoolTest, TasksKeepTheirOrderAsTheQueueGrowsAndWraps) {
+  std::vector<int> order;
+  SetLogTaskProcessor([&](logProcessTask& t, int, int) {
+    order.push_back(std::stoi(t.body));
+    // Slow now and then, so the queue backs up to its capacity.
+    if (order.size() % 500 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  StartLogProcessorWorkerPoolForTest(1, 37, true);
+  constexpr int kTasks = 3000;
+  size_t deepest = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    logProcessTask t;
+    t.body = std::to_string(i);
+    while (!OfferLogTask(0, std::move(t))) {
+      deepest = std::max(deepest, LogWorkerQueueLength(0));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      t.body = std::to_string(i);  // a refused task may have been moved from
+    }
+    // The first task is taken before the others come, so the queue grows
+    // while its oldest task sits past the start of its storage.
+    if (i == 0)
+      while (LogWorkerQueueLength(0) != 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
+  SetLogTaskProcessor(nullptr);
+  EXPECT_EQ(deepest, 37u);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i) << "at " << i;
 }
 
 // A gateway route's own work runs in place of the processor, spread over
