@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -84,7 +85,11 @@ bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::str
 
 bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std::string* error) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  // The document lives only while its fields are copied out: its nodes
+  // come from one arena, most of a typical batch from the stack.
+  unsigned char arena[4096];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
+  boost::json::value doc = boost::json::parse(body, ec, &mr);
   if (ec) {
     *error = ec.message();
     return false;

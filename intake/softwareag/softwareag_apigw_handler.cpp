@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -260,7 +261,11 @@ void HandleAuthz(http::Exchange& ex) {
 
 bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* error) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  // The document lives only while its fields are copied out: its nodes
+  // come from one arena, most of a typical entry from the stack.
+  unsigned char arena[4096];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
+  boost::json::value doc = boost::json::parse(body, ec, &mr);
   if (ec) {
     *error = ec.message();
     return false;
