@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "brackwin/internal/operators/aho_corasick.h"
 #include "brackwin/internal/operators/literal_prefilter.h"
 
 namespace brackwin::operators {
@@ -14,7 +13,7 @@ namespace {
 // Largest table kept for one set. Benign text keeps to the rows near the
 // root, so a larger table costs memory more than time, but a set that
 // outgrows this is better asked member by member.
-constexpr size_t kMaxSetTableBytes = size_t(1) << 20;
+constexpr size_t kMaxSetTableBytes = size_t(512) << 10;
 
 }  // namespace
 
@@ -35,24 +34,14 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   const uint32_t words = std::max<uint32_t>(1, static_cast<uint32_t>((clause_ids.size() + 63) / 64));
   set->words_ = words;
 
-  // The trie over every atom (already folded); the clauses ending at each
-  // state.
-  TrieChildren children(1);
-  std::vector<uint64_t> out(words, 0);  // by state, `words` each
+  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the
+  // sink). The atoms are folded, so capitals share their letter's class.
   std::array<bool, 256> used{};
   for (const auto& [clause, id] : clause_ids) {
     for (const auto& atom : clause) {
       for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
-      const uint32_t s = TrieInsert(children, atom, false);
-      out.resize(children.size() * words, 0);
-      out[size_t(s) * words + id / 64] |= uint64_t{1} << (id % 64);
     }
   }
-  const size_t states = children.size() + 1;  // and the sink
-  const auto sink = static_cast<uint32_t>(states - 1);
-  out.resize(states * words, 0);
-
-  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the sink).
   uint32_t classes = 2;
   for (int b = 0; b < 256; ++b) {
     if (b >= 0x80) {
@@ -64,29 +53,56 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   for (int b = 'A'; b <= 'Z'; ++b) set->class_of_[b] = set->class_of_[b + 32];
   set->classes_ = classes;
   const size_t stride = classes + 1;
-  if (states * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
 
-  // Aho-Corasick: full rows, breadth first, so that a state's failure row
-  // (and output) is complete before its own.
-  std::vector<uint32_t> delta(states * classes, 0);
-  std::vector<uint32_t> fail(states - 1, 0);
+  // The trie over every atom, as full rows over the classes (0: no child,
+  // as the root is no one's child), and the clauses ending at each state.
+  std::vector<uint32_t> delta(classes, 0);
+  std::vector<uint64_t> out(words, 0);  // by state, `words` each
+  for (const auto& [clause, id] : clause_ids) {
+    for (const auto& atom : clause) {
+      size_t s = 0;
+      for (char ch : atom) {
+        const size_t cell = s * classes + set->class_of_[static_cast<uint8_t>(ch)];
+        if (delta[cell] == 0) {
+          delta[cell] = static_cast<uint32_t>(delta.size() / classes);
+          delta.resize(delta.size() + classes, 0);
+          out.resize(out.size() + words, 0);
+          if (delta.size() / classes * stride * sizeof(uint16_t) > kMaxSetTableBytes) return nullptr;
+        }
+        s = delta[cell];
+      }
+      out[s * words + id / 64] |= uint64_t{1} << (id % 64);
+    }
+  }
+  const size_t trie_states = delta.size() / classes;
+  const size_t states = trie_states + 1;  // and the sink
+  const auto sink = static_cast<uint32_t>(trie_states);
+  if (states > UINT16_MAX || states * stride * sizeof(uint16_t) > kMaxSetTableBytes) return nullptr;
+  delta.resize(states * classes, sink);
+  out.resize(states * words, 0);
+
+  // Aho-Corasick, breadth first, so that a state's failure row (and
+  // output) is complete before its own: a cell without a child takes the
+  // failure state's successor.
+  std::vector<uint32_t> fail(trie_states, 0);
   std::vector<uint32_t> order{0};
   for (size_t i = 0; i < order.size(); ++i) {
     const uint32_t s = order[i];
     uint32_t* row = &delta[size_t(s) * classes];
-    if (s != 0) {
-      const uint32_t* frow = &delta[size_t(fail[s]) * classes];
-      std::copy(frow, frow + classes, row);
-      for (uint32_t w = 0; w < words; ++w) out[size_t(s) * words + w] |= out[size_t(fail[s]) * words + w];
-    }
-    row[1] = sink;
-    for (auto [b, child] : children[s]) {
-      fail[child] = s == 0 ? 0 : row[set->class_of_[b]];
-      row[set->class_of_[b]] = child;
-      order.push_back(child);
+    const uint32_t* frow = &delta[size_t(fail[s]) * classes];
+    for (uint32_t c = 0; c < classes; ++c) {
+      if (c == 1) {
+        row[c] = sink;
+      } else if (row[c] != 0) {
+        const uint32_t child = row[c];
+        fail[child] = s == 0 ? 0 : frow[c];
+        for (uint32_t w = 0; w < words; ++w) out[size_t(child) * words + w] |= out[size_t(fail[child]) * words + w];
+        order.push_back(child);
+      } else if (s != 0) {
+        row[c] = frow[c];
+      }
     }
   }
-  std::fill(&delta[size_t(sink) * classes], &delta[size_t(sink) * classes] + classes, sink);
 
   // States that satisfy some clause go last, the sink at the very end, so
   // that the scan needs one comparison per byte to know whether anything
@@ -110,14 +126,14 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   id[sink] = next_id;
 
   set->states_ = states;
-  set->marked_ = static_cast<uint32_t>(first_marked * stride);
-  set->sink_ = static_cast<uint32_t>(id[sink] * stride);
+  set->marked_ = first_marked;
+  set->sink_ = id[sink];
   set->table_.assign(states * stride, 0);
   for (size_t s = 0; s < states; ++s) {
-    uint32_t* row = &set->table_[id[s] * stride];
-    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint32_t>(id[delta[s * classes + c]] * stride);
+    uint16_t* row = &set->table_[id[s] * stride];
+    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint16_t>(id[delta[s * classes + c]]);
     if (!marked(s) || s == sink) continue;
-    row[classes] = static_cast<uint32_t>(set->outputs_.size());
+    row[classes] = static_cast<uint16_t>(set->outputs_.size() / words);
     set->outputs_.insert(set->outputs_.end(), &out[s * words], &out[s * words] + words);
   }
 
@@ -148,22 +164,23 @@ uint64_t PrefilterSet::MayMatch(std::string_view text) const {
 template <uint32_t kWords>
 uint64_t PrefilterSet::Match(std::string_view text) const {
   uint64_t seen[kWords] = {};
-  const uint32_t* table = table_.data();
+  const uint16_t* table = table_.data();
   const uint64_t* outputs = outputs_.data();
   const uint32_t classes = classes_;
+  const uint32_t stride = classes_ + 1;
   const uint32_t marked = marked_;
   const uint32_t sink = sink_;
-  uint32_t s = 0;     // the current state's row
-  uint32_t last = 0;  // the last marked row whose output was taken
+  uint32_t s = 0;     // the current state
+  uint32_t last = 0;  // the last marked state whose output was taken
   // One step; true on reaching the sink. Runs of one byte ("xxxx",
   // "0000") meet the same marked state again and again: its output is
   // taken once.
   auto step = [&](unsigned char ch) __attribute__((always_inline)) {
-    s = table[s + class_of_[ch]];
+    s = table[s * stride + class_of_[ch]];
     if (s < marked || s == last) return false;
     if (s == sink) return true;
     last = s;
-    const uint64_t* o = outputs + table[s + classes];
+    const uint64_t* o = outputs + size_t(table[s * stride + classes]) * kWords;
     for (uint32_t w = 0; w < kWords; ++w) seen[w] |= o[w];
     return false;
   };
@@ -191,7 +208,7 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
 }
 
 size_t PrefilterSet::MemoryBytes() const {
-  return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
+  return sizeof(*this) + table_.capacity() * sizeof(uint16_t) +
          (outputs_.capacity() + needs_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 

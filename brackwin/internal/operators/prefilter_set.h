@@ -57,12 +57,12 @@ class PrefilterSet {
   size_t min_length_ = 0;  // the shortest of the members' shortest matches
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};
-  // Rows of classes_ + 1 cells: successors as row offsets, then, for a
-  // state from marked_ on, the index of its output. sink_ is the row
-  // reached on any non-ASCII byte.
+  // Rows of classes_ + 1 cells: the successor states, then, for a state
+  // from marked_ on, the index of its output. sink_ is the state reached
+  // on any non-ASCII byte.
   uint32_t marked_ = 0;
   uint32_t sink_ = 0;
-  std::vector<uint32_t> table_;
+  std::vector<uint16_t> table_;
   // Output i, words_ words from i * words_: the clauses that the phrase
   // of a marked state (or one on its failure chain) satisfies.
   std::vector<uint64_t> outputs_;
