@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/testing/fake_transaction.h"
+#include "brackwin/internal/operators/literal_prefilter.h"
 #include "brackwin/internal/operators/operator.h"
 
 namespace brackwin::operators {
@@ -190,6 +191,25 @@ TEST(PmOperator, PhrasesAreLoweredAndMatchIgnoresAsciiCase) {
   EXPECT_FALSE(spaced->Evaluate(tx, "xyz"));
   EXPECT_TRUE(spaced->Evaluate(tx, "xbz"));
   EXPECT_FALSE(Make("pm", " ")->Evaluate(tx, "anything"));
+}
+
+// A text the pre-filter turns away never matches, in any case, with
+// non-ASCII phrases and bytes among them.
+TEST(PmOperator, PrefilterTurnsAwayOnlyTextsThatCannotMatch) {
+  FakeTransaction tx;
+  auto op = Make("pm", "ab Cd e;f caf\xc3\xa9 x");
+  ASSERT_NE(op->Prefilter(), nullptr);
+  EXPECT_EQ(Make("pm", " ")->Prefilter(), nullptr);
+  const std::string bytes = "abcdefxAB;CDE\xc3\xa9 ";
+  size_t rejected = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = n, len = n % 6; len > 0; --len, k /= 7) text.push_back(bytes[(k * 31 + len) % bytes.size()]);
+    if (op->Prefilter()->MayMatch(text)) continue;
+    ++rejected;
+    ASSERT_FALSE(op->Evaluate(tx, text)) << text;
+  }
+  EXPECT_GT(rejected, 1000u);
 }
 
 TEST(PmOperator, CapturesAtMostTenLeftmostLongestMatches) {

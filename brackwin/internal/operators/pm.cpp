@@ -4,6 +4,7 @@
 #include "brackwin/internal/operators/aho_corasick.h"
 #include "brackwin/internal/operators/data_file.h"
 #include "brackwin/internal/operators/factories.h"
+#include "brackwin/internal/operators/literal_prefilter.h"
 #include "brackwin/internal/strings/quote.h"
 #include "brackwin/internal/strings/unicode.h"
 
@@ -12,9 +13,23 @@ namespace {
 
 constexpr size_t kMaxPmCaptures = 10;
 
+// Lists up to this many phrase bytes also give a pre-filter, one clause
+// of all the phrases, so that alike rules screen their values together
+// (the large lists of data files would make the joint automaton large).
+constexpr size_t kMaxPrefilterPhraseBytes = 2048;
+
 class Pm final : public Operator {
  public:
-  Pm(const std::vector<std::string>& phrases, AhoCorasick::Form form) : ac_(phrases, form) {}
+  Pm(const std::vector<std::string>& phrases, AhoCorasick::Form form) : ac_(phrases, form) {
+    std::vector<std::vector<std::string>> clause(1);
+    size_t bytes = 0;
+    for (const auto& phrase : phrases) {
+      if (phrase.empty()) continue;  // dropped by the automaton too
+      bytes += phrase.size();
+      clause[0].push_back(phrase);
+    }
+    if (bytes <= kMaxPrefilterPhraseBytes) prefilter_ = LiteralPrefilter::FromClauses(clause);
+  }
 
   bool Evaluate(plugintypes::TransactionState& tx, std::string_view value) const override {
     // Values seldom match: the one-pass test settles most of them before
@@ -28,9 +43,12 @@ class Pm final : public Operator {
     }
     return !matches.empty();
   }
+  // No phrase occurs (ASCII case folded), or the text holds a byte >= 0x80.
+  const LiteralPrefilter* Prefilter() const override { return prefilter_.get(); }
 
  private:
   AhoCorasick ac_;
+  std::unique_ptr<LiteralPrefilter> prefilter_;
 };
 
 }  // namespace
