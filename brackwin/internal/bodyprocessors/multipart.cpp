@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "brackwin/internal/bodyprocessors/bodyprocessors.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
@@ -86,8 +87,12 @@ class Multipart final : public plugintypes::BodyProcessor {
     const std::string boundary = "--" + mt.Param("boundary");
 
     std::string storage;
-    std::string_view s;
-    if (std::string err = ReadView(body, storage, &s); !err.empty()) return err;
+    std::string_view s, lasting;
+    if (body.LastingView(&s)) {
+      lasting = s;
+    } else if (std::string err = ReadView(body, storage, &s); !err.empty()) {
+      return err;
+    }
 
     // The preamble runs up to the first boundary line.
     for (std::string_view line;;) {
@@ -145,7 +150,8 @@ class Multipart final : public plugintypes::BodyProcessor {
         vars.FilesSizes()->SetIndex(file_name, 0, std::to_string(content.size()));
         vars.FilesNames()->Add("", form_name);
       } else {
-        vars.ArgsPost()->Add(form_name, content);
+        // Appended, as Add does; the content stays a view of the body.
+        vars.ArgsPost()->SetIndexLasting(form_name, std::numeric_limits<size_t>::max(), content, lasting);
       }
       total += static_cast<int64_t>(content.size());
       vars.FilesCombinedSize()->Set(std::to_string(total));

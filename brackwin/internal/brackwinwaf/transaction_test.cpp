@@ -184,12 +184,14 @@ TEST(Transaction, BodyArgumentsOutliveLaterWritesToTheBody) {
     std::string body;
     std::string key, want;
   };
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nval\r\n--b--\r\n";
   const Case cases[] = {
       {"URLENCODED", "name=Jane&city=Spring%20field", "city", "Spring field"},
       {"URLENCODED", "name=Jane&city=Springfield", "name", "Jane"},
       {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.name", "Jane"},
       {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.n", "42"},
       {"JSON", R"({"name":"Jane","n":42,"e":"a\nb"})", "json.e", "a\nb"},
+      {"MULTIPART", part, "f", "val"},
   };
   for (const auto& c : cases) {
     for (size_t more : {size_t{16}, size_t{100000}}) {  // in memory; to a file
@@ -197,6 +199,7 @@ TEST(Transaction, BodyArgumentsOutliveLaterWritesToTheBody) {
       waf.RequestBodyAccess = true;
       waf.SetRequestBodyInMemoryLimit(1024);
       auto* tx = waf.NewTransaction();
+      tx->AddRequestHeader("Content-Type", "multipart/form-data; boundary=b");
       tx->ProcessRequestHeaders();
       tx->RuleVariables().RequestBodyProcessor()->Set(c.processor);
       tx->WriteRequestBody(c.body);
