@@ -40,18 +40,29 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes written as they are: printable ASCII but for the quote, the
+// backslash and the three that HTML gives a meaning to. One look-up per
+// byte in the common run of such bytes.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainBytes kPlain;
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && kPlain.plain[bytes[i]]) ++i;
+    if (i == n) break;
+    unsigned char c = bytes[i];
     if (c >= 0x80) {
       size_t len = Utf8Len(s, i);
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&

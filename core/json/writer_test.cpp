@@ -31,6 +31,16 @@ TEST(JsonWriterTest, StringEscaping) {
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
+  // Every ASCII byte between plain ones: printable ones but the five are
+  // kept, the others escaped.
+  for (int b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    std::string out;
+    AppendJsonString(out, std::string("a") + c + "z");
+    const bool kept = b >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    if (kept) EXPECT_EQ(out, std::string("\"a") + c + "z\"") << b;
+    else EXPECT_NE(out.find('\\'), std::string::npos) << b;
+  }
 }
 
 TEST(JsonWriterTest, Base64) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -149,20 +148,29 @@ inline bool NotBase64(unsigned char c) {
 }
 
 // The bodies are the bulk of every record, so they are checked 16 bytes at
-// a time (the compiler's vectors: one SSE2 pass on x86-64).
+// a time (the compiler's vectors: SSE2 on x86-64), four blocks per step,
+// with one test of the blocks' combined verdict per step: a body is
+// nearly always base64 text, so the test that ends the walk early is
+// paid rarely.
 bool Base64Text(std::string_view s) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
+  auto good = [](const unsigned char* at) {
     Bytes c;
-    std::memcpy(&c, p + i, 16);
-    const auto ok = ((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '=');
+    std::memcpy(&c, at, 16);
+    return ((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '=');
+  };
+  auto all = [](auto ok) {
     uint64_t half[2];
     std::memcpy(half, &ok, 16);
-    if ((half[0] & half[1]) != ~uint64_t{0}) return false;
-  }
+    return (half[0] & half[1]) == ~uint64_t{0};
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    if (!all(good(p + i) & good(p + i + 16) & good(p + i + 32) & good(p + i + 48))) return false;
+  for (; i + 16 <= n; i += 16)
+    if (!all(good(p + i))) return false;
   for (; i < n; ++i)
     if (NotBase64(p[i])) return false;
   return true;
@@ -182,6 +190,13 @@ RelayBuffers& Buffers() {
 constexpr size_t kPoolBuffers = 8;
 // A buffer grown by a batch of very large records is not kept.
 constexpr size_t kPoolBufferBytes = 1 << 20;
+constexpr size_t kInsertionSortHeaders = 16;
+
+// Appends a string literal, its length known at compile time.
+template <size_t N>
+void Put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
 
 }  // namespace
 
@@ -240,13 +255,24 @@ void SnifferRelayList::AppendLog(const kong_log& log) {
 
 void SnifferRelayList::WriteHeaders(std::vector<Header>& headers) {
   if (headers.empty()) {
-    out_.append("null");
+    Put(out_, "null");
     return;
   }
   auto name = [&](const Header& h) { return std::string_view(names_.data() + h.name_at, h.name_len); };
-  // A name set twice keeps its last value, as a map does.
-  std::stable_sort(headers.begin(), headers.end(),
-                   [&](const Header& a, const Header& b) { return name(a) < name(b); });
+  // A name set twice keeps its last value, as a map does. A map holds a few
+  // headers: an insertion sort (stable, as the last-value rule needs) takes
+  // them without the merge sort's buffer.
+  auto before = [&](const Header& a, const Header& b) { return name(a) < name(b); };
+  if (headers.size() <= kInsertionSortHeaders) {
+    for (size_t i = 1; i < headers.size(); ++i) {
+      Header h = headers[i];
+      size_t j = i;
+      for (; j > 0 && before(h, headers[j - 1]); --j) headers[j] = headers[j - 1];
+      headers[j] = h;
+    }
+  } else {
+    std::stable_sort(headers.begin(), headers.end(), before);
+  }
   out_.push_back('{');
   bool first = true;
   for (size_t i = 0; i < headers.size(); ++i) {
@@ -307,8 +333,11 @@ bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, 
         }
       }
       if (!host && has_authority) add(request_headers_, "host", authority, false, false);
-      int n = std::snprintf(id, sizeof id, "%u;txd=%u", tx.flow_id, tx.tx_id);
-      add(request_headers_, "X-Request-Id", std::string_view(id, static_cast<size_t>(n)), false, false);
+      // "<flow_id>;txd=<tx_id>"
+      char* end = std::to_chars(id, id + 10, tx.flow_id).ptr;
+      std::memcpy(end, ";txd=", 5);
+      end = std::to_chars(end + 5, id + sizeof id, tx.tx_id).ptr;
+      add(request_headers_, "X-Request-Id", std::string_view(id, static_cast<size_t>(end - id)), false, false);
     }
   }
   if (tx.rs.present && !rs_headers.empty()) {
@@ -321,7 +350,7 @@ bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, 
 
   auto body = [&](bool present, std::string_view b) {
     if (!present || !copy_bodies || b.empty()) {
-      out_.append("null");
+      Put(out_, "null");
       return;
     }
     const size_t at = out_.size();
@@ -332,19 +361,19 @@ bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, 
     // checked as the list writer checks it.
     if (!Base64Text(b) && !IsValidJson(std::string_view(out_).substr(at))) {
       out_.resize(at);
-      out_.append("null");
+      Put(out_, "null");
     }
   };
   auto flags = [&](bool present, uint32_t gap, uint32_t depth) {
     const bool g = present && (tx.error_flags & gap), d = present && (tx.error_flags & depth);
     if (!g && !d) {
-      out_.append("null");
+      Put(out_, "null");
       return;
     }
     out_.push_back('[');
-    if (g) out_.append("\"STREAM_GAP\"");
+    if (g) Put(out_, "\"STREAM_GAP\"");
     if (g && d) out_.push_back(',');
-    if (d) out_.append("\"STREAM_DEPTH\"");
+    if (d) Put(out_, "\"STREAM_DEPTH\"");
     out_.push_back(']');
   };
   auto number = [&](auto v) {
@@ -354,44 +383,46 @@ bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, 
   };
 
   Separate();
-  out_.append("{\"Latencies\":{\"Request\":");
+  Put(out_, "{\"Latencies\":{\"Request\":");
   number(static_cast<long long>(tx.rs.present ? static_cast<int64_t>(tx.latency / 1000) : 0));
-  out_.append(
+  Put(out_,
       ",\"Kong\":null,\"Proxy\":null},\"Service\":{\"Host\":null,\"Created_at\":null,\"Connect+timeout\":null,"
       "\"Id\":null,\"Path\":null,\"Protocol\":\"");
   out_.append(getSuricataProtocolStr(tx.rq.present ? tx.rq.version : ""));
-  out_.append(
+  Put(out_,
       "\",\"Name\":null,\"Read_timeout\":null,\"Port\":null,\"Updated_at\":null,\"Ws_id\":null,\"Retries\":null,"
       "\"Write_timeout\":null},\"Request\":{\"Querystring\":null,\"Size\":null,\"Uri\":");
   AppendJsonString(out_, tx.rq.uri);
-  out_.append(",\"Url\":null,\"Headers\":");
+  Put(out_, ",\"Url\":null,\"Headers\":");
   WriteHeaders(request_headers_);
-  out_.append(",\"Method\":");
+  Put(out_, ",\"Method\":");
   AppendJsonString(out_, tx.rq.method);
-  out_.append(",\"Scheme\":\"\",\"Tls\":null,\"Body\":null,\"Body64\":");
+  Put(out_, ",\"Scheme\":\"\",\"Tls\":null,\"Body\":null,\"Body64\":");
   body(tx.rq.present, tx.rq.body);
-  out_.append(",\"ErrFlags\":");
+  Put(out_, ",\"ErrFlags\":");
   flags(tx.rq.present, 0x1, 0x2);
-  out_.append("},\"Client_ip\":");
+  Put(out_, "},\"Client_ip\":");
   AppendJsonString(out_, tx.src_ip);
-  out_.append(",\"Tries\":{\"ip\":");
+  Put(out_, ",\"Tries\":{\"ip\":");
   AppendJsonString(out_, tx.dst_ip);
-  out_.append(",\"port\":");
-  AppendJsonDouble(out_, static_cast<double>(tx.dst_port));
-  out_.append("},\"Upstream_uri\":null,\"Upstream_port\":");
+  Put(out_, ",\"port\":");
+  // A number in the list writer, whose digits for a 32-bit whole number
+  // are the integer's own.
+  number(static_cast<unsigned long long>(tx.dst_port));
+  Put(out_, "},\"Upstream_uri\":null,\"Upstream_port\":");
   number(static_cast<unsigned long long>(tx.src_port));
-  out_.append(",\"Response\":{\"Headers\":");
+  Put(out_, ",\"Response\":{\"Headers\":");
   WriteHeaders(response_headers_);
-  out_.append(",\"Status\":");
+  Put(out_, ",\"Status\":");
   number(static_cast<long long>(tx.rs.present ? tx.rs.status : 0));
-  out_.append(",\"Size\":null,\"Body\":null,\"Body64\":");
+  Put(out_, ",\"Size\":null,\"Body\":null,\"Body64\":");
   body(tx.rs.present, tx.rs.body);
-  out_.append(",\"ErrFlags\":");
+  Put(out_, ",\"ErrFlags\":");
   flags(tx.rs.present, 0x4, 0x8);
-  out_.append(
+  Put(out_,
       "},\"Route\":null,\"Authenticated_entity\":null,\"Workspaces\":null,\"Consumers\":null,\"Started_at\":");
   number(static_cast<unsigned long long>(started_at));
-  out_.append(",\"FlowEvents\":null}");
+  Put(out_, ",\"FlowEvents\":null}");
 
   // The conversion's counter: a body left out by the mode.
   if (!copy_bodies) {

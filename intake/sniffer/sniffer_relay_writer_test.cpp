@@ -76,6 +76,17 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
          tx.set_response_latency(2000);
        }},
       {"all flags", [](auto& tx) { tx.set_error_flags(0xFF); }},
+      {"largest ids and ports", [](auto& tx) {
+         tx.set_flow_id(0xFFFFFFFF);
+         tx.set_tx_id(0xFFFFFFFF);
+         tx.set_src_port(0xFFFFFFFF);
+         tx.set_dst_port(0xFFFFFFFF);
+       }},
+      {"zero ids and ports", [](auto& tx) {
+         tx.set_flow_id(0);
+         tx.set_tx_id(0);
+         tx.set_dst_port(0);
+       }},
       {"no request", [](auto& tx) { tx.clear_request(); }},
       {"no response", [](auto& tx) { tx.clear_response(); }},
       {"empty", [](auto& tx) { tx.Clear(); }},
@@ -106,6 +117,12 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
        [](auto& tx) { tx.mutable_request()->set_body(std::string(7, 'Q') + "\"" + std::string(40, 'Q')); }},
       {"long body with a high byte in a later block",
        [](auto& tx) { tx.mutable_request()->set_body(std::string(20, 'Q') + "\xc3\xa9" + std::string(20, 'Q')); }},
+      // Bodies past 64 bytes are walked four blocks per step: a bad byte
+      // in a step's third block, and in the blocks after the last step.
+      {"body with a quote in a step's third block",
+       [](auto& tx) { tx.mutable_request()->set_body(std::string(100, 'Q') + "\"" + std::string(99, 'Q')); }},
+      {"body with a high byte after the last step",
+       [](auto& tx) { tx.mutable_response()->set_body(std::string(150, 'Q') + "\x80" + std::string(9, 'Q')); }},
       {"long body with a space in the tail",
        [](auto& tx) { tx.mutable_response()->set_body(std::string(35, 'Q') + " Q"); }},
       {"long JSON body", [](auto& tx) {

@@ -32,8 +32,9 @@ namespace {
 struct Utf8Scan {
   std::string error;  // empty: every string field is UTF-8 (or the wire is bad)
   bool request = false, response = false;
-  std::string method, uri, req_version, host;
-  std::string status, resp_version;
+  // Views into the message, which outlives the scan's debug lines.
+  std::string_view method, uri, req_version, host;
+  std::string_view status, resp_version;
 };
 
 bool ValidUtf8(std::string_view s) {
@@ -79,12 +80,12 @@ bool Walk(std::string_view msg, Utf8Scan& scan, OnField on_field) {
   return true;
 }
 
-bool CheckString(Utf8Scan& scan, std::string_view bytes, const char* name, std::string* keep) {
+bool CheckString(Utf8Scan& scan, std::string_view bytes, const char* name, std::string_view* keep) {
   if (!ValidUtf8(bytes)) {
     scan.error = std::string("proto: field ") + name + " contains invalid UTF-8";
     return false;
   }
-  if (keep) *keep = std::string(bytes);
+  if (keep) *keep = bytes;
   return true;
 }
 

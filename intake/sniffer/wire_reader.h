@@ -17,6 +17,11 @@ class WireReader {
   bool done() const { return p_ == end_; }
 
   bool Varint(uint64_t& v) {
+    // Tags and short lengths take one byte.
+    if (p_ < end_ && !(static_cast<unsigned char>(*p_) & 0x80)) {
+      v = static_cast<unsigned char>(*p_++);
+      return true;
+    }
     v = 0;
     for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
       auto c = static_cast<unsigned char>(*p_++);
