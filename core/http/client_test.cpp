@@ -146,6 +146,30 @@ TEST(HttpClientTest, ReusesItsConnection) {
   EXPECT_EQ(server.seen[1].method, "GET");
 }
 
+TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
+  // Around curl's 64 KiB upload buffer, a body held whole by a larger one,
+  // and one past the largest buffer, which goes in several sends; each
+  // after a larger one, so a buffer left from the last post must not show.
+  Recorder server;
+  HttpClient client(Direct());
+  const size_t sizes[] = {3 << 20, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 112 * 1024, 100, 0, 2 << 20};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string body(sizes[i], '\0');
+    for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    ClientRequest rq;
+    rq.method = "POST";
+    rq.url = server.Base() + "/b";
+    ClientResponse rs = client.Do(rq, body);
+    ASSERT_EQ(rs.status, 202) << sizes[i] << " " << rs.error;
+    Request got = server.Last();
+    EXPECT_EQ(got.body.size(), body.size());
+    EXPECT_TRUE(got.body == body) << sizes[i];
+  }
+  std::lock_guard lock(server.mu);
+  ASSERT_EQ(server.seen.size(), std::size(sizes));
+  EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
+}
+
 TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   // A server that never answers.
   std::vector<ExchangePtr> held;
