@@ -28,14 +28,51 @@ void RemovedTargets::Reset() {
   used_ = 0;
 }
 
+namespace {
+
+// At most this many emptied records are kept, and none of their texts
+// longer than this: a transaction that matched a lot, or large values,
+// does not make every later one hold as much.
+constexpr size_t kSpareRules = 512;
+constexpr size_t kSpareTextBytes = 4 * 1024;
+
+void Empty(std::string& s) {
+  if (s.capacity() > kSpareTextBytes) std::string().swap(s);
+  else s.clear();
+}
+
+}  // namespace
+
 void TransactionMatchState::Reset() {
   capturing = false;
   audit = false;
   severity_seen = false;
+  for (auto& mr : matched_rules) {
+    if (spare_rules.size() == kSpareRules) break;
+    // The rule and the origin are let go now; the texts and the match
+    // data's records stay for the next transaction.
+    mr.Rule_.reset();
+    mr.Origin_.reset();
+    Empty(mr.Message_);
+    Empty(mr.Data_);
+    for (auto& md : mr.MatchedDatas_) {
+      Empty(md.Key_);
+      Empty(md.Value_);
+      Empty(md.Message_);
+      Empty(md.Data_);
+    }
+    spare_rules.push_back(std::move(mr));
+  }
   matched_rules.clear();
+  for (auto& list : pending) list->Clear();
   origin.reset();
   removed_rules.clear();
   removed_targets.Reset();
+}
+
+MatchList& TransactionMatchState::AddPending(size_t level) {
+  while (pending.size() <= level) pending.push_back(std::make_unique<MatchList>());
+  return *pending[level];
 }
 
 namespace {
@@ -179,7 +216,7 @@ void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable,
 
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
-               std::vector<types::MatchData> mds) {
+               std::span<const types::MatchData> mds) {
   const bool debug = log.Enabled(debuglog::LevelDebug);
   if (rule->Tags_.empty()) {
     if (debug) log.Debug().Int("rule_id", rule->ID_).Msg("Rule matched no log");
@@ -205,8 +242,15 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
     }
   }
 
-  // Filled in place: recorded rules are many (every matched set-up rule).
-  types::MatchedRule& mr = state.matched_rules.emplace_back();
+  // Filled in place, into an emptied record where there is one: recorded
+  // rules are many (every matched set-up rule).
+  if (state.spare_rules.empty()) {
+    state.matched_rules.emplace_back();
+  } else {
+    state.matched_rules.push_back(std::move(state.spare_rules.back()));
+    state.spare_rules.pop_back();
+  }
+  types::MatchedRule& mr = state.matched_rules.back();
   const std::string& uri = vars.RequestURI()->Get();
   const std::string& server = vars.ServerAddr()->Get();
   const std::string& client = vars.RemoteAddr()->Get();
@@ -222,6 +266,8 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
   // Its log lines say "Access denied" by this flag: a rule that only
   // passes is a warning, though pass counts as a disruptive action.
   mr.Disruptive_ = ctx.engine_on && rule->HasStoppingAction();
+  mr.Message_.clear();
+  mr.Data_.clear();
   for (const auto& md : mds) {
     if (!md.Message_.empty()) {
       mr.Message_ = md.Message_;
@@ -229,7 +275,9 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
       break;
     }
   }
-  mr.MatchedDatas_ = std::move(mds);
+  // Assigned over the record's own, reusing their strings.
+  mr.MatchedDatas_.resize(mds.size());
+  for (size_t i = 0; i < mds.size(); ++i) mr.MatchedDatas_[i] = mds[i];
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());
   }

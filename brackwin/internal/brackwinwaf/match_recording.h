@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -68,12 +69,63 @@ class RemovedTargets {
   size_t used_ = 0;
 };
 
+// The match data of one rule (with the rest of its chain, for a chain's
+// first rule) while it is evaluated. Emptying it keeps its records,
+// strings and all, so that the matches of later rules are copied into
+// storage that is already there.
+class MatchList {
+ public:
+  // A record at the end, every field set.
+  types::MatchData& Add(variables::RuleVariable variable, std::string_view key, std::string_view value,
+                        int chain_level) {
+    types::MatchData& md = Next();
+    md.Variable_ = variable;
+    md.Key_.assign(key);
+    md.Value_.assign(value);
+    md.Message_.clear();
+    md.Data_.clear();
+    md.ChainLevel_ = chain_level;
+    return md;
+  }
+  // A copy of `md` at the end; `md` must not be one of this list's.
+  void Append(const types::MatchData& md) { Next() = md; }
+  void Clear() { n_ = 0; }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  types::MatchData& front() { return items_.front(); }
+  const types::MatchData* begin() const { return items_.data(); }
+  const types::MatchData* end() const { return items_.data() + n_; }
+  std::span<const types::MatchData> View() const { return {items_.data(), n_}; }
+
+ private:
+  types::MatchData& Next() {
+    if (n_ == items_.size()) items_.emplace_back();
+    return items_[n_++];
+  }
+  std::vector<types::MatchData> items_;  // the first n_ are current
+  size_t n_ = 0;
+};
+
 // The per-transaction state behind match recording.
 struct TransactionMatchState {
   bool capturing = false;      // the rule under evaluation has the capture action
   bool audit = false;          // a matched rule asked for the audit log
   bool severity_seen = false;  // HIGHEST_SEVERITY holds a matched rule's severity
   std::vector<types::MatchedRule> matched_rules;
+  // The records of earlier transactions, emptied by Reset, which MatchRule
+  // fills again before it makes new ones: a pooled transaction records its
+  // rules into strings and lists it already has.
+  std::vector<types::MatchedRule> spare_rules;
+  // The match data of the rules under evaluation, by chain level. Each
+  // list is held apart, so that it stays put while deeper levels are added.
+  std::vector<std::unique_ptr<MatchList>> pending;
+  MatchList& Pending(int level) {
+    const size_t i = static_cast<size_t>(level);
+    if (i < pending.size()) [[likely]] return *pending[i];
+    return AddPending(i);
+  }
+  MatchList& AddPending(size_t level);
   // What the latest record was made at; the next one shares it while the
   // URI, the addresses and the id stay the same.
   std::shared_ptr<const types::MatchedRule::Origin> origin;
@@ -111,13 +163,13 @@ struct MatchContext {
   const std::function<void(const types::MatchedRule&)>* error_callback = nullptr;
 };
 
-// Records a matched rule (the first rule of a chain, with the match data of
-// every link). Rules without tags are not recorded. HIGHEST_SEVERITY keeps
-// the most severe (smallest) severity among the recorded rules that name
-// one.
+// Records a matched rule (the first rule of a chain, with a copy of the
+// match data of every link). Rules without tags are not recorded.
+// HIGHEST_SEVERITY keeps the most severe (smallest) severity among the
+// recorded rules that name one.
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
-               std::vector<types::MatchData> mds);
+               std::span<const types::MatchData> mds);
 
 // Stores a capture as TX:<index> while the rule under evaluation captures.
 void CaptureField(TransactionVariables& vars, const TransactionMatchState& state,

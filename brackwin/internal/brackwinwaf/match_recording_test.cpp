@@ -245,6 +245,75 @@ TEST_F(MatchRecordingTest, MatchedRuleKeepsItsOriginThroughChanges) {
   EXPECT_EQ(types::MatchedRule().URI(), "");
 }
 
+// Records emptied by Reset are filled again by later transactions: what
+// a record shows is only what its own match gave, whatever the record
+// held before, and a record handed out earlier is not touched.
+TEST_F(MatchRecordingTest, ReusedRecordsHoldOnlyTheirOwnMatch) {
+  auto md = [](variables::RuleVariable v, std::string key, std::string value, std::string msg, std::string data,
+               int level) {
+    types::MatchData d;
+    d.Variable_ = v;
+    d.Key_ = std::move(key);
+    d.Value_ = std::move(value);
+    d.Message_ = std::move(msg);
+    d.Data_ = std::move(data);
+    d.ChainLevel_ = level;
+    return d;
+  };
+  const std::string long_value(5000, 'v');
+  auto severe = TaggedRule(1, 2);
+  severe->Log = true;
+  Match(severe, {md(variables::Args, "a-long-argument-name", long_value, "first msg", "first data", 0),
+                 md(variables::RequestHeaders, "host", "h", "", "", 1)});
+  Match(TaggedRule(2, 4), {md(variables::Args, "x", "1", "", "", 0)});
+  const types::MatchedRule before = state.matched_rules[0];
+  state.Reset();
+  EXPECT_TRUE(state.matched_rules.empty());
+
+  // Fewer data, no message; then a record more than the last transaction had.
+  const types::MatchData fresh = md(variables::RequestUri, "", "/x", "", "", 0);
+  Match(TaggedRule(3, 5), {fresh});
+  Match(TaggedRule(4, 5), {});
+  Match(TaggedRule(5, 5), {md(variables::Args, "k", "v", "m", "d", 0)});
+  ASSERT_EQ(state.matched_rules.size(), 3u);
+  for (const auto& mr : state.matched_rules) EXPECT_FALSE(mr.Log()) << mr.Rule().ID();
+  const auto& first = state.matched_rules[0];
+  EXPECT_EQ(first.Rule().ID(), 3);
+  EXPECT_EQ(first.Message(), "");
+  EXPECT_EQ(first.Data(), "");
+  EXPECT_EQ(first.MatchedDatas(), std::vector<types::MatchData>{fresh});
+  EXPECT_TRUE(state.matched_rules[1].MatchedDatas().empty());
+  EXPECT_EQ(state.matched_rules[1].ErrorLog(), "");
+  EXPECT_EQ(state.matched_rules[2].Message(), "m");
+  EXPECT_EQ(state.matched_rules[2].MatchedDatas().size(), 1u);
+  EXPECT_EQ(vars.HighestSeverity()->Get(), "5");
+
+  ASSERT_EQ(before.MatchedDatas().size(), 2u);
+  EXPECT_EQ(before.MatchedDatas()[0].Value(), long_value);
+  EXPECT_EQ(before.Message(), "first msg");
+  EXPECT_EQ(before.Rule().ID(), 1);
+}
+
+TEST(MatchList, EmptyingKeepsNothingVisible) {
+  MatchList list;
+  list.Add(variables::Args, "a", "1", 0).Message_ = "msg";
+  list.Add(variables::Args, "b", "2", 1);
+  ASSERT_EQ(list.size(), 2u);
+  list.Clear();
+  EXPECT_TRUE(list.empty());
+  const types::MatchData& again = list.Add(variables::RequestHeaders, "c", "3", 2);
+  EXPECT_EQ(again.Message_, "");
+  EXPECT_EQ(again.Data_, "");
+  EXPECT_EQ(again.Key_, "c");
+  EXPECT_EQ(again.ChainLevel_, 2);
+  MatchList other;
+  other.Append(again);
+  other.Append(again);
+  EXPECT_EQ(other.View().size(), 2u);
+  EXPECT_EQ(other.View()[1], again);
+  EXPECT_EQ(list.size(), 1u);
+}
+
 TEST_F(MatchRecordingTest, CapturesOnlyWhileCapturing) {
   CaptureField(vars, state, logger, 0, "ignored");
   EXPECT_TRUE(vars.TX()->Get("0").empty());

@@ -458,10 +458,10 @@ const ScreenState* Screening(const ScreenGroup& g, RuleTransaction& tx, Transact
 
 namespace {
 
-// DoEvaluate; with `keep_result` false the match data move into the
-// recorded rule and an empty list is returned.
-std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
-                                       RuleTransaction& tx, int level, bool keep_result) {
+// Evaluates `rule` at chain level `level`; when it matches, the
+// transaction's list for the level holds the match data of the rule and,
+// for a chain's first rule, of the rest of its chain.
+bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx, int level) {
   const Rule& r = *rule;
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
@@ -486,14 +486,15 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
   tx.RuleVariables().SetCurrentRule(rule);
 
   const bool chained = r.ParentID_ != 0;
-  std::vector<types::MatchData> result;
+  // Reused from rule to rule: a match copies into records already there.
+  MatchList& result = tx.MatchState().Pending(level);
+  result.Clear();
   const RuleOperatorParams* op = r.Operator();
   if (op == nullptr) {
     if (debug) log.Debug().Msg("Forcing rule to match");
-    types::MatchData md;
+    types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-    result.push_back(std::move(md));
-    MatchVariableOfRule(r, tx, result.back(), {});
+    MatchVariableOfRule(r, tx, md, {});
     debug = log.Enabled(debuglog::LevelDebug);
   } else {
     RuleFlowState& flow = tx.Flow();
@@ -524,16 +525,11 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
       const bool matched =
           (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
       if (matched) {
-        types::MatchData md;
-        md.Variable_ = v.Variable;
-        md.Key_.assign(v.Key);
-        md.Value_.assign(x);
-        md.ChainLevel_ = level;
+        types::MatchData& md = result.Add(v.Variable, v.Key, x, level);
         MatchVariableOfRule(r, tx, md, v.LowerKey);
         debug = log.Enabled(debuglog::LevelDebug);
         if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
         if (debug) LogOperator(x, "Evaluating operator: MATCH");
-        result.push_back(std::move(md));
       } else if (debug) {
         LogOperator(x, "Evaluating operator: NO MATCH");
       }
@@ -597,18 +593,21 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     collected.Clear();
   }
 
-  if (result.empty()) return result;
+  if (result.empty()) return false;
   // A chain's later rules only report their matches; the first rule decides.
-  if (chained) return result;
+  if (chained) return true;
 
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
     if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
     std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
-    std::vector<types::MatchData> more = Evaluate(link, phase, tx, ++next_level, true);
+    const bool more = Evaluate(link, phase, tx, ++next_level);
     debug = log.Enabled(debuglog::LevelDebug);
-    if (more.empty()) return more;
-    for (auto& md : more) result.push_back(std::move(md));
+    if (!more) {
+      result.Clear();
+      return false;
+    }
+    for (const auto& md : tx.MatchState().Pending(next_level)) result.Append(md);
   }
 
   if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
@@ -645,25 +644,22 @@ std::vector<types::MatchData> Evaluate(const std::shared_ptr<const Rule>& rule, 
     ctx.transaction_id = tx.ID();
     ctx.engine_on = engine_on;
     ctx.error_callback = tx.ErrorCallback();
-    if (keep_result) {
-      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result);
-    } else {
-      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, std::move(result));
-      result.clear();
-    }
+    MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result.View());
   }
-  return result;
+  return true;
 }
 
 }  // namespace
 
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {
-  return Evaluate(rule, phase, tx, level, true);
+  if (!Evaluate(rule, phase, tx, level)) return {};
+  const MatchList& result = tx.MatchState().Pending(level);
+  return {result.begin(), result.end()};
 }
 
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
-  Evaluate(rule, phase, tx, 0, false);
+  Evaluate(rule, phase, tx, 0);
 }
 
 void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {
