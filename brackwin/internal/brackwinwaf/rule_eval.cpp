@@ -115,47 +115,64 @@ std::string_view ExecuteTransformations(const Rule& r, size_t first, std::string
   return current;
 }
 
-// Every step that changes the text adds its output to the list. `args`
-// keeps its strings' storage from value to value; only its first `*n`
-// entries are the result.
-void ExecuteTransformationsMultimatch(const Rule& r, std::string_view value, std::vector<std::string>& args,
-                                      size_t* n, std::string& buf, std::vector<std::string>& errs) {
+// The texts a multiMatch rule tests value `v` as, after the value itself:
+// the output of every step that changes the text. `args` keeps its
+// strings' storage from value to value; only its first `*n` entries are
+// the result. With `skip`, a step that provably gives the text back as it
+// is (see transformations::ReachOf) is not run: it adds the text again
+// when it would have reported a change, and nothing otherwise.
+void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef& v, bool skip,
+                                      std::vector<std::string>& args, size_t* n, std::string& buf,
+                                      std::vector<std::string>& errs) {
+  // `text` may view the last entry, which the push does not move: a new
+  // entry goes after it, and a vector that grows moves its strings, whose
+  // heap texts stay where they are, while short ones would move; so take
+  // a copy first when it grows.
   auto push = [&](std::string_view text) {
-    if (*n == args.size()) args.emplace_back();
-    args[(*n)++].assign(text);
+    if (*n == args.size()) {
+      std::string copy(text);
+      args.emplace_back(std::move(copy));
+    } else {
+      args[*n].assign(text);
+    }
+    ++*n;
   };
+  auto last = [&]() { return *n == 0 ? v.Value : std::string_view(args[*n - 1]); };
   *n = 0;
-  push(value);
-  for (const auto& t : r.Transformations()) {
-    transformations::Result res = t.Function(args[*n - 1], buf);
+  transformations::Classes classes = 0;
+  if (skip) {
+    if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
+    classes = v.Classes;
+  }
+  const auto& steps = r.Transformations();
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const auto& t = steps[s];
+    if (skip && t.Reach.LeavesAlone(classes)) {
+      if (t.Reach.reports_change) push(last());
+      continue;
+    }
+    transformations::Result res = t.Function(last(), buf);
     if (!res.error.empty()) {
       errs.push_back(std::move(res.error));
       continue;
     }
-    // The output may view the input (the last entry), which the push
-    // below does not move: a new entry goes after it, and a vector that
-    // grows moves its strings, whose heap texts stay where they are, while
-    // short ones would move; so take a copy first when it is short.
     if (res.changed) {
-      if (*n == args.size()) {
-        std::string copy(res.value);
-        args.emplace_back(std::move(copy));
-        ++*n;
-      } else {
-        args[(*n)++].assign(res.value);
-      }
+      push(res.value);
+      if (skip && s + 1 < steps.size()) classes = transformations::ClassesOf(args[*n - 1]);
     }
   }
 }
 
 // The texts one value is tested as, and the errors met making them.
 struct Transformed {
-  std::string_view single;                          // when `many` is null
-  const std::vector<std::string>* many = nullptr;  // a multiMatch rule's texts
+  std::string_view single;                          // the only text, or a multiMatch rule's first
+  const std::vector<std::string>* many = nullptr;  // a multiMatch rule's later texts
   size_t many_size = 0;                             // how many of them
   const std::vector<std::string>* errs = nullptr;
-  size_t size() const { return many ? many_size : 1; }
-  std::string_view operator[](size_t k) const { return many ? std::string_view((*many)[k]) : single; }
+  size_t size() const { return many ? many_size + 1 : 1; }
+  std::string_view operator[](size_t k) const {
+    return many && k > 0 ? std::string_view((*many)[k - 1]) : single;
+  }
 };
 
 struct TransformedText {
@@ -247,7 +264,9 @@ Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t 
                 "  Parent Rule:  " + std::to_string(r.ParentID_) + "  key:  " + std::string(v.Key) +
                 " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
     }
-    ExecuteTransformationsMultimatch(r, v.Value, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
+    // The trace shows every step run.
+    ExecuteTransformationsMultimatch(r, v, !print, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
+    out.single = v.Value;
     out.many = &scratch.multi;
     return out;
   }

@@ -190,6 +190,45 @@ TEST(RuleEvalTest, MultiMatchTestsEveryChangedStep) {
   EXPECT_EQ(DoEvaluate(rule, types::PhaseRequestBody, tx, 0).size(), 2u) << "urlDecode changed nothing";
 }
 
+// Steps that provably give a text back as it is are passed over without
+// being run; the texts tested, in their order, are those of running every
+// step (as the transformation trace does).
+TEST(RuleEvalTest, MultiMatchPassesOverStepsThatLeaveTheTextAlone) {
+  const std::vector<std::vector<std::string>> chains = {
+      {"urlDecodeUni", "jsDecode", "removeWhitespace", "base64Decode", "urlDecodeUni", "jsDecode", "removeWhitespace"},
+      {"utf8toUnicode", "urlDecodeUni", "removeNulls", "cmdLine"},
+      {"lowercase", "trim", "compressWhitespace", "replaceComments", "removeNulls", "lowercase"},
+  };
+  const std::vector<std::string> values = {
+      "plain", "Blue cotton shirt size M", "SGVsbG8gV29ybGQ=", "a%20b+c", "A\\x41", std::string("nul\0byte", 8),
+      "", " edge ", "x/*c*/y", "caf\xc3\xa9", "%55%6e%69", "YSBi"};
+  auto texts = [](const std::vector<types::MatchData>& mds) {
+    std::vector<std::string> out;
+    for (const auto& md : mds) out.push_back(md.Value_);
+    return out;
+  };
+  const bool before = PrintTransformationRulesOn();
+  for (const auto& chain : chains) {
+    RuleBuilder b;
+    b.Act("id", "303").Target("ARGS").Op("rx", "^").Act("multiMatch");
+    for (const auto& t : chain) b.Act("t", t);
+    auto rule = b.Shared();
+    for (const auto& value : values) {
+      FakeRuleTransaction tx;
+      tx.vars.ArgsGet()->Add("q", value);
+      const auto skipped = texts(DoEvaluate(rule, types::PhaseRequestBody, tx, 0));
+      ::testing::internal::CaptureStdout();
+      UpdatePrintTransformationRules(true);
+      const auto all = texts(DoEvaluate(rule, types::PhaseRequestBody, tx, 0));
+      UpdatePrintTransformationRules(false);
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(skipped, all) << chain.front() << " on \"" << value << "\"";
+      EXPECT_FALSE(all.empty());
+    }
+  }
+  UpdatePrintTransformationRules(before);
+}
+
 TEST(RuleEvalTest, DetectionOnlySkipsDisruptiveButRunsFlow) {
   FakeRuleTransaction tx;
   tx.engine = types::RuleEngineDetectionOnly;

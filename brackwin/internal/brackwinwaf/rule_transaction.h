@@ -31,7 +31,7 @@ struct RuleScratch {
   collection::ValueList values;  // the values of the target under evaluation
   std::string bufs[2];           // a transformation chain's steps
   std::vector<std::string> errs;  // the errors of an uncached chain
-  std::vector<std::string> multi;  // a multiMatch rule's texts
+  std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
   std::string text;              // a key or message being put together
   RuleVariableParams widened;    // a target with the transaction's removals added
 };
