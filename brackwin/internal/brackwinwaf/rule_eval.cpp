@@ -120,10 +120,12 @@ std::string_view ExecuteTransformations(const Rule& r, size_t first, std::string
 // strings' storage from value to value; only its first `*n` entries are
 // the result. With `skip`, a step that provably gives the text back as it
 // is (see transformations::ReachOf) is not run: it adds the text again
-// when it would have reported a change, and nothing otherwise.
+// when it would have reported a change, and nothing otherwise; bit k of
+// `*repeats` is then set for the k-th text (the value is the 0th) when it
+// is the one before it again.
 void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef& v, bool skip,
-                                      std::vector<std::string>& args, size_t* n, std::string& buf,
-                                      std::vector<std::string>& errs) {
+                                      std::vector<std::string>& args, size_t* n, uint64_t* repeats,
+                                      std::string& buf, std::vector<std::string>& errs) {
   // `text` may view the last entry, which the push does not move: a new
   // entry goes after it, and a vector that grows moves its strings, whose
   // heap texts stay where they are, while short ones would move; so take
@@ -139,6 +141,7 @@ void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef&
   };
   auto last = [&]() { return *n == 0 ? v.Value : std::string_view(args[*n - 1]); };
   *n = 0;
+  *repeats = 0;
   transformations::Classes classes = 0;
   if (skip) {
     if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
@@ -148,7 +151,10 @@ void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef&
   for (size_t s = 0; s < steps.size(); ++s) {
     const auto& t = steps[s];
     if (skip && t.Reach.LeavesAlone(classes)) {
-      if (t.Reach.reports_change) push(last());
+      if (t.Reach.reports_change) {
+        push(last());
+        if (*n < 64) *repeats |= uint64_t{1} << *n;
+      }
       continue;
     }
     transformations::Result res = t.Function(last(), buf);
@@ -168,6 +174,7 @@ struct Transformed {
   std::string_view single;                          // the only text, or a multiMatch rule's first
   const std::vector<std::string>* many = nullptr;  // a multiMatch rule's later texts
   size_t many_size = 0;                             // how many of them
+  uint64_t repeats = 0;  // bit k: text k is text k-1 again (see ExecuteTransformationsMultimatch)
   const std::vector<std::string>* errs = nullptr;
   size_t size() const { return many ? many_size + 1 : 1; }
   std::string_view operator[](size_t k) const {
@@ -265,7 +272,8 @@ Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t 
                 " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
     }
     // The trace shows every step run.
-    ExecuteTransformationsMultimatch(r, v, !print, scratch.multi, &out.many_size, scratch.bufs[0], scratch.errs);
+    ExecuteTransformationsMultimatch(r, v, !print, scratch.multi, &out.many_size, &out.repeats, scratch.bufs[0],
+                                     scratch.errs);
     out.single = v.Value;
     out.many = &scratch.multi;
     return out;
@@ -285,6 +293,16 @@ inline Transformed TransformArg(const Rule& r, const collection::ValueRef& v, si
                                 RuleScratch& scratch) {
   if (PrintSwitch().load(std::memory_order_relaxed)) return TransformArgPrinted(r, v, i, cache, scratch);
   return TransformArgAs<false>(r, v, i, cache, scratch);
+}
+
+// Whether the operator's answer depends on the text alone (and on
+// nothing a miss could change), and a miss leaves the transaction as it
+// was: testing a text that just missed again gives another miss.
+bool PureOnMiss(const RuleOperatorParams& op) {
+  if (op.Negation) return false;
+  std::string_view f = op.Function;
+  if (!f.empty() && f.front() == '@') f.remove_prefix(1);
+  return f == "rx" || f == "pm" || f == "detectSQLi" || f == "detectXSS";
 }
 
 void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
@@ -537,7 +555,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
       }
       log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
     };
-    // Tests one text of value `v` and records a match.
+    // Tests one text of value `v` and records a match; whether it matched.
     // `passed`: the operator's pre-filter already let the text through.
     auto Test = [&](const collection::ValueRef& v, std::string_view x, bool passed = false)
                     __attribute__((always_inline)) {
@@ -552,6 +570,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
       } else if (debug) {
         LogOperator(x, "Evaluating operator: NO MATCH");
       }
+      return matched;
     };
     // Without multiMatch or the transformation trace, a value is tested as
     // one text.
@@ -606,7 +625,15 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
         const Transformed transformed = TransformArg(r, v, i, cache, scratch);
         if (debug) LogTransformed(*transformed.errs);
         const size_t n = transformed.size();
-        for (size_t k = 0; k < n; ++k) Test(v, transformed[k]);
+        // A text that is the one before it again, which did not match,
+        // cannot match either when the operator's answer depends on the
+        // text alone and a miss changes nothing: it is not tested again.
+        const uint64_t repeats = debug || !PureOnMiss(*op) ? 0 : transformed.repeats;
+        bool matched = true;
+        for (size_t k = 0; k < n; ++k) {
+          if (!matched && k < 64 && ((repeats >> k) & 1) != 0) continue;
+          matched = Test(v, transformed[k]);
+        }
       }
     }
     collected.Clear();

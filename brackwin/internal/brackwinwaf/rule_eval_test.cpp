@@ -229,6 +229,50 @@ TEST(RuleEvalTest, MultiMatchPassesOverStepsThatLeaveTheTextAlone) {
   UpdatePrintTransformationRules(before);
 }
 
+// Answers whether the text is `hit`, counting its calls.
+class CountingOperator final : public operators::Operator {
+ public:
+  explicit CountingOperator(std::string hit) : hit_(std::move(hit)) {}
+  bool Evaluate(plugintypes::TransactionState&, std::string_view value) const override {
+    ++calls;
+    return value == hit_;
+  }
+  mutable int calls = 0;
+
+ private:
+  std::string hit_;
+};
+
+// A step that gives the text back as it is but reports a change adds the
+// text again; a text that just missed is not tested again by an operator
+// whose answer depends on the text alone, while every other operator, and
+// every match, sees each text.
+TEST(RuleEvalTest, MultiMatchTestsARepeatedTextOnlyAfterAMatch) {
+  struct Case {
+    std::string name;  // as the rule names its operator
+    std::string hit;   // the text it matches
+    int calls;
+    size_t matches;
+  } cases[] = {
+      {"@rx", "miss", 1, 0},  {"rx", "miss", 1, 0},     {"@detectSQLi", "miss", 1, 0},
+      {"@rx", "abc", 3, 3},   {"@eq", "miss", 3, 0},
+      {"!@rx", "miss", 3, 3},  // matches every text, as it misses none
+  };
+  for (const auto& c : cases) {
+    auto rule = RuleBuilder().Act("id", "304").Target("ARGS").Act("multiMatch").Build();
+    rule->AddTransformation("removeNulls", transformations::GetTransformation("removeNulls").fn);
+    rule->AddTransformation("lowercase", transformations::GetTransformation("lowercase").fn);
+    auto op = std::make_shared<CountingOperator>(c.hit);
+    rule->SetOperator(op, c.name, "");
+    std::shared_ptr<const Rule> shared(std::move(rule));
+    FakeRuleTransaction tx;
+    tx.vars.ArgsGet()->Add("q", "abc");
+    const auto md = DoEvaluate(shared, types::PhaseRequestBody, tx, 0);
+    EXPECT_EQ(op->calls, c.calls) << c.name << " " << c.hit;
+    EXPECT_EQ(md.size(), c.matches) << c.name << " " << c.hit;
+  }
+}
+
 TEST(RuleEvalTest, DetectionOnlySkipsDisruptiveButRunsFlow) {
   FakeRuleTransaction tx;
   tx.engine = types::RuleEngineDetectionOnly;
