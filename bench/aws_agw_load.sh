@@ -44,6 +44,9 @@
 # run of step 4 on the daemon, in file.<label>, for `perf sched latency`
 # and `perf sched timehist`.
 #
+# COSTS=yes prints, for each run of step 4 on the daemon, the CPU time and
+# context switches per check of each thread kind (bench/thread_cpu.py).
+#
 # A daemon built with -DDORRIK_STAGE_TIMES=ON (a build folder of its own,
 # e.g. build-st) prints the histograms of each check's stages at its exit:
 # they are shown at the end, and with STAGE_OUT=file the checks slower than
@@ -158,6 +161,7 @@ auth_run() {  # label
   local t0 t1 base sw0 sw1
   curl -s -o /dev/null -X POST localhost:19101/dp-latency-enable -d '{"enable": "true"}' || true
   t0=$(ticks); sw0=$(switches)
+  [ "${COSTS:-}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.0"
   for target in "http://127.0.0.1:19008/agapigwauth" "http://127.0.0.1:$NGINX_PORT/"; do
     rm -f "$work/req.log"
     if [ -n "${PERF_OUT:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
@@ -172,6 +176,7 @@ auth_run() {  # label
       "$target" > "$work/h2load.out" || true
     if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
       t1=$(ticks); sw1=$(switches)
+      [ "${COSTS:-}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.1"
       curl -s -X POST localhost:19101/dp-latency > "$work/latency.json" || true
       base="$1 /agapigwauth"
     else
@@ -196,6 +201,9 @@ try:
 except Exception as e:
     print("  dp-latency unreadable:", e)
 PY
+  if [ "${COSTS:-}" = yes ]; then
+    python3 bench/thread_cpu.py diff "$work/threads.0" "$work/threads.1" "$((AUTH_RATE * AUTH_SECONDS))" | sed 's/^/  /'
+  fi
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 settle

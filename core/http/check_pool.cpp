@@ -13,15 +13,15 @@ constexpr uint32_t kJob = 1;
 constexpr uint32_t kStop = 2;
 }  // namespace
 
-CheckPool::CheckPool(unsigned threads) {
+CheckPool::CheckPool(unsigned threads, const char* name) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());
     Worker* w = workers_.back().get();
-    threads_.emplace_back([this, w, i] {
-      SetThreadName("dk-check", static_cast<long>(i));
+    threads_.emplace_back([this, w, i, name] {
+      SetThreadName(name, static_cast<long>(i));
       Run(*w);
     });
   }
@@ -48,8 +48,30 @@ void CheckPool::Post(std::function<void()> fn) {
   }
   Worker* w = idle_.back();
   idle_.pop_back();
-  w->job = std::move(fn);
   lock.unlock();
+  Hand(w, std::move(fn));
+}
+
+CheckPool::Worker* CheckPool::Reserve() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty() || stopping_) return nullptr;
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  return w;
+}
+
+void CheckPool::Unreserve(Worker* w) {
+  std::lock_guard lock(mu_);
+  if (!stopping_) {
+    idle_.push_back(w);
+    return;
+  }
+  w->state.store(kStop, std::memory_order_release);
+  FutexWake(w->state);
+}
+
+void CheckPool::Hand(Worker* w, std::function<void()> fn) {
+  w->job = std::move(fn);
   w->state.store(kJob, std::memory_order_release);
   FutexWake(w->state);
 }

@@ -17,8 +17,14 @@
 // before sleeping (30 µs) gained nothing there, so the workers sleep at
 // once; the threads are named "dk-check-N".
 //
-// Jobs no idle worker takes wait in order. Threading: `Post` from any
-// thread; the destructor runs the jobs already posted, then joins.
+// Jobs no idle worker takes wait in order. A caller that must know a
+// thread is free before it commits to work takes one with `Reserve` and
+// later gives it its job with `Hand`, or gives it back with `Unreserve`
+// (io.cpp: a thread that runs a check keeps one ready to take over its I/O
+// context).
+//
+// Threading: `Post`, `Reserve` and `Hand` from any thread; the destructor
+// runs the jobs already posted, then joins.
 #pragma once
 
 #include <atomic>
@@ -35,20 +41,34 @@ namespace dorrik::http::detail {
 
 class CheckPool {
  public:
-  explicit CheckPool(unsigned threads);
+  // The threads are named `name`-N.
+  explicit CheckPool(unsigned threads, const char* name = "dk-check");
   ~CheckPool();
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;
 
+  struct Worker;
+
   // `fn` must not throw.
   void Post(std::function<void()> fn);
 
- private:
+  // Takes the worker that went idle last out of the idle ones, or null when
+  // none is idle (or the pool is stopping). A reserved worker sleeps until
+  // `Hand` gives it a job, which must follow, even while the pool stops.
+  Worker* Reserve();
+  // Gives a reserved worker its job and wakes it. `fn` must not throw.
+  static void Hand(Worker* w, std::function<void()> fn);
+  // Puts a reserved worker back among the idle ones, unwoken (or stops it,
+  // when the pool is stopping).
+  void Unreserve(Worker* w);
+
   struct Worker {
     // 0: no job, 1: `job` holds one, 2: stop.
     std::atomic<uint32_t> state{0};
     std::function<void()> job;
   };
+
+ private:
   void Run(Worker& w);
   // Waits until the worker's state leaves 0; answers the new state.
   static uint32_t Await(Worker& w);

@@ -19,11 +19,16 @@
 // connections, so what a handler spends there every other connection on
 // that thread waits for. What must not: the pipeline (its cost grows with
 // the body and the rules, and it takes locks and may call out),
-// decompressing a large body, any outbound call or lock wait. In-line
-// checks run the pipeline, so they go to `RunCheckOnWorker`: measured, a
-// check on the I/O thread halves the median but doubles the 99th
-// percentile on a busy machine, since one slow check holds the other
-// connections of its thread.
+// decompressing a large body, any outbound call or lock wait.
+//
+// In-line checks run the pipeline, so they go to `RunCheckOnWorker`. Its
+// check may still run on the thread that read the request, but only after
+// the handler has returned and another thread has taken over the I/O
+// context with its other connections (io.cpp): the check then starts
+// without waiting for a sleeping thread to wake, and no connection waits
+// behind it. Running the check inside the handler instead was measured to
+// halve the median but double the 99th percentile on a busy machine, since
+// one slow check held the other connections of its thread.
 //
 //   router.Add("POST", "/kong", [](const ExchangePtr& ex) {
 //     ex->response().Set(200, "OK");
@@ -93,7 +98,8 @@ void RunOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
 std::function<void()> ExchangeWork(ExchangePtr ex, std::function<void(Exchange&)> fn);
 // The same on the in-line checks' own pool (io.h): for handlers whose
 // client waits for a verdict, so that log processing on the general pool
-// never delays them.
+// never delays them. `fn` may run on the calling I/O thread once the
+// handler has returned and another thread drives its connections.
 void RunCheckOnWorker(ExchangePtr ex, std::function<void(Exchange&)> fn);
 
 // A handler that runs a blocking function on the worker pool and sends

@@ -14,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "core/http/h2_probe.h"
+#include "core/http/io.h"
 #include "core/log/log.h"
 
 namespace dorrik::http::detail {
@@ -258,7 +259,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     auto exec = stream_.get_executor();
     auto ex = std::make_shared<Exchange>(
         std::move(st->request), [weak, id, exec](Response&& r) {
-          asio::post(exec, [weak, id, r = std::move(r)]() mutable {
+          PostToIo(exec, [weak, id, r = std::move(r)]() mutable {
             if (auto self = weak.lock()) self->Answer(id, std::move(r));
           });
         });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "core/http/check_pool.h"
+#include "core/http/context_watch.h"
 #include "core/log/log.h"
 #include "core/sync/thread_name.h"
 #include "core/startup/processors.h"
@@ -34,52 +36,175 @@ unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 // that handler run after the runtime's threads are joined.
 void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 
+// Asio keeps a reactor's epoll descriptor to itself; the watch (below)
+// needs it to wait on a lent context. An explicit instantiation may name a
+// private member, so this reads it without changing Asio.
+using Reactor = boost::asio::detail::epoll_reactor;
+int Reactor::*ReactorEpollFd();
+template <int Reactor::*M>
+struct ReactorEpollFdOf {
+  friend int Reactor::*ReactorEpollFd() { return M; }
+};
+template struct ReactorEpollFdOf<&Reactor::epoll_fd_>;
+
 // One io_context per I/O thread: a connection lives on one of them for its
-// whole life, so its handlers never contend with other threads' locks.
+// whole life, and one thread at a time runs a context, so a connection's
+// handlers never run at once and never contend with other threads' locks.
+//
+// The threads that drive the contexts and run the in-line checks are one
+// pool (check_pool.h). A context's driver runs its handlers one by one
+// (`Drive`). When a handler hands a check to the pool (`PostToCheckWorker`)
+// the driver keeps it and runs it itself once the handler returns, so the
+// check starts without waiting for a sleeping thread to wake. Meanwhile the
+// context is lent: its handlers already due run first, then the watch
+// (context_watch.h) waits on its reactor, and a worker reserved before the
+// check takes the context over at its first event. So no connection waits
+// behind a check, however long, and a check that ends before its context
+// has anything new wakes no other thread: the driver takes its context back
+// and the reserved worker goes back to sleep, unwoken. With no idle worker
+// to reserve, or no watch, the check goes to the pool's queue instead.
+//
+// Answers that a check posts to its own lent context (`PostToIo`) wait for
+// the check's end and then run on the same thread, which drives the context
+// again by then: the thread that computed the verdict writes it.
 struct IoRuntime {
+  // A context's state: the low bits say driven, lent or taken over; the
+  // rest counts the lends, so that a driver whose check ends late cannot
+  // take back a context that was taken over and lent again meanwhile.
+  enum : uint64_t { kDriven = 0, kLent = 1, kTaken = 2, kStateBits = 3 };
+  struct Context {
+    std::unique_ptr<boost::asio::io_context> io;
+    size_t index = 0;
+    std::atomic<uint64_t> state{kDriven};
+    uint64_t lends = 0;                         // the driver's
+    detail::CheckPool::Worker* next = nullptr;  // reserved while lent
+  };
+
   explicit IoRuntime(IoConfig c)
       : workers((InitOpenSsl(), c.worker_threads)),
-        check_workers(std::make_unique<detail::CheckPool>(c.check_threads)) {
+        pool(std::make_unique<detail::CheckPool>(c.io_threads + c.check_threads, "dk-io")) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
-      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      auto ctx = std::make_unique<Context>();
+      ctx->io = std::make_unique<boost::asio::io_context>(1);
+      ctx->index = i;
       // Asio makes a context's reactor (an epoll, an eventfd and a timerfd)
       // on its first timer or socket. Made here, at start, so that a
       // process out of descriptors later cannot fail a first accept onto
       // this context with an exception instead of an error.
-      boost::asio::steady_timer warm(*contexts.back());
-      guards.emplace_back(contexts.back()->get_executor());
+      boost::asio::steady_timer warm(*ctx->io);
+      guards.emplace_back(ctx->io->get_executor());
+      contexts.push_back(std::move(ctx));
     }
-    for (unsigned i = 0; i < c.io_threads; ++i) {
-      boost::asio::io_context* io = contexts[i].get();
-      threads.emplace_back([io, i] {
-        SetThreadName("dk-io", static_cast<long>(i));
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (const std::exception& e) {
-            // A handler must not end the I/O thread.
-            LError(nullptr, "HTTP: I/O thread caught exception: ", e.what());
-          }
-        }
-      });
+    watch = std::make_unique<detail::ContextWatch>([this](size_t i) { Take(*contexts[i]); });
+    lending = watch->Ok();
+    for (auto& ctx : contexts) {
+      int fd = boost::asio::use_service<Reactor>(*ctx->io).*ReactorEpollFd();
+      if (lending && !watch->Add(ctx->index, fd)) lending = false;
     }
+    if (!lending) LError(nullptr, "HTTP: cannot watch the I/O contexts; in-line checks run on their pool only");
+    for (auto& ctx : contexts) pool->Post([this, c = ctx.get()] { Drive(*c); });
   }
   ~IoRuntime() {
     guards.clear();
-    for (auto& io : contexts) io->stop();
-    for (auto& t : threads) t.join();
+    for (auto& ctx : contexts) ctx->io->stop();
     workers.stop();
-    check_workers.reset();
+    watch.reset();  // no context is taken over from now on
+    pool.reset();   // the drivers return once their context has stopped
     workers.join();
   }
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+
+  // What the thread that drives a context keeps from its handler.
+  struct Driving {
+    Context* ctx = nullptr;
+    detail::CheckPool::Worker* next = nullptr;  // reserved to take the context over
+    std::function<void()> check;                // runs here once the handler returns
+    std::vector<std::function<void()>> answers;  // posted to the lent context by the check
+  };
+  static thread_local Driving* driving;  // inside a handler of `ctx`
+  static thread_local Driving* lent;     // inside a check while `ctx` is lent
+
+  // Runs a context's handlers on this thread until one of them leaves a
+  // check here that outlasts the context's wait (the context is taken over)
+  // or the context stops.
+  void Drive(Context& c) {
+    c.state.store(kDriven, std::memory_order_relaxed);
+    Driving d;
+    d.ctx = &c;
+    for (;;) {
+      driving = &d;
+      size_t ran = Guard([&] { return c.io->run_one(); });
+      if (d.check) {
+        // What is due already runs first: the watch sees only new events.
+        while (Guard([&] { return c.io->poll_one(); }) != 0) {
+        }
+      }
+      driving = nullptr;
+      if (!d.check) {
+        if (ran == 0) return;  // stopped
+        continue;
+      }
+      c.next = d.next;
+      uint64_t token = (++c.lends << 2) | kLent;
+      c.state.store(token, std::memory_order_release);
+      watch->Arm(c.index);
+      std::function<void()> check = std::move(d.check);
+      d.check = nullptr;
+      lent = &d;
+      check();
+      lent = nullptr;
+      const bool back = c.state.compare_exchange_strong(token, kDriven, std::memory_order_acq_rel);
+      if (back) {
+        watch->Disarm(c.index);
+        pool->Unreserve(d.next);
+      }
+      d.next = nullptr;
+      for (auto& a : d.answers) boost::asio::post(*c.io, std::move(a));
+      d.answers.clear();
+      if (!back) return;  // the reserved worker drives the context now
+    }
+  }
+
+  // The watch's call: a lent context has an event; its reserved worker
+  // takes it over, unless the driver has taken it back.
+  void Take(Context& c) {
+    uint64_t s = c.state.load(std::memory_order_acquire);
+    if ((s & kStateBits) != kLent) return;
+    if (!c.state.compare_exchange_strong(s, (s & ~uint64_t{kStateBits}) | kTaken, std::memory_order_acq_rel)) return;
+    detail::CheckPool::Hand(c.next, [this, &c] { Drive(c); });
+  }
+
+  // Whether the check can run on this thread once the current handler
+  // returns; if so it is kept for that.
+  bool KeepCheck(std::function<void()>& fn) {
+    Driving* d = driving;
+    if (!d || d->check || !lending) return false;  // not driving, or one check is kept already
+    d->next = pool->Reserve();
+    if (!d->next) return false;
+    d->check = std::move(fn);
+    return true;
+  }
+
+  static size_t Guard(const std::function<size_t()>& run) {
+    try {
+      return run();
+    } catch (const std::exception& e) {
+      // A handler must not end the thread that drives the context.
+      LError(nullptr, "HTTP: I/O thread caught exception: ", e.what());
+      return 1;
+    }
+  }
+
+  std::vector<std::unique_ptr<Context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   boost::asio::thread_pool workers;
-  std::unique_ptr<detail::CheckPool> check_workers;
-  std::vector<std::thread> threads;
+  std::unique_ptr<detail::CheckPool> pool;
+  std::unique_ptr<detail::ContextWatch> watch;
+  bool lending = false;
   std::atomic<size_t> next{0};
 };
+
+thread_local IoRuntime::Driving* IoRuntime::driving = nullptr;
+thread_local IoRuntime::Driving* IoRuntime::lent = nullptr;
 
 std::mutex g_config_mu;
 IoConfig g_config;
@@ -107,12 +232,22 @@ bool ConfigureIo(IoConfig config) {
   return true;
 }
 
-boost::asio::io_context& IoContext() { return *Runtime().contexts[0]; }
+boost::asio::io_context& IoContext() { return *Runtime().contexts[0]->io; }
 
 namespace detail {
 boost::asio::io_context& NextIoContext() {
   IoRuntime& r = Runtime();
-  return *r.contexts[r.next.fetch_add(1, std::memory_order_relaxed) % r.contexts.size()];
+  return *r.contexts[r.next.fetch_add(1, std::memory_order_relaxed) % r.contexts.size()]->io;
+}
+
+void PostToIo(const boost::asio::any_io_executor& exec, std::function<void()> fn) {
+  IoRuntime::Driving* d = IoRuntime::lent;
+  if (d && &boost::asio::query(exec, boost::asio::execution::context) ==
+               static_cast<boost::asio::execution_context*>(d->ctx->io.get())) {
+    d->answers.push_back(std::move(fn));
+    return;
+  }
+  boost::asio::post(exec, std::move(fn));
 }
 }  // namespace detail
 
@@ -143,7 +278,13 @@ void PostToWorker(std::function<void()> fn) {
   });
 }
 
-// The check pool's threads are named "dk-check-N" by the pool itself.
-void PostToCheckWorker(std::function<void()> fn) { Runtime().check_workers->Post(Guarded(std::move(fn))); }
+// The pool's threads are named "dk-io-N" by the pool itself: each drives a
+// context or runs a check, and changes from one to the other.
+void PostToCheckWorker(std::function<void()> fn) {
+  IoRuntime& r = Runtime();
+  std::function<void()> job = Guarded(std::move(fn));
+  if (r.KeepCheck(job)) return;
+  r.pool->Post(std::move(job));
+}
 
 }  // namespace dorrik::http

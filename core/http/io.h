@@ -1,17 +1,19 @@
-// The process-wide I/O context, its fixed set of I/O threads, and the two
+// The process-wide I/O context, its fixed set of I/O contexts, and the two
 // worker pools for work that may block.
 //
-// The I/O threads each run an io_context of their own; `IoContext()` is the
+// The I/O contexts each run on one thread at a time; `IoContext()` is the
 // first of them, for listeners, timers and anything else that needs one.
-// Connections are spread over all of them. An I/O thread never
-// blocks: work that runs the pipeline or waits on an outbound call goes to
+// Connections are spread over all of them. A handler never blocks its
+// context: work that runs the pipeline or waits on an outbound call goes to
 // a worker (see RunOnWorker and RunCheckOnWorker in exchange.h) and the
-// answer is posted back to the connection.
+// answer goes back to the connection.
 //
 // In-line checks (a gateway waits for the verdict) have a pool of their own,
-// `PostToCheckWorker` (check_pool.h: a check wakes one known worker): a
-// flood of log posts, whose pipeline runs fill the
-// general pool `PostToWorker`, never puts a check in the queue behind them.
+// `PostToCheckWorker`, whose threads also drive the I/O contexts (io.cpp):
+// the thread that read a check runs it, once another thread of the pool has
+// taken its context over, so the verdict waits for no wake-up. A flood of
+// log posts, whose pipeline runs fill the general pool `PostToWorker`, never
+// puts a check in the queue behind them.
 //
 // The threads start on first use. `ConfigureIo` may set the sizes before
 // that; later calls have no effect.
@@ -19,15 +21,17 @@
 
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace dorrik::http {
 
 struct IoConfig {
-  unsigned io_threads = 0;      // 0: the processor count, at least 2
+  unsigned io_threads = 0;      // contexts; 0: the processor count, at least 2
   unsigned worker_threads = 0;  // 0: 4 times the processor count, at least 8
-  // The in-line checks' pool; as large as the general one by default,
-  // since a check may wait on an outbound call (decryption) too.
+  // The in-line checks' pool (threads beside those driving the contexts);
+  // as large as the general one by default, since a check may wait on an
+  // outbound call (decryption) too.
   unsigned check_threads = 0;  // 0: 4 times the processor count, at least 8
 };
 
@@ -40,7 +44,19 @@ boost::asio::io_context& IoContext();
 // swallowed so that a worker never dies.
 void PostToWorker(std::function<void()> fn);
 // The same on the in-line checks' pool: for work a client waits on with a
-// deadline (allow/deny verdicts), never for log processing.
+// deadline (allow/deny verdicts), never for log processing. Called from a
+// handler on an I/O context, `fn` may run on that handler's thread right
+// after the handler returns, while the context is lent (io.cpp); so the
+// handler must not wait for `fn` either.
 void PostToCheckWorker(std::function<void()> fn);
+
+namespace detail {
+// Posts `fn` to the I/O context of `exec`, like boost::asio::post. From a
+// check that runs while that context is lent, `fn` waits for the check's
+// end and runs on the same thread, which then drives the context again:
+// connections send their answers through this, so that an answer is
+// written by the thread that computed it instead of waking another.
+void PostToIo(const boost::asio::any_io_executor& exec, std::function<void()> fn);
+}  // namespace detail
 
 }  // namespace dorrik::http

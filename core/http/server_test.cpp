@@ -703,6 +703,102 @@ TEST(ServerTest, WorkerAnswersArriveWholeAndInOrder) {
   }
 }
 
+// A check runs on the thread that read it while another thread takes over
+// that thread's connections: a check that runs long holds no other
+// connection, over HTTP/1 or HTTP/2, and those get their own checks
+// answered meanwhile.
+TEST(ServerTest, ALongCheckHoldsNoOtherConnection) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  ListenerOptions o;
+  o.h2c = true;
+  o.handler = [release](const ExchangePtr& ex) {
+    const bool hold = ex->request().path == "/hold";
+    RunCheckOnWorker(ex, [hold, release](Exchange& e) {
+      if (hold) release.wait();
+      e.response().Set(200, hold ? "held" : "fast " + e.request().path);
+    });
+  };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  int held = ConnectLoopback(s->Port());
+  ASSERT_GE(held, 0);
+  const std::string hold = Get("/hold");
+  ASSERT_EQ(::send(held, hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+  // Connections go round the I/O contexts: enough of them meet the held one.
+  const unsigned conns = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  for (unsigned i = 0; i < conns; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    if (i % 2 == 0) {
+      int fd = ConnectLoopback(s->Port());
+      ASSERT_GE(fd, 0);
+      std::string pending;
+      for (int k = 0; k < 2; ++k) {
+        const std::string rq = Get(path);
+        ASSERT_EQ(::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rq.size()));
+        std::string r = ReadOneResponse(fd, pending);
+        EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path << ": " << r;
+        EXPECT_TRUE(r.ends_with("\r\n\r\nfast " + path)) << path << ": " << r;
+      }
+      ::close(fd);
+    } else {
+      auto r = RunCurl({"--http2-prior-knowledge", Url(s->Port(), path)});
+      EXPECT_EQ(r.out, "fast " + path);
+    }
+  }
+  released.set_value();
+  std::string pending;
+  std::string r = ReadOneResponse(held, pending);
+  EXPECT_TRUE(r.ends_with("\r\n\r\nheld")) << r;
+  ::close(held);
+}
+
+// Many clients at once, each check taking a varying while: every answer
+// reaches its own request, whichever thread reads, checks and writes.
+TEST(ServerTest, ChecksOfManyClientsAreAnsweredInOrder) {
+  ListenerOptions o;
+  o.h2c = true;
+  o.handler = [](const ExchangePtr& ex) {
+    RunCheckOnWorker(ex, [](Exchange& e) {
+      const std::string& q = e.request().query;
+      unsigned n = q.empty() ? 0 : static_cast<unsigned>(std::stoul(q));
+      if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (n % 5)));
+      e.response().Set(200, e.request().path + "?" + q, "text/plain");
+    });
+  };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  constexpr int kClients = 8, kEach = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = ConnectLoopback(s->Port());
+      if (fd < 0) {
+        wrong += kEach;
+        return;
+      }
+      std::string pending;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string want = "/c" + std::to_string(c) + "?" + std::to_string(i);
+        const std::string rq = Get(want);
+        if (::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rq.size())) {
+          ++wrong;
+          break;
+        }
+        if (!ReadOneResponse(fd, pending).ends_with("\r\n\r\n" + want)) ++wrong;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // And HTTP/2 streams side by side on one connection.
+  std::string cmd = "nghttp -n";
+  for (int i = 0; i < 20; ++i) cmd += " " + Url(s->Port(), "/h?" + std::to_string(i));
+  EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+}
+
 TEST(ServerTest, RoutesAddedWhileServingAnswer) {
   Router router;
   ListenerOptions o;

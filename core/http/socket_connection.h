@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/http/io.h"
 #include "core/http/message.h"
 #include "core/http/server_internal.h"
 #include "core/http/stage_times.h"
@@ -147,7 +148,7 @@ class SocketConnection : public Connection,
       reply_ = Reply::kPosted;
       lock.unlock();
       // The reader waits in its read: it ends the read and writes the rest.
-      boost::asio::post(exec, [self = shared_from_this(), unwritten = std::move(unwritten)]() mutable {
+      PostToIo(exec, [self = shared_from_this(), unwritten = std::move(unwritten)]() mutable {
         self->rest = std::move(unwritten);
         if (self->socket) {
           boost::system::error_code ec;
@@ -164,7 +165,7 @@ class SocketConnection : public Connection,
       response_timer.cancel();
       return;
     }
-    boost::asio::post(exec, [self = shared_from_this(), r = std::move(r)]() mutable {
+    PostToIo(exec, [self = shared_from_this(), r = std::move(r)]() mutable {
       self->response = std::move(r);
       self->response_timer.cancel();
     });
