@@ -15,7 +15,8 @@
 // wait from the post to the start of the check fell from 4.0 ms to 1.9 ms at
 // the 99th percentile, and context switches from 3.1 to 2.5 a check. A spin
 // before sleeping (30 µs) gained nothing there, so the workers sleep at
-// once; the threads are named "dk-check-N".
+// once; the threads are named after the pool's owner ("dk-io-N" in io.cpp,
+// whose pool also drives the I/O contexts).
 //
 // Jobs no idle worker takes wait in order. A caller that must know a
 // thread is free before it commits to work takes one with `Reserve` and
