@@ -108,8 +108,11 @@ struct IoRuntime {
     guards.clear();
     for (auto& ctx : contexts) ctx->io->stop();
     workers.stop();
-    watch.reset();  // no context is taken over from now on
-    pool.reset();   // the drivers return once their context has stopped
+    // The drivers return once their context has stopped, and a check that
+    // still runs meanwhile ends its lend (taken back or taken over) first;
+    // only then is nothing left for the watch to wake.
+    pool.reset();
+    watch.reset();
     workers.join();
   }
 
