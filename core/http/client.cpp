@@ -2,7 +2,6 @@
 
 #include "core/http/gzip.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,10 +21,6 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
 }
-
-// curl's default upload buffer, and the largest it takes.
-constexpr size_t kDefaultUploadBuffer = 64 * 1024;
-constexpr size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -169,12 +164,6 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    // curl sends a body through an upload buffer of its own, 64 KiB unless
-    // told otherwise, with a send and a poll per buffer: a larger body gets
-    // a buffer that holds it whole (up to curl's limit), so it leaves in
-    // one send after the headers.
-    if (body.size() > kDefaultUploadBuffer)
-      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body.size(), kMaxUploadBuffer)));
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
