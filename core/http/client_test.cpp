@@ -147,9 +147,9 @@ TEST(HttpClientTest, ReusesItsConnection) {
 }
 
 TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
-  // Around curl's 64 KiB upload buffer, a body held whole by a larger one,
-  // and one past the largest buffer, which goes in several sends; each
-  // after a larger one, so a buffer left from the last post must not show.
+  // Bodies around curl's 64 KiB upload buffer and many times its size,
+  // which leave in several sends; most after a larger one, so nothing left
+  // in the buffer from the last post may show.
   Recorder server;
   HttpClient client(Direct());
   const size_t sizes[] = {3 << 20, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 112 * 1024, 100, 0, 2 << 20};
