@@ -206,11 +206,14 @@ size_t LogWorkerTasksPending() {
 
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // The queues first: a pop empties its queue and counts its task as in
+  // hand under one lock, so once every queue reads empty, a task taken off
+  // one shows in g_processing. Read the other way round, a task popped
+  // between the two reads would be in neither.
   auto idle = [] {
-    if (g_processing.load() != 0) return false;
     for (auto& q : g_queues)
       if (q->Size() != 0) return false;
-    return true;
+    return g_processing.load() == 0;
   };
   while (std::chrono::steady_clock::now() < deadline) {
     if (idle()) return true;
