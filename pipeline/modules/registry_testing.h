@@ -26,6 +26,17 @@ inline constexpr uint64_t kAllModules = (uint64_t{1} << kModuleIdCount) - 1;
 // choose each row's vote.
 class FakeRows {
  public:
+  FakeRows() = default;
+  FakeRows(const FakeRows&) = delete;
+  FakeRows& operator=(const FakeRows&) = delete;
+  // The rows hold copies of the handlers, which point at this object: they
+  // are built again without them, so that a later test of the same process
+  // runs no handler of a fixture that is gone.
+  ~FakeRows() {
+    ClearModuleSlotsForTest();
+    initModulesInfra();
+  }
+
   // Registers a data handler for every row; each votes `votes[id]`
   // (default Log) and records the row name.
   void Install() {
