@@ -9,8 +9,8 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <zlib.h>
 
+#include "core/http/client.h"
 #include "core/json/writer.h"
 #include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/softwareag/softwareag_apigw_handler.h"
@@ -23,20 +23,6 @@ std::string Text(size_t n, std::mt19937& rnd) {
   std::string s(n, ' ');
   for (char& c : s) c = kAbc[rnd() % (sizeof kAbc - 1)];
   return s;
-}
-
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string AwsBatch() {
@@ -69,7 +55,7 @@ std::string AgapigwEntry() {
   std::mt19937 rnd(7);
   auto payload = [&] {
     std::string b64;
-    dorrik::AppendBase64(b64, Gzip(Text(1024, rnd)));
+    dorrik::AppendBase64(b64, dorrik::http::GzipCompress(Text(1024, rnd)).value());
     return b64;
   };
   boost::json::object e{{"operationName", "/api/v1/orders"},
