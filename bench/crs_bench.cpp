@@ -23,18 +23,7 @@ namespace fs = std::filesystem;
 const fs::path kCrs = fs::path(DORRIK_SHARED_DIR) / "crs";
 
 // Engine settings as a production front end would run them.
-constexpr const char* kSetup = R"(
-SecRuleEngine On
-SecRequestBodyAccess On
-SecResponseBodyAccess On
-SecResponseBodyMimeType text/plain text/html text/xml application/json
-SecRequestBodyLimit 13107200
-SecRequestBodyNoFilesLimit 131072
-SecResponseBodyLimit 524288
-SecRule REQUEST_HEADERS:Content-Type "^(?:application(?:/soap\+|/)|text/)xml" "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "^application/json" "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecAction "id:900000,phase:1,pass,t:none,nolog,setvar:tx.blocking_paranoia_level=1"
-)";
+const fs::path kSetup = fs::path(DORRIK_SOURCE_DIR) / "tests" / "support" / "modsecurity.conf";
 
 long ResidentBytes() {
   std::ifstream in("/proc/self/statm");
@@ -44,7 +33,7 @@ long ResidentBytes() {
 }
 
 std::shared_ptr<brackwin::WAF> Load() {
-  auto cfg = brackwin::NewWAFConfig()->WithDirectives(kSetup)->WithDirectivesFromFile(
+  auto cfg = brackwin::NewWAFConfig()->WithDirectivesFromFile(kSetup.string())->WithDirectivesFromFile(
       (kCrs / "crs-setup.conf.example").string());
   std::vector<std::string> rules;
   for (const auto& e : fs::directory_iterator(kCrs / "rules")) {

@@ -31,18 +31,8 @@ using namespace dorrik;
 
 const fs::path kCrs = fs::path(DORRIK_SHARED_DIR) / "crs";
 
-constexpr const char* kSetup = R"(
-SecRuleEngine On
-SecRequestBodyAccess On
-SecResponseBodyAccess On
-SecResponseBodyMimeType text/plain text/html text/xml application/json
-SecRequestBodyLimit 13107200
-SecRequestBodyNoFilesLimit 131072
-SecResponseBodyLimit 524288
-SecRule REQUEST_HEADERS:Content-Type "^(?:application(?:/soap\+|/)|text/)xml" "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "^application/json" "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecAction "id:900000,phase:1,pass,t:none,nolog,setvar:tx.blocking_paranoia_level=1"
-)";
+// Engine settings as a production front end would run them.
+const fs::path kSetup = fs::path(DORRIK_SOURCE_DIR) / "tests" / "support" / "modsecurity.conf";
 
 // The module as the daemon runs it: a policy tree with the rule set, one
 // global update, one application object.
@@ -55,7 +45,7 @@ const Loaded& Module() {
   static Loaded loaded = [] {
     const fs::path dir = fs::temp_directory_path() / ("firewall-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::ofstream(dir / "modsecurity.conf") << kSetup;
+    fs::copy_file(kSetup, dir / "modsecurity.conf", fs::copy_options::overwrite_existing);
     fs::copy_file(kCrs / "crs-setup.conf.example", dir / "crs-setup.conf", fs::copy_options::overwrite_existing);
     fs::create_directory_symlink(kCrs / "rules", dir / "rules");
     std::ofstream(dir / "version.txt") << "1\n";

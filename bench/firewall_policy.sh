@@ -2,18 +2,7 @@
 # $work/waf4) and the policy tree naming its files (P, $work/policy/) for
 # the Core Rule Set at $CRS, the application's firewall on when $WAF is "yes".
 mkdir -p "$work/waf4" "$work/policy/waf/rules"
-cat > "$work/waf4/modsecurity.conf" <<'EOF'
-SecRuleEngine On
-SecRequestBodyAccess On
-SecResponseBodyAccess On
-SecResponseBodyMimeType text/plain text/html text/xml application/json
-SecRequestBodyLimit 13107200
-SecRequestBodyNoFilesLimit 131072
-SecResponseBodyLimit 524288
-SecRule REQUEST_HEADERS:Content-Type "^(?:application(?:/soap\+|/)|text/)xml" "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "^application/json" "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecAction "id:900000,phase:1,pass,t:none,nolog,setvar:tx.blocking_paranoia_level=1"
-EOF
+cp tests/support/modsecurity.conf "$work/waf4/modsecurity.conf"
 cp "$CRS/crs-setup.conf.example" "$work/waf4/crs-setup.conf"
 cp -r "$CRS/rules" "$work/waf4/rules"
 echo 1 > "$work/policy/waf/version.txt"

@@ -21,18 +21,8 @@ CRS = os.path.join(os.environ.get("DORRIK_SHARED_DIR", os.path.join(SOURCE_DIR, 
 SQLI = "/shop/item?id=1%27%20or%201%3D1--"
 
 # Engine settings of our own, as a production front end runs them.
-MODSECURITY_CONF = r"""
-SecRuleEngine On
-SecRequestBodyAccess On
-SecResponseBodyAccess On
-SecResponseBodyMimeType text/plain text/html text/xml application/json
-SecRequestBodyLimit 13107200
-SecRequestBodyNoFilesLimit 131072
-SecResponseBodyLimit 524288
-SecRule REQUEST_HEADERS:Content-Type "^(?:application(?:/soap\+|/)|text/)xml" "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "^application/json" "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecAction "id:900000,phase:1,pass,t:none,nolog,setvar:tx.blocking_paranoia_level=1"
-"""
+with open(os.path.join(SOURCE_DIR, "tests", "support", "modsecurity.conf")) as f:
+    MODSECURITY_CONF = f.read()
 
 
 def policy(policy_dir):
