@@ -194,16 +194,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
   auto pf = std::make_unique<LiteralPrefilter>();
   pf->clause_count_ = kept.size();
   pf->full_ = static_cast<uint8_t>((1u << kept.size()) - 1);
-  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the sink).
-  uint32_t classes = 2;
-  for (int b = 0; b < 256; ++b) {
-    if (b >= 0x80) {
-      pf->class_of_[b] = 1;
-    } else if (used[b]) {
-      pf->class_of_[b] = static_cast<uint8_t>(classes++);
-    }
-  }
-  for (int b = 'A'; b <= 'Z'; ++b) pf->class_of_[b] = pf->class_of_[b + 32];
+  const uint32_t classes = FoldedByteClasses(used, pf->class_of_);
   pf->classes_ = classes;
 
   const auto sink = static_cast<uint32_t>(states - 1);
@@ -319,6 +310,19 @@ bool LiteralPrefilter::ProbeHits(std::string_view text) const {
   }
   return false;
 #endif
+}
+
+uint32_t FoldedByteClasses(const std::array<bool, 256>& used, uint8_t (&class_of)[256]) {
+  uint32_t classes = 2;
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      class_of[b] = 1;
+    } else if (used[b]) {
+      class_of[b] = static_cast<uint8_t>(classes++);
+    }
+  }
+  for (int b = 'A'; b <= 'Z'; ++b) class_of[b] = class_of[b + 32];
+  return classes;
 }
 
 }  // namespace brackwin::operators

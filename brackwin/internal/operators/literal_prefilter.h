@@ -18,6 +18,7 @@
 // atoms are left out of their clauses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -132,5 +133,11 @@ class LiteralPrefilter {
   uint8_t probe_count_ = 0;
   alignas(16) uint8_t probe_[kMaxProbeBytes][16] = {};
 };
+
+// The byte classes of a folded-literal automaton: every ASCII byte that
+// `used` marks gets a class of its own from 2 up, capitals share their
+// letter's, other ASCII bytes are class 0 and bytes above 0x7F class 1 (to
+// the sink). Returns the number of classes.
+uint32_t FoldedByteClasses(const std::array<bool, 256>& used, uint8_t (&class_of)[256]);
 
 }  // namespace brackwin::operators

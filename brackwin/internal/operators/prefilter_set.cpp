@@ -34,23 +34,13 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   const uint32_t words = std::max<uint32_t>(1, static_cast<uint32_t>((clause_ids.size() + 63) / 64));
   set->words_ = words;
 
-  // Class 0: ASCII bytes in no atom; class 1: non-ASCII bytes (to the
-  // sink). The atoms are folded, so capitals share their letter's class.
   std::array<bool, 256> used{};
   for (const auto& [clause, id] : clause_ids) {
     for (const auto& atom : clause) {
       for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
     }
   }
-  uint32_t classes = 2;
-  for (int b = 0; b < 256; ++b) {
-    if (b >= 0x80) {
-      set->class_of_[b] = 1;
-    } else if (used[b]) {
-      set->class_of_[b] = static_cast<uint8_t>(classes++);
-    }
-  }
-  for (int b = 'A'; b <= 'Z'; ++b) set->class_of_[b] = set->class_of_[b + 32];
+  const uint32_t classes = FoldedByteClasses(used, set->class_of_);
   set->classes_ = classes;
   const size_t stride = classes + 1;
 
