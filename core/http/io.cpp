@@ -254,18 +254,20 @@ void PostToIo(const boost::asio::any_io_executor& exec, std::function<void()> fn
 }
 }  // namespace detail
 
+void RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LError(nullptr, "HTTP: worker caught exception: ", e.what());
+  } catch (...) {
+    LError(nullptr, "HTTP: worker caught unknown exception");
+  }
+}
+
 namespace {
 // What a worker runs: `fn`, with the exceptions it lets escape logged.
 auto Guarded(std::function<void()> fn) {
-  return [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      LError(nullptr, "HTTP: worker caught exception: ", e.what());
-    } catch (...) {
-      LError(nullptr, "HTTP: worker caught unknown exception");
-    }
-  };
+  return [fn = std::move(fn)] { RunGuarded(fn); };
 }
 }  // namespace
 

@@ -43,6 +43,9 @@ boost::asio::io_context& IoContext();
 // Runs `fn` on a worker thread. Exceptions escaping `fn` are logged and
 // swallowed so that a worker never dies.
 void PostToWorker(std::function<void()> fn);
+// Runs `fn` here as a worker runs it: what escapes it is logged and
+// swallowed. For pools of their own that run posted work.
+void RunGuarded(const std::function<void()>& fn);
 // The same on the in-line checks' pool: for work a client waits on with a
 // deadline (allow/deny verdicts), never for log processing. Called from a
 // handler on an I/O context, `fn` may run on that handler's thread right

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http/io.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/startup/processors.h"
@@ -118,23 +119,12 @@ std::array<uint32_t, 256> MakeCrcTable() {
 }
 const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
-// A route's own work: an exception that escapes it is logged, as on the
-// general pool, and the worker goes on.
-void RunWork(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    LError(nullptr, "HTTP: worker caught exception: ", e.what());
-  } catch (...) {
-    LError(nullptr, "HTTP: worker caught unknown exception");
-  }
-}
 
 void Worker(int index, std::shared_ptr<BoundedQueue> queue) {
   for (;;) {
     logProcessTask t = queue->Pop();
     Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
-    if (t.run) RunWork(t.run);
+    if (t.run) http::RunGuarded(t.run);  // logged as on the general pool; the worker goes on
     else if (g_processor) g_processor(t, index, t.hashMechanism);
     const uint64_t charged = t.charged_bytes;
     t = logProcessTask{};  // the body is freed before the budget says so
