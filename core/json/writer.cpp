@@ -99,32 +99,49 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two output characters of every 12-bit half of a 3-byte group: one
+// look-up and one 2-byte store per half instead of two of each. Bodies are
+// the bulk of an upload batch, so this loop is one of its hot ones.
+struct Base64Pairs {
+  char pair[4096][2] = {};
+  constexpr Base64Pairs() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      pair[v][0] = kBase64[v >> 6];
+      pair[v][1] = kBase64[v & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
 void AppendBase64(std::string& out, std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t start = out.size();
   out.resize(start + (in.size() + 2) / 3 * 4);
   char* p = out.data() + start;
   const auto* d = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    *p++ = t[v >> 18];
-    *p++ = t[(v >> 12) & 63];
-    *p++ = t[(v >> 6) & 63];
-    *p++ = t[v & 63];
+  for (; i + 2 < in.size(); i += 3, p += 4) {
+    uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
+    std::memcpy(p, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(p + 2, kBase64Pairs.pair[v & 0xfff], 2);
   }
   size_t rest = in.size() - i;
   if (rest == 1) {
-    uint32_t v = d[i] << 16;
-    *p++ = t[v >> 18];
-    *p++ = t[(v >> 12) & 63];
+    uint32_t v = uint32_t{d[i]} << 16;
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
     *p++ = '=';
     *p++ = '=';
   } else if (rest == 2) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
-    *p++ = t[v >> 18];
-    *p++ = t[(v >> 12) & 63];
-    *p++ = t[(v >> 6) & 63];
+    uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8);
+    *p++ = kBase64[v >> 18];
+    *p++ = kBase64[(v >> 12) & 63];
+    *p++ = kBase64[(v >> 6) & 63];
     *p++ = '=';
   }
 }

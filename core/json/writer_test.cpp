@@ -55,6 +55,36 @@ TEST(JsonWriterTest, Base64) {
   }
 }
 
+// Every byte value in every position of a 3-byte group and every length of
+// the tail, against an encoder that takes one 6-bit group at a time; the
+// output goes after text already in the buffer.
+TEST(JsonWriterTest, Base64MatchesBitByBitEncoding) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](std::string_view in) {
+    std::string out;
+    size_t bits = in.size() * 8;
+    for (size_t b = 0; b < bits; b += 6) {
+      unsigned v = 0;
+      for (size_t k = b; k < b + 6; ++k)
+        v = v << 1 | (k < bits ? (static_cast<unsigned char>(in[k / 8]) >> (7 - k % 8)) & 1 : 0);
+      out.push_back(alphabet[v]);
+    }
+    while (out.size() % 4) out.push_back('=');
+    return out;
+  };
+  std::string all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b * 7 + round * 85));
+  for (size_t len = 0; len <= all.size(); len += len < 40 ? 1 : 37) {
+    for (size_t from : {size_t{0}, size_t{1}, size_t{2}}) {
+      std::string_view in = std::string_view(all).substr(from, len);
+      std::string out = "prefix";
+      AppendBase64(out, in);
+      ASSERT_EQ(out, "prefix" + reference(in)) << "length " << in.size() << " from " << from;
+    }
+  }
+}
+
 TEST(JsonWriterTest, Doubles) {
   struct Case {
     double v;

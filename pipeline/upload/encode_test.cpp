@@ -293,6 +293,22 @@ TEST(UploadRecordTest, TimeTexts) {
   EXPECT_EQ(TimeStampToDateTimeString(t), "2023-11-14T22:13:20.123456");
   EXPECT_EQ(TimeStampToDateTimeString(std::nullopt), "");
   EXPECT_EQ(BatchMessageTime(t), "2023-11-14 22:13:20.123");
+  // Zero padding of every field, the epoch and a time before it.
+  struct Case {
+    int64_t ns;
+    const char* record;
+    const char* batch;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "1970-01-01T00:00:00.000000", "1970-01-01 00:00:00.000"},
+           {1704164645000007999LL, "2024-01-02T03:04:05.000007", "2024-01-02 03:04:05.000"},
+           {1704164645999999999LL, "2024-01-02T03:04:05.999999", "2024-01-02 03:04:05.999"},
+           {-1000, "1969-12-31T23:59:59.999999", "1969-12-31 23:59:59.999"},
+       }) {
+    auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(c.ns));
+    EXPECT_EQ(TimeStampToDateTimeString(at), c.record) << c.ns;
+    EXPECT_EQ(BatchMessageTime(at), c.batch) << c.ns;
+  }
 }
 
 TEST(UploadRecordTest, BatchJson) {

@@ -2,9 +2,9 @@
 
 #include <time.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <charconv>
+#include <type_traits>
 
 #include "core/json/writer.h"
 
@@ -41,18 +41,6 @@ std::string_view UploadNotes::Find(std::string_view name) const {
 }
 namespace {
 
-void Bytes(JsonWriter& w, std::string_view key, const std::optional<std::string_view>& b) {
-  w.Key(key);
-  if (b) w.Bytes(*b); else w.Null();
-}
-
-void StringList(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-  w.Key(key);
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-
 struct LocalParts {
   struct tm tm;
   long nanos;
@@ -83,93 +71,218 @@ std::string JoinValues(const std::vector<std::string>& values) {
   return out;
 }
 
+namespace {
+
+// `v` as `width` decimal digits, zero-padded (v < 10^width).
+char* Digits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DD" then `sep` then "hh:mm:ss." then the fraction in `frac_width`
+// digits: the printf form "%04d-%02d-%02d?%02d:%02d:%02d.%0Nld" written
+// directly, since one is written per record. The clock counts 64-bit
+// nanoseconds, so its years lie between 1677 and 2262: always four digits.
+std::string DateTimeText(const LocalParts& p, char sep, long frac, int frac_width) {
+  const int year = p.tm.tm_year + 1900;
+  char buf[32];
+  char* o = Digits(buf, static_cast<unsigned>(year), 4);
+  *o++ = '-';
+  o = Digits(o, static_cast<unsigned>(p.tm.tm_mon + 1), 2);
+  *o++ = '-';
+  o = Digits(o, static_cast<unsigned>(p.tm.tm_mday), 2);
+  *o++ = sep;
+  o = Digits(o, static_cast<unsigned>(p.tm.tm_hour), 2);
+  *o++ = ':';
+  o = Digits(o, static_cast<unsigned>(p.tm.tm_min), 2);
+  *o++ = ':';
+  o = Digits(o, static_cast<unsigned>(p.tm.tm_sec), 2);
+  *o++ = '.';
+  o = Digits(o, static_cast<unsigned>(frac), frac_width);
+  return std::string(buf, o);
+}
+
+}  // namespace
+
 std::string TimeStampToDateTimeString(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return {};
   auto p = Local(*t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.nanos / 1000);
-  return buf;
+  return DateTimeText(p, 'T', p.nanos / 1000, 6);
 }
 
 std::string BatchMessageTime(std::chrono::system_clock::time_point t) {
   auto p = Local(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.nanos / 1000000);
-  return buf;
+  return DateTimeText(p, ' ', p.nanos / 1000000, 3);
 }
 
+namespace {
+
+// A member name as it goes out between two members: the comma, the quoted
+// name and the colon, made when the program is compiled. The upload
+// record's names are fixed and need no escaping, so writing one is a copy
+// instead of a scan; a name that would need escaping does not compile.
+template <size_t N>
+struct MemberName {
+  char text[N + 3] = {};  // ,"name":  (N counts the zero that ends the name)
+  consteval MemberName(const char (&name)[N]) {
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) {
+      const char c = name[i];
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) >= 0x80)
+        throw "a member name that needs escaping";
+      text[2 + i] = c;
+    }
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+  static constexpr size_t size = N + 3;
+};
+
+// Writes one upload record's members in order, as JsonWriter writes them
+// (the same value texts, the same escaping), with the names copied whole.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void End() { out_.push_back('}'); }
+
+  template <MemberName K>
+  void Str(std::string_view v) {
+    Name<K>();
+    AppendJsonString(out_, v);
+  }
+  template <MemberName K, class I>
+  void Num(I v) {
+    static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
+    Name<K>();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  template <MemberName K>
+  void Flag(bool v) {
+    Name<K>();
+    out_.append(v ? "true" : "false");
+  }
+  template <MemberName K>
+  void Bytes(const std::optional<std::string_view>& b) {
+    Name<K>();
+    if (!b) {
+      out_.append("null");
+      return;
+    }
+    out_.push_back('"');
+    AppendBase64(out_, *b);
+    out_.push_back('"');
+  }
+  template <MemberName K>
+  void List(const std::vector<std::string>& v) {
+    Name<K>();
+    out_.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_.push_back(',');
+      AppendJsonString(out_, v[i]);
+    }
+    out_.push_back(']');
+  }
+  template <MemberName K>
+  void Notes(const UploadNotes& notes) {
+    Name<K>();
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& n : notes) {
+      if (!first) out_.push_back(',');
+      first = false;
+      AppendJsonString(out_, n.name);
+      out_.push_back(':');
+      AppendJsonString(out_, n.value());
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  template <MemberName K>
+  void Name() {
+    // The first member goes without the comma.
+    out_.append(K.text + (first_ ? 1 : 0), K.size - (first_ ? 1 : 0));
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 void PEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
-  JsonWriter w(out);
-  w.BeginObject();
-  w.Member("SrcInfo.Source", static_cast<int64_t>(Source));
-  w.Member("SrcInfo.RemoteAddress", RemoteAddress);
-  w.Member("LogVersion", LogVersion);
-  w.Member("Id", Id);
-  w.Member("SessionStats.StartTime", StartTime);
-  w.Member("SessionStats.TimeToLastDownstreamTxByte", TimeToLastDownstreamTxByte);
-  w.Member("DownstreamL3L4.SourceIP", DownstreamL3L4SourceIP);
-  w.Member("DownstreamL3L4.DestIP", DownstreamL3L4DestIP);
-  w.Member("DownstreamL3L4.L4Protocol", DownstreamL3L4L4Protocol);
-  w.Member("DownstreamL3L4.SourcePort", DownstreamL3L4SourcePort);
-  w.Member("DownstreamL3L4.DestPort", DownstreamL3L4DestPort);
-  w.Member("UpstreamL3L4.SourceIP", UpstreamL3L4SourceIP);
-  w.Member("UpstreamL3L4.DestIP", UpstreamL3L4DestIP);
-  w.Member("UpstreamL3L4.L4Protocol", UpstreamL3L4L4Protocol);
-  w.Member("UpstreamL3L4.SourcePort", UpstreamL3L4SourcePort);
-  w.Member("UpstreamL3L4.DestPort", UpstreamL3L4DestPort);
-  w.Member("L7Protocol", L7Protocol);
-  w.Member("HTTPReq.Method", HTTPReqMethod);
-  w.Member("HTTPReq.Uri", HTTPReqUri);
-  w.Member("HTTPReq.Query", HTTPReqQuery);
-  w.Member("HTTPReq.BodyLength", HTTPReqBodyLength);
-  Bytes(w, "HTTPReq.Body", HTTPReqBody);
-  w.Member("HTTPReq.PathParams", HTTPReqPathParams);
-  w.Member("Req.Header.user-agent", ReqHeaderUserAgent);
-  w.Member("Req.Header.content-length", ReqHeaderContentLength);
-  w.Member("Req.Header.content-type", ReqHeaderContentType);
-  w.Member("Req.Header.content-encoding", ReqHeaderContentEncoding);
-  w.Member("Req.Header.cookie", ReqHeaderCookie);
-  w.Member("Req.Header.x-user-id", ReqHeaderXUserId);
-  w.Member("Req.Header.authentication", ReqHeaderAuthentication);
-  w.Member("Req.Header.authorization", ReqHeaderAuthorization);
-  w.Member("Req.Header.x-Request-id", ReqHeaderXRequestId);
-  w.Member("Req.Header.x-forwarded-for", ReqHeaderXFF);
-  w.Member("Req.Header.x-forwarded-proto", ReqHeaderXFP);
-  w.Member("Req.Header.host", ReqHeaderHost);
-  w.Member("Req.Header.extra", ReqHeaderExtra);
-  w.Member("HTTPResp.BodyLength", HTTPRespBodyLength);
-  Bytes(w, "HTTPResp.Body", HTTPRespBody);
-  w.Member("HTTPResp.ResponseCode", HTTPRespResponseCode);
-  w.Member("HTTPResp.ResponseCodeDetails", HTTPRespResponseCodeDetails);
-  w.Member("Resp.Header.content-length", RespHeaderContentLength);
-  w.Member("Resp.Header.content-type", RespHeaderContentType);
-  w.Member("Resp.Header.content-encoding", RespHeaderContentEncoding);
-  w.Member("Resp.Header.extra", RespHeaderExtra);
-  w.Member("session_id", Session_ID);
-  w.Member("auth_session_id", Auth_Session_ID);
-  w.Member("user_id", UserID);
-  w.Member("user_role", UserRole);
-  w.Member("APIInfo.Name", APIInfoName);
-  w.Member("APIInfo.Id", APIInfoId);
-  w.Member("APIInfo.File", APIInfoFile);
-  w.Member("APIInfo.DebugErrorRecord", APIInfoDebugErrorRecord);
-  w.Member("KelbrinAction.FinalActionLog", KelbrinActionFinalActionLog);
-  w.Member("KelbrinAction.ModuleActionBlock", KelbrinActionModuleActionBlock);
-  w.Member("KelbrinAction.SimulationModeOverride", KelbrinActionSimulationModeOverride);
-  StringList(w, "KelbrinAction.DropModules", KelbrinActionDropModules);
-  StringList(w, "KelbrinAction.MatchedRules", KelbrinActionMatchedRules);
-  w.Member("KelbrinAction.Details", KelbrinActionDetails);
-  w.Key("MetaDataMap");
-  w.BeginObject();
-  for (const auto& n : MetaDataMap) w.Member(n.name, n.value());
-  w.EndObject();
-  w.Member("MetaDataOnly", MetaDataOnly);
-  w.Member("APIID", APIID);
-  StringList(w, "error_flags", ErrorFlags);
-  w.Member("Proto", Proto);
-  w.EndObject();
+  RecordWriter w(out);
+  w.Num<"SrcInfo.Source">(static_cast<int64_t>(Source));
+  w.Str<"SrcInfo.RemoteAddress">(RemoteAddress);
+  w.Str<"LogVersion">(LogVersion);
+  w.Str<"Id">(Id);
+  w.Str<"SessionStats.StartTime">(StartTime);
+  w.Num<"SessionStats.TimeToLastDownstreamTxByte">(TimeToLastDownstreamTxByte);
+  w.Str<"DownstreamL3L4.SourceIP">(DownstreamL3L4SourceIP);
+  w.Str<"DownstreamL3L4.DestIP">(DownstreamL3L4DestIP);
+  w.Str<"DownstreamL3L4.L4Protocol">(DownstreamL3L4L4Protocol);
+  w.Num<"DownstreamL3L4.SourcePort">(DownstreamL3L4SourcePort);
+  w.Num<"DownstreamL3L4.DestPort">(DownstreamL3L4DestPort);
+  w.Str<"UpstreamL3L4.SourceIP">(UpstreamL3L4SourceIP);
+  w.Str<"UpstreamL3L4.DestIP">(UpstreamL3L4DestIP);
+  w.Str<"UpstreamL3L4.L4Protocol">(UpstreamL3L4L4Protocol);
+  w.Num<"UpstreamL3L4.SourcePort">(UpstreamL3L4SourcePort);
+  w.Num<"UpstreamL3L4.DestPort">(UpstreamL3L4DestPort);
+  w.Str<"L7Protocol">(L7Protocol);
+  w.Str<"HTTPReq.Method">(HTTPReqMethod);
+  w.Str<"HTTPReq.Uri">(HTTPReqUri);
+  w.Str<"HTTPReq.Query">(HTTPReqQuery);
+  w.Num<"HTTPReq.BodyLength">(HTTPReqBodyLength);
+  w.Bytes<"HTTPReq.Body">(HTTPReqBody);
+  w.Str<"HTTPReq.PathParams">(HTTPReqPathParams);
+  w.Str<"Req.Header.user-agent">(ReqHeaderUserAgent);
+  w.Num<"Req.Header.content-length">(ReqHeaderContentLength);
+  w.Str<"Req.Header.content-type">(ReqHeaderContentType);
+  w.Str<"Req.Header.content-encoding">(ReqHeaderContentEncoding);
+  w.Str<"Req.Header.cookie">(ReqHeaderCookie);
+  w.Str<"Req.Header.x-user-id">(ReqHeaderXUserId);
+  w.Str<"Req.Header.authentication">(ReqHeaderAuthentication);
+  w.Str<"Req.Header.authorization">(ReqHeaderAuthorization);
+  w.Str<"Req.Header.x-Request-id">(ReqHeaderXRequestId);
+  w.Str<"Req.Header.x-forwarded-for">(ReqHeaderXFF);
+  w.Str<"Req.Header.x-forwarded-proto">(ReqHeaderXFP);
+  w.Str<"Req.Header.host">(ReqHeaderHost);
+  w.Str<"Req.Header.extra">(ReqHeaderExtra);
+  w.Num<"HTTPResp.BodyLength">(HTTPRespBodyLength);
+  w.Bytes<"HTTPResp.Body">(HTTPRespBody);
+  w.Num<"HTTPResp.ResponseCode">(HTTPRespResponseCode);
+  w.Str<"HTTPResp.ResponseCodeDetails">(HTTPRespResponseCodeDetails);
+  w.Num<"Resp.Header.content-length">(RespHeaderContentLength);
+  w.Str<"Resp.Header.content-type">(RespHeaderContentType);
+  w.Str<"Resp.Header.content-encoding">(RespHeaderContentEncoding);
+  w.Str<"Resp.Header.extra">(RespHeaderExtra);
+  w.Str<"session_id">(Session_ID);
+  w.Str<"auth_session_id">(Auth_Session_ID);
+  w.Str<"user_id">(UserID);
+  w.Str<"user_role">(UserRole);
+  w.Str<"APIInfo.Name">(APIInfoName);
+  w.Num<"APIInfo.Id">(APIInfoId);
+  w.Str<"APIInfo.File">(APIInfoFile);
+  w.Str<"APIInfo.DebugErrorRecord">(APIInfoDebugErrorRecord);
+  w.Flag<"KelbrinAction.FinalActionLog">(KelbrinActionFinalActionLog);
+  w.Flag<"KelbrinAction.ModuleActionBlock">(KelbrinActionModuleActionBlock);
+  w.Flag<"KelbrinAction.SimulationModeOverride">(KelbrinActionSimulationModeOverride);
+  w.List<"KelbrinAction.DropModules">(KelbrinActionDropModules);
+  w.List<"KelbrinAction.MatchedRules">(KelbrinActionMatchedRules);
+  w.Str<"KelbrinAction.Details">(KelbrinActionDetails);
+  w.Notes<"MetaDataMap">(MetaDataMap);
+  w.Flag<"MetaDataOnly">(MetaDataOnly);
+  w.Num<"APIID">(APIID);
+  w.List<"error_flags">(ErrorFlags);
+  w.Str<"Proto">(Proto);
+  w.End();
 }
 
 std::string PMatchedRulesType::ToJson() const {
