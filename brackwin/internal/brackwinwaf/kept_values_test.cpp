@@ -157,6 +157,56 @@ TEST(KeptTargetValues, RemovalsMadeByTheRuleItself) {
   }
 }
 
+// TX is written by the rules that read it: each reader sees the values as
+// they are then, also right after a write of its own, and in the next
+// transaction of the same object; long values are not kept.
+TEST(KeptTargetValues, TxReadersSeeEveryWrite) {
+  WAF waf;
+  auto reader = [](int id, const std::string& seen, const std::string& write = "") {
+    RuleBuilder b;
+    b.Target("TX:x").Op("rx", "^").Act("id", std::to_string(id)).Act("phase", "1").Act("pass");
+    b.Act("setvar", "tx." + seen + "=%{MATCHED_VAR}");
+    if (!write.empty()) b.Act("setvar", write);
+    return b.Build();
+  };
+  auto writer = [](int id, const std::string& write) {
+    return RuleBuilder()
+        .Target("REQUEST_URI")
+        .Op("rx", "^")
+        .Act("id", std::to_string(id))
+        .Act("phase", "1")
+        .Act("pass")
+        .Act("setvar", write)
+        .Build();
+  };
+  Add(waf, Counter(1, 1, {"TX:x"}, "before"));
+  Add(waf, writer(2, "tx.x=a"));
+  Add(waf, reader(3, "seen3"));
+  Add(waf, reader(4, "seen4", "tx.x=b"));
+  Add(waf, reader(5, "seen5"));
+  Add(waf, reader(6, "seen6"));
+  Add(waf, writer(7, "tx.x=%{REQUEST_URI}"));
+  Add(waf, reader(8, "seen8"));
+  Add(waf, reader(9, "seen9"));
+  Add(waf, Counter(10, 1, {"TX:x", "&TX:x"}, "values"));
+  waf.Rules.NumberTargets();
+  for (const std::string& uri : std::vector<std::string>{"/short", "/" + std::string(600, 'x'), "/again"}) {
+    SCOPED_TRACE(uri.size());
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(uri, "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    EXPECT_EQ(Tx(*tx, "before"), "");
+    EXPECT_EQ(Tx(*tx, "seen3"), "a");
+    EXPECT_EQ(Tx(*tx, "seen4"), "a");
+    EXPECT_EQ(Tx(*tx, "seen5"), "b");
+    EXPECT_EQ(Tx(*tx, "seen6"), "b");
+    EXPECT_EQ(Tx(*tx, "seen8"), uri);
+    EXPECT_EQ(Tx(*tx, "seen9"), uri);
+    EXPECT_EQ(Tx(*tx, "values"), "2");
+    tx->Close();
+  }
+}
+
 TEST(KeptTargetValues, NumbersOnlyAlikeTargetsRulesDoNotWrite) {
   auto a = RuleBuilder().Target("ARGS").Target("TX:x").Target("&ARGS").Target("ARGS:id").Build();
   auto b = RuleBuilder().Target("ARGS:ID").Build();
@@ -167,7 +217,7 @@ TEST(KeptTargetValues, NumbersOnlyAlikeTargetsRulesDoNotWrite) {
   c->NumberTargets(numbers);
   const auto& av = a->Variables();
   EXPECT_GE(av[0].Number, 0);
-  EXPECT_EQ(av[1].Number, -1);  // TX: rules write it
+  EXPECT_GE(av[1].Number, 0);   // TX: kept as copies while not written
   EXPECT_EQ(av[2].Number, -1);  // a count
   EXPECT_EQ(av[3].Number, b->Variables()[0].Number);  // keys are read lower-cased
   EXPECT_GE(c->Variables()[0].Number, 0);

@@ -102,8 +102,8 @@ void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
   for (auto& v : variables_) {
     v.Number = -1;
     // Values rules write are copied out, and a count is made anew: neither
-    // is worth keeping.
-    if (v.Count || collection::ChangesUnderRules(v.Variable)) continue;
+    // is worth keeping, but for TX, which many rules read between writes.
+    if (v.Count || (collection::ChangesUnderRules(v.Variable) && v.Variable != variables::Tx)) continue;
     kind.clear();
     kind.append(std::to_string(static_cast<int>(v.Variable))).push_back(v.KeyRx ? 'r' : 's');
     AppendSized(kind, v.KeyStr);

@@ -380,9 +380,17 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
       k.kept = true;
       flow.kept_long_values += out.size();
     }
-  }
-  if (k.kept) {
-    for (const auto& v : out) k.values.AddView(v.Variable, v.Key, v.LowerKey, v.Value, v.Source, v.Version);
+    if (k.kept) {
+      for (const auto& v : out) k.values.AddView(v.Variable, v.Key, v.LowerKey, v.Value, v.Source, v.Version);
+    }
+  } else if (target.Variable == variables::Tx && out.size() <= RuleFlowState::kMaxKeptValues &&
+             out.CopiedBytes() <= RuleFlowState::kMaxKeptCopyBytes) {
+    // TX is copied out, since rules write it, and read by many rules of a
+    // phase (the paranoia level, the anomaly scores) between writes: a
+    // few small values are kept as copies of their own while it is not
+    // written.
+    k.kept = true;
+    for (const auto& v : out) k.values.AddCopy(v.Variable, v.Key, v.LowerKey, v.Value);
   }
   return &out;
 }

@@ -21,8 +21,9 @@ bool Screenable(const Rule& r) {
 // target cannot be screened: the phase and the target's number.
 std::string ScreenKey(const Rule& r, const RuleVariableParams& t) {
   // Unnumbered targets are read afresh every time (rules write them, or
-  // they are counted): never screened.
-  if (t.Number < 0 || t.Count) return {};
+  // they are counted), and TX is written by the rules themselves: never
+  // screened.
+  if (t.Number < 0 || t.Count || t.Variable == variables::Tx) return {};
   return std::to_string(static_cast<int>(r.Phase_)) + ":" + std::to_string(t.Number);
 }
 

@@ -56,6 +56,9 @@ struct RuleFlowState {
   // lists is given back when it exceeds the same budget, which keeps the
   // transaction's kept values small however large a request is.
   static constexpr size_t kMaxKeptLongValues = 4096;
+  // Copied values (TX) are kept while a list holds at most this many
+  // bytes of them.
+  static constexpr size_t kMaxKeptCopyBytes = 512;
 
   TransformationCache cache;  // emptied at the start of every phase
   RuleScratch scratch;

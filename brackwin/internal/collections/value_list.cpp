@@ -18,7 +18,8 @@ char* ValueList::Room(size_t n) {
       return at;
     }
   }
-  const size_t size = n > kChunkBytes ? n : kChunkBytes;
+  const size_t least = chunks_.empty() ? kFirstChunkBytes : kChunkBytes;
+  const size_t size = n > least ? n : least;
   chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(size), size});
   chunk_ = chunks_.size() - 1;
   chunk_used_ = n;

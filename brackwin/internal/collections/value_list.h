@@ -99,6 +99,9 @@ class ValueList {
   // other; a chunk never moves, so texts handed out stay put while more
   // are added.
   static constexpr size_t kChunkBytes = 4096;
+  // The first chunk is smaller: most lists that copy at all copy a few
+  // short TX values, and many are kept from rule to rule.
+  static constexpr size_t kFirstChunkBytes = 256;
   void ReleaseStorage();
   // Room for `n` bytes of copies, valid until the list is cleared.
   char* Room(size_t n);
