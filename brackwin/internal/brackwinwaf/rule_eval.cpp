@@ -503,11 +503,38 @@ const ScreenState* Screening(const ScreenGroup& g, RuleTransaction& tx, Transact
 
 namespace {
 
+// A rule that only ever matches, with nothing to run, say or record: a
+// marker. Every phase walks each of them.
+bool MatchesBare(const Rule& r) {
+  return r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr && r.ID_ == 0 && r.ParentID_ == 0 &&
+         !r.Msg && !r.LogData;
+}
+
+// What evaluating such a rule leaves, without the walk through targets,
+// chain and actions: it is the current rule, and its one match (of no
+// variable) is recorded.
+[[gnu::noinline]] bool MatchBare(const std::shared_ptr<const Rule>& rule, RuleTransaction& tx) {
+  TransactionMatchState& state = tx.MatchState();
+  state.capturing = rule->Capture;
+  TransactionVariables& vars = tx.RuleVariables();
+  vars.SetCurrentRule(rule);
+  MatchList& result = state.Pending(0);
+  result.Clear();
+  const types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
+  MatchVariable(vars, md.Variable_, md.Key_, {}, md.Value_, tx.HideValues());
+  return true;
+}
+
 // Evaluates `rule` at chain level `level`; when it matches, the
 // transaction's list for the level holds the match data of the rule and,
 // for a chain's first rule, of the rest of its chain.
 bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx, int level) {
   const Rule& r = *rule;
+  // The debug lines and the timing table show markers as they show rules.
+  if (level == 0 && MatchesBare(r) && !TimingSwitch().load(std::memory_order_relaxed) &&
+      !tx.DebugLogger().Enabled(debuglog::LevelDebug)) {
+    return MatchBare(rule, tx);
+  }
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
   if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();

@@ -582,5 +582,45 @@ TEST(RuleEvalTest, RuleCollectionShowsTheRuleUnderEvaluation) {
   EXPECT_TRUE(tx.vars.Rule()->Get("msg").empty());
 }
 
+// A marker (no operator, no actions) is walked by every phase and matches
+// like any rule without an operator: the same MATCHED_* variables, RULE
+// and match data with the debug lines on (every step taken) as without,
+// and with matched values hidden.
+TEST(RuleEvalTest, MarkerMatchesLikeAnyRuleWithoutOperator) {
+  auto marker = RuleBuilder().Shared();
+  ASSERT_EQ(marker->ID_, 0);
+  auto earlier = RuleBuilder().Target("ARGS").Op("rx", "b").Act("id", "5").Act("msg", "m").Shared();
+  struct Seen {
+    std::string var, name, vars, rule_id;
+    size_t matches;
+    bool matched;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [&](bool debug, bool hide) {
+    FakeRuleTransaction tx;
+    auto out = std::make_shared<std::ostringstream>();
+    if (debug) tx.logger = debuglog::Logger::Default().WithOutput(out).WithLevel(9);
+    tx.hide_values = hide;
+    tx.vars.ArgsGet()->Add("a", "abc");
+    EXPECT_FALSE(DoEvaluate(earlier, types::PhaseRequestHeaders, tx, 0).empty());
+    tx.vars.MatchedVars()->Reset();
+    const bool matched = !DoEvaluate(marker, types::PhaseRequestHeaders, tx, 0).empty();
+    std::string vars;
+    tx.vars.MatchedVars()->Format(vars);
+    auto id = tx.vars.Rule()->Get("id");
+    return Seen{tx.vars.MatchedVar()->Get(), tx.vars.MatchedVarName()->Get(), vars,
+                id.empty() ? "-" : id.front(), tx.state.Pending(0).size(), matched};
+  };
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide);
+    const Seen plain = run(false, hide);
+    EXPECT_TRUE(plain.matched);
+    EXPECT_EQ(plain.matches, 1u);
+    EXPECT_EQ(plain.var, hide ? std::string(kHiddenValue) : "");
+    EXPECT_EQ(plain.rule_id, "0");
+    EXPECT_TRUE(plain == run(true, hide));
+  }
+}
+
 }  // namespace
 }  // namespace brackwin::brackwinwaf
