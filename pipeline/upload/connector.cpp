@@ -33,7 +33,11 @@ std::shared_ptr<const PEncodedNormalizedMsgInfo> g_last_log;
 std::atomic<bool> g_draining{false};
 std::mutex g_drain_mu;
 
-// A task in its pause, on its own stack, listed under g_drain_mu.
+// A task's pause, one per task for its life, listed under g_drain_mu while
+// the task pauses. Shared, so that a waker may signal it after letting go
+// of the lock: the woken task then takes the lock at once instead of
+// waking only to wait for it, and the pause outlives a task that ends in
+// between.
 struct Pause {
   std::condition_variable cv;
   bool woken = false;  // cut short by WakeSaasConnectorTask
@@ -42,7 +46,7 @@ struct Pause {
 // early wake-up goes to the latest, whose client, connection and memory are
 // the warmest, so a light load keeps to a few tasks instead of going round
 // all of them.
-std::vector<Pause*> g_saas_pausing, g_log_pausing;
+std::vector<std::shared_ptr<Pause>> g_saas_pausing, g_log_pausing;
 std::atomic<int> g_busy_tasks{0};
 
 const char* LoggingModeName(SensorLoggingModeType m) { return SensorLoggingModeName(m).data(); }
@@ -251,19 +255,23 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
 // WakeSaasConnectorTask. One wake-up per pause: fifty tasks polling a flag
 // would wake the machine thousands of times a second. A `stop` flag (tests)
 // is looked at every 50 ms.
-void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop, std::vector<Pause*>& pausing) {
+//
+// A signal may come late, from a wake-up of an earlier pause: the pause
+// then goes on waiting, as after any spurious wake-up.
+void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop, const std::shared_ptr<Pause>& self,
+                         std::vector<std::shared_ptr<Pause>>& pausing) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  Pause self;
   std::unique_lock g(g_drain_mu);
-  pausing.push_back(&self);
-  while (!self.woken && !g_draining.load() && !(stop && stop->load())) {
+  self->woken = false;
+  pausing.push_back(self);
+  while (!self->woken && !g_draining.load() && !(stop && stop->load())) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
     auto wake = stop ? std::min(until, now + std::chrono::milliseconds(50)) : until;
-    self.cv.wait_until(g, wake);
+    self->cv.wait_until(g, wake);
   }
   // A woken task was taken off the list by the one that woke it.
-  if (!self.woken) pausing.erase(std::find(pausing.begin(), pausing.end(), &self));
+  if (!self->woken) pausing.erase(std::find(pausing.begin(), pausing.end(), self));
 }
 
 }  // namespace
@@ -279,9 +287,10 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   uint32_t bulk_size = f.MinMessagesinBatch > 0 ? static_cast<uint32_t>(f.MinMessagesinBatch) : 1;
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
+  const auto pause = std::make_shared<Pause>();
 
   while (!(stop && stop->load())) {
-    SleepUnlessDraining(f.ConnectorSleep, stop,
+    SleepUnlessDraining(f.ConnectorSleep, stop, pause,
                         c.RunContext == RunContextType::RunContextSaas ? g_saas_pausing : g_log_pausing);
     // Busy from before the first take until every batch is out, so the exit
     // drain never sees a record that is neither queued nor sent.
@@ -381,13 +390,15 @@ int ConnectorTasksBusy() { return g_busy_tasks.load(); }
 
 void WakeSaasConnectorTask() {
   // With no task pausing, one that is awake takes the element before it
-  // pauses again. Signalled under the lock: the pause lives on the woken
-  // task's stack.
-  std::lock_guard g(g_drain_mu);
-  if (g_saas_pausing.empty()) return;
-  Pause* p = g_saas_pausing.back();
-  g_saas_pausing.pop_back();
-  p->woken = true;
+  // pauses again.
+  std::shared_ptr<Pause> p;
+  {
+    std::lock_guard g(g_drain_mu);
+    if (g_saas_pausing.empty()) return;
+    p = std::move(g_saas_pausing.back());
+    g_saas_pausing.pop_back();
+    p->woken = true;
+  }
   p->cv.notify_one();
 }
 
@@ -396,7 +407,7 @@ bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enable
     std::lock_guard g(g_drain_mu);
     g_draining.store(true);
     for (auto* list : {&g_saas_pausing, &g_log_pausing})
-      for (Pause* p : *list) p->cv.notify_one();
+      for (const auto& p : *list) p->cv.notify_one();
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto empty = [logging_enabled] {
