@@ -2,6 +2,7 @@
 
 #include "core/http/gzip.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +22,13 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
 }
+
+// curl's default upload buffer, and the largest we give it. A body up to
+// the larger leaves in one send after the headers instead of a send and a
+// poll per 64 KiB; beyond it the buffer stops growing, since every task
+// holding an HTTP client pays for it while it posts.
+constexpr size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr size_t kLargestUploadBuffer = 128 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -146,8 +154,8 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
 
   std::string proxy = o.proxy ? *o.proxy : ProxyFromEnvironment(request.url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
-  std::string no_proxy = Env("NO_PROXY", "no_proxy");
-  if (!o.proxy && !no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  std::string no_proxy = o.proxy ? std::string() : Env("NO_PROXY", "no_proxy");
+  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -164,6 +172,9 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (body.size() > kDefaultUploadBuffer)
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::min(body.size(), kLargestUploadBuffer)));
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 

@@ -147,12 +147,14 @@ TEST(HttpClientTest, ReusesItsConnection) {
 }
 
 TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
-  // Bodies around curl's 64 KiB upload buffer and many times its size,
-  // which leave in several sends; most after a larger one, so nothing left
-  // in the buffer from the last post may show.
+  // Bodies around curl's 64 KiB upload buffer, around the largest buffer
+  // the client gives it (128 KiB), and many times its size, which leave in
+  // several sends; most after a larger one, so nothing left in the buffer
+  // from the last post may show.
   Recorder server;
   HttpClient client(Direct());
-  const size_t sizes[] = {3 << 20, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 112 * 1024, 100, 0, 2 << 20};
+  const size_t sizes[] = {3 << 20,    64 * 1024 - 1,  64 * 1024, 64 * 1024 + 1, 112 * 1024, 100,
+                          128 * 1024 + 1, 128 * 1024, 0,         2 << 20};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string body(sizes[i], '\0');
     for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 7 + i) % 26);
