@@ -147,34 +147,43 @@ inline bool NotBase64(unsigned char c) {
   return !(letter || digit || c == '+' || c == '/' || c == '=');
 }
 
-// The bodies are the bulk of every record, so they are checked 16 bytes at
-// a time (the compiler's vectors: SSE2 on x86-64), four blocks per step,
-// with one test of the blocks' combined verdict per step: a body is
-// nearly always base64 text, so the test that ends the walk early is
-// paid rarely.
-bool Base64Text(std::string_view s) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
+// The bodies are the bulk of every record, so they are checked a block of
+// 32 bytes at a time (the compiler's vectors: one AVX2 register where the
+// processor has it, two SSE2 ones where not, picked once at load), two
+// blocks per step, with one test of the blocks' combined verdict per step:
+// a body is nearly always base64 text, so the test that ends the walk early
+// is paid rarely. The 32-byte vectors are written out inline, not passed to
+// helpers, whose calls would differ with and without AVX.
+#define DORRIK_BASE64_BYTES(c) \
+  (((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '='))
+__attribute__((target_clones("avx2", "default"))) bool Base64Text(std::string_view s) {
+  using Block = unsigned char __attribute__((vector_size(32)));
+  using Half = unsigned char __attribute__((vector_size(16)));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  auto good = [](const unsigned char* at) {
-    Bytes c;
-    std::memcpy(&c, at, 16);
-    return ((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '=');
-  };
-  auto all = [](auto ok) {
-    uint64_t half[2];
-    std::memcpy(half, &ok, 16);
-    return (half[0] & half[1]) == ~uint64_t{0};
-  };
   size_t i = 0;
-  for (; i + 64 <= n; i += 64)
-    if (!all(good(p + i) & good(p + i + 16) & good(p + i + 32) & good(p + i + 48))) return false;
-  for (; i + 16 <= n; i += 16)
-    if (!all(good(p + i))) return false;
+  for (; i + 64 <= n; i += 64) {
+    Block x, y;
+    std::memcpy(&x, p + i, sizeof x);
+    std::memcpy(&y, p + i + 32, sizeof y);
+    const auto ok = DORRIK_BASE64_BYTES(x) & DORRIK_BASE64_BYTES(y);
+    uint64_t w[4];
+    std::memcpy(w, &ok, sizeof w);
+    if ((w[0] & w[1] & w[2] & w[3]) != ~uint64_t{0}) return false;
+  }
+  for (; i + 16 <= n; i += 16) {
+    Half x;
+    std::memcpy(&x, p + i, sizeof x);
+    const auto ok = DORRIK_BASE64_BYTES(x);
+    uint64_t w[2];
+    std::memcpy(w, &ok, sizeof w);
+    if ((w[0] & w[1]) != ~uint64_t{0}) return false;
+  }
   for (; i < n; ++i)
     if (NotBase64(p[i])) return false;
   return true;
 }
+#undef DORRIK_BASE64_BYTES
 
 // Buffers whose batch has been sent, kept for the next batches: as many as
 // the connector holds at once, in the common case. Never destroyed: a batch

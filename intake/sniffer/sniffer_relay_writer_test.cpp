@@ -117,9 +117,9 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
        [](auto& tx) { tx.mutable_request()->set_body(std::string(7, 'Q') + "\"" + std::string(40, 'Q')); }},
       {"long body with a high byte in a later block",
        [](auto& tx) { tx.mutable_request()->set_body(std::string(20, 'Q') + "\xc3\xa9" + std::string(20, 'Q')); }},
-      // Bodies past 64 bytes are walked four blocks per step: a bad byte
-      // in a step's third block, and in the blocks after the last step.
-      {"body with a quote in a step's third block",
+      // Bodies past 64 bytes are walked two blocks per step: a bad byte
+      // in a step's second block, and in the blocks after the last step.
+      {"body with a quote in a step's second block",
        [](auto& tx) { tx.mutable_request()->set_body(std::string(100, 'Q') + "\"" + std::string(99, 'Q')); }},
       {"body with a high byte after the last step",
        [](auto& tx) { tx.mutable_response()->set_body(std::string(150, 'Q') + "\x80" + std::string(9, 'Q')); }},
@@ -152,6 +152,30 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
         EXPECT_EQ(list.size(), 1u);
         EXPECT_EQ(list.Take(), want);
         EXPECT_TRUE(list.empty());
+      }
+    }
+  }
+}
+
+TEST(SnifferRelayList, FindsAByteThatIsNotBase64AnywhereInABody) {
+  // Bodies are checked in blocks and steps of several blocks: one bad byte
+  // at every place of bodies around the block and step sizes. A quote or a
+  // high byte makes the body no JSON text, so a check that missed it would
+  // write the body where the ordinary road writes null.
+  SnifferOptions o;
+  o.host_name = "sensor-1";
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char bad : {'"', '\x80'}) {
+        std::string body(len, 'Q');
+        body[at] = bad;
+        suricata::HttpTransaction tx = WireFull();
+        tx.mutable_request()->set_body(body);
+        const std::string msg = tx.SerializeAsString();
+        SnifferRelayList list;
+        ASSERT_TRUE(list.Append(msg, SensorLoggingModeType::Default, o, kRelayNow));
+        ASSERT_EQ(list.Take(), KongRoad({msg}, SensorLoggingModeType::Default, o))
+            << "length " << len << ", bad byte at " << at;
       }
     }
   }
