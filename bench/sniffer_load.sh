@@ -18,7 +18,9 @@
 # cloud: "fake" (default), "nginx" or host:port, as bench/cloud_side.sh says;
 # uploaded records are counted by the uploading daemon's own counter.
 # Environment: DORRIK=binary runs another daemon binary than the build's (to
-# compare two builds in one run); PERF_OUT=file records a perf profile (call
+# compare two builds in one run); CONTROLLER=binary runs the relay run's
+# controller from another binary than DORRIK (so that two relays are
+# compared against the same controller); PERF_OUT=file records a perf profile (call
 # graphs; PERF_CALLGRAPH="--call-graph dwarf" for another kind) of the local
 # or relaying daemon over the load; PERF_STAT=file counts its context
 # switches, system calls and page faults over the load, per thread with
@@ -50,7 +52,7 @@ start_daemon() {
     EXT_AUTHZ_HTTP_SERVICE_PORT=$p2 GRPC_LOG_SERVER_PORT=$p3 \
     EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$p4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$p5 \
     OTLP_TRACE_PORT=$p6 CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=$p7 \
-    SNIFFER_SOCKET_PATH="$work/$name.socket" "$@" "$DORRIK" > "$work/$name.log" 2>&1 &
+    SNIFFER_SOCKET_PATH="$work/$name.socket" "$@" "${DAEMON_BIN:-$DORRIK}" > "$work/$name.log" 2>&1 &
   echo $! > "$work/$name.pid"
   for _ in $(seq 100); do curl -s -o /dev/null -X POST "localhost:$dp/dp-debugstats" && break; sleep 0.1; done
   for _ in $(seq 100); do [ -S "$work/$name.socket" ] && break; sleep 0.1; done
@@ -157,7 +159,7 @@ if [ "$WHAT" = local ] || [ "$WHAT" = all ]; then
 fi
 
 if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
-  start_daemon controller TENANT_ID=t INTERNAL_KRN_ID=k
+  DAEMON_BIN=${CONTROLLER:-$DORRIK} start_daemon controller TENANT_ID=t INTERNAL_KRN_ID=k
   start_daemon relay REMOTE_CONTROLLER_SERVER_NAME=127.0.0.1 REMOTE_CONTROLLER_SERVER_PORT="$(cat "$work/controller.log_port")"
   sleep 1
   c0=$(count controller); cpu0=$(cpu relay); ccpu0=$(cpu controller); rss0=$(rss relay)
