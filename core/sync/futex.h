@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace dorrik {
 
@@ -22,6 +24,13 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<u
 // May also return spuriously: callers check their condition again.
 inline void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// The same, for at most `limit`.
+inline void FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::nanoseconds limit) {
+  const timespec relative{static_cast<time_t>(limit.count() / 1'000'000'000),
+                          static_cast<long>(limit.count() % 1'000'000'000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
 }
 
 // Wakes one thread sleeping on `word`, if any.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,50 +26,41 @@ std::atomic<int> g_processing{0};  // tasks taken off a queue and not yet done
 // Bytes of the tasks queued or being processed, and their budget.
 std::atomic<uint64_t> g_bytes{0};
 std::atomic<uint64_t> g_byte_budget{uint64_t{256} << 20};
+LogTaskProcessor g_processor = processLogData;
 
-// One worker's queue. The worker sleeps on a futex of its own rather than a
-// condition variable: glibc marks the mutex contended when a condition wait
-// takes it back, so every wake-up also cost the worker a futex wake-up on its
-// next unlock. A push wakes the worker only when it is asleep; a worker busy
-// with an earlier task takes the next one without any system call.
-class BoundedQueue {
+// One worker's queue: its tasks in arrival order, and whether a thread of
+// the pool has it in hand (waiting in the run list or being served), so
+// that one thread at a time serves it and its tasks run in queue order.
+class TaskQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-  bool TryPush(logProcessTask&& t) {
-    {
-      std::lock_guard g(mu_);
-      if (count_ >= capacity_) return false;
-      if (count_ == slots_.size()) Grow();
-      slots_[(head_ + count_) % slots_.size()] = std::move(t);
-      ++count_;
-    }
-    // Sequentially consistent with the worker's store to sleeping_ and its
-    // reload of seq_: either the worker sees this push's count or this push
-    // sees the worker asleep.
-    seq_.fetch_add(1);
-    if (sleeping_.load()) FutexWake(seq_);
+  explicit TaskQueue(size_t capacity) : capacity_(capacity) {}
+  // False when full. `schedule` comes back true when the queue had no
+  // thread and now must be put on the run list by the caller.
+  bool TryPush(logProcessTask&& t, bool& schedule) {
+    std::lock_guard g(mu_);
+    if (count_ >= capacity_) return false;
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(t);
+    ++count_;
+    schedule = !scheduled_;
+    scheduled_ = true;
     return true;
   }
-  logProcessTask Pop() {
-    for (;;) {
-      const uint32_t seen = seq_.load();
-      {
-        std::lock_guard g(mu_);
-        if (count_ != 0) {
-          logProcessTask& slot = slots_[head_];
-          logProcessTask t = std::move(slot);
-          slot = logProcessTask{};  // nothing of the task stays behind in the ring
-          head_ = (head_ + 1) % slots_.size();
-          --count_;
-          g_processing.fetch_add(1);  // under the lock: never idle between pop and work
-          return t;
-        }
-      }
-      sleeping_.store(true);
-      // A push after the look above changed seq_: the kernel then returns at once.
-      if (seq_.load() == seen) FutexWait(seq_, seen);
-      sleeping_.store(false, std::memory_order_relaxed);
+  // Takes the oldest task; false when the queue is empty, which also gives
+  // the queue up: the next push schedules it again.
+  bool TryPop(logProcessTask& out) {
+    std::lock_guard g(mu_);
+    if (count_ == 0) {
+      scheduled_ = false;
+      return false;
     }
+    logProcessTask& slot = slots_[head_];
+    out = std::move(slot);
+    slot = logProcessTask{};  // nothing of the task stays behind in the ring
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    g_processing.fetch_add(1);  // under the lock: never idle between pop and work
+    return true;
   }
   size_t Size() {
     std::lock_guard g(mu_);
@@ -92,15 +84,196 @@ class BoundedQueue {
   std::vector<logProcessTask> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
-  std::atomic<uint32_t> seq_{0};       // pushes so far (wraps)
-  std::atomic<bool> sleeping_{false};  // the worker is in, or about to enter, FutexWait
+  bool scheduled_ = false;
 };
 
-// Each worker holds its own queue too, so a pool rebuilt by a test never
-// destroys a queue a worker waits on; the list itself outlives the
-// process's static destructors, as the detached workers do.
-std::vector<std::shared_ptr<BoundedQueue>>& g_queues = *new std::vector<std::shared_ptr<BoundedQueue>>();
-LogTaskProcessor g_processor = processLogData;
+// The worker queues and the threads that serve them. There are as many
+// threads as queues, but a thread is not tied to a queue: a queue that
+// gets work goes on a run list, and a thread that is already awake takes
+// it when it is done with what it holds. A sleeping thread is woken only
+// when no thread is awake to take it, or when the queue at the front of
+// the list has waited longer than a hand-off: under a light load one or
+// two threads serve every queue and a burst of posts costs one wake-up,
+// where a thread per queue slept and was woken for nearly every post.
+// Under load the list backs up and every thread wakes, as before.
+//
+// What the threads run is unchanged: each task runs with its own queue's
+// index, one task of a queue at a time and in queue order (a queue is on
+// the run list or in one thread's hands, never both, and the hand-over
+// goes through the locks).
+class WorkerPool {
+ public:
+  WorkerPool(int n, size_t capacity) : ready_(static_cast<size_t>(n)), ready_since_(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<TaskQueue>(capacity));
+    for (int i = 0; i < n; ++i) threads_.push_back(std::make_unique<ThreadState>());
+    parked_.reserve(static_cast<size_t>(n));
+  }
+
+  int size() const { return static_cast<int>(queues_.size()); }
+  TaskQueue& queue(int i) { return *queues_[static_cast<size_t>(i)]; }
+
+  bool Offer(int i, logProcessTask&& t) {
+    bool schedule = false;
+    if (!queue(i).TryPush(std::move(t), schedule)) return false;
+    if (schedule) {
+      Schedule(i);
+    } else if (ready_count_.load(std::memory_order_relaxed) != 0) {
+      // Queues wait on the run list: make sure no thread stuck in a long
+      // task holds them up while another sleeps.
+      std::lock_guard g(mu_);
+      WakeIfNeeded();
+    }
+    return true;
+  }
+
+  // The body of thread `self`.
+  void Run(int self) {
+    ThreadState& me = *threads_[static_cast<size_t>(self)];
+    int q = Take(me);
+    for (;;) {
+      logProcessTask t;
+      if (!queue(q).TryPop(t)) {  // given up: the next push schedules it again
+        q = Take(me);
+        continue;
+      }
+      me.busy_since_ns.store(NowNs(), std::memory_order_relaxed);
+      Inc(DataplaneWorkerQueueStats.PerWorker(q).DequeueCount);
+      if (t.run) http::RunGuarded(t.run);  // logged as on the general pool; the worker goes on
+      else if (g_processor) g_processor(t, q, t.hashMechanism);
+      const uint64_t charged = t.charged_bytes;
+      t = logProcessTask{};  // the body is freed before the budget says so
+      g_bytes.fetch_sub(charged);
+      g_processing.fetch_sub(1);
+      me.busy_since_ns.store(0, std::memory_order_relaxed);
+      // Other queues wait: this one goes to the back of the list, so one
+      // busy queue cannot hold the others up.
+      if (ready_count_.load(std::memory_order_relaxed) != 0) q = Rotate(q);
+    }
+  }
+
+ private:
+  // How long a queue may wait on the list for a thread that is awake
+  // before a sleeping one is woken for it: a few tasks' time, so a burst
+  // is served by the threads already running, and a backlog is not.
+  static constexpr int64_t kHandOffNs = 250'000;
+  // A task running longer than this no longer counts its thread as one
+  // that will soon take a waiting queue.
+  static constexpr int64_t kStalledNs = 1'000'000;
+  static constexpr std::chrono::milliseconds kWatchPeriod{20};
+
+  // A thread sleeps on a futex of its own rather than a condition
+  // variable: glibc marks the mutex contended when a condition wait takes it
+  // back, so every wake-up also cost a futex wake-up on the next unlock.
+  struct ThreadState {
+    std::atomic<uint32_t> wake{0};           // set by the waker; slept on
+    std::atomic<int64_t> busy_since_ns{0};   // the running task's start; 0 between tasks
+    bool parked = false;                     // under mu_
+  };
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void Schedule(int i) {
+    std::lock_guard g(mu_);
+    PushReady(i);
+    WakeIfNeeded();
+  }
+
+  // Puts `held` at the back of the run list and takes the front; wakes a
+  // sleeping thread when the list has backed up.
+  int Rotate(int held) {
+    std::lock_guard g(mu_);
+    if (ready_n_ == 0) return held;
+    PushReady(held);
+    const int next = PopReady();
+    WakeIfNeeded();
+    return next;
+  }
+
+  // The next queue to serve; sleeps while there is none.
+  int Take(ThreadState& me) {
+    std::unique_lock g(mu_);
+    while (ready_n_ == 0) {
+      me.parked = true;
+      me.wake.store(0, std::memory_order_relaxed);
+      parked_.push_back(&me);
+      // While another thread is awake, WakeIfNeeded may count on it for a
+      // waiting queue and it may then stay in a long task; one sleeping
+      // thread looks again now and then, so such a queue waits a bounded time.
+      const bool watch = watcher_ == nullptr && parked_.size() < threads_.size();
+      if (watch) watcher_ = &me;
+      g.unlock();
+      // The waker takes this thread off parked_ and sets the word under
+      // the lock, then wakes it: a wake-up before the sleep returns at once.
+      if (watch) {
+        FutexWaitFor(me.wake, 0, kWatchPeriod);
+      } else {
+        while (me.wake.load(std::memory_order_acquire) == 0) FutexWait(me.wake, 0);
+      }
+      g.lock();
+      if (watcher_ == &me) watcher_ = nullptr;
+      if (me.parked) {  // the watch ran out: still on parked_
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+        me.parked = false;
+      }
+    }
+    return PopReady();
+  }
+
+  // Under mu_: wakes the thread that went to sleep last (its caches are
+  // the warmest) when no awake thread will take the waiting queues soon.
+  void WakeIfNeeded() {
+    if (parked_.empty() || ready_n_ == 0) return;
+    const int64_t now = NowNs();
+    bool available = false;
+    for (auto& t : threads_) {
+      if (t->parked) continue;
+      const int64_t since = t->busy_since_ns.load(std::memory_order_relaxed);
+      if (since == 0 || now - since <= kStalledNs) available = true;
+    }
+    if (available && now - ready_since_[ready_head_] <= kHandOffNs) return;
+    ThreadState* t = parked_.back();
+    parked_.pop_back();
+    t->parked = false;
+    t->wake.store(1, std::memory_order_release);
+    FutexWake(t->wake);
+  }
+
+  // Under mu_. Each queue is on the list at most once, so it never overflows.
+  void PushReady(int i) {
+    const size_t at = (ready_head_ + ready_n_) % ready_.size();
+    ready_[at] = i;
+    ready_since_[at] = NowNs();
+    ++ready_n_;
+    ready_count_.store(ready_n_, std::memory_order_relaxed);
+  }
+  int PopReady() {
+    const int i = ready_[ready_head_];
+    ready_head_ = (ready_head_ + 1) % ready_.size();
+    --ready_n_;
+    ready_count_.store(ready_n_, std::memory_order_relaxed);
+    return i;
+  }
+
+  std::vector<std::unique_ptr<TaskQueue>> queues_;
+  std::vector<std::unique_ptr<ThreadState>> threads_;
+  std::mutex mu_;
+  std::vector<int> ready_;  // the run list, a ring of queue indices
+  std::vector<int64_t> ready_since_;  // when each went on it
+  size_t ready_head_ = 0;
+  size_t ready_n_ = 0;
+  std::atomic<size_t> ready_count_{0};  // ready_n_, for a look without the lock
+  std::vector<ThreadState*> parked_;    // sleeping threads, the last to sleep at the back
+  ThreadState* watcher_ = nullptr;      // the one of them that sleeps with a time-out
+};
+
+// The current pool. Its threads hold it too, so a pool rebuilt by a test
+// never destroys what a thread waits on; the pointer itself outlives the
+// process's static destructors, as the detached threads do.
+std::shared_ptr<WorkerPool>& g_pool = *new std::shared_ptr<WorkerPool>();
 std::atomic<uint64_t> g_rotation{0};
 std::atomic<uint64_t> g_next_work{0};  // OfferLogWork's turn
 
@@ -120,33 +293,19 @@ std::array<uint32_t, 256> MakeCrcTable() {
 const std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 
-void Worker(int index, std::shared_ptr<BoundedQueue> queue) {
-  for (;;) {
-    logProcessTask t = queue->Pop();
-    Inc(DataplaneWorkerQueueStats.PerWorker(index).DequeueCount);
-    if (t.run) http::RunGuarded(t.run);  // logged as on the general pool; the worker goes on
-    else if (g_processor) g_processor(t, index, t.hashMechanism);
-    const uint64_t charged = t.charged_bytes;
-    t = logProcessTask{};  // the body is freed before the budget says so
-    g_bytes.fetch_sub(charged);
-    g_processing.fetch_sub(1);
-  }
-}
-
 void BuildPool(int n, size_t capacity, bool run, uint64_t queue_bytes) {
-  g_queues.clear();
   g_bytes.store(0);
   g_byte_budget.store(queue_bytes);
   if (!DataplaneWorkerQueueStats.Exists()) DataplaneWorkerQueueStats.Init(static_cast<size_t>(n));
-  // Every queue exists before the first worker reads the list: a worker
-  // started while the list still grows would index into freed storage.
-  for (int i = 0; i < n; ++i) g_queues.push_back(std::make_shared<BoundedQueue>(capacity));
+  // Every queue exists before the first thread starts.
+  auto pool = std::make_shared<WorkerPool>(n, capacity);
+  g_pool = pool;
   if (!run) return;
+  for (int i = 0; i < n; ++i) LError(nullptr, "Created log processor queue index:", i);
   for (int i = 0; i < n; ++i) {
-    LError(nullptr, "Created log processor queue index:", i);
-    std::thread([i, q = g_queues[i]] {
+    std::thread([i, pool] {
       SetThreadName("dk-logw", i);
-      Worker(i, q);
+      pool->Run(i);
     }).detach();
   }
 }
@@ -182,15 +341,18 @@ void StartLogProcessorWorkerPoolForTest(int workers, size_t capacity, bool run, 
   BuildPool(workers, capacity, run, queue_bytes);
 }
 
-int LogWorkerCount() { return static_cast<int>(g_queues.size()); }
+int LogWorkerCount() { return g_pool ? g_pool->size() : 0; }
 
-size_t LogWorkerQueueLength(int worker) { return g_queues.at(worker)->Size(); }
+size_t LogWorkerQueueLength(int worker) {
+  if (worker < 0 || worker >= LogWorkerCount()) throw std::out_of_range("log worker index");
+  return g_pool->queue(worker).Size();
+}
 
 uint64_t LogWorkerBytesPending() { return g_bytes.load(); }
 
 size_t LogWorkerTasksPending() {
   size_t n = static_cast<size_t>(std::max(0, g_processing.load()));
-  for (auto& q : g_queues) n += q->Size();
+  for (int i = 0; i < LogWorkerCount(); ++i) n += g_pool->queue(i).Size();
   return n;
 }
 
@@ -201,8 +363,8 @@ bool WaitLogWorkersIdle(std::chrono::milliseconds limit) {
   // one shows in g_processing. Read the other way round, a task popped
   // between the two reads would be in neither.
   auto idle = [] {
-    for (auto& q : g_queues)
-      if (q->Size() != 0) return false;
+    for (int i = 0; i < LogWorkerCount(); ++i)
+      if (g_pool->queue(i).Size() != 0) return false;
     return g_processing.load() == 0;
   };
   while (std::chrono::steady_clock::now() < deadline) {
@@ -221,7 +383,7 @@ bool OfferLogTask(int worker, logProcessTask task) {
   // budget that only one of them fits.
   const uint64_t before = g_bytes.fetch_add(charged);
   if (before + charged <= g_byte_budget.load(std::memory_order_relaxed) &&
-      g_queues[worker]->TryPush(std::move(task))) {
+      g_pool->Offer(worker, std::move(task))) {
     Inc(stats.EnqueueCount);
     return true;
   }

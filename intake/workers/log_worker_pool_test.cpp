@@ -166,6 +166,70 @@ TEST(LogWorkerPoolTest, TasksKeepTheirOrderAsTheQueueGrowsAndWraps) {
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i) << "at " << i;
 }
 
+// Threads are not tied to queues: whichever thread serves a queue, its
+// tasks run one at a time, in queue order, with the queue's own index, as
+// the load goes from bursts that wake every thread to a trickle that one
+// thread serves alone.
+TEST(LogWorkerPoolTest, EachQueueRunsInOrderOneTaskAtATime) {
+  constexpr int kQueues = 4, kEach = 3000;
+  std::vector<std::atomic<int>> running(kQueues), next(kQueues);
+  std::atomic<int> faults{0};
+  SetLogTaskProcessor([&](logProcessTask& t, int worker, int) {
+    const int q = static_cast<int>(t.context);
+    if (worker != q || running[q].fetch_add(1) != 0) faults++;
+    if (next[q].load() != std::stoi(t.body)) faults++;
+    next[q].store(std::stoi(t.body) + 1);
+    if (t.hashMechanism == 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    running[q].fetch_sub(1);
+  });
+  StartLogProcessorWorkerPoolForTest(kQueues, 100000, true);
+  std::vector<std::thread> producers;
+  for (int q = 0; q < kQueues; ++q) {
+    producers.emplace_back([q] {
+      for (int i = 0; i < kEach; ++i) {
+        logProcessTask t;
+        t.body = std::to_string(i);
+        t.context = static_cast<uint64_t>(q);
+        t.hashMechanism = i % 7 == 0 ? 1 : 0;  // some tasks are slow, so queues back up
+        while (!OfferLogTask(q, std::move(t))) std::this_thread::yield();
+        if (i > kEach / 2 && i % 16 == q) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(20)));
+  SetLogTaskProcessor(nullptr);
+  EXPECT_EQ(faults.load(), 0);
+  for (int q = 0; q < kQueues; ++q) EXPECT_EQ(next[q].load(), kEach) << "queue " << q;
+}
+
+// A task that stays long in its thread must not hold up another queue's
+// task, even when no other post comes to set a sleeping thread going:
+// here the first task waits for the second, which only another thread can run.
+TEST(LogWorkerPoolTest, ALongTaskHoldsUpNoOtherQueue) {
+  std::atomic<bool> first_started{false}, second_ran{false};
+  SetLogTaskProcessor([&](logProcessTask& t, int, int) {
+    if (t.body == "first") {
+      first_started = true;
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!second_ran && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      second_ran = true;
+    }
+  });
+  StartLogProcessorWorkerPoolForTest(2, 10, true);
+  logProcessTask first, second;
+  first.body = "first";
+  second.body = "second";
+  ASSERT_TRUE(OfferLogTask(0, std::move(first)));
+  while (!first_started) std::this_thread::yield();
+  ASSERT_TRUE(OfferLogTask(1, std::move(second)));
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
+  EXPECT_TRUE(second_ran.load());
+  SetLogTaskProcessor(nullptr);
+}
+
 // A gateway route's own work runs in place of the processor, spread over
 // the workers; a full queue refuses it and gives its bytes back; work that
 // throws leaves its worker serving.
