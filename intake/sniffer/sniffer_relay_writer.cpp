@@ -149,10 +149,10 @@ inline bool NotBase64(unsigned char c) {
 
 // The bodies are the bulk of every record, so they are checked a block of
 // 32 bytes at a time (the compiler's vectors: one AVX2 register where the
-// processor has it, two SSE2 ones where not, picked once at load), two
-// blocks per step, with one test of the blocks' combined verdict per step:
-// a body is nearly always base64 text, so the test that ends the walk early
-// is paid rarely. The 32-byte vectors are written out inline, not passed to
+// processor has it, two SSE2 ones where not, picked once at load), and the
+// blocks' verdicts are combined over 256 bytes before one test: a body is
+// nearly always base64 text, so the test that ends the walk early is paid
+// rarely. The 32-byte vectors are written out inline, not passed to
 // helpers, whose calls would differ with and without AVX.
 #define DORRIK_BASE64_BYTES(c) \
   (((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '='))
@@ -162,11 +162,15 @@ __attribute__((target_clones("avx2", "default"))) bool Base64Text(std::string_vi
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    Block x, y;
+  while (i + 32 <= n) {
+    Block x;
     std::memcpy(&x, p + i, sizeof x);
-    std::memcpy(&y, p + i + 32, sizeof y);
-    const auto ok = DORRIK_BASE64_BYTES(x) & DORRIK_BASE64_BYTES(y);
+    auto ok = DORRIK_BASE64_BYTES(x);
+    i += 32;
+    for (const size_t end = std::min(n & ~size_t{31}, i + 224); i < end; i += 32) {
+      std::memcpy(&x, p + i, sizeof x);
+      ok &= DORRIK_BASE64_BYTES(x);
+    }
     uint64_t w[4];
     std::memcpy(w, &ok, sizeof w);
     if ((w[0] & w[1] & w[2] & w[3]) != ~uint64_t{0}) return false;

@@ -117,8 +117,8 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
        [](auto& tx) { tx.mutable_request()->set_body(std::string(7, 'Q') + "\"" + std::string(40, 'Q')); }},
       {"long body with a high byte in a later block",
        [](auto& tx) { tx.mutable_request()->set_body(std::string(20, 'Q') + "\xc3\xa9" + std::string(20, 'Q')); }},
-      // Bodies past 64 bytes are walked two blocks per step: a bad byte
-      // in a step's second block, and in the blocks after the last step.
+      // Bodies are walked in blocks whose verdicts are tested together: a
+      // bad byte in a later block, and in the bytes after the last block.
       {"body with a quote in a step's second block",
        [](auto& tx) { tx.mutable_request()->set_body(std::string(100, 'Q') + "\"" + std::string(99, 'Q')); }},
       {"body with a high byte after the last step",
@@ -158,13 +158,13 @@ TEST(SnifferRelayList, WritesTheBytesOfTheKongLogRoadInEveryMode) {
 }
 
 TEST(SnifferRelayList, FindsAByteThatIsNotBase64AnywhereInABody) {
-  // Bodies are checked in blocks and steps of several blocks: one bad byte
-  // at every place of bodies around the block and step sizes. A quote or a
+  // Bodies are checked in blocks whose verdicts are tested a few blocks at
+  // a time: one bad byte at every place of bodies around those sizes. A quote or a
   // high byte makes the body no JSON text, so a check that missed it would
   // write the body where the ordinary road writes null.
   SnifferOptions o;
   o.host_name = "sensor-1";
-  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200}) {
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200, 255, 256, 257, 300, 520}) {
     for (size_t at = 0; at < len; ++at) {
       for (char bad : {'"', '\x80'}) {
         std::string body(len, 'Q');
