@@ -43,7 +43,25 @@ void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
     m.Sequence = Relaxed(seq_no_);
     Bump(seq_no_, 1);
   }
-  l_.push_back(std::move(m));
+  if (count_ == slots_.size()) GrowLocked();
+  slots_[(head_ + count_) % slots_.size()] = std::move(m);
+  ++count_;
+}
+
+void t_queue::GrowLocked() {
+  std::vector<EncodedQueueMsg> bigger(std::max<size_t>(16, slots_.size() * 2));
+  for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+  slots_.swap(bigger);
+  head_ = 0;
+}
+
+EncodedQueueMsg t_queue::PopOldestLocked() {
+  EncodedQueueMsg& slot = slots_[head_];
+  EncodedQueueMsg m = std::move(slot);
+  slot = EncodedQueueMsg{};  // nothing of the element stays behind in the ring
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return m;
 }
 
 bool t_queue::enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record) {
@@ -85,7 +103,7 @@ bool t_queue::checkAndHandleQOverload() {
     // The test is made again under the lock, so that consumers waking
     // together cull once between them and not once each.
     std::lock_guard g(mu_);
-    if (!OverloadedAt(l_.size())) return false;
+    if (!OverloadedAt(count_)) return false;
     DropOldestLocked(share, dropped);
   }
   NoteCulled(dropped.size());
@@ -94,9 +112,8 @@ bool t_queue::checkAndHandleQOverload() {
 
 uint64_t t_queue::DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped) {
   uint64_t count = 0;
-  while (!l_.empty()) {
-    dropped.push_back(std::move(l_.front()));
-    l_.pop_front();
+  while (count_ != 0) {
+    dropped.push_back(PopOldestLocked());
     if (++count == n) break;
   }
   msg_count_.fetch_sub(count, std::memory_order_relaxed);
@@ -150,10 +167,7 @@ t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
   if (n == 0) n = 1;
   out.msgs.reserve(std::min<uint64_t>(n, hint));
   std::lock_guard g(mu_);
-  while (!l_.empty() && out.msgs.size() < n) {
-    out.msgs.push_back(std::move(l_.front()));
-    l_.pop_front();
-  }
+  while (count_ != 0 && out.msgs.size() < n) out.msgs.push_back(PopOldestLocked());
   out.taken = static_cast<uint32_t>(out.msgs.size());
   out.left = msg_count_.fetch_sub(out.taken, std::memory_order_relaxed) - out.taken;
   Bump(dequeue_count_, out.taken);

@@ -112,9 +112,22 @@ class t_queue {
   bool OverloadedAt(uint64_t length) const;
   uint64_t DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped);  // mu_ held
   void NoteCulled(uint64_t count);
+  // The ring's oldest element, moved out; its slot is left empty. mu_ held,
+  // count_ > 0.
+  EncodedQueueMsg PopOldestLocked();
+  // Doubles the ring, keeping the elements in order. mu_ held.
+  void GrowLocked();
 
   mutable std::mutex mu_;
-  std::deque<EncodedQueueMsg> l_;  // guarded by mu_, oldest at the front
+  // The queued elements, oldest at head_, in a ring whose slots are reused:
+  // adding and taking allocate and free nothing under the lock once the
+  // ring has grown to the queue's depth (a deque allocated a block on the
+  // producer's side and freed it on the consumer's, both under mu_). It
+  // keeps the largest size it grew to, which the holding cap bounds once a
+  // connector drains the queue. Guarded by mu_.
+  std::vector<EncodedQueueMsg> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   std::atomic<uint64_t> msg_count_{0};  // changed under mu_, read without it
   std::atomic<bool> checkOverflow_{false};
   std::atomic<bool> undrained_{false};

@@ -111,6 +111,53 @@ TEST_F(QueueTest, BulkDequeueTakesOldestFirst) {
   EXPECT_EQ(q->CulledQueueMsgCount(), 0u);
 }
 
+// Elements keep their order while the queue's storage wraps around and
+// grows with its oldest element past the start, and through a cull and a
+// flush taken from the middle of it; a taken or dropped element leaves no
+// reference to its record behind.
+TEST_F(QueueTest, OrderHoldsWhileTheQueueWrapsAndGrows) {
+  SetQueueLimitsForTest(true, 100, 0);
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  std::vector<std::weak_ptr<const NormalizedMsgInfo>> seen;
+  uint64_t next_in = 0, next_out = 0;
+  auto add = [&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      auto r = FakeRecord(next_in++);
+      seen.push_back(r);
+      ASSERT_TRUE(q->enqueueNormalizedMsg(std::move(r)));
+    }
+  };
+  auto take = [&](uint32_t n) {
+    auto b = q->dequeue_bulk(n);
+    for (const auto& m : b.msgs) ASSERT_EQ(TagOf(m), next_out++);
+  };
+  // Wrap a small ring, then grow it twice while it is wrapped.
+  add(10);
+  take(7);
+  add(12);
+  take(3);
+  add(40);
+  take(16);
+  add(30);
+  EXPECT_EQ(q->MsgCount(), 66u);
+  // 110 queued is over the cap of 100: the next take culls the oldest 10.
+  add(44);
+  EXPECT_EQ(q->MsgCount(), 110u);
+  auto b = q->dequeue_bulk(5);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 10u);
+  next_out += 10;
+  for (const auto& m : b.msgs) EXPECT_EQ(TagOf(m), next_out++);
+  b = {};
+  EXPECT_EQ(q->dequeueFlush(20), 20u);
+  next_out += 20;
+  while (q->MsgCount() > 0) take(16);
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(q->EnqueueCount(), next_in);
+  EXPECT_EQ(q->DequeueCount(), next_in);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i].expired()) << "record " << i;
+}
+
 TEST_F(QueueTest, CullArithmetic) {
   struct Case {
     uint64_t cap, watermark;

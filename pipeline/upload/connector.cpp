@@ -49,6 +49,10 @@ struct Pause {
 std::vector<std::shared_ptr<Pause>> g_saas_pausing, g_log_pausing;
 std::atomic<int> g_busy_tasks{0};
 
+// The most records an open batch reserves room for up front; a larger
+// batch size grows its list as records come.
+constexpr size_t kBatchRoom = 256;
+
 const char* LoggingModeName(SensorLoggingModeType m) { return SensorLoggingModeName(m).data(); }
 
 }  // namespace
@@ -325,12 +329,19 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               g_last_log.swap(previous);
             }
             auto& batch = batches[rec.IdentifiedApp];
+            // Room for a whole batch at once; an application's next batch
+            // of this drain reuses it.
+            if (batch.capacity() == 0) batch.reserve(std::min<size_t>(batch_min, kBatchRoom));
             batch.push_back(std::move(e));
             if (batch.size() >= batch_min) {
               LTrace(nullptr, "Done Sending batch of size:", batch.size(), " MinBatchedMsg:", batch_min);
-              auto full = std::move(batch);
-              batches.erase(rec.IdentifiedApp);
-              httpSendBatchedEncodedMsg(c, q, index, io, full, rec.IdentifiedApp, stop);
+              // Forgotten once sent, and also when the send throws, so
+              // that no record goes out twice.
+              struct Forget {
+                std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& b;
+                ~Forget() { b.clear(); }
+              } forget{batch};
+              httpSendBatchedEncodedMsg(c, q, index, io, batch, rec.IdentifiedApp, stop);
             }
           } else if (c.RunContext == RunContextType::RunContextSaas) {
             saasSendQueuedMsg(c, q, index, io, m);
@@ -342,6 +353,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       }
     }
     for (auto& [app, batch] : batches) {
+      if (batch.empty()) continue;  // sent when it filled
       LTrace(nullptr, "Sending batch of size:", 0);
       try {
         httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
