@@ -154,9 +154,18 @@ inline bool NotBase64(unsigned char c) {
 // nearly always base64 text, so the test that ends the walk early is paid
 // rarely. The 32-byte vectors are written out inline, not passed to
 // helpers, whose calls would differ with and without AVX.
+//
+// Under ThreadSanitizer there is one version only: the resolver that picks
+// a version runs before the sanitizer's runtime is up, and its
+// instrumented code would crash the process at load.
 #define DORRIK_BASE64_BYTES(c) \
   (((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '='))
-__attribute__((target_clones("avx2", "default"))) bool Base64Text(std::string_view s) {
+#if defined(__SANITIZE_THREAD__)
+#define DORRIK_BASE64_VERSIONS
+#else
+#define DORRIK_BASE64_VERSIONS __attribute__((target_clones("avx2", "default")))
+#endif
+DORRIK_BASE64_VERSIONS bool Base64Text(std::string_view s) {
   using Block = unsigned char __attribute__((vector_size(32)));
   using Half = unsigned char __attribute__((vector_size(16)));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -188,6 +197,7 @@ __attribute__((target_clones("avx2", "default"))) bool Base64Text(std::string_vi
   return true;
 }
 #undef DORRIK_BASE64_BYTES
+#undef DORRIK_BASE64_VERSIONS
 
 // Buffers whose batch has been sent, kept for the next batches: as many as
 // the connector holds at once, in the common case. Never destroyed: a batch
