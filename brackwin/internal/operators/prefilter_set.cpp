@@ -13,7 +13,7 @@ namespace {
 // Largest table kept for one set. Benign text keeps to the rows near the
 // root, so a larger table costs memory more than time, but a set that
 // outgrows this is better asked member by member.
-constexpr size_t kMaxSetTableBytes = size_t(512) << 10;
+constexpr size_t kMaxSetTableBytes = size_t(1) << 20;
 
 }  // namespace
 
@@ -24,6 +24,8 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   std::map<std::vector<std::string>, uint32_t> clause_ids;
   std::vector<std::vector<uint32_t>> needs(members.size());
   for (size_t m = 0; m < members.size(); ++m) {
+    // The scan takes a text that satisfies no clause to pass no member.
+    if (members[m]->Clauses().empty()) return nullptr;
     for (const auto& clause : members[m]->Clauses()) {
       auto [it, added] = clause_ids.try_emplace(clause, static_cast<uint32_t>(clause_ids.size()));
       needs[m].push_back(it->second);
@@ -57,7 +59,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
           delta[cell] = static_cast<uint32_t>(delta.size() / classes);
           delta.resize(delta.size() + classes, 0);
           out.resize(out.size() + words, 0);
-          if (delta.size() / classes * stride * sizeof(uint16_t) > kMaxSetTableBytes) return nullptr;
+          if (delta.size() / classes * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
         }
         s = delta[cell];
       }
@@ -67,7 +69,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   const size_t trie_states = delta.size() / classes;
   const size_t states = trie_states + 1;  // and the sink
   const auto sink = static_cast<uint32_t>(trie_states);
-  if (states > UINT16_MAX || states * stride * sizeof(uint16_t) > kMaxSetTableBytes) return nullptr;
+  if (states * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
   delta.resize(states * classes, sink);
   out.resize(states * words, 0);
 
@@ -94,36 +96,23 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
     }
   }
 
-  // States that satisfy some clause go last, the sink at the very end, so
-  // that the scan needs one comparison per byte to know whether anything
-  // was found. The root keeps 0 (no atom is empty).
+  // Rows by state number, offsets in the cells; output 0 is the empty
+  // one, shared by every state that satisfies nothing.
   auto marked = [&](size_t s) {
-    if (s == sink) return true;
     for (uint32_t w = 0; w < words; ++w) {
       if (out[s * words + w] != 0) return true;
     }
     return false;
   };
-  std::vector<uint32_t> id(states);
-  uint32_t next_id = 0;
-  for (size_t s = 0; s < states; ++s) {
-    if (!marked(s)) id[s] = next_id++;
-  }
-  const uint32_t first_marked = next_id;
-  for (size_t s = 0; s < states; ++s) {
-    if (marked(s) && s != sink) id[s] = next_id++;
-  }
-  id[sink] = next_id;
-
   set->states_ = states;
-  set->marked_ = first_marked;
-  set->sink_ = id[sink];
+  set->sink_ = static_cast<uint32_t>(sink * stride);
   set->table_.assign(states * stride, 0);
+  set->outputs_.assign(words, 0);
   for (size_t s = 0; s < states; ++s) {
-    uint16_t* row = &set->table_[id[s] * stride];
-    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint16_t>(id[delta[s * classes + c]]);
-    if (!marked(s) || s == sink) continue;
-    row[classes] = static_cast<uint16_t>(set->outputs_.size() / words);
+    uint32_t* row = &set->table_[s * stride];
+    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint32_t>(delta[s * classes + c] * stride);
+    if (s == sink || !marked(s)) continue;
+    row[classes] = static_cast<uint32_t>(set->outputs_.size() / words);
     set->outputs_.insert(set->outputs_.end(), &out[s * words], &out[s * words] + words);
   }
 
@@ -133,6 +122,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
     for (uint32_t c : needs[m]) set->needs_[m * words + c / 64] |= uint64_t{1} << (c % 64);
     set->min_lengths_.push_back(members[m]->MinLength());
     set->min_length_ = std::min(set->min_length_, members[m]->MinLength());
+    set->max_min_length_ = std::max(set->max_min_length_, members[m]->MinLength());
   }
   return set;
 }
@@ -154,51 +144,49 @@ uint64_t PrefilterSet::MayMatch(std::string_view text) const {
 template <uint32_t kWords>
 uint64_t PrefilterSet::Match(std::string_view text) const {
   uint64_t seen[kWords] = {};
-  const uint16_t* table = table_.data();
+  const uint32_t* table = table_.data();
   const uint64_t* outputs = outputs_.data();
   const uint32_t classes = classes_;
-  const uint32_t stride = classes_ + 1;
-  const uint32_t marked = marked_;
   const uint32_t sink = sink_;
-  uint32_t s = 0;     // the current state
-  uint32_t last = 0;  // the last marked state whose output was taken
-  // One step; true on reaching the sink. Runs of one byte ("xxxx",
-  // "0000") meet the same marked state again and again: its output is
-  // taken once.
+  uint32_t s = 0;  // the current state's row offset
   auto step = [&](unsigned char ch) __attribute__((always_inline)) {
-    s = table[s * stride + class_of_[ch]];
-    if (s < marked || s == last) return false;
-    if (s == sink) return true;
-    last = s;
-    const uint64_t* o = outputs + size_t(table[s * stride + classes]) * kWords;
+    s = table[s + class_of_[ch]];
+    const uint64_t* o = outputs + size_t(table[s + classes]) * kWords;
     for (uint32_t w = 0; w < kWords; ++w) seen[w] |= o[w];
-    return false;
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  bool non_ascii = false;
-  for (; end - p >= 4; p += 4) {
-    if (step(p[0]) || step(p[1]) || step(p[2]) || step(p[3])) {
-      non_ascii = true;
-      break;
-    }
+  for (; end - p >= 4 && s != sink; p += 4) {
+    step(p[0]);
+    step(p[1]);
+    step(p[2]);
+    step(p[3]);
   }
-  for (; !non_ascii && p < end; ++p) non_ascii = step(*p);
-  uint64_t result = 0;
+  for (; p < end && s != sink; ++p) step(*p);
   const size_t n = min_lengths_.size();
+  // Any byte >= 0x80 lets the text through every member long enough.
+  if (s == sink) {
+    uint64_t result = 0;
+    for (size_t m = 0; m < n; ++m) result |= uint64_t{text.size() >= min_lengths_[m]} << m;
+    return result;
+  }
+  uint64_t any = 0;
+  for (uint32_t w = 0; w < kWords; ++w) any |= seen[w];
+  // Every member needs some clause.
+  if (any == 0) return 0;
+  const bool long_enough = text.size() >= max_min_length_;
+  uint64_t result = 0;
   const uint64_t* need = needs_.data();
   for (size_t m = 0; m < n; ++m, need += kWords) {
-    bool all = text.size() >= min_lengths_[m];
-    if (!non_ascii) {
-      for (uint32_t w = 0; w < kWords; ++w) all = all && (seen[w] & need[w]) == need[w];
-    }
-    result |= uint64_t{all} << m;
+    uint64_t missing = 0;
+    for (uint32_t w = 0; w < kWords; ++w) missing |= need[w] & ~seen[w];
+    result |= uint64_t{missing == 0 && (long_enough || text.size() >= min_lengths_[m])} << m;
   }
   return result;
 }
 
 size_t PrefilterSet::MemoryBytes() const {
-  return sizeof(*this) + table_.capacity() * sizeof(uint16_t) +
+  return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
          (outputs_.capacity() + needs_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 

@@ -55,16 +55,20 @@ class PrefilterSet {
   size_t clause_count_ = 0;
   uint32_t words_ = 0;  // words of a clause bit set
   size_t min_length_ = 0;  // the shortest of the members' shortest matches
+  size_t max_min_length_ = 0;  // the longest of them
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};
-  // Rows of classes_ + 1 cells: the successor states, then, for a state
-  // from marked_ on, the index of its output. sink_ is the state reached
-  // on any non-ASCII byte.
-  uint32_t marked_ = 0;
+  // Rows of classes_ + 1 cells: the successors' row offsets, then the
+  // index of the state's output (0: none). The scan takes every state's
+  // output without a test, which costs less than telling the states that
+  // have one apart when short atoms make most of them so. sink_ is the
+  // offset of the row reached on any non-ASCII byte, which it never
+  // leaves.
   uint32_t sink_ = 0;
-  std::vector<uint16_t> table_;
+  std::vector<uint32_t> table_;
   // Output i, words_ words from i * words_: the clauses that the phrase
-  // of a marked state (or one on its failure chain) satisfies.
+  // of a state (or one on its failure chain) satisfies. Output 0 is
+  // empty.
   std::vector<uint64_t> outputs_;
   // Member m, words_ words from m * words_: the clauses it needs; and its
   // shortest match.

@@ -95,6 +95,17 @@ TEST(PrefilterSetTest, ExpressionsAgreeWithTheirPrefilters) {
   };
   std::mt19937 rng(11);
   for (int i = 0; i < 3000; ++i) texts.push_back(RandomText(rng, "selctunio <>;|'\"(){}$.:/0123SEL\xc3\xa9", 24));
+  // A byte >= 0x80 at every place of texts around the scan's four-byte
+  // steps, in texts that satisfy nothing and in texts of an attack; and
+  // lengths around the members' shortest matches.
+  for (const std::string base : {"xxxxxxxxxx", "1 union select x", "..//", "42"}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      std::string t = base;
+      t.insert(at, "\xc3\xa9");
+      texts.push_back(t);
+      texts.push_back(base.substr(0, at));
+    }
+  }
   ExpectAgrees(members, *set, texts);
 }
 
