@@ -194,9 +194,34 @@ bool AhoCorasick::Contains(std::string_view text) const {
   const auto* end = p + text.size();
   uint32_t code = 0;
   while (p < end) {
-    // The hot loop: full rows of non-accepting states.
+    // The hot loop: full rows of non-accepting states, four bytes a round
+    // while that many are left.
+    for (; end - p >= 4; p += 4) {
+      code = table[code + class_of[p[0]]];
+      if (code >= marked) {
+        p += 1;
+        goto found;
+      }
+      code = table[code + class_of[p[1]]];
+      if (code >= marked) {
+        p += 2;
+        goto found;
+      }
+      code = table[code + class_of[p[2]]];
+      if (code >= marked) {
+        p += 3;
+        goto found;
+      }
+      code = table[code + class_of[p[3]]];
+      if (code >= marked) {
+        p += 4;
+        goto found;
+      }
+    }
+    if (p == end) break;
     code = table[code + class_of[*p++]];
     if (code < marked) continue;
+  found:
     // An accepting state or a sparse one; walk until back on a
     // non-accepting full row.
     for (;;) {

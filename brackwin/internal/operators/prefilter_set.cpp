@@ -156,13 +156,14 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  for (; end - p >= 4 && s != sink; p += 4) {
+  // The sink is never left, so it is looked for once, at the end.
+  for (; end - p >= 4; p += 4) {
     step(p[0]);
     step(p[1]);
     step(p[2]);
     step(p[3]);
   }
-  for (; p < end && s != sink; ++p) step(*p);
+  for (; p < end; ++p) step(*p);
   const size_t n = min_lengths_.size();
   // Any byte >= 0x80 lets the text through every member long enough.
   if (s == sink) {
