@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/types/rule_severity.h"
@@ -42,6 +44,16 @@ void Empty(std::string& s) {
 }
 
 }  // namespace
+
+RulePin::RulePin(const std::vector<std::shared_ptr<Rule>>& rules) : rules_(rules.begin(), rules.end()) {
+  sorted_.reserve(rules_.size());
+  for (const auto& r : rules_) sorted_.push_back(r.get());
+  std::sort(sorted_.begin(), sorted_.end(), std::less<const Rule*>());
+}
+
+bool RulePin::Holds(const Rule* rule) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), rule, std::less<const Rule*>());
+}
 
 void TransactionMatchState::Reset() {
   capturing = false;
@@ -261,7 +273,11 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
         types::MatchedRule::Origin{uri, std::string(ctx.transaction_id), server, client});
   }
   mr.Origin_ = state.origin;
-  mr.Rule_ = rule;
+  if (state.rules_pin != nullptr && state.rules_pin->Holds(rule.get())) [[likely]] {
+    mr.Rule_ = std::shared_ptr<const types::RuleMetadata>(state.rules_pin, rule.get());
+  } else {
+    mr.Rule_ = rule;
+  }
   mr.Log_ = rule->Log;
   // Its log lines say "Access denied" by this flag: a rule that only
   // passes is a warning, though pass counts as a disruptive action.

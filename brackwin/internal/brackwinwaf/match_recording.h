@@ -107,6 +107,24 @@ class MatchList {
   size_t n_ = 0;
 };
 
+// Keeps a set of rules alive for the records that name them. A
+// transaction holds one pin of its instance's rules for its whole life, and
+// its records share the pin's count: a record sharing its rule's own count
+// would write, for every matched rule, a count that every transaction
+// running at once writes too.
+class RulePin {
+ public:
+  explicit RulePin(const std::vector<std::shared_ptr<Rule>>& rules);
+  // Whether the pin keeps `rule` alive.
+  bool Holds(const Rule* rule) const;
+  // The number of rules it was made of.
+  size_t size() const { return rules_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<const Rule>> rules_;
+  std::vector<const Rule*> sorted_;  // the same, by address
+};
+
 // The per-transaction state behind match recording.
 struct TransactionMatchState {
   bool capturing = false;      // the rule under evaluation has the capture action
@@ -129,6 +147,9 @@ struct TransactionMatchState {
   // What the latest record was made at; the next one shares it while the
   // URI, the addresses and the id stay the same.
   std::shared_ptr<const types::MatchedRule::Origin> origin;
+  // What a record of a rule it holds owns that rule through; left as it is
+  // by Reset. A rule it does not hold is owned through its own count.
+  std::shared_ptr<const RulePin> rules_pin;
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
   // ctl:ruleRemoveTargetById, written through RemoveRuleTargetByID only.
   RemovedTargets removed_targets;

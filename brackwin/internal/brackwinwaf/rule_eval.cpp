@@ -517,7 +517,7 @@ bool MatchesBare(const Rule& r) {
   TransactionMatchState& state = tx.MatchState();
   state.capturing = rule->Capture;
   TransactionVariables& vars = tx.RuleVariables();
-  vars.SetCurrentRule(rule);
+  vars.SetCurrentRule(rule, *rule);
   MatchList& result = state.Pending(0);
   result.Clear();
   const types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
@@ -525,15 +525,19 @@ bool MatchesBare(const Rule& r) {
   return true;
 }
 
-// Evaluates `rule` at chain level `level`; when it matches, the
+// Evaluates `r` at chain level `level`; when it matches, the
 // transaction's list for the level holds the match data of the rule and,
-// for a chain's first rule, of the rest of its chain.
-bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx, int level) {
-  const Rule& r = *rule;
+// for a chain's first rule, of the rest of its chain. `owner` is the
+// chain's first rule, which keeps `r` alive. The links are passed by
+// reference and never as owners of their own: an owner made for each link
+// would write the first rule's count, which every transaction running at
+// once writes too.
+bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::RulePhase phase, RuleTransaction& tx,
+              int level) {
   // The debug lines and the timing table show markers as they show rules.
   if (level == 0 && MatchesBare(r) && !TimingSwitch().load(std::memory_order_relaxed) &&
       !tx.DebugLogger().Enabled(debuglog::LevelDebug)) {
-    return MatchBare(rule, tx);
+    return MatchBare(owner, tx);
   }
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
@@ -555,7 +559,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
     }
   } finish{r, log, rule_id, start};
 
-  tx.RuleVariables().SetCurrentRule(rule);
+  tx.RuleVariables().SetCurrentRule(owner, r);
 
   const bool chained = r.ParentID_ != 0;
   // Reused from rule to rule: a match copies into records already there.
@@ -681,8 +685,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
     if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
-    std::shared_ptr<const Rule> link(rule, c);  // shares the first rule's ownership
-    const bool more = Evaluate(link, phase, tx, ++next_level);
+    const bool more = Evaluate(owner, *c, phase, tx, ++next_level);
     debug = log.Enabled(debuglog::LevelDebug);
     if (!more) {
       result.Clear();
@@ -725,7 +728,12 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
     ctx.transaction_id = tx.ID();
     ctx.engine_on = engine_on;
     ctx.error_callback = tx.ErrorCallback();
-    MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, rule, result.View());
+    // A chain's later links stopped above, so this is `owner` itself.
+    if (&r == owner.get()) [[likely]] {
+      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, owner, result.View());
+    } else {
+      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, std::shared_ptr<const Rule>(owner, &r), result.View());
+    }
   }
   return true;
 }
@@ -734,13 +742,13 @@ bool Evaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, R
 
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {
-  if (!Evaluate(rule, phase, tx, level)) return {};
+  if (!Evaluate(rule, *rule, phase, tx, level)) return {};
   const MatchList& result = tx.MatchState().Pending(level);
   return {result.begin(), result.end()};
 }
 
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
-  Evaluate(rule, phase, tx, 0);
+  Evaluate(rule, *rule, phase, tx, 0);
 }
 
 void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {

@@ -136,6 +136,12 @@ Transaction::Transaction(WAF& waf)
 void Transaction::Prepare(std::string id) {
   id_ = std::move(id);
   match_.Reset();
+  // Pinned once for the pooled transaction's life, and again should the
+  // instance's rules have changed since (a rule the pin lacks is still
+  // recorded, through its own count).
+  const auto& rules = waf_->Rules.GetRules();
+  if (match_.rules_pin == nullptr || match_.rules_pin->size() != rules.size())
+    match_.rules_pin = std::make_shared<const RulePin>(rules);
   flow_.Reset();
   interruption_.reset();
   AuditEngine = waf_->AuditEngine;

@@ -344,6 +344,42 @@ TEST(Transaction, PoolUnderManyThreads) {
   for (auto& th : threads) th.join();
 }
 
+// A record taken out of a transaction names its rule for as long as the
+// record lives: after the transaction is closed and its instance is gone,
+// whether the rule was there when the transaction was first made or added
+// to the rules after it was pooled.
+TEST(Transaction, RecordsKeepTheirRulesAfterTheInstanceIsGone) {
+  auto tagged = [](int id) {
+    return RuleBuilder()
+        .Act("id", std::to_string(id))
+        .Act("phase", "1")
+        .Act("tag", "t-" + std::to_string(id))
+        .Act("msg", "rule " + std::to_string(id))
+        .Act("pass")
+        .Build();
+  };
+  std::vector<types::MatchedRule> kept;
+  {
+    auto waf = std::make_unique<WAF>();
+    ASSERT_EQ(waf->Rules.Add(tagged(11)), "");
+    auto run = [&] {
+      auto* tx = waf->NewTransaction();
+      tx->ProcessURI("/", "GET", "HTTP/1.1");
+      tx->ProcessRequestHeaders();
+      for (const auto& m : tx->MatchedRules()) kept.push_back(m);
+      tx->Close();
+    };
+    run();
+    // The pooled transaction met the first rule list; the next use sees
+    // a rule more.
+    ASSERT_EQ(waf->Rules.Add(tagged(12)), "");
+    run();
+  }
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto& m : kept) got.emplace_back(m.Rule().ID(), m.Message());
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{11, "rule 11"}, {11, "rule 11"}, {12, "rule 12"}}));
+}
+
 TEST(WAFInstance, IdsAndValidation) {
   WAF waf;
   std::string id(waf.NewTransactionWithID("  ")->ID());

@@ -173,21 +173,23 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
   }
 }
 
-void TransactionVariables::HeldRule::Hold(const std::shared_ptr<const brackwinwaf::Rule>& r) {
-  if (rule == r.get()) return;
-  rule = r.get();
-  if (r->GroupOwned) {
+void TransactionVariables::HeldRule::Hold(const std::shared_ptr<const brackwinwaf::Rule>& o,
+                                          const brackwinwaf::Rule& r) {
+  if (rule == &r) return;
+  rule = &r;
+  if (r.GroupOwned) {
     if (owner) owner.reset();
   } else {
-    owner = r;
+    owner = std::shared_ptr<const brackwinwaf::Rule>(o, &r);
   }
 }
 
-void TransactionVariables::SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& r) {
+void TransactionVariables::SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner,
+                                          const brackwinwaf::Rule& r) {
   RuleFields& f = rule_fields_;
-  f.current.Hold(r);
-  if (r->Msg) f.msg.Hold(r);
-  if (r->LogData) f.logdata.Hold(r);
+  f.current.Hold(owner, r);
+  if (r.Msg) f.msg.Hold(owner, r);
+  if (r.LogData) f.logdata.Hold(owner, r);
   rule_written_ = false;
 }
 

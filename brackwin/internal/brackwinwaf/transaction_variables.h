@@ -127,7 +127,9 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // stand had every rule written them on start.
   // The rule's texts are not copied: RULE reads them from the rule, which
   // stays alive for as long as RULE may show them (see HeldRule).
-  void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& rule);
+  // `rule` is `owner` itself or a later link of its chain, which `owner`
+  // keeps alive.
+  void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& rule);
 
  private:
   collections::NamedCollection argsGet_{variables::ArgsGet};
@@ -215,7 +217,7 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   struct HeldRule {
     const brackwinwaf::Rule* rule = nullptr;
     std::shared_ptr<const brackwinwaf::Rule> owner;  // for rules no group owns
-    void Hold(const std::shared_ptr<const brackwinwaf::Rule>& r);
+    void Hold(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& r);
     explicit operator bool() const { return rule != nullptr; }
     const brackwinwaf::Rule* operator->() const { return rule; }
   };
