@@ -55,6 +55,15 @@ bool RulePin::Holds(const Rule* rule) const {
   return std::binary_search(sorted_.begin(), sorted_.end(), rule, std::less<const Rule*>());
 }
 
+namespace {
+
+// Whether `owner` owns what it points at through `pin`.
+bool OwnedThrough(const std::shared_ptr<const types::RuleMetadata>& owner, const std::shared_ptr<const RulePin>& pin) {
+  return owner != nullptr && !owner.owner_before(pin) && !pin.owner_before(owner);
+}
+
+}  // namespace
+
 void TransactionMatchState::Reset() {
   capturing = false;
   audit = false;
@@ -62,8 +71,10 @@ void TransactionMatchState::Reset() {
   for (auto& mr : matched_rules) {
     if (spare_rules.size() == kSpareRules) break;
     // The rule and the origin are let go now; the texts and the match
-    // data's records stay for the next transaction.
-    mr.Rule_.reset();
+    // data's records stay for the next transaction. A rule owned through
+    // the pin stays too, since the pin lives on anyway: the next record
+    // moves that ownership onto its own rule and writes no count.
+    if (!OwnedThrough(mr.Rule_, rules_pin)) mr.Rule_.reset();
     mr.Origin_.reset();
     Empty(mr.Message_);
     Empty(mr.Data_);
@@ -274,7 +285,11 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
   }
   mr.Origin_ = state.origin;
   if (state.rules_pin != nullptr && state.rules_pin->Holds(rule.get())) [[likely]] {
-    mr.Rule_ = std::shared_ptr<const types::RuleMetadata>(state.rules_pin, rule.get());
+    if (OwnedThrough(mr.Rule_, state.rules_pin)) {
+      mr.Rule_ = std::shared_ptr<const types::RuleMetadata>(std::move(mr.Rule_), rule.get());
+    } else {
+      mr.Rule_ = std::shared_ptr<const types::RuleMetadata>(state.rules_pin, rule.get());
+    }
   } else {
     mr.Rule_ = rule;
   }
