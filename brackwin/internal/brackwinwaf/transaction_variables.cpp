@@ -177,7 +177,9 @@ void TransactionVariables::HeldRule::Hold(const std::shared_ptr<const brackwinwa
                                           const brackwinwaf::Rule& r) {
   if (rule == &r) return;
   rule = &r;
-  if (r.GroupOwned) {
+  // A link the rule files hung on a chain after its first rule joined the
+  // group is not marked itself; it lives as long as that first rule.
+  if (r.GroupOwned || (o != nullptr && o->GroupOwned)) {
     if (owner) owner.reset();
   } else {
     owner = std::shared_ptr<const brackwinwaf::Rule>(o, &r);
