@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,19 @@
 namespace dorrik::http::detail {
 
 namespace {
-// The stop descriptor's key; contexts use their index.
+// The stop descriptor's key; contexts use their index, and their timers
+// this bit, their descriptor in the high word and the index in the low one
+// (so that the watch's thread reads no table that others write).
 constexpr uint64_t kStopKey = ~uint64_t{0};
+constexpr uint64_t kTimerBit = uint64_t{1} << 62;
+constexpr uint64_t kIndexMask = 0xffffffffu;
+
+void SetTimer(int fd, std::chrono::microseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000) * 1000;
+  ::timerfd_settime(fd, 0, &spec, nullptr);  // a zero value stops it
+}
 }  // namespace
 
 ContextWatch::ContextWatch(std::function<void(size_t)> on_ready) : on_ready_(std::move(on_ready)) {
@@ -39,6 +51,8 @@ ContextWatch::~ContextWatch() {
     } while (n < 0 && errno == EINTR);
     thread_.join();
   }
+  for (const Watched& w : fds_)
+    if (w.timer >= 0) ::close(w.timer);
   if (stop_ >= 0) ::close(stop_);
   if (epoll_ >= 0) ::close(epoll_);
 }
@@ -48,24 +62,41 @@ bool ContextWatch::Add(size_t index, int fd) {
   epoll_event ev{};
   ev.events = 0;  // disarmed
   ev.data.u64 = index;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  if (fds_.size() <= index) fds_.resize(index + 1, -1);
-  fds_[index] = fd;
+  int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) return false;
+  epoll_event tev{};
+  tev.events = EPOLLIN;
+  tev.data.u64 = kTimerBit | (static_cast<uint64_t>(timer) << 32) | index;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer, &tev) != 0) {
+    ::close(timer);
+    return false;
+  }
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(timer);
+    return false;
+  }
+  if (fds_.size() <= index) fds_.resize(index + 1);
+  fds_[index].reactor = fd;
+  fds_[index].timer = timer;
   return true;
 }
 
-void ContextWatch::Arm(size_t index) {
+void ContextWatch::Arm(size_t index, std::chrono::microseconds wait) {
+  const Watched& w = fds_[index];
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = index;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fds_[index], &ev);
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.reactor, &ev);
+  if (wait.count() > 0) SetTimer(w.timer, wait);
 }
 
-void ContextWatch::Disarm(size_t index) {
+void ContextWatch::Disarm(size_t index, bool waited) {
+  const Watched& w = fds_[index];
   epoll_event ev{};
   ev.events = 0;
   ev.data.u64 = index;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fds_[index], &ev);
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.reactor, &ev);
+  if (waited) SetTimer(w.timer, std::chrono::microseconds{0});
 }
 
 void ContextWatch::Run() {
@@ -77,8 +108,14 @@ void ContextWatch::Run() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == kStopKey) return;
-      on_ready_(static_cast<size_t>(evs[i].data.u64));
+      const uint64_t key = evs[i].data.u64;
+      if (key == kStopKey) return;
+      if (key & kTimerBit) {
+        uint64_t expired;  // read, so that the level falls again
+        const int timer = static_cast<int>((key & ~kTimerBit) >> 32);
+        if (::read(timer, &expired, sizeof expired) < 0) continue;  // stopped meanwhile
+      }
+      on_ready_(static_cast<size_t>(key & kIndexMask));
     }
   }
 }

@@ -10,11 +10,18 @@
 // thread. Most checks end before their context has anything new, and then
 // no thread has woken for them.
 //
+// A lend may also carry a wait: when the context has checks queued behind
+// the one running, they must not wait for it however long it takes, so its
+// timer calls `on_ready` too once the wait is over, event or not.
+//
 // Threading: `Add` before `Arm`; `Arm` and `Disarm` from any thread, one
 // context at a time by the thread that lends it. `on_ready` runs on the
-// watch's own thread ("dk-iowatch"), at most once per `Arm`.
+// watch's own thread ("dk-iowatch"), once or twice per `Arm` (an event and
+// the wait's end), or late for an `Arm` already disarmed: the caller tells
+// a lend that is over from one that is not.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -35,10 +42,12 @@ class ContextWatch {
   // Watches the reactor descriptor `fd` of context `index`, disarmed; false
   // when the kernel refuses it.
   bool Add(size_t index, int fd);
-  // The next event of context `index` calls `on_ready(index)` once.
-  void Arm(size_t index);
-  // No call for context `index` from now on (one may be running already).
-  void Disarm(size_t index);
+  // The next event of context `index` calls `on_ready(index)`; so does the
+  // end of `wait`, when it is not zero.
+  void Arm(size_t index, std::chrono::microseconds wait = {});
+  // No call for context `index` from now on (one may be running already);
+  // `waited` says that the `Arm` had a wait, whose timer stops too.
+  void Disarm(size_t index, bool waited = false);
 
  private:
   void Run();
@@ -46,7 +55,12 @@ class ContextWatch {
   std::function<void(size_t)> on_ready_;
   int epoll_ = -1;
   int stop_ = -1;  // an eventfd that ends the thread
-  std::vector<int> fds_;
+  // Written by `Add` only: the lending threads change the kernel's side.
+  struct Watched {
+    int reactor = -1;
+    int timer = -1;  // a timerfd, for the waits
+  };
+  std::vector<Watched> fds_;
   std::thread thread_;
 };
 

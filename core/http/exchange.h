@@ -26,7 +26,9 @@
 // the handler has returned and another thread has taken over the I/O
 // context with its other connections (io.cpp): the check then starts
 // without waiting for a sleeping thread to wake, and no connection waits
-// behind it. Running the check inside the handler instead was measured to
+// behind it. Checks read together run there one after another, and one
+// that waits behind a long check goes to another thread after a fraction
+// of a millisecond. Running the check inside the handler instead was measured to
 // halve the median but double the 99th percentile on a busy machine, since
 // one slow check held the other connections of its thread.
 //

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <exception>
 #include <mutex>
@@ -67,7 +69,21 @@ template struct ReactorEpollFdOf<&Reactor::epoll_fd_>;
 // Answers that a check posts to its own lent context (`PostToIo`) wait for
 // the check's end and then run on the same thread, which drives the context
 // again by then: the thread that computed the verdict writes it.
+//
+// Checks read together (several connections' requests ready at once, or
+// streams of one HTTP/2 read) queue behind the kept one on the same thread
+// instead of waking a worker each: the driver runs them one by one, taking
+// the context back between them to write the answers, and lends it again
+// for the next. A queued check waits for a slow one no longer than
+// `kQueuedWait`: then, or at the context's first event, the reserved worker
+// takes the context over and the queued checks go to the pool.
 struct IoRuntime {
+  // Checks queued behind the one a driver runs, at most; and how long the
+  // first of them may wait for it before they go to the pool. Checks take
+  // tens of microseconds; a longer one is waiting on something.
+  static constexpr size_t kMaxQueued = 8;
+  static constexpr std::chrono::microseconds kQueuedWait{200};
+
   // A context's state: the low bits say driven, lent or taken over; the
   // rest counts the lends, so that a driver whose check ends late cannot
   // take back a context that was taken over and lent again meanwhile.
@@ -78,6 +94,10 @@ struct IoRuntime {
     std::atomic<uint64_t> state{kDriven};
     uint64_t lends = 0;                         // the driver's
     detail::CheckPool::Worker* next = nullptr;  // reserved while lent
+    // Checks read by the driver's handlers behind the one it keeps. Touched
+    // by the driver, and by `Take` while lent: the state's changes order
+    // the two.
+    std::deque<std::function<void()>> queued;
   };
 
   explicit IoRuntime(IoConfig c)
@@ -135,21 +155,35 @@ struct IoRuntime {
     d.ctx = &c;
     for (;;) {
       driving = &d;
-      size_t ran = Guard([&] { return c.io->run_one(); });
-      if (d.check) {
+      // With checks queued, only what is due runs before the next of them.
+      size_t ran = c.queued.empty() ? Guard([&] { return c.io->run_one(); }) : 1;
+      if (d.check || !c.queued.empty()) {
         // What is due already runs first: the watch sees only new events.
         while (Guard([&] { return c.io->poll_one(); }) != 0) {
         }
       }
       driving = nullptr;
+      if (!d.check && !c.queued.empty()) {
+        d.check = std::move(c.queued.front());
+        c.queued.pop_front();
+        d.next = pool->Reserve();
+        if (!d.next) {  // nobody to take the context over: the pool runs them
+          pool->Post(std::move(d.check));
+          d.check = nullptr;
+          for (auto& q : c.queued) pool->Post(std::move(q));
+          c.queued.clear();
+          continue;
+        }
+      }
       if (!d.check) {
         if (ran == 0) return;  // stopped
         continue;
       }
       c.next = d.next;
       uint64_t token = (++c.lends << 2) | kLent;
+      const bool waiting = !c.queued.empty();
       c.state.store(token, std::memory_order_release);
-      watch->Arm(c.index);
+      watch->Arm(c.index, waiting ? kQueuedWait : std::chrono::microseconds{0});
       std::function<void()> check = std::move(d.check);
       d.check = nullptr;
       lent = &d;
@@ -157,7 +191,7 @@ struct IoRuntime {
       lent = nullptr;
       const bool back = c.state.compare_exchange_strong(token, kDriven, std::memory_order_acq_rel);
       if (back) {
-        watch->Disarm(c.index);
+        watch->Disarm(c.index, waiting);
         pool->Unreserve(d.next);
       }
       d.next = nullptr;
@@ -173,14 +207,24 @@ struct IoRuntime {
     uint64_t s = c.state.load(std::memory_order_acquire);
     if ((s & kStateBits) != kLent) return;
     if (!c.state.compare_exchange_strong(s, (s & ~uint64_t{kStateBits}) | kTaken, std::memory_order_acq_rel)) return;
+    // The queued checks must not wait for the running one: the pool runs
+    // them. Taken before the hand-over, whose driver may queue again.
+    std::deque<std::function<void()>> queued = std::move(c.queued);
+    c.queued.clear();
     detail::CheckPool::Hand(c.next, [this, &c] { Drive(c); });
+    for (auto& q : queued) pool->Post(std::move(q));
   }
 
   // Whether the check can run on this thread once the current handler
   // returns; if so it is kept for that.
   bool KeepCheck(std::function<void()>& fn) {
     Driving* d = driving;
-    if (!d || d->check || !lending) return false;  // not driving, or one check is kept already
+    if (!d || !lending) return false;  // not driving
+    if (d->check || !d->ctx->queued.empty()) {  // it queues behind those kept, in order
+      if (d->ctx->queued.size() >= kMaxQueued) return false;
+      d->ctx->queued.push_back(std::move(fn));
+      return true;
+    }
     d->next = pool->Reserve();
     if (!d->next) return false;
     d->check = std::move(fn);

@@ -49,7 +49,8 @@ void RunGuarded(const std::function<void()>& fn);
 // The same on the in-line checks' pool: for work a client waits on with a
 // deadline (allow/deny verdicts), never for log processing. Called from a
 // handler on an I/O context, `fn` may run on that handler's thread right
-// after the handler returns, while the context is lent (io.cpp); so the
+// after the handler returns, while the context is lent (io.cpp), or after
+// the checks that thread read just before it, for a bounded while; so the
 // handler must not wait for `fn` either.
 void PostToCheckWorker(std::function<void()> fn);
 

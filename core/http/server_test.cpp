@@ -753,6 +753,43 @@ TEST(ServerTest, ALongCheckHoldsNoOtherConnection) {
   ::close(held);
 }
 
+// Checks read together run one after another on the thread that read them,
+// but one that waits behind a check that runs long goes to another thread:
+// here the held stream is released only by the check of the stream sent
+// beside it on the same connection.
+TEST(ServerTest, ACheckReadWithALongOneDoesNotWaitForIt) {
+  auto fast_ran = std::make_shared<std::promise<void>>();
+  std::shared_future<void> fast_done = fast_ran->get_future().share();
+  ListenerOptions o;
+  o.h2c = true;
+  o.handler = [fast_ran, fast_done](const ExchangePtr& ex) {
+    const bool hold = ex->request().path == "/hold";
+    RunCheckOnWorker(ex, [hold, fast_ran, fast_done](Exchange& e) {
+      if (hold) {
+        const bool released = fast_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        e.response().Set(200, released ? "held" : "held alone", "text/plain");
+        return;
+      }
+      fast_ran->set_value();
+      e.response().Set(200, "fast", "text/plain");
+    });
+  };
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  // nghttp sends both streams' headers in one write, after the preface.
+  const std::string cmd = "nghttp " + Url(s->Port(), "/hold") + " " + Url(s->Port(), "/fast") + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  EXPECT_NE(out.find("held"), std::string::npos) << out;
+  EXPECT_EQ(out.find("held alone"), std::string::npos) << out;
+  EXPECT_NE(out.find("fast"), std::string::npos) << out;
+}
+
 // Many clients at once, each check taking a varying while: every answer
 // reaches its own request, whichever thread reads, checks and writes.
 TEST(ServerTest, ChecksOfManyClientsAreAnsweredInOrder) {
