@@ -19,6 +19,7 @@
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/brackwinwaf/rule.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
+#include "brackwin/internal/strings/assign.h"
 #include "brackwin/types/match_data.h"
 #include "brackwin/types/matched_rule.h"
 
@@ -80,8 +81,8 @@ class MatchList {
                         int chain_level) {
     types::MatchData& md = Next();
     md.Variable_ = variable;
-    md.Key_.assign(key);
-    md.Value_.assign(value);
+    strings::AssignView(md.Key_, key);
+    strings::AssignView(md.Value_, value);
     md.Message_.clear();
     md.Data_.clear();
     md.ChainLevel_ = chain_level;

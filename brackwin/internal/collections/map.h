@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brackwin/internal/collections/collection.h"
+#include "brackwin/internal/strings/assign.h"
 #include "brackwin/types/rule_variable.h"
 
 namespace brackwin::collections {
@@ -93,11 +94,11 @@ class Map : public collection::Map {
     std::string_view View() const { return refers_ ? std::string_view(ref_, ref_size_) : std::string_view(own_); }
     void Assign(std::string_view s) {
       refers_ = false;
-      own_.assign(s.data(), s.size());
+      strings::AssignView(own_, s);
     }
     void AssignJoined(std::string_view head, std::string_view tail) {
       refers_ = false;
-      own_.assign(head.data(), head.size());
+      strings::AssignView(own_, head);
       own_.append(tail.data(), tail.size());
     }
     void Refer(std::string_view s) {

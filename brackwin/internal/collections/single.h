@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brackwin/internal/collections/collection.h"
+#include "brackwin/internal/strings/assign.h"
 #include "brackwin/types/rule_variable.h"
 
 namespace brackwin::collections {
@@ -24,7 +25,7 @@ class Single : public collection::Single {
   }
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) {
-    data_.assign(value);
+    strings::AssignView(data_, value);
     ++version_;
   }
   void Reset() {

@@ -1,11 +1,45 @@
 #include <gtest/gtest.h>
 
+#include "brackwin/internal/strings/assign.h"
 #include "brackwin/internal/strings/quote.h"
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/internal/strings/utf8.h"
 
 namespace brackwin::strings {
 namespace {
+
+// Whatever the string held and wherever the text lies (in its own
+// storage too), the string ends up holding exactly the text.
+TEST(AssignView, GivesWhatAssignGives) {
+  const std::string long_text(100, 'q');
+  struct Case {
+    std::string before;
+    size_t reserve;
+    std::string text;
+  } cases[] = {
+      {"", 0, ""},
+      {"old", 0, ""},
+      {"", 0, "short"},
+      {"a longer text than the small buffer", 0, "fits"},
+      {"tiny", 0, long_text},  // grows
+      {"tiny", 200, long_text},
+      {"same", 0, "text"},
+      {long_text, 0, "shorter"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.before;
+    s.reserve(c.reserve);
+    AssignView(s, c.text);
+    EXPECT_EQ(s, c.text);
+  }
+  // Parts of the string itself: its tail, its head, the whole of it.
+  for (auto [from, n] : {std::pair<size_t, size_t>{10, 20}, {0, 5}, {0, 40}, {39, 1}, {35, 5}}) {
+    std::string s = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    const std::string want = s.substr(from, n);
+    AssignView(s, std::string_view(s).substr(from, n));
+    EXPECT_EQ(s, want);
+  }
+}
 
 TEST(Quote, EscapesOntoOneReadableLine) {
   struct Case {
