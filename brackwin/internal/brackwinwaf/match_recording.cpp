@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/types/rule_severity.h"
@@ -274,14 +275,19 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
     state.spare_rules.pop_back();
   }
   types::MatchedRule& mr = state.matched_rules.back();
-  const std::string& uri = vars.RequestURI()->Get();
-  const std::string& server = vars.ServerAddr()->Get();
-  const std::string& client = vars.RemoteAddr()->Get();
+  const collections::Single* uri = vars.RequestURI();
+  const collections::Single* server = vars.ServerAddr();
+  const collections::Single* client = vars.RemoteAddr();
+  uint64_t revisions[3];
+  uri->Revision(&revisions[0]);
+  server->Revision(&revisions[1]);
+  client->Revision(&revisions[2]);
   const auto* o = state.origin.get();
-  if (o == nullptr || o->URI != uri || o->TransactionID != ctx.transaction_id || o->ServerIPAddress != server ||
-      o->ClientIPAddress != client) {
+  if (o == nullptr || o->TransactionID != ctx.transaction_id ||
+      !std::equal(std::begin(revisions), std::end(revisions), std::begin(state.origin_revisions))) {
     state.origin = std::make_shared<const types::MatchedRule::Origin>(
-        types::MatchedRule::Origin{uri, std::string(ctx.transaction_id), server, client});
+        types::MatchedRule::Origin{uri->Get(), std::string(ctx.transaction_id), server->Get(), client->Get()});
+    std::copy(std::begin(revisions), std::end(revisions), std::begin(state.origin_revisions));
   }
   mr.Origin_ = state.origin;
   if (state.rules_pin != nullptr && state.rules_pin->Holds(rule.get())) [[likely]] {

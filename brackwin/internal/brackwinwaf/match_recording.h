@@ -146,11 +146,14 @@ struct TransactionMatchState {
   }
   MatchList& AddPending(size_t level);
   // What the latest record was made at; the next one shares it while the
-  // URI, the addresses and the id stay the same.
+  // URI, the addresses and the id stay the same: while the id is the same
+  // and none of the three variables was written since (their revisions
+  // then, in that order).
   std::shared_ptr<const types::MatchedRule::Origin> origin;
   // What a record of a rule it holds owns that rule through; left as it is
   // by Reset. A rule it does not hold is owned through its own count.
   std::shared_ptr<const RulePin> rules_pin;
+  uint64_t origin_revisions[3] = {};
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
   // ctl:ruleRemoveTargetById, written through RemoveRuleTargetByID only.
   RemovedTargets removed_targets;

@@ -506,7 +506,7 @@ namespace {
 // A rule that only ever matches, with nothing to run, say or record: a
 // marker. Every phase walks each of them.
 bool MatchesBare(const Rule& r) {
-  return r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr && r.ID_ == 0 && r.ParentID_ == 0 &&
+  return r.ID_ == 0 && r.ParentID_ == 0 && r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr &&
          !r.Msg && !r.LogData;
 }
 
