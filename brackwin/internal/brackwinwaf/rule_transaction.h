@@ -76,6 +76,12 @@ struct RuleFlowState {
 
   KeptValues& Kept(int number) {
     const size_t i = static_cast<size_t>(number);
+    if (i < kept.size() && kept[i]) [[likely]] return *kept[i];
+    return AddKept(i);
+  }
+  // Kept's first call for a number: kept apart, so that the lookup every
+  // rule makes stays inline.
+  [[gnu::noinline]] KeptValues& AddKept(size_t i) {
     if (i >= kept.size()) kept.resize(i + 1);
     if (!kept[i]) kept[i] = std::make_unique<KeptValues>();
     return *kept[i];
