@@ -22,46 +22,27 @@
 #include <string>
 #include <thread>
 
+#include "bench/scratch_nginx.h"
 #include "core/http/client.h"
 
 namespace {
 
 using namespace dorrik::http;
 
-// nginx answering 200 "{}" to anything, in a scratch prefix; stopped by the
-// destructor.
-struct Nginx {
-  explicit Nginx(uint16_t port) {
-    dir = std::filesystem::temp_directory_path() / ("http_client_post_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir / "logs");
-    std::ofstream(dir / "nginx.conf")
-        << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
-        << "error_log " << (dir / "logs/error.log").string() << " error;\n"
-        << "events { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    client_max_body_size 0;\n"
-        << "    location / { return 200 \"{}\"; }\n  }\n}\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGQUIT);
-      waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  pid_t pid = -1;
-};
+// nginx answering 200 "{}" to anything.
+dorrik::bench::ScratchNginx StartNginx(uint16_t port) {
+  return dorrik::bench::ScratchNginx(
+      "http_client_post_bench", "error",
+      "worker_processes 1;\nevents { worker_connections 1024; }\n"
+      "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+          ";\n    client_max_body_size 0;\n"
+          "    location / { return 200 \"{}\"; }\n  }\n}\n");
+}
 
 void BM_Post(benchmark::State& state) {
   const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 12000);
-  Nginx nginx(port);
+  const auto nginx = StartNginx(port);
   ClientOptions o;
   o.proxy = std::string();  // as a connector with no proxy set
   HttpClient client(o);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/scratch_nginx.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
 
@@ -65,35 +66,15 @@ double H2load(uint16_t port) {
   return Figure(Run(cmd), R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)");
 }
 
-// nginx with a fixed "OK", in a scratch prefix; stopped by the destructor.
-struct Nginx {
-  explicit Nginx(uint16_t port) {
-    dir = std::filesystem::temp_directory_path() / ("http_ok_bench_nginx_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir / "logs");
-    std::ofstream(dir / "nginx.conf")
-        << "worker_processes auto;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
-        << "error_log " << (dir / "logs/error.log").string() << ";\n"
-        << "events { worker_connections 4096; }\n"
-        << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << port + 1
-        << " http2;\n    location / { return 200 \"OK\"; }\n  }\n}\n";
-    pid = fork();
-    if (pid == 0) {
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGQUIT);
-      waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  pid_t pid = -1;
-};
+// nginx with a fixed "OK", over HTTP/1.1 on `port` and h2c on the next.
+dorrik::bench::ScratchNginx StartNginx(uint16_t port) {
+  return dorrik::bench::ScratchNginx(
+      "http_ok_bench_nginx", "",
+      "worker_processes auto;\nevents { worker_connections 4096; }\n"
+      "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    listen 127.0.0.1:" +
+          std::to_string(port + 1) + " http2;\n    location / { return 200 \"OK\"; }\n  }\n}\n");
+}
 
 void BM_OkRouteAgainstNginx(benchmark::State& state) {
   Router router;
@@ -109,7 +90,7 @@ void BM_OkRouteAgainstNginx(benchmark::State& state) {
     return;
   }
   const uint16_t nginx_port = static_cast<uint16_t>(20000 + getpid() % 20000);
-  Nginx nginx(nginx_port);
+  const auto nginx = StartNginx(nginx_port);
   for (auto _ : state) {
     double ours = Wrk(server->Port());
     double theirs = Wrk(nginx_port);
