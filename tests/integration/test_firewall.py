@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 import urllib.request
 
@@ -113,10 +114,15 @@ class FirewallTest(unittest.TestCase):
                                  (200, b"OK"))
                 self.assertEqual(post(kong, "/mergedlog", json.dumps(kong_log("/shop/item?id=42", "k-ok")).encode()),
                                  (200, b"OK"))
-                cloud.wait_for_records(2)
+                # The checks above upload records of their own, so wait for
+                # the two Kong records by their ids, not for a count.
                 by_id = {}
-                for r in cloud.records():
-                    by_id.setdefault(r.get("Id"), r)
+                deadline = time.time() + 30
+                while time.time() < deadline and not {"k-sqli", "k-ok"} <= by_id.keys():
+                    time.sleep(0.05)
+                    by_id = {}
+                    for r in cloud.records():
+                        by_id.setdefault(r.get("Id"), r)
                 self.assertIn("k-sqli", by_id)
                 self.assertIn("k-ok", by_id)
                 rules = lambda rid: [json.loads(m) for m in by_id[rid].get("KelbrinAction.MatchedRules", [])]
