@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include "core/config/app_domain_config.h"
 #include "core/config/global_config.h"
@@ -86,6 +85,25 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 void SetNormalizeHooks(NormalizeHooks hooks) { Hooks() = std::move(hooks); }
 NormalizeHooks GetNormalizeHooks() { return Hooks(); }
 
+namespace {
+
+// `v` as `width` decimal digits, zero-padded (v < 10^width).
+char* Digits(char* p, unsigned long long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Written directly rather than with printf, since every record with a
+// response half gets one. The output is that of the printf forms
+// "%04d-%02d-%02d %02d:%02d:%02d", ".%09ld" (trailing zeros dropped),
+// " %c%02ld%02ld %s" and " m=%c%lld.%09lld". The clock counts 64-bit
+// nanoseconds, so years lie between 1677 and 2262 (four digits), and a
+// zone's offset stays under a day (two digits of hours).
 std::string MessageTimeText(const msgHeader& h) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
@@ -97,28 +115,46 @@ std::string MessageTimeText(const msgHeader& h) {
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out;
-  out.reserve(80);  // the whole text, with its fraction, zone and reading
-  out.append(buf, n);
+  char* o = Digits(buf, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  *o++ = '-';
+  o = Digits(o, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *o++ = '-';
+  o = Digits(o, static_cast<unsigned>(tm.tm_mday), 2);
+  *o++ = ' ';
+  o = Digits(o, static_cast<unsigned>(tm.tm_hour), 2);
+  *o++ = ':';
+  o = Digits(o, static_cast<unsigned>(tm.tm_min), 2);
+  *o++ = ':';
+  o = Digits(o, static_cast<unsigned>(tm.tm_sec), 2);
   if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    size_t len = 10;
-    while (len > 1 && f[len - 1] == '0') --len;
-    out.append(f, len);
+    *o++ = '.';
+    char* f = o;
+    o = Digits(o, static_cast<unsigned long>(frac), 9);
+    while (o > f + 1 && o[-1] == '0') --o;
   }
   long off = tm.tm_gmtoff;
   long a = off < 0 ? -off : off;
-  n = std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60,
-                    tm.tm_zone ? tm.tm_zone : "");
-  out.append(buf, n);
+  *o++ = ' ';
+  *o++ = off < 0 ? '-' : '+';
+  o = Digits(o, static_cast<unsigned long>(a / 3600), 2);
+  o = Digits(o, static_cast<unsigned long>((a / 60) % 60), 2);
+  *o++ = ' ';
+  std::string out;
+  out.reserve(80);  // the whole text, with its fraction, zone and reading
+  out.append(buf, o);
+  if (tm.tm_zone) out.append(tm.tm_zone);
   if (h.MessageMonotonic) {
     auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(*h.MessageMonotonic - kProcessStart).count();
-    long long am = m < 0 ? -m : m;
-    n = std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", m < 0 ? '-' : '+', am / 1000000000, am % 1000000000);
-    out.append(buf, n);
+    unsigned long long am = m < 0 ? 0ULL - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
+    o = buf;
+    *o++ = ' ';
+    *o++ = 'm';
+    *o++ = '=';
+    *o++ = m < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, am / 1000000000).ptr;
+    *o++ = '.';
+    o = Digits(o, am % 1000000000, 9);
+    out.append(buf, o);
   }
   return out;
 }

@@ -171,5 +171,43 @@ TEST(MessageTimeTest, GoTimeText) {
   EXPECT_TRUE(std::regex_match(MessageTimeText(h), re)) << MessageTimeText(h);
 }
 
+// Zones east and west of Greenwich, half-hour offsets, summer time, a whole
+// second, a single nanosecond and an instant before 1970.
+TEST(MessageTimeTest, ZonesAndFractions) {
+  struct Case {
+    const char* tz;
+    long long ns;
+    const char* want;
+  };
+  const char* saved = getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  for (const auto& c : std::vector<Case>{
+           {"Asia/Kolkata", 1700000000000000000LL, "2023-11-15 03:43:20 +0530 IST"},
+           {"America/St_Johns", 1700000000000000001LL, "2023-11-14 18:43:20.000000001 -0330 NST"},
+           {"America/New_York", -1LL, "1969-12-31 18:59:59.999999999 -0500 EST"},
+           {"America/New_York", 1690000000999999999LL, "2023-07-22 00:26:40.999999999 -0400 EDT"},
+       }) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    msgHeader h;
+    h.MessageTime = std::chrono::system_clock::time_point(std::chrono::nanoseconds(c.ns));
+    EXPECT_EQ(MessageTimeText(h), c.want) << c.tz << " " << c.ns;
+  }
+  if (saved) setenv("TZ", saved_tz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+// The monotonic reading: sign, whole seconds without padding, nine digits.
+TEST(MessageTimeTest, MonotonicReading) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  msgHeader h;
+  h.MessageTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  h.MessageMonotonic = std::chrono::steady_clock::now() - std::chrono::hours(24 * 365 * 30);
+  std::regex before(R"(^2023-11-14 22:13:20 \+0000 UTC m=-9\d{8}\.\d{9}$)");
+  EXPECT_TRUE(std::regex_match(MessageTimeText(h), before)) << MessageTimeText(h);
+}
+
 }  // namespace
 }  // namespace dorrik
