@@ -31,10 +31,11 @@ void AddNotes(NormalizedMsgInfo& rec, const std::string& sensor_hash, int worker
   NormalizeUpdateMetaData(rec, "dp_worker_queue_hash_mechanism", std::to_string(mechanism));
 }
 
-void kong_mergedlog_handler(const logProcessTask& task, int worker, int mechanism, const kong_log& log) {
+// The log is given up: its bodies move into the record.
+void kong_mergedlog_handler(const logProcessTask& task, int worker, int mechanism, kong_log&& log) {
   Inc(TrafficStats.KongLogCounter);
   std::string err;
-  auto rec = normalize_src_kong_mergedlog(task.sensor_type, task.remote_address, task.sensor_cap, log, &err);
+  auto rec = normalize_src_kong_mergedlog(task.sensor_type, task.remote_address, task.sensor_cap, std::move(log), &err);
   if (!rec) {
     LError(nullptr, "Kong: normalization of the merged log failed, err", err);
     Inc(TrafficStats.UnknownErrors);
@@ -62,6 +63,7 @@ void kong_responsedata_handler(kong_log log, const logProcessTask& task, int wor
 
 namespace {
 
+// The log is given up to the handler it goes to.
 void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechanism, bool preparsed) {
   if (log.Request.Headers.erase("x-qz-req-payload-early")) {
     Inc(TrafficStats.KongEarlyReqMessages);
@@ -69,7 +71,7 @@ void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechani
     kong_responsedata_handler(std::move(log), task, worker, mechanism);
   } else {
     if (preparsed) LTrace(nullptr, "Kong merged log available in the queue");
-    kong_mergedlog_handler(task, worker, mechanism, log);
+    kong_mergedlog_handler(task, worker, mechanism, std::move(log));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -71,10 +72,40 @@ void TextList(const json::value& v, std::string_view field, std::vector<std::str
   }
 }
 
-void Headers(const json::value& v, std::string_view field, json::object& out) {
+// The storage of a parsed log's header objects: one block, allocated with
+// the first of them, that the request's and the response's headers share,
+// instead of an allocation for every name, long value and table. Nothing is
+// freed before the last object using it is gone.
+class HeaderStorage final : public json::memory_resource {
+ public:
+  HeaderStorage() : arena_(block_, sizeof block_) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  // Room for a few dozen typical headers; more spill into blocks of the
+  // arena's own.
+  alignas(std::max_align_t) unsigned char block_[2048];
+  json::monotonic_resource arena_;
+};
+
+// The members' storage of the log being read: made when the first header
+// object is.
+struct ParseStorage {
+  std::optional<json::storage_ptr> headers;
+};
+
+// The object is built in the log's header storage: assigning it would copy
+// it into the member's own (default) storage.
+void Headers(const json::value& v, std::string_view field, json::object& out, ParseStorage& st) {
   if (v.is_null()) return;
   if (!v.is_object()) Fail(field, "map[string]interface {}");
-  out = v.get_object();
+  if (!st.headers) st.headers = json::make_shared_resource<HeaderStorage>();
+  json::object copy(v.get_object(), *st.headers);
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(copy));  // a move keeps the storage
 }
 
 // The raw JSON bytes of the members named by `path`, found by scanning the
@@ -129,12 +160,14 @@ class RawScanner {
       ++i;
     return i;
   }
-  // Calls fn(key, value_begin, value_end) for every member of the object at
-  // i; the key view lasts for the call.
+  // Calls fn(key, value_begin) for every member of the object at i; fn
+  // answers the end of that value (Skip's answer, or its own walk's), so a
+  // member that is looked into is walked once. The key view lasts for the
+  // call. Answers the end of the object, like Skip.
   template <class Fn>
-  void Members(size_t i, Fn&& fn) const {
+  size_t Members(size_t i, Fn&& fn) const {
     i = Ws(i);
-    if (i >= s_.size() || s_[i] != '{') return;
+    if (i >= s_.size() || s_[i] != '{') return Skip(i);
     i = Ws(i + 1);
     std::string decoded;
     while (i < s_.size() && s_[i] == '"') {
@@ -154,21 +187,21 @@ class RawScanner {
       i = Ws(kend);
       if (i < s_.size() && s_[i] == ':') ++i;
       size_t vb = Ws(i);
-      size_t ve = Skip(vb);
-      fn(key, vb, ve);
+      size_t ve = fn(key, vb);
       i = Ws(ve);
       if (i < s_.size() && s_[i] == ',') i = Ws(i + 1);
     }
+    return i < s_.size() && s_[i] == '}' ? i + 1 : i;
   }
-  // Calls fn(begin) for every element of the array at i.
+  // Calls fn(begin) for every element of the array at i; fn answers the
+  // element's end.
   template <class Fn>
   void Elements(size_t i, Fn&& fn) const {
     i = Ws(i);
     if (i >= s_.size() || s_[i] != '[') return;
     i = Ws(i + 1);
     while (i < s_.size() && s_[i] != ']') {
-      size_t e = Skip(i);
-      fn(i);
+      size_t e = fn(i);
       i = Ws(e);
       if (i < s_.size() && s_[i] == ',') i = Ws(i + 1);
     }
@@ -179,24 +212,27 @@ class RawScanner {
   std::string_view s_;
 };
 
-void FillRawBodies(const RawScanner& sc, size_t at, kong_log& out) {
-  sc.Members(at, [&](std::string_view key, size_t vb, size_t) {
+// Answers the end of the log at `at`.
+size_t FillRawBodies(const RawScanner& sc, size_t at, kong_log& out) {
+  return sc.Members(at, [&](std::string_view key, size_t vb) {
     bool req = KeyIs(key, "Request");
     bool resp = KeyIs(key, "Response");
-    if (!req && !resp) return;
-    sc.Members(vb, [&](std::string_view k, size_t b, size_t e) {
+    if (!req && !resp) return sc.Skip(vb);
+    return sc.Members(vb, [&](std::string_view k, size_t b) {
+      size_t e = sc.Skip(b);
       std::string* dest = nullptr;
       if (KeyIs(k, "Body")) dest = req ? &out.Request.Body : &out.Response.Body;
       else if (KeyIs(k, "Body64")) dest = req ? &out.Request.Body64 : &out.Response.Body64;
-      if (!dest) return;
+      if (!dest) return e;
       std::string_view raw = sc.Text(b, e);
       if (raw == "null") dest->clear();
       else dest->assign(raw);
+      return e;
     });
   });
 }
 
-void FromValue(const json::value& v, kong_log& k) {
+void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
   if (v.is_null()) return;
   if (!v.is_object()) Fail("kong_log", "main.kong_log");
   for (const auto& m : v.get_object()) {
@@ -241,7 +277,7 @@ void FromValue(const json::value& v, kong_log& k) {
         if (KeyIs(n, "Uri")) Text(y, "kong_log.Request.Uri", r.Uri);
         else if (KeyIs(n, "Method")) Text(y, "kong_log.Request.Method", r.Method);
         else if (KeyIs(n, "Scheme")) Text(y, "kong_log.Request.Scheme", r.Scheme);
-        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Request.Headers", r.Headers);
+        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Request.Headers", r.Headers, st);
         else if (KeyIs(n, "ErrFlags")) TextList(y, "kong_log.Request.ErrFlags", r.ErrFlags);
         else if (KeyIs(n, "Querystring")) r.Querystring = y;
         else if (KeyIs(n, "Size")) r.Size = y;
@@ -256,7 +292,7 @@ void FromValue(const json::value& v, kong_log& k) {
         std::string_view n = f.key();
         const json::value& y = f.value();
         if (KeyIs(n, "Status")) Integer(y, "kong_log.Response.Status", r.Status);
-        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Response.Headers", r.Headers);
+        else if (KeyIs(n, "Headers")) Headers(y, "kong_log.Response.Headers", r.Headers, st);
         else if (KeyIs(n, "ErrFlags")) TextList(y, "kong_log.Response.ErrFlags", r.ErrFlags);
         else if (KeyIs(n, "Size")) r.Size = y;
       }
@@ -355,9 +391,13 @@ std::optional<std::string> ParseKongLog(std::string_view body, kong_log& out) {
   if (!v) return err;
   try {
     kong_log k;
-    FromValue(*v, k);
+    ParseStorage st;
+    FromValue(*v, k, st);
     if (v->is_object()) FillRawBodies(RawScanner(body), 0, k);
-    out = std::move(k);
+    // Moved in by construction: an assignment would copy the header objects
+    // out of their storage.
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(k));
   } catch (const TypeError& e) {
     return e.what;
   }
@@ -376,12 +416,16 @@ std::optional<std::string> ParseKongLogList(std::string_view body, std::vector<k
   if (!v->is_array()) return std::string("json: cannot unmarshal object into Go value of type []main.kong_log");
   try {
     std::vector<kong_log> list(v->get_array().size());
-    for (size_t i = 0; i < list.size(); ++i) FromValue(v->get_array()[i], list[i]);
+    for (size_t i = 0; i < list.size(); ++i) {
+      ParseStorage st;  // one per log, which may outlive the others
+      FromValue(v->get_array()[i], list[i], st);
+    }
     RawScanner sc(body);
     size_t i = 0;
     sc.Elements(0, [&](size_t at) {
-      if (i < list.size()) FillRawBodies(sc, at, list[i]);
+      size_t end = i < list.size() ? FillRawBodies(sc, at, list[i]) : sc.Skip(at);
       ++i;
+      return end;
     });
     out = std::move(list);
   } catch (const TypeError& e) {

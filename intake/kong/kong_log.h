@@ -5,6 +5,11 @@
 // their type or the whole parse fails; members nobody interprets are kept
 // as parsed JSON values. `Body` and `Body64` keep the exact bytes of their
 // JSON value (a JSON text keeps its quotes and escapes).
+//
+// A parsed log's two header objects live in one block of storage that they
+// share (see ParseKongLog), not in the default storage: copying or
+// assigning a log copies them into the destination's storage, and moving
+// one into a new log keeps theirs.
 #pragma once
 
 #include <cstdint>

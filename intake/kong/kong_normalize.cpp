@@ -50,9 +50,11 @@ const std::string* First(const StringListMap& m, const char* name) {
   return &it->second.front();
 }
 
-// The body of one half from its raw Body or Body64 member.
+// The body of one half from its raw Body or Body64 member. `movable` is
+// `raw_body` itself when the caller lets the text be taken instead of
+// copied.
 void TakeBody(NormalizedMsgInfo& rec, const std::string& raw_body, const std::string& raw_body64, std::string& body,
-              bool request) {
+              bool request, std::string* movable = nullptr) {
   if (!raw_body64.empty()) {
     boost::system::error_code ec;
     auto v = json::parse(raw_body64, ec);
@@ -70,7 +72,8 @@ void TakeBody(NormalizedMsgInfo& rec, const std::string& raw_body, const std::st
     body = std::move(decoded);
     return;
   }
-  body = raw_body;
+  if (movable) body = std::move(*movable);
+  else body = raw_body;
 }
 
 // De-chunking and decompression of one half's body, with its counters.
@@ -167,7 +170,10 @@ std::pair<std::string, std::string> GetEncodingHeadersCaseInsensitive(const Stri
   return {pick("content-encoding", "Content-Encoding"), pick("transfer-encoding", "Transfer-Encoding")};
 }
 
-void normalize_src_kong_request_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type) {
+namespace {
+
+// The request half; `owned` is `log` itself when its body may be taken.
+void RequestInfo(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type, kong_log* owned) {
   auto& rq = rec.HTTPReq;
   rq.Method = log.Request.Method;
   rec.ValidHTTPReq = true;
@@ -196,7 +202,7 @@ void normalize_src_kong_request_info(const kong_log& log, NormalizedMsgInfo& rec
     rec.L7Protocol = log.Service.Protocol;
   }
   normalize_src_kong_session_stats(log, rec);
-  TakeBody(rec, log.Request.Body, log.Request.Body64, rq.Body, true);
+  TakeBody(rec, log.Request.Body, log.Request.Body64, rq.Body, true, owned ? &owned->Request.Body : nullptr);
   DecodeBody(rec, rq.Body, rq.BodyLength, rq.Headers, sensor_type, true);
   if (rec.DownstreamL3L4.SourceIP.empty())
     if (const std::string* ip = First(rq.Headers, "X-Client-IP")) {
@@ -206,21 +212,33 @@ void normalize_src_kong_request_info(const kong_log& log, NormalizedMsgInfo& rec
     }
 }
 
-void normalize_src_kong_response_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type,
-                                      std::string_view sensor_cap) {
+// The response half; `owned` as for RequestInfo.
+void ResponseInfo(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type,
+                  std::string_view sensor_cap, kong_log* owned) {
   auto& rs = rec.HTTPResp;
   rs.Headers.clear();
   FillHeaders(log.Response.Headers, rs.Headers, sensor_type);
   rec.SensorType = std::string(sensor_type);
   rec.SensorCap = std::string(sensor_cap);
   rec.ValidHTTPResp = true;
-  TakeBody(rec, log.Response.Body, log.Response.Body64, rs.Body, false);
+  TakeBody(rec, log.Response.Body, log.Response.Body64, rs.Body, false, owned ? &owned->Response.Body : nullptr);
   DecodeBody(rec, rs.Body, rs.BodyLength, rs.Headers, sensor_type, false);
   rs.ResponseCode = log.Response.Status < 0 ? 0 : static_cast<uint64_t>(log.Response.Status);
   if (!log.Response.ErrFlags.empty()) {
     Inc(TrafficStats.TapSensorRespLogFailFlags);
     rs.ErrFlags = log.Response.ErrFlags;
   }
+}
+
+}  // namespace
+
+void normalize_src_kong_request_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type) {
+  RequestInfo(log, rec, sensor_type, nullptr);
+}
+
+void normalize_src_kong_response_info(const kong_log& log, NormalizedMsgInfo& rec, std::string_view sensor_type,
+                                      std::string_view sensor_cap) {
+  ResponseInfo(log, rec, sensor_type, sensor_cap, nullptr);
 }
 
 int64_t parse_server_timing_header(const json::object* headers) {
@@ -314,14 +332,17 @@ NormalizedMsgPtr normalize_src_kong_accesslog(kong_log log, std::string_view sen
   normalize_src_kong_upstream_ip(log, *rec);
   log.Request.Headers.erase("proxy-authorization");
   log.Request.Headers.erase("authorization");
-  normalize_src_kong_request_info(log, *rec, sensor_type);
+  RequestInfo(log, *rec, sensor_type, &log);
   rec->ValidHTTPReq = false;
-  normalize_src_kong_response_info(log, *rec, sensor_type, sensor_cap);
+  ResponseInfo(log, *rec, sensor_type, sensor_cap, &log);
   return rec;
 }
 
-NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
-                                              std::string_view sensor_cap, const kong_log& log_in, std::string* error) {
+namespace {
+
+// `owned` is `log_in` itself when the caller gives the log up.
+NormalizedMsgPtr MergedLog(std::string_view sensor_type, std::string_view remote_address, std::string_view sensor_cap,
+                           const kong_log& log_in, kong_log* owned, std::string* error) {
   if (!log_in.Valid()) {
     LError(nullptr, "Invalid kong mergedlog");
     *error = "Invalid kong log";
@@ -330,17 +351,22 @@ NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std:
   const kong_log* log = &log_in;
   std::optional<kong_log> patched;
   if (log_in.Latencies.Request == 0 && sensor_type == "edgeworker") {
-    patched = log_in;
-    patched->Latencies.Request = parse_server_timing_header(&log_in.Response.Headers);
-    log = &*patched;
+    if (owned) {
+      owned->Latencies.Request = parse_server_timing_header(&owned->Response.Headers);
+    } else {
+      patched = log_in;
+      patched->Latencies.Request = parse_server_timing_header(&log_in.Response.Headers);
+      log = &*patched;
+      owned = &*patched;
+    }
   }
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
   rec->Src_info.RemoteAddress = std::string(remote_address.substr(0, remote_address.find(':')));
   normalize_src_kong_session_stats(*log, *rec);
   normalize_src_kong_downstream_ip(*log, *rec);
   normalize_src_kong_upstream_ip(*log, *rec);
-  normalize_src_kong_request_info(*log, *rec, sensor_type);
-  normalize_src_kong_response_info(*log, *rec, sensor_type, sensor_cap);
+  RequestInfo(*log, *rec, sensor_type, owned);
+  ResponseInfo(*log, *rec, sensor_type, sensor_cap, owned);
   if (LogLevelTextIsTrace()) LTrace(rec, "Kong mergedlog handler Final json: ", TraceDumpJSON(*rec));
   const auto& fe = log->FlowEvents;
   if (fe.size() > 2 && fe[0] + fe[1] + fe[2] != 0) {
@@ -354,6 +380,18 @@ NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std:
     }
   }
   return rec;
+}
+
+}  // namespace
+
+NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
+                                              std::string_view sensor_cap, const kong_log& log, std::string* error) {
+  return MergedLog(sensor_type, remote_address, sensor_cap, log, nullptr, error);
+}
+
+NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
+                                              std::string_view sensor_cap, kong_log&& log, std::string* error) {
+  return MergedLog(sensor_type, remote_address, sensor_cap, log, &log, error);
 }
 
 }  // namespace dorrik

@@ -47,5 +47,9 @@ NormalizedMsgPtr normalize_src_kong_accesslog(kong_log log, std::string_view sen
 // posting peer ("host:port"), `sensor_cap` the post's "cap" query value.
 NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
                                               std::string_view sensor_cap, const kong_log& log, std::string* error);
+// The same from a log the caller gives up: its body texts move into the
+// record instead of being copied.
+NormalizedMsgPtr normalize_src_kong_mergedlog(std::string_view sensor_type, std::string_view remote_address,
+                                              std::string_view sensor_cap, kong_log&& log, std::string* error);
 
 }  // namespace dorrik

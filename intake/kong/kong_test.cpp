@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <optional>
 
 #include "core/stats/stats_records.h"
 #include "intake/kong/kong_log.h"
@@ -59,6 +60,65 @@ TEST(KongLogTest, ParsedLogsOutliveTheNextParse) {
   EXPECT_EQ(boost::json::serialize(first.Request.Headers), R"({"h":["v1","v2"]})");
   EXPECT_EQ(boost::json::serialize(first.Tries), R"([{"ip":"10.0.0.1"}])");
   EXPECT_EQ(boost::json::serialize(first.Service.Host), R"("svc.example")");
+}
+
+// A parsed log's header objects share storage of their own: they must stay
+// intact when the log is moved into a queue's optional or another vector,
+// when its list is gone, when they grow past that storage's first block,
+// and when the log is copied or assigned.
+TEST(KongLogTest, HeaderObjectsFollowTheirLog) {
+  std::vector<kong_log> list;
+  ASSERT_FALSE(ParseKongLogList(R"([{"request":{"uri":"/a","headers":{"h":"v1"}},"response":{"headers":{"r":"w1"}}},)"
+                                R"({"request":{"uri":"/b","headers":{"content-type":"application/json"}},)"
+                                R"("response":{"headers":{"set-cookie":["a=1; Path=/; HttpOnly","b=2"]}}}])",
+                                list).has_value());
+  ASSERT_EQ(list.size(), 2u);
+  std::optional<kong_log> queued;
+  queued = std::move(list[1]);
+  kong_log copy = list[0];
+  kong_log assigned;
+  assigned = list[0];
+  list.clear();
+  list.shrink_to_fit();
+  EXPECT_EQ(boost::json::serialize(queued->Request.Headers), R"({"content-type":"application/json"})");
+  EXPECT_EQ(boost::json::serialize(queued->Response.Headers), R"({"set-cookie":["a=1; Path=/; HttpOnly","b=2"]})");
+  EXPECT_EQ(boost::json::serialize(copy.Request.Headers), R"({"h":"v1"})");
+  EXPECT_EQ(boost::json::serialize(assigned.Response.Headers), R"({"r":"w1"})");
+  // Growing a parsed log's headers well past the shared block.
+  for (int i = 0; i < 200; ++i)
+    queued->Request.Headers["x-added-" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(queued->Request.Headers.size(), 201u);
+  EXPECT_EQ(queued->Request.Headers.at("x-added-199").as_string(), std::string(40, 'r'));
+  EXPECT_EQ(queued->Request.Headers.at("content-type").as_string(), "application/json");
+  // A single log parsed into a slot that held another.
+  kong_log slot = Parse(R"({"request":{"uri":"/old","headers":{"o":"1"}}})");
+  ASSERT_FALSE(ParseKongLog(R"({"request":{"uri":"/new","headers":{"n":"2"}}})", slot).has_value());
+  EXPECT_EQ(slot.Request.Uri, "/new");
+  EXPECT_EQ(boost::json::serialize(slot.Request.Headers), R"({"n":"2"})");
+  EXPECT_TRUE(slot.Response.Headers.empty());
+  // A failed parse leaves the slot as it was.
+  EXPECT_TRUE(ParseKongLog(R"({"request":{"uri":7,"headers":{"m":"3"}}})", slot).has_value());
+  EXPECT_EQ(boost::json::serialize(slot.Request.Headers), R"({"n":"2"})");
+}
+
+// Raw bodies of every log of a list, whatever the members around them hold
+// (nested bodies, texts with brackets, members after the halves).
+TEST(KongLogTest, RawBodiesOfEveryListedLog) {
+  std::vector<kong_log> list;
+  ASSERT_FALSE(ParseKongLogList(R"([{"request":{"uri":"/1","body":{"a":["}",{"b":"]"}]}},"response":{"body":"r1"}},)"
+                                R"( {"tries":[{"ip":"{["}],"request":{"uri":"/2","body":"q2"},"response":{"body64":"aGk="}},)"
+                                R"({"request":{"uri":"/3"},"response":{"status":204},"client_ip":"1.1.1.1"},)"
+                                R"({"request":{"uri":"/4","body":[1,2]},"response":{"body":null}}])",
+                                list).has_value());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Request.Body, R"({"a":["}",{"b":"]"}]})");
+  EXPECT_EQ(list[0].Response.Body, R"("r1")");
+  EXPECT_EQ(list[1].Request.Body, R"("q2")");
+  EXPECT_EQ(list[1].Response.Body64, R"("aGk=")");
+  EXPECT_TRUE(list[2].Request.Body.empty());
+  EXPECT_EQ(list[2].Client_ip, "1.1.1.1");
+  EXPECT_EQ(list[3].Request.Body, "[1,2]");
+  EXPECT_TRUE(list[3].Response.Body.empty());
 }
 
 // A raw body ends at the first quote that no odd run of backslashes
@@ -189,6 +249,28 @@ TEST(KongNormalizeTest, ServerTimingAndMerged) {
   EXPECT_EQ(rec->HTTPReq.SessionMetaData["flow_events"][0], "1,2,562949953421312");
   ASSERT_TRUE(rec->HTTPResp.ErrFlags);
   EXPECT_EQ(rec->HTTPResp.ErrFlags->back(), "STREAM_GAP(f)");
+  // A log given up makes the same record as one lent, bodies included, and
+  // an edge worker's timing comes from its response headers either way.
+  for (const char* sensor : {"kong", "edgeworker"}) {
+    SCOPED_TRACE(sensor);
+    const std::string text = R"({"request":{"uri":"/m","headers":{"content-type":"text/plain"},"body":"req-body"},)"
+                             R"("response":{"status":200,"headers":{"server-timing":"origin; dur=42"},)"
+                             R"("body64":"aGk="},"client_ip":"9.9.9.9"})";
+    auto lent = Parse(text);
+    auto lent_rec = normalize_src_kong_mergedlog(sensor, "", "", lent, &err);
+    auto given_rec = normalize_src_kong_mergedlog(sensor, "", "", Parse(text), &err);
+    ASSERT_TRUE(lent_rec && given_rec);
+    EXPECT_EQ(lent.Request.Body, R"("req-body")");  // a lent log keeps its texts
+    EXPECT_EQ(given_rec->HTTPReq.Body, R"("req-body")");
+    EXPECT_EQ(given_rec->HTTPReq.Body, lent_rec->HTTPReq.Body);
+    EXPECT_EQ(given_rec->HTTPReq.BodyLength, lent_rec->HTTPReq.BodyLength);
+    EXPECT_EQ(given_rec->HTTPResp.Body, "hi");
+    EXPECT_EQ(given_rec->HTTPResp.Body, lent_rec->HTTPResp.Body);
+    EXPECT_EQ(given_rec->HTTPReq.Headers, lent_rec->HTTPReq.Headers);
+    EXPECT_EQ(given_rec->SessionStats.TimeToLastDownstreamTxByte, lent_rec->SessionStats.TimeToLastDownstreamTxByte);
+    EXPECT_EQ(*given_rec->SessionStats.TimeToLastDownstreamTxByte,
+              std::chrono::milliseconds(std::string_view(sensor) == "edgeworker" ? 42 : 0));
+  }
   kong_log invalid;
   EXPECT_FALSE(normalize_src_kong_mergedlog("kong", "", "", invalid, &err));
   EXPECT_EQ(err, "Invalid kong log");
