@@ -132,7 +132,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
       }
       if (stop) break;
 
-      tx.RuleVariables().MatchedVars()->Reset();
+      tx.RuleVariables().EmptyMatchedVars();
       brackwinwaf::EvaluateRule(r, phase, tx);
       tx.MatchState().capturing = false;
     }

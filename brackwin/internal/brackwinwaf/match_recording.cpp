@@ -192,52 +192,6 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
   matched_var_name->Set(name);
 }
 
-namespace {
-
-// A variable's name followed by the colon that joins it to a key, as
-// given and in lookup form: how MATCHED_VAR_NAME and MATCHED_VARS keys
-// begin.
-struct NamePrefix {
-  std::string name;   // "ARGS:"
-  std::string lower;  // "args:"
-};
-
-const NamePrefix& PrefixOf(variables::RuleVariable v) {
-  static const std::array<NamePrefix, 256> prefixes = [] {
-    std::array<NamePrefix, 256> table;
-    for (size_t i = 0; i < table.size(); ++i) {
-      NamePrefix& p = table[i];
-      p.name.assign(variables::Name(static_cast<variables::RuleVariable>(i)));
-      p.name.push_back(':');
-      p.lower = p.name;
-      for (char& c : p.lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    return table;
-  }();
-  return prefixes[v];
-}
-
-}  // namespace
-
-void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
-                   std::string_view lower_key, std::string_view value, bool hide_values) {
-  const NamePrefix& prefix = PrefixOf(variable);
-  std::string_view head = prefix.name;
-  std::string_view lower_head = prefix.lower;
-  if (key.empty()) {
-    // Without a key, the bare name.
-    head.remove_suffix(1);
-    lower_head.remove_suffix(1);
-    lower_key = {};
-  }
-  if (hide_values) value = kHiddenValue;
-  // The name is joined once, where MATCHED_VARS stores it, and copied from
-  // there.
-  const std::string_view name = vars.MatchedVars()->AddJoined(lower_head, lower_key, head, key, value);
-  vars.MatchedVar()->Set(value);
-  vars.MatchedVarName()->Set(name);
-}
-
 void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
                std::span<const types::MatchData> mds) {

@@ -95,6 +95,10 @@ class MatchList {
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   types::MatchData& front() { return items_.front(); }
+  const types::MatchData& back() const { return items_[n_ - 1]; }
+  // Record `i`, also one past size(): emptying the list leaves its records
+  // as they were until Add or Append writes over them.
+  const types::MatchData& Record(size_t i) const { return items_[i]; }
   const types::MatchData* begin() const { return items_.data(); }
   const types::MatchData* end() const { return items_.data() + n_; }
   std::span<const types::MatchData> View() const { return {items_.data(), n_}; }
@@ -175,12 +179,9 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
                   collection::ValueList& out);
 
 // Records one accepted match in MATCHED_VAR, MATCHED_VAR_NAME and
-// MATCHED_VARS.
+// MATCHED_VARS. Rule evaluation notes its matches instead (see
+// TransactionVariables::NoteMatch).
 void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool hide_values);
-// The same for a value as CollectField hands it out, whose `lower_key` is
-// the lookup form of `key`; what rule evaluation uses.
-void MatchVariable(TransactionVariables& vars, variables::RuleVariable variable, std::string_view key,
-                   std::string_view lower_key, std::string_view value, bool hide_values);
 
 struct MatchContext {
   std::string_view transaction_id;

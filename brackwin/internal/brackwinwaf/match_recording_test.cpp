@@ -125,6 +125,88 @@ TEST_F(MatchRecordingTest, MatchVariableAndHiddenValues) {
   EXPECT_EQ(vars.MatchedVarName()->Get(), "REQUEST_METHOD");
 }
 
+// Matches noted by rule evaluation show in MATCHED_VAR, MATCHED_VAR_NAME,
+// MATCHED_VARS and MATCHED_VARS_NAMES as if each had been written when it
+// was made: through reads in between, MATCHED_VARS being emptied before a
+// rule, and the lists they were noted from taking new records.
+TEST(NotedMatches, ShowAsWrittenOnes) {
+  TransactionVariables noted, written;
+  MatchList level0, level1;
+  auto note = [&](MatchList& list, variables::RuleVariable v, std::string_view key, std::string_view lower,
+                  std::string_view value, bool hidden = false) {
+    list.Add(v, key, value, 0);
+    noted.NoteMatch(list, lower, hidden);
+    MatchVariable(written, list.back(), hidden);
+  };
+  auto reuse = [&](MatchList& list) {
+    noted.ReusingMatches(list);
+    const size_t n = list.size();
+    list.Clear();
+    for (size_t i = 0; i < n; ++i) list.Add(variables::Args, "overwritten", "by a later rule", 0);
+  };
+  auto empty = [&] {
+    noted.EmptyMatchedVars();
+    written.MatchedVars()->Reset();
+  };
+  auto all = [](collection::Collection* c) {
+    std::vector<std::string> out;
+    for (const auto& md : c->FindAll()) out.push_back(md.Key_ + "=" + md.Value_);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(noted.MatchedVar()->Get(), written.MatchedVar()->Get());
+    EXPECT_EQ(noted.MatchedVarName()->Get(), written.MatchedVarName()->Get());
+    EXPECT_EQ(all(noted.Lookup(variables::MatchedVars)), all(written.MatchedVars()));
+    EXPECT_EQ(all(noted.MatchedVarsNames()), all(written.MatchedVarsNames()));
+    EXPECT_EQ(noted.MatchedVars()->Get("request_headers:user-agent"),
+              written.MatchedVars()->Get("request_headers:user-agent"));
+  };
+
+  note(level0, variables::Args, "q", "q", "x'1");
+  note(level0, variables::RequestHeaders, "User-Agent", "user-agent", "curl");
+  same("two matches, read once");
+  EXPECT_EQ(noted.MatchedVar()->Get(), "curl");
+  EXPECT_EQ(noted.MatchedVarName()->Get(), "REQUEST_HEADERS:User-Agent");
+
+  // The last match is hidden and unread when the next rule empties
+  // MATCHED_VARS and writes over the record: MATCHED_VAR still shows it.
+  note(level0, variables::Args, "id", "id", "7", true);
+  empty();
+  reuse(level0);
+  same("emptied and reused before a read");
+  EXPECT_EQ(noted.MatchedVar()->Get(), kHiddenValue);
+  EXPECT_EQ(noted.MatchedVarName()->Get(), "ARGS:id");
+  EXPECT_TRUE(all(noted.MatchedVars()).empty());
+
+  // A chain: its first rule's match is noted, a later link's too; then
+  // the first list takes new records before anything read them.
+  empty();
+  note(level0, variables::Args, "a", "a", "first link");
+  reuse(level1);
+  note(level1, variables::RequestHeaders, "User-Agent", "user-agent", "second link");
+  reuse(level0);
+  same("a chain's matches");
+  EXPECT_EQ(all(noted.MatchedVars()).size(), 2u);
+
+  // A marker's match, of no variable and no key; then one more after a
+  // read that wrote everything noted so far.
+  empty();
+  reuse(level0);
+  note(level0, variables::Unknown, "", "", "");
+  same("a marker");
+  note(level0, variables::RequestMethod, "", "", "GET");
+  same("a match without a key");
+  EXPECT_EQ(noted.MatchedVarName()->Get(), "REQUEST_METHOD");
+
+  noted.Reset();
+  written.Reset();
+  same("the transaction's reset");
+  note(level1, variables::Args, "z", "z", "after reset");
+  same("after the reset");
+}
+
 TEST_F(MatchRecordingTest, RulesWithoutTagsAreNotRecorded) {
   auto r = std::make_shared<Rule>();
   r->ID_ = 1;

@@ -310,10 +310,12 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
   if (r.LogData) md.Data_ = r.LogData->Expand(tx);
 }
 
-// Records one match (`lower_key` is the lookup form of its key) and runs
-// the rule's non-disruptive actions for it.
-void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchData& md,
+// Records one match, the record `matches` ends with (`lower_key` is the
+// lookup form of its key), and runs the rule's non-disruptive actions for
+// it.
+void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& matches,
                          std::string_view lower_key) {
+  const types::MatchData& md = matches.back();
   const debuglog::Logger& log = tx.DebugLogger();
   const bool debug = log.Enabled(debuglog::LevelDebug);
   if (debug && md.Variable_ != variables::Unknown) {
@@ -323,7 +325,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const types::MatchD
         .Str("key", md.Key_)
         .Msg("Matching rule");
   }
-  MatchVariable(tx.RuleVariables(), md.Variable_, md.Key_, lower_key, md.Value_, tx.HideValues());
+  tx.RuleVariables().NoteMatch(matches, lower_key, tx.HideValues());
   for (const auto& a : r.Actions()) {
     if (a.Type != plugintypes::ActionType::Nondisruptive || !a.Function) continue;
     if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
@@ -519,9 +521,10 @@ bool MatchesBare(const Rule& r) {
   TransactionVariables& vars = tx.RuleVariables();
   vars.SetCurrentRule(rule, *rule);
   MatchList& result = state.Pending(0);
+  vars.ReusingMatches(result);
   result.Clear();
-  const types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
-  MatchVariable(vars, md.Variable_, md.Key_, {}, md.Value_, tx.HideValues());
+  result.Add(variables::Unknown, {}, {}, 0);
+  vars.NoteMatch(result, {}, tx.HideValues());
   return true;
 }
 
@@ -564,13 +567,14 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   const bool chained = r.ParentID_ != 0;
   // Reused from rule to rule: a match copies into records already there.
   MatchList& result = tx.MatchState().Pending(level);
+  tx.RuleVariables().ReusingMatches(result);
   result.Clear();
   const RuleOperatorParams* op = r.Operator();
   if (op == nullptr) {
     if (debug) log.Debug().Msg("Forcing rule to match");
     types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-    MatchVariableOfRule(r, tx, md, {});
+    MatchVariableOfRule(r, tx, result, {});
     debug = log.Enabled(debuglog::LevelDebug);
   } else {
     RuleFlowState& flow = tx.Flow();
@@ -602,7 +606,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
       if (matched) {
         types::MatchData& md = result.Add(v.Variable, v.Key, x, level);
-        MatchVariableOfRule(r, tx, md, v.LowerKey);
+        MatchVariableOfRule(r, tx, result, v.LowerKey);
         debug = log.Enabled(debuglog::LevelDebug);
         if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
         if (debug) LogOperator(x, "Evaluating operator: MATCH");

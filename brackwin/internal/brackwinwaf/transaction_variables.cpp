@@ -1,10 +1,56 @@
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 
+#include <array>
 #include <string>
 
+#include "brackwin/internal/brackwinwaf/match_recording.h"
 #include "brackwin/internal/brackwinwaf/rule.h"
 
 namespace brackwin::brackwinwaf {
+
+namespace {
+
+// A variable's name followed by the colon that joins it to a key, as
+// given and in lookup form: how MATCHED_VAR_NAME and MATCHED_VARS keys
+// begin.
+struct NamePrefix {
+  std::string name;   // "ARGS:"
+  std::string lower;  // "args:"
+};
+
+const NamePrefix& PrefixOf(variables::RuleVariable v) {
+  static const std::array<NamePrefix, 256> prefixes = [] {
+    std::array<NamePrefix, 256> table;
+    for (size_t i = 0; i < table.size(); ++i) {
+      NamePrefix& p = table[i];
+      p.name.assign(variables::Name(static_cast<variables::RuleVariable>(i)));
+      p.name.push_back(':');
+      p.lower = p.name;
+      for (char& c : p.lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return table;
+  }();
+  return prefixes[v];
+}
+
+// The head a match's name starts with: the variable's name and a colon
+// before a key, the bare name without one.
+std::string_view HeadOf(variables::RuleVariable v, bool keyed, bool lower) {
+  const NamePrefix& prefix = PrefixOf(v);
+  std::string_view head = lower ? prefix.lower : prefix.name;
+  if (!keyed) head.remove_suffix(1);
+  return head;
+}
+
+// Strings kept from transaction to transaction, unless one grew past this.
+constexpr size_t kKeptNoteBytes = 4 * 1024;
+
+void Release(std::string& s) {
+  if (s.capacity() > kKeptNoteBytes) std::string().swap(s);
+  else s.clear();
+}
+
+}  // namespace
 
 TransactionVariables::TransactionVariables()
     : args_(variables::Args, {&argsGet_, &argsPost_, &argsPath_}),
@@ -115,10 +161,10 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
     case variables::Geo: return &geo_;
     case variables::HighestSeverity: return &highestSeverity_;
     case variables::InboundDataError: return &inboundDataError_;
-    case variables::MatchedVar: return &matchedVar_;
-    case variables::MatchedVarName: return &matchedVarName_;
-    case variables::MatchedVars: return &matchedVars_;
-    case variables::MatchedVarsNames: return matchedVarsNames_.get();
+    case variables::MatchedVar: return MatchedVar();
+    case variables::MatchedVarName: return MatchedVarName();
+    case variables::MatchedVars: return MatchedVars();
+    case variables::MatchedVarsNames: return MatchedVarsNames();
     case variables::MultipartDataAfter: return &multipartDataAfter_;
     case variables::MultipartFilename: return &multipartFilename_;
     case variables::MultipartName: return &multipartName_;
@@ -208,7 +254,89 @@ void TransactionVariables::WriteRuleCollection() {
   rule_.SetIndex("severity", 0, r.Severity_.String());
 }
 
+void TransactionVariables::NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden) {
+  const types::MatchData& md = list.back();
+  MatchNote n{&list, static_cast<uint32_t>(list.size() - 1), 0, 0, true, hidden};
+  if (!md.Key_.empty() && lower_key != md.Key_) {
+    n.same_lower = false;
+    n.lower_at = static_cast<uint32_t>(matched_.lower_keys.size());
+    n.lower_size = static_cast<uint32_t>(lower_key.size());
+    matched_.lower_keys.append(lower_key);
+  }
+  matched_.notes.push_back(n);
+  matched_.var_pending = true;
+}
+
+void TransactionVariables::DropMatchNotes() {
+  MatchedNotes& m = matched_;
+  if (m.var_pending && m.written != m.notes.size()) {
+    // The last match is yet to be shown by MATCHED_VAR and
+    // MATCHED_VAR_NAME: kept apart from the record it was noted in.
+    const MatchNote& n = m.notes.back();
+    const types::MatchData& md = n.list->Record(n.index);
+    m.last_variable = md.Variable_;
+    strings::AssignView(m.last_key, md.Key_);
+    strings::AssignView(m.last_value, n.hidden ? kHiddenValue : std::string_view(md.Value_));
+  }
+  m.notes.clear();
+  m.lower_keys.clear();
+  m.written = 0;
+  m.empty_vars = true;
+}
+
+void TransactionVariables::WriteMatchedCollections() {
+  MatchedNotes& m = matched_;
+  if (m.empty_vars) {
+    matchedVars_.Reset();
+    m.empty_vars = false;
+  }
+  std::string_view name, value;
+  const bool from_notes = m.written != m.notes.size();
+  for (size_t i = m.written; i < m.notes.size(); ++i) {
+    const MatchNote& n = m.notes[i];
+    const types::MatchData& md = n.list->Record(n.index);
+    const std::string_view key = md.Key_;
+    const bool keyed = !key.empty();
+    std::string_view lower_key;
+    if (keyed) lower_key = n.same_lower ? key : std::string_view(m.lower_keys).substr(n.lower_at, n.lower_size);
+    value = n.hidden ? kHiddenValue : std::string_view(md.Value_);
+    // The name is joined once, where MATCHED_VARS stores it, and copied
+    // from there.
+    name = matchedVars_.AddJoined(HeadOf(md.Variable_, keyed, true), lower_key, HeadOf(md.Variable_, keyed, false),
+                                  key, value);
+  }
+  m.written = m.notes.size();
+  if (m.var_pending) {
+    if (!from_notes) {
+      m.last_name.assign(HeadOf(m.last_variable, !m.last_key.empty(), false));
+      m.last_name.append(m.last_key);
+      name = m.last_name;
+      value = m.last_value;
+    }
+    matchedVar_.Set(value);
+    matchedVarName_.Set(name);
+    m.var_pending = false;
+  }
+}
+
+void TransactionVariables::WriteMatchedBefore(const MatchList& list) {
+  for (size_t i = matched_.written; i < matched_.notes.size(); ++i) {
+    if (matched_.notes[i].list == &list) return WriteMatchedCollections();
+  }
+}
+
 void TransactionVariables::Reset() {
+  MatchedNotes& m = matched_;
+  m.notes.clear();
+  Release(m.lower_keys);
+  m.written = 0;
+  m.empty_vars = false;
+  m.var_pending = false;
+  m.last_variable = variables::Unknown;
+  Release(m.last_key);
+  Release(m.last_value);
+  Release(m.last_name);
+  if (m.notes.capacity() > kKeptNoteBytes / sizeof(MatchNote)) std::vector<MatchNote>().swap(m.notes);
   rule_fields_ = RuleFields{};
   rule_written_ = true;
   argsGet_.Reset();

@@ -8,9 +8,11 @@
 // None of it is locked: a transaction belongs to one task at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
 #include "brackwin/internal/collections/concat.h"
@@ -22,6 +24,7 @@
 
 namespace brackwin::brackwinwaf {
 
+class MatchList;
 class Rule;
 
 class TransactionVariables final : public plugintypes::TransactionVariables {
@@ -50,10 +53,24 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   collections::Map* Geo() override { return &geo_; }
   collections::Single* HighestSeverity() override { return &highestSeverity_; }
   collections::Single* InboundDataError() override { return &inboundDataError_; }
-  collections::Single* MatchedVar() override { return &matchedVar_; }
-  collections::Single* MatchedVarName() override { return &matchedVarName_; }
-  collections::NamedCollection* MatchedVars() override { return &matchedVars_; }
-  collections::NamedCollectionNames* MatchedVarsNames() override { return matchedVarsNames_.get(); }
+  // The MATCHED_* variables: written from the matches noted since they
+  // were last read (see NoteMatch).
+  collections::Single* MatchedVar() override {
+    WriteMatched();
+    return &matchedVar_;
+  }
+  collections::Single* MatchedVarName() override {
+    WriteMatched();
+    return &matchedVarName_;
+  }
+  collections::NamedCollection* MatchedVars() override {
+    WriteMatched();
+    return &matchedVars_;
+  }
+  collections::NamedCollectionNames* MatchedVarsNames() override {
+    WriteMatched();
+    return matchedVarsNames_.get();
+  }
   collections::Single* MultipartDataAfter() override { return &multipartDataAfter_; }
   collections::Map* MultipartFilename() override { return &multipartFilename_; }
   collections::Map* MultipartName() override { return &multipartName_; }
@@ -130,6 +147,31 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // `rule` is `owner` itself or a later link of its chain, which `owner`
   // keeps alive.
   void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& rule);
+
+  // An accepted match, the record `list` ended with when it was noted:
+  // MATCHED_VARS gains it, and MATCHED_VAR and MATCHED_VAR_NAME show it.
+  // Most matches are never read through these variables before the next
+  // rule empties MATCHED_VARS, so a match is only noted here, and the
+  // variables are written from the notes when one of them is read, as
+  // they would stand had every match written them. The record is read in
+  // place: the list must not overwrite it before ReusingMatches or
+  // EmptyMatchedVars is called. `lower_key` is the lookup form of the
+  // record's key; `hidden`: the variables show kHiddenValue for its value.
+  void NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden);
+  // Empties MATCHED_VARS; MATCHED_VAR and MATCHED_VAR_NAME keep the last
+  // match. Called before every rule.
+  void EmptyMatchedVars() {
+    if (matched_.notes.empty()) {
+      matched_.empty_vars = true;
+      return;
+    }
+    DropMatchNotes();
+  }
+  // Called before `list` is emptied to take new records: matches noted
+  // from it and not yet written are written now.
+  void ReusingMatches(const MatchList& list) {
+    if (matched_.notes.size() != matched_.written) WriteMatchedBefore(list);
+  }
 
  private:
   collections::NamedCollection argsGet_{variables::ArgsGet};
@@ -210,6 +252,35 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   collections::Noop noop_;
 
   void WriteRuleCollection();
+
+  // The matches MATCHED_* are yet to show (see NoteMatch).
+  struct MatchNote {
+    const MatchList* list;
+    uint32_t index;                 // of the record in `list`
+    uint32_t lower_at, lower_size;  // the key's lookup form in lower_keys, unless same_lower
+    bool same_lower;                // the lookup form is the key itself
+    bool hidden;
+  };
+  struct MatchedNotes {
+    std::vector<MatchNote> notes;  // since MATCHED_VARS was last emptied
+    std::string lower_keys;        // their keys' lookup forms, where they differ
+    size_t written = 0;            // notes[0, written) are in MATCHED_VARS
+    bool empty_vars = false;       // MATCHED_VARS is to be emptied first
+    // MATCHED_VAR and MATCHED_VAR_NAME are to show the last match: the
+    // last note, or while there is none, the one kept below.
+    bool var_pending = false;
+    variables::RuleVariable last_variable = variables::Unknown;
+    std::string last_key, last_value, last_name;
+  } matched_;
+  bool MatchesPending() const {
+    return matched_.empty_vars || matched_.var_pending || matched_.written != matched_.notes.size();
+  }
+  void WriteMatched() {
+    if (MatchesPending()) WriteMatchedCollections();
+  }
+  void WriteMatchedCollections();
+  void WriteMatchedBefore(const MatchList& list);
+  void DropMatchNotes();
   // A rule RULE reads from. Rules of a rule group outlive the transactions
   // evaluating them and are only pointed at: sharing their ownership would
   // write to the same counts from every transaction running at once. Any
