@@ -3,6 +3,7 @@
 #include "brackwin/internal/operators/aho_corasick.h"
 
 #include "brackwin/internal/operators/required_bytes.h"
+#include "brackwin/internal/operators/restricted_pattern.h"
 #include "brackwin/internal/operators/text_util.h"
 
 #include <re2/filtered_re2.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <tuple>
 
@@ -30,6 +32,13 @@ constexpr int kMinAtomLength = 1;
 constexpr size_t kMaxTableBytes = size_t(64) << 10;
 // Clauses of required bytes added after the literal ones.
 constexpr size_t kByteClauses = 3;
+// The bytes a shell skips between the letters of a command word, as the
+// command-injection signatures allow them: quotes, `)`, `[`, `\` and `$`
+// (the start of an empty expansion). Benign values rarely hold any.
+constexpr std::string_view kEvasionBytes = "\"$'()[\\";
+// How many times fewer texts, by the estimate below, a restricted
+// pre-filter must let through to replace the plain one.
+constexpr double kRestrictedGain = 2;
 
 unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -115,14 +124,9 @@ std::vector<std::vector<std::string>> LiteralClauses(const re2::RE2& re) {
   return clauses;
 }
 
-}  // namespace
-
-std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
-  if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
-  // Single bytes the match needs (few clauses, cheap), then the literals,
-  // as many as fit.
+// Single bytes the match needs (few clauses, cheap), then the literals.
+std::vector<std::vector<std::string>> AllClauses(const re2::RE2& re, const RequiredBytes& required) {
   std::vector<std::vector<std::string>> clauses;
-  const RequiredBytes required = ReadRequiredBytes(re.pattern(), kByteClauses);
   for (const ByteSet& set : required.clauses) {
     std::vector<std::string> clause;
     for (size_t b = 0; b < set.size(); ++b) {
@@ -131,37 +135,99 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
     clauses.push_back(std::move(clause));
   }
   for (auto& clause : LiteralClauses(re)) clauses.push_back(std::move(clause));
-  auto pf = FromClauses(clauses);
+  return clauses;
+}
+
+// A rough share of ordinary texts that a pre-filter lets through, only to
+// compare two of them.
+double PassEstimate(const LiteralPrefilter* pf) {
+  if (pf == nullptr) return 1;
+  double pass = 1;
+  for (const auto& clause : pf->Clauses()) pass = std::min(pass, ClauseOdds(clause));
+  for (char c : pf->Escapes()) pass += AtomOdds(std::string_view(&c, 1)) / 4;
+  return std::min(pass, 1.0);
+}
+
+// The pre-filter of `re` restricted to texts without the evasion bytes,
+// which let every text with one of them through; null when the
+// restriction is not understood or gives nothing.
+std::unique_ptr<LiteralPrefilter> RestrictedPrefilter(const re2::RE2& re) {
+  ByteSet excluded;
+  for (char c : kEvasionBytes) excluded.set(static_cast<unsigned char>(c));
+  const auto restricted = RestrictPattern(re.pattern(), excluded);
+  if (!restricted) return nullptr;
+  // Only a text with an escape may match.
+  if (restricted->never) return LiteralPrefilter::FromClauses({}, kEvasionBytes);
+  RE2 narrow(restricted->pattern, re.options());
+  if (!narrow.ok()) return nullptr;
+  // The words the restriction spelt out, and what RE2 finds in it; the
+  // most selective first, as only so many are kept.
+  std::vector<std::vector<std::string>> clauses = restricted->clauses;
+  for (auto& c : AllClauses(narrow, ReadRequiredBytes(narrow.pattern(), kByteClauses))) clauses.push_back(std::move(c));
+  std::vector<std::pair<double, size_t>> rank;
+  for (size_t i = 0; i < clauses.size(); ++i) rank.emplace_back(ClauseOdds(clauses[i]), i);
+  std::sort(rank.begin(), rank.end());  // ties by index (no stable sort: see above)
+  std::vector<std::vector<std::string>> ranked;
+  for (const auto& [odds, i] : rank) ranked.push_back(std::move(clauses[i]));
+  return LiteralPrefilter::FromClauses(ranked, kEvasionBytes);
+}
+
+}  // namespace
+
+std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
+  if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
+  const RequiredBytes required = ReadRequiredBytes(re.pattern(), kByteClauses);
+  auto pf = FromClauses(AllClauses(re, required));
+  if (PassEstimate(pf.get()) * kRestrictedGain > 0.5) {
+    auto narrow = RestrictedPrefilter(re);
+    if (narrow && PassEstimate(narrow.get()) * kRestrictedGain < PassEstimate(pf.get())) pf = std::move(narrow);
+  }
+  // The shortest match of the whole expression: texts with an escape
+  // meet the expression itself.
   if (pf) pf->min_length_ = required.min_length;
   return pf;
 }
 
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
-    const std::vector<std::vector<std::string>>& clauses) {
+    const std::vector<std::vector<std::string>>& clauses, std::string_view escapes) {
+  std::string escape_bytes;
+  for (char c : escapes) {
+    if (static_cast<unsigned char>(c) < 0x80 && escape_bytes.find(c) == std::string::npos) escape_bytes.push_back(c);
+  }
+  std::sort(escape_bytes.begin(), escape_bytes.end());
+  auto escaped = [&](const std::string& atom) { return atom.find_first_of(escape_bytes) != std::string::npos; };
   // Keep the clauses that constrain anything, as folded ASCII atoms.
   std::vector<std::vector<std::string>> kept;
   for (const auto& clause : clauses) {
     if (kept.size() == kMaxClauses) break;
     std::vector<std::string> atoms;
-    bool always = false;
+    bool always = false, others = false;
     for (const auto& atom : clause) {
       if (atom.empty()) always = true;
+      // An atom with an escape is found only in texts that pass anyway.
+      if (!atom.empty() && IsAscii(atom) && escaped(atom)) continue;
+      others = true;
       if (atom.empty() || !IsAscii(atom)) continue;
       std::string folded(atom);
       for (char& c : folded) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
       atoms.push_back(std::move(folded));
     }
-    if (always || atoms.empty()) continue;
+    // A clause of escaped atoms only is met by no other text: it stays,
+    // without atoms.
+    if (always || (atoms.empty() && others) || clause.empty()) continue;
     std::sort(atoms.begin(), atoms.end());
     if (std::find(kept.begin(), kept.end(), atoms) != kept.end()) continue;
     kept.push_back(std::move(atoms));
   }
   // A table beyond the budget goes without its largest clauses.
   for (;;) {
-    if (kept.empty()) return nullptr;
-    auto pf = Assemble(kept);
-    if (!pf || pf->MemoryBytes() <= kMaxTableBytes || kept.size() == 1) {
-      if (pf) pf->clauses_ = std::move(kept);
+    if (kept.empty() && escape_bytes.empty()) return nullptr;
+    auto pf = Assemble(kept, escape_bytes);
+    if (!pf || pf->MemoryBytes() <= kMaxTableBytes || kept.size() <= 1) {
+      if (pf) {
+        pf->clauses_ = std::move(kept);
+        pf->escapes_ = std::move(escape_bytes);
+      }
       return pf;
     }
     auto bytes = [](const std::vector<std::string>& clause) {
@@ -175,7 +241,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
 }
 
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
-    const std::vector<std::vector<std::string>>& kept) {
+    const std::vector<std::vector<std::string>>& kept, std::string_view escapes) {
   // Trie over the atoms; mask = the clauses whose atom ends here.
   TrieChildren children(1);
   std::vector<uint8_t> mask(1, 0);
@@ -196,6 +262,8 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
   pf->full_ = static_cast<uint8_t>((1u << kept.size()) - 1);
   const uint32_t classes = FoldedByteClasses(used, pf->class_of_);
   pf->classes_ = classes;
+  // No atom holds an escape: each leads to the sink, as bytes >= 0x80 do.
+  for (char c : escapes) pf->class_of_[static_cast<uint8_t>(c)] = 1;
 
   const auto sink = static_cast<uint32_t>(states - 1);
   std::vector<uint32_t> delta(states * classes, 0);
@@ -227,12 +295,14 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
   // whether anything was found. The root keeps 0 (no atom is empty).
   std::vector<uint32_t> id(states);
   uint32_t next_id = 0;
+  // (The sink's mask is empty when there are escapes but no clauses.)
+  auto is_marked = [&](size_t s) { return mask[s] != 0 || s == sink; };
   for (size_t s = 0; s < states; ++s) {
-    if (mask[s] == 0) id[s] = next_id++;
+    if (!is_marked(s)) id[s] = next_id++;
   }
   const uint32_t first_marked = next_id;
   for (size_t s = 0; s < states; ++s) {
-    if (mask[s] != 0) id[s] = next_id++;
+    if (is_marked(s)) id[s] = next_id++;
   }
   // Rows of classes_ + 1 cells: the successors, then the state's clause
   // mask. Successors as row offsets save a multiplication per byte when
@@ -266,6 +336,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
     }
     if (bytes.size() <= kMaxProbeBytes && (best.empty() || bytes.size() < best.size())) best = std::move(bytes);
   }
+  if (!escapes.empty()) best.clear();  // a text with an escape must pass
   pf->probe_count_ = static_cast<uint8_t>(best.size());
   for (size_t k = 0; k < kMaxProbeBytes && !best.empty(); ++k) {
     std::memset(pf->probe_[k], k < best.size() ? best[k] : best[0], sizeof(pf->probe_[k]));

@@ -16,6 +16,12 @@
 // "k"), so a text with any byte >= 0x80 always passes. On the remaining,
 // pure ASCII texts an atom with a byte >= 0x80 can never occur, so such
 // atoms are left out of their clauses.
+//
+// Expressions whose literals are single letters because a few punctuation
+// bytes may stand between any two (shell evasion) get their clauses from
+// the expression restricted to texts without those bytes (see
+// restricted_pattern.h): a text holding one of the "escape" bytes passes
+// as a non-ASCII one does, every other text must meet those clauses.
 #pragma once
 
 #include <array>
@@ -43,8 +49,12 @@ class LiteralPrefilter {
   // Builds the automaton for explicit clauses (lowercase atoms). Atoms
   // with a byte >= 0x80 are left out; a clause with an empty atom, or left
   // without atoms, is dropped (it says nothing). Null when none remain.
+  // Every text that holds one of the ASCII bytes in `escapes` passes; the
+  // atoms holding one are left out too, and a clause of such atoms only is
+  // met by no other text. With escapes and no clauses at all, only texts
+  // with an escape pass.
   static std::unique_ptr<LiteralPrefilter> FromClauses(
-      const std::vector<std::vector<std::string>>& clauses);
+      const std::vector<std::vector<std::string>>& clauses, std::string_view escapes = {});
 
   // False only when the expression cannot match anywhere in `text` (nor,
   // therefore, in any part of it). One pass, no allocation.
@@ -59,6 +69,9 @@ class LiteralPrefilter {
   // shortest possible match: with them PrefilterSet asks several
   // pre-filters at once.
   const std::vector<std::vector<std::string>>& Clauses() const { return clauses_; }
+  // Bytes that let a text through whatever the clauses say (sorted; most
+  // pre-filters have none).
+  const std::string& Escapes() const { return escapes_; }
   size_t MinLength() const { return min_length_; }
   // Bytes of the quick test that runs before the automaton (0: none).
   size_t ProbeByteCount() const { return probe_count_; }
@@ -76,7 +89,8 @@ class LiteralPrefilter {
  private:
   // The automaton for normalised clauses (folded ASCII atoms, at most
   // kMaxClauses); null when it would be too large.
-  static std::unique_ptr<LiteralPrefilter> Assemble(const std::vector<std::vector<std::string>>& clauses);
+  static std::unique_ptr<LiteralPrefilter> Assemble(const std::vector<std::vector<std::string>>& clauses,
+                                                    std::string_view escapes);
 
   // The quick test: false when `text` is ASCII and holds none of the
   // probe bytes, the first bytes (in either case) of every atom of one
@@ -113,6 +127,7 @@ class LiteralPrefilter {
 
   size_t clause_count_ = 0;
   std::vector<std::vector<std::string>> clauses_;
+  std::string escapes_;
   size_t states_ = 0;
   size_t min_length_ = 0;  // bytes of the shortest possible match
   uint8_t full_ = 0;  // every clause satisfied
@@ -123,7 +138,7 @@ class LiteralPrefilter {
   // or one on its failure chain). Successors are row offsets when they fit
   // in 16 bits (offsets_), state numbers otherwise. States from marked_ on
   // (in the same unit) satisfy some clause; the last one is a sink,
-  // reached on any non-ASCII byte, that satisfies all.
+  // reached on any non-ASCII byte or escape, that satisfies all.
   bool offsets_ = false;
   uint32_t marked_ = 0;
   std::vector<uint16_t> table_;

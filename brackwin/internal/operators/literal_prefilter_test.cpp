@@ -103,6 +103,57 @@ TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
   }
 }
 
+// A text with an escape byte passes whatever the clauses say; atoms that
+// hold one are dropped, as only such texts could hold them.
+TEST(LiteralPrefilterTest, EscapesAgainstBruteForce) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abAB$(";
+  auto word = [&](size_t max_len) {
+    std::string w(1 + rng() % max_len, 'a');
+    for (char& ch : w) ch = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  const std::string escapes = "$(";
+  for (int round = 0; round < 300; ++round) {
+    Clauses clauses(rng() % LiteralPrefilter::kMaxClauses);
+    for (auto& clause : clauses) {
+      clause.resize(1 + rng() % 4);
+      for (auto& atom : clause) {
+        atom = word(3);
+        for (char& ch : atom) ch = Fold(ch);
+      }
+    }
+    auto pf = LiteralPrefilter::FromClauses(clauses, escapes);
+    ASSERT_NE(pf, nullptr);
+    EXPECT_EQ(pf->Escapes(), "$(");
+    // What is left to ask of a text without escapes.
+    Clauses left;
+    for (const auto& clause : clauses) {
+      std::vector<std::string> atoms;
+      for (const auto& a : clause) {
+        if (a.find_first_of(escapes) == std::string::npos) atoms.push_back(a);
+      }
+      // A text with the dropped atom has an escape; so has every text
+      // that meets a clause of such atoms only.
+      left.push_back(atoms.empty() ? std::vector<std::string>{"$"} : atoms);
+    }
+    if (clauses.empty()) left.push_back({"$"});  // escapes alone
+    for (int t = 0; t < 40; ++t) {
+      std::string text = word(20);
+      if (rng() % 10 == 0) text.insert(rng() % (text.size() + 1), "\xc3\xa9");
+      const bool escaped = text.find_first_of(escapes) != std::string::npos;
+      ASSERT_EQ(pf->MayMatch(text), escaped || Reference(left, text)) << text << " " << ::testing::PrintToString(clauses);
+    }
+  }
+  // Escapes alone: only a text with one passes.
+  auto only = LiteralPrefilter::FromClauses({}, "$");
+  ASSERT_NE(only, nullptr);
+  EXPECT_TRUE(only->MayMatch("a$b"));
+  EXPECT_TRUE(only->MayMatch("\xc3\xa9"));
+  EXPECT_FALSE(only->MayMatch("ab(c"));
+  EXPECT_FALSE(only->MayMatch(""));
+}
+
 // The quick byte test in front of the automaton: texts of every length
 // around its 16-byte blocks, with NUL, upper case and non-ASCII bytes, give
 // the brute force's answers whether or not a clause was small enough for it.
@@ -401,6 +452,25 @@ TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
   // The filter must actually be in use, or this test proves nothing.
   EXPECT_GT(filtered, 100u);
   EXPECT_GT(rejected, table.size() * 50);
+}
+
+// The command rules whose evasion leaves RE2 single letters get their
+// words from the restricted expression, and turn ordinary text away.
+TEST(LiteralPrefilterTest, CrsCommandRulesSeeTheirWords) {
+  const std::filesystem::path shared = DORRIK_SHARED_DIR;
+  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
+  size_t escaped = 0;
+  for (const auto& arg : CrsRxArguments(shared / "crs/rules")) {
+    if (NeedsByteMode(arg)) continue;
+    std::string error;
+    auto re = Regex::Compile("(?sm)" + arg, Regex::Encoding::kUtf8, true, &error);
+    if (!re || re->Prefilter() == nullptr || re->Prefilter()->Escapes().empty()) continue;
+    ++escaped;
+    for (const char* benign : {"Blue cotton shirt size M", "json.order.items.12.title", "SKU-1042"}) {
+      EXPECT_FALSE(re->MayMatch(benign)) << benign << " through " << arg.substr(0, 80);
+    }
+  }
+  EXPECT_GE(escaped, 2u);
 }
 
 // Every expression of the rule set in sets of as many as fit: each set

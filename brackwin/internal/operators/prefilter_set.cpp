@@ -23,12 +23,23 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   // Every distinct clause once, numbered; each member's clause numbers.
   std::map<std::vector<std::string>, uint32_t> clause_ids;
   std::vector<std::vector<uint32_t>> needs(members.size());
+  std::vector<int64_t> escape_of(members.size(), -1);  // the member's escape clause
+  // A clause without atoms, never satisfied: what a member needs that
+  // only its escapes let through.
+  const std::vector<std::string> never;
   for (size_t m = 0; m < members.size(); ++m) {
+    auto add = [&](const std::vector<std::string>& clause) {
+      return clause_ids.try_emplace(clause, static_cast<uint32_t>(clause_ids.size())).first->second;
+    };
     // The scan takes a text that satisfies no clause to pass no member.
-    if (members[m]->Clauses().empty()) return nullptr;
-    for (const auto& clause : members[m]->Clauses()) {
-      auto [it, added] = clause_ids.try_emplace(clause, static_cast<uint32_t>(clause_ids.size()));
-      needs[m].push_back(it->second);
+    if (members[m]->Clauses().empty() && members[m]->Escapes().empty()) return nullptr;
+    for (const auto& clause : members[m]->Clauses()) needs[m].push_back(add(clause));
+    if (members[m]->Clauses().empty()) needs[m].push_back(add(never));
+    if (!members[m]->Escapes().empty()) {
+      // One byte per atom: any of them satisfies the clause.
+      std::vector<std::string> escapes;
+      for (char c : members[m]->Escapes()) escapes.emplace_back(1, c);
+      escape_of[m] = add(escapes);
     }
   }
   auto set = std::make_unique<PrefilterSet>();
@@ -118,8 +129,13 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
 
   set->min_length_ = SIZE_MAX;
   set->needs_.assign(members.size() * words, 0);
+  set->escapes_.assign(members.size() * words, 0);
   for (size_t m = 0; m < members.size(); ++m) {
     for (uint32_t c : needs[m]) set->needs_[m * words + c / 64] |= uint64_t{1} << (c % 64);
+    if (escape_of[m] >= 0) {
+      set->escapes_[m * words + escape_of[m] / 64] |= uint64_t{1} << (escape_of[m] % 64);
+      set->with_escapes_ = true;
+    }
     set->min_lengths_.push_back(members[m]->MinLength());
     set->min_length_ = std::min(set->min_length_, members[m]->MinLength());
     set->max_min_length_ = std::max(set->max_min_length_, members[m]->MinLength());
@@ -178,17 +194,29 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
   const bool long_enough = text.size() >= max_min_length_;
   uint64_t result = 0;
   const uint64_t* need = needs_.data();
-  for (size_t m = 0; m < n; ++m, need += kWords) {
-    uint64_t missing = 0;
-    for (uint32_t w = 0; w < kWords; ++w) missing |= need[w] & ~seen[w];
-    result |= uint64_t{missing == 0 && (long_enough || text.size() >= min_lengths_[m])} << m;
+  if (!with_escapes_) {
+    for (size_t m = 0; m < n; ++m, need += kWords) {
+      uint64_t missing = 0;
+      for (uint32_t w = 0; w < kWords; ++w) missing |= need[w] & ~seen[w];
+      result |= uint64_t{missing == 0 && (long_enough || text.size() >= min_lengths_[m])} << m;
+    }
+    return result;
+  }
+  const uint64_t* escape = escapes_.data();
+  for (size_t m = 0; m < n; ++m, need += kWords, escape += kWords) {
+    uint64_t missing = 0, escaped = 0;
+    for (uint32_t w = 0; w < kWords; ++w) {
+      missing |= need[w] & ~seen[w];
+      escaped |= escape[w] & seen[w];
+    }
+    result |= uint64_t{(missing == 0 || escaped != 0) && (long_enough || text.size() >= min_lengths_[m])} << m;
   }
   return result;
 }
 
 size_t PrefilterSet::MemoryBytes() const {
   return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
-         (outputs_.capacity() + needs_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
+         (outputs_.capacity() + needs_.capacity() + escapes_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 
 }  // namespace brackwin::operators

@@ -9,7 +9,7 @@
 // over the text records which clauses it satisfies, and a member passes
 // when all of its own are satisfied. The answer for each member is exactly
 // its own LiteralPrefilter::MayMatch: its shortest match length, its
-// clauses, and any byte >= 0x80 letting the text through.
+// clauses, its escapes and any byte >= 0x80 letting the text through.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,10 @@ class PrefilterSet {
   // shortest match.
   std::vector<uint64_t> needs_;
   std::vector<size_t> min_lengths_;
+  // Member m, words_ words from m * words_: its escape clause (a text that
+  // satisfies it passes whatever the others say), if it has one.
+  std::vector<uint64_t> escapes_;
+  bool with_escapes_ = false;
 };
 
 }  // namespace brackwin::operators

@@ -51,7 +51,11 @@ TEST(PrefilterSetTest, RandomMembersAgreeWithEachPrefilter) {
       }
       // A clause of the first member's, so that some are shared.
       if (!members.empty() && !members[0]->Clauses().empty()) clauses.push_back(members[0]->Clauses()[0]);
-      auto pf = LiteralPrefilter::FromClauses(clauses);
+      // Some members let texts with an escape through, one of them with
+      // no clause besides.
+      const size_t k = members.size() % 4;
+      if (k == 3) clauses.clear();
+      auto pf = LiteralPrefilter::FromClauses(clauses, k == 1 ? "(" : k >= 2 ? ";'" : "");
       if (!pf) continue;
       members.push_back(pf.get());
       owned.push_back(std::move(pf));
