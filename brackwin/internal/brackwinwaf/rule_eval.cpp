@@ -354,6 +354,15 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& ma
   return true;
 }
 
+// Whether a removal names the target's variable: only such a removal
+// changes what the target gives (see CollectWidened), so a screening made
+// without removals holds for the others.
+bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVariableParams& target) {
+  return removals != nullptr && std::any_of(removals->begin(), removals->end(), [&](const RuleVariableParams& e) {
+           return e.Variable == target.Variable;
+         });
+}
+
 // The values of a numbered target: those kept from an earlier rule of the
 // phase while its collection has not been written since, else collected
 // into `out` and kept for the next rules. Null when the collection cannot
@@ -641,7 +650,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       }
       const ScreenState* screen = nullptr;
       uint64_t screen_bit = 0;
-      if (screened && removals == nullptr && !debug && r.Screens_[k].group != nullptr) {
+      if (screened && !RemovalsName(removals, target) && !debug && r.Screens_[k].group != nullptr) {
         screen = Screening(*r.Screens_[k].group, tx, vars, flow, log);
         screen_bit = uint64_t{1} << r.Screens_[k].index;
         if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;

@@ -100,7 +100,14 @@ TEST(RuleScreen, MatchesAsUnscreened) {
   // by its own texts.
   Add(waf, RuleBuilder().Target("ARGS").Op("rx", "<x").Act("id", "8").Act("phase", "1").Act("pass")
                .Act("t", "urlDecode").Act("setvar", "tx.decoded=+1").Build());
+  // Removes REQUEST_FILENAME from rule 10 on every request: its ARGS and
+  // ARGS_NAMES, which no removal names, are screened as before, and it
+  // counts what rule 5 counts.
+  Add(waf, RuleBuilder().Target("REQUEST_FILENAME").Op("rx", "^/").Act("id", "9").Act("phase", "1").Act("pass")
+               .Act("ctl", "ruleRemoveTargetById=10;REQUEST_FILENAME").Build());
+  Add(waf, Counter(10, "union", "union_kept").Target("REQUEST_FILENAME").Build());
   waf.Rules.NumberTargets();
+  ASSERT_EQ(waf.Rules.FindByID(10)->Screens_.at(0).group, waf.Rules.FindByID(1)->Screens_[0].group);
   ASSERT_EQ(waf.Rules.FindByID(8)->Screens_.at(0).group, waf.Rules.FindByID(1)->Screens_[0].group);
   ASSERT_FALSE(waf.Rules.FindByID(1)->Screens_.empty());
   ASSERT_NE(waf.Rules.FindByID(1)->Screens_[0].group, nullptr);
@@ -108,25 +115,27 @@ TEST(RuleScreen, MatchesAsUnscreened) {
 
   struct Case {
     std::string uri;
-    std::vector<std::string> want;  // union, select, cap, none, union_after, drop, union_removed, decoded
+    // union, select, cap, none, union_after, drop, union_removed, decoded, union_kept
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"/p/x?a=1&b=2", {"", "", "", "", "", "", "", ""}},
-      {"/p/UNION?a=Union&b=SELECT", {"1", "1", "ect", "", "2", "", "2", ""}},
+      {"/p/x?a=1&b=2", {"", "", "", "", "", "", "", "", ""}},
+      {"/p/UNION?a=Union&b=SELECT", {"1", "1", "ect", "", "2", "", "2", "", "2"}},
       // Only the value the restpath rule adds passes the later rules.
-      {"/p/UNION?a=1", {"", "", "", "", "1", "", "1", ""}},
-      {"/p/x?a=union&b=union&drop=1", {"2", "", "", "", "2", "1", "1", ""}},
+      {"/p/UNION?a=1", {"", "", "", "", "1", "", "1", "", "1"}},
+      {"/p/x?a=union&b=union&drop=1", {"2", "", "", "", "2", "1", "1", "", "2"}},
       // The same transaction object again: nothing of the last request.
-      {"/q?union=1", {"1", "", "", "", "1", "", "1", ""}},
+      {"/q?union=1", {"1", "", "", "", "1", "", "1", "", "1"}},
       // "%3Cx": only the decoded text can match.
-      {"/q?a=%253Cx&b=%3Cx", {"", "", "", "", "", "", "", "2"}},
+      {"/q?a=%253Cx&b=%3Cx", {"", "", "", "", "", "", "", "2", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     auto* tx = waf.NewTransaction();
     tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
     tx->ProcessRequestHeaders();
-    const char* names[] = {"union", "select", "cap", "none", "union_after", "drop", "union_removed", "decoded"};
+    const char* names[] = {"union",         "select",  "cap",       "none", "union_after", "drop",
+                           "union_removed", "decoded", "union_kept"};
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Tx(*tx, names[i]), c.want[i]) << names[i];
     tx->Close();
   }
