@@ -69,8 +69,9 @@ void TransactionMatchState::Reset() {
   capturing = false;
   audit = false;
   severity_seen = false;
-  for (auto& mr : matched_rules) {
-    if (spare_rules.size() == kSpareRules) break;
+  size_t kept = 0;
+  for (auto& mr : matched_rules.Current()) {
+    if (kept++ == kSpareRules) break;
     // The rule and the origin are let go now; the texts and the match
     // data's records stay for the next transaction. A rule owned through
     // the pin stays too, since the pin lives on anyway: the next record
@@ -85,9 +86,8 @@ void TransactionMatchState::Reset() {
       Empty(md.Message_);
       Empty(md.Data_);
     }
-    spare_rules.push_back(std::move(mr));
   }
-  matched_rules.clear();
+  matched_rules.Clear(kSpareRules);
   for (auto& list : pending) list->Clear();
   origin.reset();
   removed_rules.clear();
@@ -222,13 +222,7 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
 
   // Filled in place, into an emptied record where there is one: recorded
   // rules are many (every matched set-up rule).
-  if (state.spare_rules.empty()) {
-    state.matched_rules.emplace_back();
-  } else {
-    state.matched_rules.push_back(std::move(state.spare_rules.back()));
-    state.spare_rules.pop_back();
-  }
-  types::MatchedRule& mr = state.matched_rules.back();
+  types::MatchedRule& mr = state.matched_rules.Next();
   const collections::Single* uri = vars.RequestURI();
   const collections::Single* server = vars.ServerAddr();
   const collections::Single* client = vars.RemoteAddr();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -112,6 +113,39 @@ class MatchList {
   size_t n_ = 0;
 };
 
+// The records of a transaction's matched rules, in the order they were
+// recorded. Emptying it keeps the records past its end, strings and match
+// data lists and all, and the next rule recorded is written over the first
+// of them: a pooled transaction neither makes nor moves records once it
+// has seen as many.
+class MatchedRuleList {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const types::MatchedRule& operator[](size_t i) const { return items_[i]; }
+  const types::MatchedRule& back() const { return items_[n_ - 1]; }
+  const types::MatchedRule* begin() const { return items_.data(); }
+  const types::MatchedRule* end() const { return items_.data() + n_; }
+  std::span<const types::MatchedRule> View() const { return {items_.data(), n_}; }
+
+  // A record at the end: an emptied one where there is one, else a new one.
+  types::MatchedRule& Next() {
+    if (n_ == items_.size()) items_.emplace_back();
+    return items_[n_++];
+  }
+  // The current records, to be emptied by the caller before Clear.
+  std::span<types::MatchedRule> Current() { return {items_.data(), n_}; }
+  // Empties the list, keeping at most `keep` records for reuse.
+  void Clear(size_t keep) {
+    n_ = 0;
+    if (items_.size() > keep) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(keep), items_.end());
+  }
+
+ private:
+  std::vector<types::MatchedRule> items_;  // the first n_ are current
+  size_t n_ = 0;
+};
+
 // Keeps a set of rules alive for the records that name them. A
 // transaction holds one pin of its instance's rules for its whole life, and
 // its records share the pin's count: a record sharing its rule's own count
@@ -135,11 +169,10 @@ struct TransactionMatchState {
   bool capturing = false;      // the rule under evaluation has the capture action
   bool audit = false;          // a matched rule asked for the audit log
   bool severity_seen = false;  // HIGHEST_SEVERITY holds a matched rule's severity
-  std::vector<types::MatchedRule> matched_rules;
-  // The records of earlier transactions, emptied by Reset, which MatchRule
-  // fills again before it makes new ones: a pooled transaction records its
-  // rules into strings and lists it already has.
-  std::vector<types::MatchedRule> spare_rules;
+  // Emptied by Reset, which keeps the records of earlier transactions for
+  // MatchRule to fill again: a pooled transaction records its rules into
+  // strings and lists it already has.
+  MatchedRuleList matched_rules;
   // The match data of the rules under evaluation, by chain level. Each
   // list is held apart, so that it stays put while deeper levels are added.
   std::vector<std::unique_ptr<MatchList>> pending;

@@ -310,7 +310,7 @@ TEST_F(MatchRecordingTest, MatchedRuleKeepsItsOriginThroughChanges) {
     ctx.transaction_id = st.id;
     Match(TaggedRule(1, 2));
   }
-  std::vector<types::MatchedRule> copies = state.matched_rules;
+  std::vector<types::MatchedRule> copies(state.matched_rules.begin(), state.matched_rules.end());
   state.Reset();
   vars.RequestURI()->Set("/later");
   Match(TaggedRule(2, 2));

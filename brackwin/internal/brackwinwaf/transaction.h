@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ class Transaction final : public RuleTransaction {
   bool IsResponseBodyProcessable();
   // The rules matched so far; valid until Close, which hands the
   // transaction back for reuse. Copy what must outlive it.
-  const std::vector<types::MatchedRule>& MatchedRules() const { return match_.matched_rules; }
+  std::span<const types::MatchedRule> MatchedRules() const { return match_.matched_rules.View(); }
 
   void ProcessConnection(std::string_view client, int cport, std::string_view server, int sport);
   void ProcessURI(std::string_view uri, std::string_view method, std::string_view version);

@@ -161,10 +161,10 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
     case variables::Geo: return &geo_;
     case variables::HighestSeverity: return &highestSeverity_;
     case variables::InboundDataError: return &inboundDataError_;
-    case variables::MatchedVar: return MatchedVar();
-    case variables::MatchedVarName: return MatchedVarName();
-    case variables::MatchedVars: return MatchedVars();
-    case variables::MatchedVarsNames: return MatchedVarsNames();
+    case variables::MatchedVar:
+    case variables::MatchedVarName:
+    case variables::MatchedVars:
+    case variables::MatchedVarsNames: return LookupMatched(variable);
     case variables::MultipartDataAfter: return &multipartDataAfter_;
     case variables::MultipartFilename: return &multipartFilename_;
     case variables::MultipartName: return &multipartName_;
@@ -316,6 +316,16 @@ void TransactionVariables::WriteMatchedCollections() {
     matchedVar_.Set(value);
     matchedVarName_.Set(name);
     m.var_pending = false;
+  }
+}
+
+collection::Collection* TransactionVariables::LookupMatched(variables::RuleVariable variable) {
+  WriteMatched();
+  switch (variable) {
+    case variables::MatchedVar: return &matchedVar_;
+    case variables::MatchedVarName: return &matchedVarName_;
+    case variables::MatchedVars: return &matchedVars_;
+    default: return matchedVarsNames_.get();
   }
 }
 

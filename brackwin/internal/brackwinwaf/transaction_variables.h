@@ -279,6 +279,8 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
     if (MatchesPending()) WriteMatchedCollections();
   }
   void WriteMatchedCollections();
+  // Lookup's answer for the four MATCHED_* variables, kept out of its way.
+  [[gnu::noinline]] collection::Collection* LookupMatched(variables::RuleVariable variable);
   void WriteMatchedBefore(const MatchList& list);
   void DropMatchNotes();
   // A rule RULE reads from. Rules of a rule group outlive the transactions
