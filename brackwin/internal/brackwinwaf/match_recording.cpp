@@ -47,13 +47,17 @@ void Empty(std::string& s) {
 }  // namespace
 
 RulePin::RulePin(const std::vector<std::shared_ptr<Rule>>& rules) : rules_(rules.begin(), rules.end()) {
-  sorted_.reserve(rules_.size());
-  for (const auto& r : rules_) sorted_.push_back(r.get());
-  std::sort(sorted_.begin(), sorted_.end(), std::less<const Rule*>());
-}
-
-bool RulePin::Holds(const Rule* rule) const {
-  return std::binary_search(sorted_.begin(), sorted_.end(), rule, std::less<const Rule*>());
+  unsigned bits = 1;
+  while ((size_t{1} << bits) < 2 * rules_.size() + 2) ++bits;
+  shift_ = 64 - bits;
+  mask_ = (size_t{1} << bits) - 1;
+  slots_.assign(mask_ + 1, nullptr);
+  for (const auto& r : rules_) {
+    if (r == nullptr) continue;
+    size_t i = SlotOf(r.get());
+    while (slots_[i] != nullptr && slots_[i] != r.get()) i = (i + 1) & mask_;
+    slots_[i] = r.get();
+  }
 }
 
 namespace {

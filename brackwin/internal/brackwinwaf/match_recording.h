@@ -154,14 +154,27 @@ class MatchedRuleList {
 class RulePin {
  public:
   explicit RulePin(const std::vector<std::shared_ptr<Rule>>& rules);
-  // Whether the pin keeps `rule` alive.
-  bool Holds(const Rule* rule) const;
+  // Whether the pin keeps `rule` alive: asked for every recorded rule.
+  bool Holds(const Rule* rule) const {
+    if (rule == nullptr) return false;
+    for (size_t i = SlotOf(rule);; i = (i + 1) & mask_) {
+      if (slots_[i] == rule) return true;
+      if (slots_[i] == nullptr) return false;
+    }
+  }
   // The number of rules it was made of.
   size_t size() const { return rules_.size(); }
 
  private:
+  size_t SlotOf(const Rule* rule) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(rule) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
   std::vector<std::shared_ptr<const Rule>> rules_;
-  std::vector<const Rule*> sorted_;  // the same, by address
+  // The same by address, in an open-addressed table at most half full
+  // (so a probe always meets an empty slot).
+  std::vector<const Rule*> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 63;
 };
 
 // The per-transaction state behind match recording.

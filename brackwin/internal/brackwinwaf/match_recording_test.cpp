@@ -376,6 +376,19 @@ TEST_F(MatchRecordingTest, ReusedRecordsHoldOnlyTheirOwnMatch) {
   EXPECT_EQ(before.Rule().ID(), 1);
 }
 
+TEST(RulePin, HoldsItsRulesOnly) {
+  for (size_t n : {0u, 1u, 3u, 1000u}) {
+    std::vector<std::shared_ptr<Rule>> rules, others;
+    for (size_t i = 0; i < n; ++i) rules.push_back(std::make_shared<Rule>());
+    for (size_t i = 0; i < 50; ++i) others.push_back(std::make_shared<Rule>());
+    const RulePin pin(rules);
+    EXPECT_EQ(pin.size(), n);
+    for (const auto& r : rules) EXPECT_TRUE(pin.Holds(r.get())) << n;
+    for (const auto& r : others) EXPECT_FALSE(pin.Holds(r.get())) << n;
+    EXPECT_FALSE(pin.Holds(nullptr)) << n;
+  }
+}
+
 TEST(MatchList, EmptyingKeepsNothingVisible) {
   MatchList list;
   list.Add(variables::Args, "a", "1", 0).Message_ = "msg";
