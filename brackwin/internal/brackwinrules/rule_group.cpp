@@ -81,7 +81,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   const auto start = std::chrono::steady_clock::now();
   brackwinwaf::RuleFlowState& flow = tx.Flow();
   flow.StartPhase();
-  const std::vector<int>& removed = tx.MatchState().removed_rules;
+  brackwinwaf::TransactionMatchState& match_state = tx.MatchState();
+  brackwinwaf::TransactionVariables& vars = tx.RuleVariables();
+  const std::vector<int>& removed = match_state.removed_rules;
 
   // A phase outside 0..5 (none is parsed; callers may still pass one)
   // walks every member as before.
@@ -132,9 +134,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
       }
       if (stop) break;
 
-      tx.RuleVariables().EmptyMatchedVars();
+      vars.EmptyMatchedVars();
       brackwinwaf::EvaluateRule(r, phase, tx);
-      tx.MatchState().capturing = false;
+      match_state.capturing = false;
     }
   };
   if (phase >= 0 && phase < static_cast<int>(phase_rules_.size())) {
