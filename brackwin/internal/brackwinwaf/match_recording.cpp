@@ -259,14 +259,24 @@ void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const d
   mr.Data_.clear();
   for (const auto& md : mds) {
     if (!md.Message_.empty()) {
-      mr.Message_ = md.Message_;
-      mr.Data_ = md.Data_;
+      strings::AssignView(mr.Message_, md.Message_);
+      strings::AssignView(mr.Data_, md.Data_);
       break;
     }
   }
-  // Assigned over the record's own, reusing their strings.
+  // Copied over the record's own, reusing their strings (most texts are
+  // short, and a rule's message and data are often empty).
   mr.MatchedDatas_.resize(mds.size());
-  for (size_t i = 0; i < mds.size(); ++i) mr.MatchedDatas_[i] = mds[i];
+  for (size_t i = 0; i < mds.size(); ++i) {
+    types::MatchData& to = mr.MatchedDatas_[i];
+    const types::MatchData& from = mds[i];
+    to.Variable_ = from.Variable_;
+    strings::AssignView(to.Key_, from.Key_);
+    strings::AssignView(to.Value_, from.Value_);
+    strings::AssignView(to.Message_, from.Message_);
+    strings::AssignView(to.Data_, from.Data_);
+    to.ChainLevel_ = from.ChainLevel_;
+  }
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());
   }

@@ -269,7 +269,9 @@ void TransactionVariables::NoteMatch(const MatchList& list, std::string_view low
 
 void TransactionVariables::DropMatchNotes() {
   MatchedNotes& m = matched_;
-  if (m.var_pending && m.written != m.notes.size()) {
+  // A pending MATCHED_VAR with notes is the last note's: notes are
+  // written together with it.
+  if (m.var_pending) {
     // The last match is yet to be shown by MATCHED_VAR and
     // MATCHED_VAR_NAME: kept apart from the record it was noted in.
     const MatchNote& n = m.notes.back();
@@ -279,7 +281,7 @@ void TransactionVariables::DropMatchNotes() {
     strings::AssignView(m.last_value, n.hidden ? kHiddenValue : std::string_view(md.Value_));
   }
   m.notes.clear();
-  m.lower_keys.clear();
+  if (!m.lower_keys.empty()) m.lower_keys.clear();
   m.written = 0;
   m.empty_vars = true;
 }
