@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,23 +95,24 @@ void WireHeader(const Response& r, unsigned version, bool keep_alive, std::strin
 }
 
 
+size_t SendNow(int fd, std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 bool SocketConnection::WriteDirect(const Response& r, std::string& unwritten) {
   // Workers answer many connections: one buffer per worker thread.
   thread_local std::string head;
   WireHeader(r, version_, true, head);
   std::string_view body = Bodiless(r.status) ? std::string_view() : std::string_view(r.body);
-  size_t done = 0;
-  if (fd_ >= 0) {
-    iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) done = static_cast<size_t>(n);
-  }
+  const size_t done = fd_ >= 0 ? SendNow(fd_, head, body) : 0;
   if (done == head.size() + body.size()) {
     DORRIK_STAGE_RECORD(&stages);
     return true;
@@ -220,6 +222,47 @@ awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, un
   co_return ec;
 }
 
+constexpr size_t kReadSize = 16384;
+
+// Reads what the connection has into `buf`. On a cleartext socket this
+// bypasses the stream's read operation: a plain non-blocking recv, and a
+// wait for readiness when there is nothing. `drained` says that the last
+// recv took less than it asked for and nothing was waited on since, so the
+// socket most likely has nothing yet: the read then waits first instead of
+// trying a recv that fails with EAGAIN. (Queuing the wait re-arms the
+// descriptor in the reactor, so bytes that came meanwhile still end it.)
+// On return `drained` says whether this read was short.
+template <class Stream>
+awaitable<std::tuple<beast::error_code, size_t>> ReadSome(Stream& stream, beast::flat_buffer& buf, bool& drained) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    tcp::socket& sock = stream.socket();
+    for (bool wait = drained;; wait = true) {
+      drained = false;
+      if (wait) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (wec) co_return std::tuple(beast::error_code(wec), size_t{0});
+      }
+      auto b = buf.prepare(kReadSize);
+      ssize_t n;
+      do {
+        n = ::recv(sock.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        drained = static_cast<size_t>(n) < kReadSize;
+        co_return std::tuple(beast::error_code{}, static_cast<size_t>(n));
+      }
+      if (n == 0) co_return std::tuple(beast::error_code(asio::error::eof), size_t{0});
+      // Nothing there (a stale event): wait for the next one.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      co_return std::tuple(beast::error_code(errno, boost::system::system_category()), size_t{0});
+    }
+  } else {
+    drained = false;
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadSize), kUseTuple);
+    co_return std::tuple(ec, n);
+  }
+}
+
 // Fill's answer when a body of undeclared length outgrows its budget.
 const beast::error_code kOverBudget = asio::error::no_buffer_space;
 
@@ -228,7 +271,7 @@ const beast::error_code kOverBudget = asio::error::no_buffer_space;
 // read so far and the bytes waiting in `buf` must fit in it.
 template <class Stream, class Parser>
 awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parser& parser, bool whole,
-                                  BudgetHold* hold = nullptr) {
+                                  bool& drained, BudgetHold* hold = nullptr) {
   parser.eager(whole);
   for (;;) {
     beast::error_code ec;
@@ -239,7 +282,7 @@ awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parse
     }
     if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
     if (!ec && buf.size() > 0) continue;  // progress made, more to parse
-    auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+    auto [rec, n] = co_await ReadSome(stream, buf, drained);
     if (rec == asio::error::eof) {
       beast::error_code eec;
       parser.put_eof(eec);
@@ -316,11 +359,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
   bool first = true;
   const auto first_header_deadline = Clock::now() + o.header_timeout;
   detail::StageTimes stamped;  // the next request's first stamps
+  // The last read was short and nothing was waited on since (ReadSome):
+  // every other wait below clears it, since bytes may have come meanwhile.
+  bool drained = false;
   for (;;) {
     if (buf.size() == 0) {
       // Between requests only the idle time-out runs.
       if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+      auto [ec, n] = co_await ReadSome(stream, buf, drained);
       if (ec || conn->closed) co_return;
       buf.commit(n);
       DORRIK_STAGE(&stamped, kStageRead);
@@ -335,7 +381,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     parser.body_limit(o.body_limit);
     if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.header_timeout);
     first = false;
-    beast::error_code hec = co_await Fill(stream, buf, parser, false);
+    beast::error_code hec = co_await Fill(stream, buf, parser, false, drained);
     if (conn->closed) co_return;
     if (hec == bhttp::error::body_limit) {
       conn->Deadline(o.body_timeout);
@@ -370,7 +416,8 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     BudgetHold hold(&core->Budget());
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
-      if (declared) {
+      if (declared && !hold.GrowTo(static_cast<size_t>(*declared))) {
+        drained = false;
         const auto wait = std::min<std::chrono::milliseconds>(kBudgetWait, o.body_timeout / 2);
         if (!co_await WaitForBudget(hold, core->Budget(), static_cast<size_t>(*declared), conn, wait)) {
           if (conn->closed) co_return;
@@ -382,11 +429,12 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       auto expect = parser.get()[bhttp::field::expect];
       if (EqualsIgnoreCase(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        drained = false;
         auto [cec, cn] = co_await bhttp::async_write(stream, cont, kUseTuple);
         (void)cn;
         if (cec) co_return;
       }
-      beast::error_code bec = co_await Fill(stream, buf, parser, true, declared ? nullptr : &hold);
+      beast::error_code bec = co_await Fill(stream, buf, parser, true, drained, declared ? nullptr : &hold);
       if (conn->closed) co_return;
       if (bec == bhttp::error::body_limit) {
         co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
@@ -430,7 +478,8 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     // the next request is here already: no bytes may come before its answer.
     bool input_ended = false;
     if (!conn->response && buf.size() == 0 && conn->BeginOverlappedRead()) {
-      auto [rec, n] = co_await stream.async_read_some(buf.prepare(16384), kUseTuple);
+      drained = false;
+      auto [rec, n] = co_await stream.async_read_some(buf.prepare(kReadSize), kUseTuple);
       buf.commit(n);
       if (n > 0) DORRIK_STAGE(&stamped, kStageRead);
       const auto reply = conn->EndOverlappedRead();
@@ -442,6 +491,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       }
     }
     if (!conn->response && !conn->rest) {
+      drained = false;
       conn->response_timer.expires_at(Clock::time_point::max());
       co_await conn->response_timer.async_wait(kUseTuple);
     }
@@ -451,13 +501,36 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     if (conn->rest) {
       std::string rest = std::move(*conn->rest);
       conn->rest.reset();
+      drained = false;
       auto [rwec, rn] = co_await asio::async_write(stream, asio::buffer(rest), kUseTuple);
       (void)rn;
       wec = rwec;
     } else {
       Response out = std::move(*conn->response);
       conn->response.reset();
-      wec = co_await WriteResponse(stream, out, version, keep_alive, head);
+      // On a cleartext socket the answer goes out at once, without a wait
+      // (which would also end `drained`); only what the socket does not take
+      // is written by the asynchronous write.
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        detail::WireHeader(out, version, keep_alive, head);
+        std::string_view body = detail::Bodiless(out.status) ? std::string_view() : std::string_view(out.body);
+        const size_t sent = detail::SendNow(stream.socket().native_handle(), head, body);
+        if (sent < head.size() + body.size()) {
+          drained = false;
+          std::array<asio::const_buffer, 2> left{asio::buffer(head), asio::buffer(body.data(), body.size())};
+          if (sent < head.size()) {
+            left[0] += sent;
+          } else {
+            left[1] += sent - head.size();
+            left[0] = asio::const_buffer();
+          }
+          auto [awec, an] = co_await asio::async_write(stream, left, kUseTuple);
+          (void)an;
+          wec = awec;
+        }
+      } else {
+        wec = co_await WriteResponse(stream, out, version, keep_alive, head);
+      }
     }
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) DORRIK_STAGE_RECORD(&conn->stages);
     if (wec || !keep_alive || input_ended) co_return;

@@ -633,73 +633,94 @@ std::string Get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
-// Answers from a worker reach the client whole and in order on a kept-alive
-// connection, whether the worker writes them itself or the socket takes only
-// part at once and the connection's thread writes the rest.
-TEST(ServerTest, WorkerAnswersArriveWholeAndInOrder) {
-  ListenerOptions o;
-  o.handler = [](const ExchangePtr& ex) {
-    RunOnWorker(ex, [](Exchange& e) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader waits meanwhile
-      size_t size = e.request().query.empty() ? 2 : std::stoul(e.request().query);
-      std::string body(size, 'x');
-      for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-      e.response().Set(200, std::move(body), "text/plain");
-      e.response().headers.Add("X-Path", e.request().path);
-    });
-  };
-  auto s = StartOrDie(o);
-  ASSERT_TRUE(s);
-  auto expect_body = [](size_t size) {
+// Answers reach the client whole and in order on a kept-alive connection,
+// whether a worker writes them itself, the handler answers on the
+// connection's thread, or the socket takes only part at once and the
+// connection's thread writes the rest; and a request that comes in pieces
+// is read whole.
+TEST(ServerTest, AnswersArriveWholeAndInOrder) {
+  auto answer = [](Exchange& e) {
+    size_t size = e.request().query.empty() ? 2 : std::stoul(e.request().query);
     std::string body(size, 'x');
     for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-    return body;
+    e.response().Set(200, std::move(body), "text/plain");
+    e.response().headers.Add("X-Path", e.request().path);
   };
-  struct Step {
-    std::string send;             // sent at once
-    std::vector<std::string> paths;  // the answers expected, in order
-    std::vector<size_t> sizes;
-    bool slow_reader = false;     // wait before reading: the socket fills
+  ListenerOptions on_worker;
+  on_worker.handler = [answer](const ExchangePtr& ex) {
+    RunOnWorker(ex, [answer](Exchange& e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader waits meanwhile
+      answer(e);
+    });
   };
-  const size_t big = 16u << 20;
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    bool half_close = false;  // shut the client's side after the last request
-    bool closed_after = false;
-  } cases[] = {
-      {"one after another", {{Get("/1"), {"/1"}, {2}}, {Get("/2"), {"/2"}, {2}}, {Get("/3"), {"/3"}, {2}}}},
-      {"pipelined", {{Get("/a") + Get("/b?5") + Get("/c"), {"/a", "/b", "/c"}, {2, 5, 2}}}},
-      {"more than the socket takes, then a small one",
-       {{Get("/big?" + std::to_string(big)), {"/big"}, {big}, true}, {Get("/small"), {"/small"}, {2}}}},
-      {"client ends its side while the worker runs", {{Get("/h"), {"/h"}, {2}}}, true, true},
-      {"connection close", {{Get("/c", "Connection: close\r\n"), {"/c"}, {2}}}, false, true},
+  ListenerOptions on_io;
+  on_io.handler = [answer](const ExchangePtr& ex) {
+    answer(*ex);
+    ex->Send();
   };
-  for (const auto& c : cases) {
-    int fd = ConnectLoopback(s->Port());
-    ASSERT_GE(fd, 0);
-    std::string pending;
-    for (size_t st = 0; st < c.steps.size(); ++st) {
-      const Step& step = c.steps[st];
-      ASSERT_EQ(::send(fd, step.send.data(), step.send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(step.send.size()));
-      if (c.half_close && st + 1 == c.steps.size()) ::shutdown(fd, SHUT_WR);
-      if (step.slow_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (size_t i = 0; i < step.paths.size(); ++i) {
-        std::string r = ReadOneResponse(fd, pending);
-        ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << r.substr(0, 200);
-        EXPECT_NE(r.find("X-Path: " + step.paths[i] + "\r\n"), std::string::npos) << c.name << ": " << i;
-        EXPECT_TRUE(r.size() >= step.sizes[i] && r.compare(r.size() - step.sizes[i], step.sizes[i],
-                                                           expect_body(step.sizes[i])) == 0)
-            << c.name << ": body of " << step.paths[i];
+  for (auto* o : {&on_worker, &on_io}) {
+    const std::string where = o == &on_worker ? "worker: " : "I/O thread: ";
+    auto s = StartOrDie(*o);
+    ASSERT_TRUE(s);
+    auto expect_body = [](size_t size) {
+      std::string body(size, 'x');
+      for (size_t i = 0; i < size; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+      return body;
+    };
+    struct Step {
+      std::string send;             // sent at once
+      std::vector<std::string> paths;  // the answers expected, in order
+      std::vector<size_t> sizes;
+      bool slow_reader = false;     // wait before reading: the socket fills
+    };
+    const size_t big = 16u << 20;
+    struct Case {
+      const char* name;
+      std::vector<Step> steps;
+      bool half_close = false;  // shut the client's side after the last request
+      bool closed_after = false;
+    } cases[] = {
+        {"one after another", {{Get("/1"), {"/1"}, {2}}, {Get("/2"), {"/2"}, {2}}, {Get("/3"), {"/3"}, {2}}}},
+        {"pipelined", {{Get("/a") + Get("/b?5") + Get("/c"), {"/a", "/b", "/c"}, {2, 5, 2}}}},
+        {"more than the socket takes, then a small one",
+         {{Get("/big?" + std::to_string(big)), {"/big"}, {big}, true}, {Get("/small"), {"/small"}, {2}}}},
+        {"client ends its side while the worker runs", {{Get("/h"), {"/h"}, {2}}}, true, true},
+        {"connection close", {{Get("/c", "Connection: close\r\n"), {"/c"}, {2}}}, false, true},
+        {"requests in pieces",
+         {{Get("/1"), {"/1"}, {2}},
+          {"GET /p HTTP/1.1\r\nHo", {}, {}},
+          {"st: t\r\nContent-Length: 4\r\n\r\nab", {}, {}},
+          {"cd", {"/p"}, {2}},
+          {Get("/2"), {"/2"}, {2}}}},
+    };
+    for (const auto& c : cases) {
+      int fd = ConnectLoopback(s->Port());
+      ASSERT_GE(fd, 0);
+      std::string pending;
+      for (size_t st = 0; st < c.steps.size(); ++st) {
+        const Step& step = c.steps[st];
+        ASSERT_EQ(::send(fd, step.send.data(), step.send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(step.send.size()));
+        if (c.half_close && st + 1 == c.steps.size()) ::shutdown(fd, SHUT_WR);
+        if (step.slow_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A piece without an answer is read on its own before the next one.
+        if (step.paths.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (size_t i = 0; i < step.paths.size(); ++i) {
+          std::string r = ReadOneResponse(fd, pending);
+          ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << where << c.name << ": " << r.substr(0, 200);
+          EXPECT_NE(r.find("X-Path: " + step.paths[i] + "\r\n"), std::string::npos) << where << c.name << ": " << i;
+          EXPECT_TRUE(r.size() >= step.sizes[i] && r.compare(r.size() - step.sizes[i], step.sizes[i],
+                                                             expect_body(step.sizes[i])) == 0)
+              << where << c.name << ": body of " << step.paths[i];
+        }
       }
+      EXPECT_EQ(pending, "") << where << c.name;
+      if (c.closed_after) {
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(fd, std::chrono::seconds(5), &closed), "") << where << c.name;
+        EXPECT_TRUE(closed) << where << c.name;
+      }
+      ::close(fd);
     }
-    EXPECT_EQ(pending, "") << c.name;
-    if (c.closed_after) {
-      bool closed = false;
-      EXPECT_EQ(ReadUntilClosed(fd, std::chrono::seconds(5), &closed), "") << c.name;
-      EXPECT_TRUE(closed) << c.name;
-    }
-    ::close(fd);
   }
 }
 

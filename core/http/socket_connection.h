@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,9 @@ using IoExecutor = boost::asio::io_context::executor_type;
 // connection reuses from one response to the next (server.cpp); the body
 // goes out beside it.
 void WireHeader(const Response& r, unsigned version, bool keep_alive, std::string& h);
+// Writes `head` and then `body` to the socket `fd` without blocking;
+// answers how many bytes went out (0 after an error).
+size_t SendNow(int fd, std::string_view head, std::string_view body);
 // Whether a response of this status carries no body.
 inline bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
