@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brackwin/internal/operators/literal_prefilter.h"
+#include "brackwin/internal/operators/restricted_pattern.h"
 
 namespace brackwin::operators {
 namespace {
@@ -127,14 +128,24 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
     set->outputs_.insert(set->outputs_.end(), &out[s * words], &out[s * words] + words);
   }
 
+  // Each member's key: the clause it needs that texts are thought to meet
+  // least often.
+  std::vector<const std::vector<std::string>*> clause_of(clause_ids.size());
+  for (const auto& [clause, id] : clause_ids) clause_of[id] = &clause;
   set->min_length_ = SIZE_MAX;
   set->needs_.assign(members.size() * words, 0);
   set->escapes_.assign(members.size() * words, 0);
+  set->keyed_.assign(size_t(words) * 64, 0);
   for (size_t m = 0; m < members.size(); ++m) {
     for (uint32_t c : needs[m]) set->needs_[m * words + c / 64] |= uint64_t{1} << (c % 64);
+    uint32_t key = needs[m][0];
+    for (uint32_t c : needs[m]) {
+      if (ClauseOdds(*clause_of[c]) < ClauseOdds(*clause_of[key])) key = c;
+    }
+    set->keyed_[key] |= uint64_t{1} << m;
     if (escape_of[m] >= 0) {
       set->escapes_[m * words + escape_of[m] / 64] |= uint64_t{1} << (escape_of[m] % 64);
-      set->with_escapes_ = true;
+      set->keyed_[static_cast<size_t>(escape_of[m])] |= uint64_t{1} << m;
     }
     set->min_lengths_.push_back(members[m]->MinLength());
     set->min_length_ = std::min(set->min_length_, members[m]->MinLength());
@@ -191,19 +202,20 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
   for (uint32_t w = 0; w < kWords; ++w) any |= seen[w];
   // Every member needs some clause.
   if (any == 0) return 0;
+  // Only a member whose key (or escape) clause was met can pass: most
+  // texts meet few clauses, so few members are looked at.
+  uint64_t candidates = 0;
+  for (uint32_t w = 0; w < kWords; ++w) {
+    for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+      candidates |= keyed_[w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))];
+    }
+  }
   const bool long_enough = text.size() >= max_min_length_;
   uint64_t result = 0;
-  const uint64_t* need = needs_.data();
-  if (!with_escapes_) {
-    for (size_t m = 0; m < n; ++m, need += kWords) {
-      uint64_t missing = 0;
-      for (uint32_t w = 0; w < kWords; ++w) missing |= need[w] & ~seen[w];
-      result |= uint64_t{missing == 0 && (long_enough || text.size() >= min_lengths_[m])} << m;
-    }
-    return result;
-  }
-  const uint64_t* escape = escapes_.data();
-  for (size_t m = 0; m < n; ++m, need += kWords, escape += kWords) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const auto m = static_cast<size_t>(__builtin_ctzll(candidates));
+    const uint64_t* need = &needs_[m * kWords];
+    const uint64_t* escape = &escapes_[m * kWords];
     uint64_t missing = 0, escaped = 0;
     for (uint32_t w = 0; w < kWords; ++w) {
       missing |= need[w] & ~seen[w];
@@ -216,7 +228,7 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
 
 size_t PrefilterSet::MemoryBytes() const {
   return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
-         (outputs_.capacity() + needs_.capacity() + escapes_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
+         (outputs_.capacity() + needs_.capacity() + escapes_.capacity() + keyed_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 
 }  // namespace brackwin::operators

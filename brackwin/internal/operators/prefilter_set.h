@@ -77,7 +77,10 @@ class PrefilterSet {
   // Member m, words_ words from m * words_: its escape clause (a text that
   // satisfies it passes whatever the others say), if it has one.
   std::vector<uint64_t> escapes_;
-  bool with_escapes_ = false;
+  // By clause (words_ * 64 of them): the members whose key it is (the one
+  // clause of its needs chosen as the least often met) or whose escape
+  // clause it is. A member none of whose key and escape is met fails.
+  std::vector<uint64_t> keyed_;
 };
 
 }  // namespace brackwin::operators
