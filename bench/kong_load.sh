@@ -29,9 +29,10 @@
 # per record is also given net of it; the nginx floor is skipped.
 # DORRIK=path runs that binary instead of build-dir/dorrik. Every run also
 # prints the daemon's page faults (minor and major, from /proc) and context
-# switches (all its threads) per record over the load and the drain, and
-# its resident memory every 10 s of the load. COSTS=yes adds the CPU and
-# context switches per record of each thread kind (bench/thread_cpu.py).
+# switches (all its threads) and batches posted per record over the load
+# and the drain, and its resident memory every 10 s of the load. COSTS=yes
+# adds the CPU and context switches per record of each thread kind
+# (bench/thread_cpu.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -118,6 +119,12 @@ uploaded() {
   n=$(grep -o '"SaasNormalizedLogsCounter":[0-9]*' "$work/stats.json" | head -1 | cut -d: -f2)
   echo "${n:-0}"
 }
+# Batches the cloud side accepted, from the last statistics read by uploaded().
+posts() {
+  local n
+  n=$(grep -o '"SaasNormalizedMsgCounter":[0-9]*' "$work/stats.json" | head -1 | cut -d: -f2)
+  echo "${n:-0}"
+}
 rss_kib() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
 # The daemon's count of allocations since its start (0 when not counted).
 mallocs() {
@@ -136,6 +143,7 @@ if [ -n "$RATE" ]; then
   idle0=$(ticks); sleep 3; idle1=$(ticks)
 fi
 before=$(uploaded)
+posts0=$(posts)
 culled0=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')
 mallocs0=$(mallocs)
 [ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.0"
@@ -163,6 +171,7 @@ for _ in $(seq 10); do
   [ "$now" = "$after" ] && break
   after=$now
 done
+posts1=$(posts)
 cpu1=$(ticks); t1=$(date +%s.%N)
 faults1=$(faults); switches1=$(switches)
 [ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.1"
@@ -175,6 +184,7 @@ per_record_costs() {
   local n=$(( records > 0 ? records : 1 ))
   echo "daemon page faults per record: $(calc %.3f "($faults1 - $faults0) / $n")"
   echo "daemon context switches per record (all threads): $(calc %.2f "($switches1 - $switches0) / $n")"
+  echo "uploads (batches posted) per record: $(calc %.4f "($posts1 - $posts0) / $n")"
   echo "daemon resident memory every 10 s of the load: $(tr '\n' ' ' < "$work/rss.samples")kB"
   if [ "${COSTS:-no}" = yes ]; then
     echo "per record, by thread kind (load and drain):"

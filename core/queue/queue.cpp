@@ -36,16 +36,23 @@ bool t_queue::Refused() {
 }
 
 void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
-  std::lock_guard g(mu_);
-  msg_count_.fetch_add(1, std::memory_order_relaxed);
-  Bump(enqueue_count_, 1);
-  if (stamp && stampSequence) {
-    m.Sequence = Relaxed(seq_no_);
-    Bump(seq_no_, 1);
+  const uint32_t step = wake_step_.load(std::memory_order_relaxed);
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    msg_count_.fetch_add(1, std::memory_order_relaxed);
+    Bump(enqueue_count_, 1);
+    if (stamp && stampSequence) {
+      m.Sequence = Relaxed(seq_no_);
+      Bump(seq_no_, 1);
+    }
+    if (count_ == slots_.size()) GrowLocked();
+    slots_[(head_ + count_) % slots_.size()] = std::move(m);
+    ++count_;
+    wake = step != 0 && count_ % step == 0;
   }
-  if (count_ == slots_.size()) GrowLocked();
-  slots_[(head_ + count_) % slots_.size()] = std::move(m);
-  ++count_;
+  if (wake)
+    if (auto* w = waker_.load(std::memory_order_acquire)) w();
 }
 
 void t_queue::GrowLocked() {

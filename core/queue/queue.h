@@ -88,6 +88,17 @@ class t_queue {
   // Subjects the queue to the holding cap; called when a connector task
   // starts on it.
   void setCheckOverflow() { checkOverflow_.store(true, std::memory_order_relaxed); }
+  // Calls `wake` (after letting go of the lock) each time an element added
+  // brings the queue to a multiple of `step` elements: the connector tasks
+  // draining the queue pause between drains, and this cuts one pause short
+  // for every `step` elements that wait, instead of letting a pause's worth
+  // of elements pile up for all tasks at once. A function pointer, so that
+  // a connector may set it while producers run; step 0 or a null `wake`
+  // wakes nothing.
+  void setWaker(uint32_t step, void (*wake)()) {
+    wake_step_.store(step, std::memory_order_relaxed);
+    waker_.store(wake, std::memory_order_release);
+  }
   // Counts one upload given up by a connector, of `count` elements.
   void failedMsg(uint64_t count);
   // Refuses every element from now on, counted in SaasQueingBypass: for a
@@ -131,6 +142,8 @@ class t_queue {
   std::atomic<uint64_t> msg_count_{0};  // changed under mu_, read without it
   std::atomic<bool> checkOverflow_{false};
   std::atomic<bool> undrained_{false};
+  std::atomic<uint32_t> wake_step_{0};
+  std::atomic<void (*)()> waker_{nullptr};
   // Guarded by mu_; atomics only so that the dump can read them unlocked.
   std::atomic<uint64_t> enqueue_count_{0};
   std::atomic<uint64_t> dequeue_count_{0};

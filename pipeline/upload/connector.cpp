@@ -254,29 +254,63 @@ void saasSendQueuedMsg(const LogConnectorType& c, t_queue& q, int index, Connect
   }
 }
 
-// The pause before each drain, cut short when the process drains for exit
-// (which wakes every task at once) and, for a cloud connector task, by
-// WakeSaasConnectorTask. One wake-up per pause: fifty tasks polling a flag
+// How a pause ended.
+enum class PauseEnd {
+  kDue,     // its time is up
+  kWoken,   // cut short by a wake-up (WakeSaasConnectorTask, or the queue's waker)
+  kExit,    // the exit drain began, or `stop` was set
+};
+
+// The pause before each drain, until `due`, cut short when the process
+// drains for exit (which wakes every task at once) and by a wake-up of the
+// connector kind's tasks. One wake-up per pause: fifty tasks polling a flag
 // would wake the machine thousands of times a second. A `stop` flag (tests)
 // is looked at every 50 ms.
 //
 // A signal may come late, from a wake-up of an earlier pause: the pause
 // then goes on waiting, as after any spurious wake-up.
-void SleepUnlessDraining(int64_t seconds, const std::atomic<bool>* stop, const std::shared_ptr<Pause>& self,
-                         std::vector<std::shared_ptr<Pause>>& pausing) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+PauseEnd PauseUntil(std::chrono::steady_clock::time_point due, const std::atomic<bool>* stop,
+                    const std::shared_ptr<Pause>& self, std::vector<std::shared_ptr<Pause>>& pausing) {
   std::unique_lock g(g_drain_mu);
   self->woken = false;
   pausing.push_back(self);
-  while (!self->woken && !g_draining.load() && !(stop && stop->load())) {
+  PauseEnd end = PauseEnd::kDue;
+  for (;;) {
+    if (self->woken) {
+      end = PauseEnd::kWoken;
+      break;
+    }
+    if (g_draining.load() || (stop && stop->load())) {
+      end = PauseEnd::kExit;
+      break;
+    }
     auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    auto wake = stop ? std::min(until, now + std::chrono::milliseconds(50)) : until;
+    if (now >= due) break;
+    auto wake = stop ? std::min(due, now + std::chrono::milliseconds(50)) : due;
     self->cv.wait_until(g, wake);
   }
   // A woken task was taken off the list by the one that woke it.
   if (!self->woken) pausing.erase(std::find(pausing.begin(), pausing.end(), self));
+  return end;
 }
+
+// Cuts short the pause of the latest task of `pausing` to pause, whose
+// client, connection and memory are the warmest.
+void WakeOne(std::vector<std::shared_ptr<Pause>>& pausing) {
+  // With no task pausing, one that is awake takes the element before it
+  // pauses again.
+  std::shared_ptr<Pause> p;
+  {
+    std::lock_guard g(g_drain_mu);
+    if (pausing.empty()) return;
+    p = std::move(pausing.back());
+    pausing.pop_back();
+    p->woken = true;
+  }
+  p->cv.notify_one();
+}
+
+void WakeLogConnectorTask() { WakeOne(g_log_pausing); }
 
 }  // namespace
 
@@ -289,16 +323,24 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   ConnectorTaskIO io(ConnectorClientOptions(c, url));
   q.setCheckOverflow();
   uint32_t bulk_size = f.MinMessagesinBatch > 0 ? static_cast<uint32_t>(f.MinMessagesinBatch) : 1;
+  const bool saas = c.RunContext == RunContextType::RunContextSaas;
+  // A paused task is woken for every bulk's worth of waiting elements, so
+  // that records are taken as they come, by as few tasks as keep up.
+  q.setWaker(bulk_size, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
   const auto pause = std::make_shared<Pause>();
+  const auto sleep = std::chrono::seconds(f.ConnectorSleep);
+  auto due = std::chrono::steady_clock::now() + sleep;
+  // Busy from before the first take until every batch is out, so the exit
+  // drain never sees a record that is neither queued nor sent; also while
+  // partial batches wait, open, in a pause.
+  bool busy = false;
 
   while (!(stop && stop->load())) {
-    SleepUnlessDraining(f.ConnectorSleep, stop, pause,
-                        c.RunContext == RunContextType::RunContextSaas ? g_saas_pausing : g_log_pausing);
-    // Busy from before the first take until every batch is out, so the exit
-    // drain never sees a record that is neither queued nor sent.
-    g_busy_tasks.fetch_add(1);
+    const PauseEnd end = PauseUntil(due, stop, pause, saas ? g_saas_pausing : g_log_pausing);
+    if (!busy) g_busy_tasks.fetch_add(1);
+    busy = true;
     bool took_any = false;
     for (;;) {
       auto bulk = q.dequeue_bulk(bulk_size);
@@ -319,7 +361,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
                 EncodeNormalizedData(*c.ConnectorStats, rec, c.RunContext, m.normalizedMsg);
             // The last record is kept, not written out: its JSON is made
             // only when an operator asks for it.
-            if (c.RunContext == RunContextType::RunContextSaas) {
+            if (saas) {
               SetLastSaasEncodedMsg(e);
               std::lock_guard g(g_last_mu);
               g_last_saas_app = rec.IdentifiedApp;
@@ -343,7 +385,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               } forget{batch};
               httpSendBatchedEncodedMsg(c, q, index, io, batch, rec.IdentifiedApp, stop);
             }
-          } else if (c.RunContext == RunContextType::RunContextSaas) {
+          } else if (saas) {
             saasSendQueuedMsg(c, q, index, io, m);
           }
         } catch (const std::exception& ex) {
@@ -352,22 +394,36 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
         }
       }
     }
-    for (auto& [app, batch] : batches) {
-      if (batch.empty()) continue;  // sent when it filled
-      LTrace(nullptr, "Sending batch of size:", 0);
-      try {
-        httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
-      } catch (const std::exception& ex) {
-        Inc(c.ConnectorStats->SaasSendingFailedInternal);
-        LError(nullptr, "thr:", index, " connector dropped one batch after an error: ", ex.what());
+    // The partial batches go out when the queue is found empty after the
+    // pause's time is up. A pause cut short by a wake-up keeps them open
+    // until then, and the task pauses again until the same time: the
+    // batches are cut as they would be had the task drained only then, and
+    // no record waits longer than a pause and a drain.
+    const bool flush = end != PauseEnd::kWoken || std::chrono::steady_clock::now() >= due || g_draining.load() ||
+                       (stop && stop->load());
+    if (flush) {
+      for (auto& [app, batch] : batches) {
+        if (batch.empty()) continue;  // sent when it filled
+        LTrace(nullptr, "Sending batch of size:", 0);
+        try {
+          httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
+        } catch (const std::exception& ex) {
+          Inc(c.ConnectorStats->SaasSendingFailedInternal);
+          LError(nullptr, "thr:", index, " connector dropped one batch after an error: ", ex.what());
+        }
       }
+      batches.clear();
+      due = std::chrono::steady_clock::now() + sleep;
     }
-    batches.clear();
-    g_busy_tasks.fetch_sub(1);
+    if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.empty(); })) {
+      g_busy_tasks.fetch_sub(1);
+      busy = false;
+    }
     // Once the exit drain has begun the pause no longer waits: a task that
     // found nothing to send is done, instead of spinning until the exit.
     if (g_draining.load() && !took_any) break;
   }
+  if (busy) g_busy_tasks.fetch_sub(1);
 }
 
 void StartSaasConnectors(const SaasConnectorSettings& saas) {
@@ -400,19 +456,12 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
 
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
 
-void WakeSaasConnectorTask() {
-  // With no task pausing, one that is awake takes the element before it
-  // pauses again.
-  std::shared_ptr<Pause> p;
-  {
-    std::lock_guard g(g_drain_mu);
-    if (g_saas_pausing.empty()) return;
-    p = std::move(g_saas_pausing.back());
-    g_saas_pausing.pop_back();
-    p->woken = true;
-  }
-  p->cv.notify_one();
+int SaasConnectorTasksPausing() {
+  std::lock_guard g(g_drain_mu);
+  return static_cast<int>(g_saas_pausing.size());
 }
+
+void WakeSaasConnectorTask() { WakeOne(g_saas_pausing); }
 
 bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled) {
   {

@@ -49,6 +49,8 @@ void StartLoggingConnectors(const LogConnectorSettings& settings);
 bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled);
 // Connector tasks holding records they have taken and not yet sent.
 int ConnectorTasksBusy();
+// Cloud connector tasks in their pause now.
+int SaasConnectorTasksPausing();
 // Cuts the pause of one cloud connector task short, for a queued element
 // that is sent on its own and gains nothing by waiting (a relay record):
 // it goes out at once instead of piling up with the others of the second

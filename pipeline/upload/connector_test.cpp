@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -213,6 +214,51 @@ TEST_F(ConnectorTest, AWakeCutsOneTaskPauseShort) {
   EXPECT_EQ(posts[0].body, "[1]");
   EXPECT_EQ(posts[1].body, "[2]");
   EXPECT_EQ(queue->MsgCount(), 0u);
+}
+
+// A bulk's worth of queued records cuts one pause short: full batches go
+// out at once, while the partial ones the woken task cut stay open, counted
+// busy, until its pause would have ended, and go out whole then.
+TEST_F(ConnectorTest, AQueuedBulkWakesOneTaskWhosePartialBatchesWaitForThePauseEnd) {
+  connector = ConfigureSaasConnector(ReadSaasConnectorSettings());
+  // Long enough that both parts below end well before the pauses do.
+  connector.Config.ConnectorSleep = 6;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) tasks.emplace_back([this, i] { RunConnectorTask(connector, *queue, i, &stop); });
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  // Until every task pauses, and between the two parts until the task that
+  // sent is done, so that one woken task takes all 16.
+  auto settle = [] {
+    for (int i = 0; i < 500 && (SaasConnectorTasksPausing() != 3 || ConnectorTasksBusy() != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(SaasConnectorTasksPausing(), 3);
+  };
+  settle();
+
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
+  auto posts = cloud.WaitFor(1, std::chrono::seconds(2));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_LT(elapsed(), std::chrono::seconds(6)) << "the full batch waited for the pause's end";
+  EXPECT_EQ(boost::json::parse(posts[0].body).as_object()["Batch"].as_array().size(), 16u);
+
+  settle();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", 100 + i)));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("billing", 200 + i)));
+  for (int i = 0; i < 100 && queue->MsgCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(queue->MsgCount(), 0u);
+  EXPECT_EQ(ConnectorTasksBusy(), 1) << "a task holding open batches counts as busy";
+
+  posts = cloud.WaitFor(3, std::chrono::seconds(10));
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_GE(elapsed(), std::chrono::seconds(6)) << "partial batches went out before the pause's end";
+  std::map<std::string, size_t> sizes;
+  for (size_t p = 1; p < posts.size(); ++p) {
+    auto v = boost::json::parse(posts[p].body).as_object();
+    sizes[std::string(v["MsgHeader"].as_object()["TenantId"].as_string())] = v["Batch"].as_array().size();
+  }
+  EXPECT_EQ(sizes, (std::map<std::string, size_t>{{"billing", 4}, {"shop", 12}}));
+  for (int i = 0; i < 100 && ConnectorTasksBusy() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ConnectorTasksBusy(), 0);
 }
 
 // Records of every shape the encoder distinguishes: metadata only, complete
