@@ -53,6 +53,11 @@ std::atomic<int> g_busy_tasks{0};
 // batch size grows its list as records come.
 constexpr size_t kBatchRoom = 256;
 
+// A paused task is woken for every this many bulks of queued elements:
+// enough that the task it wakes drains a few batches back to back, with
+// its compressor and connection warm, before it pauses again.
+constexpr uint32_t kBulksPerWake = 4;
+
 const char* LoggingModeName(SensorLoggingModeType m) { return SensorLoggingModeName(m).data(); }
 
 }  // namespace
@@ -324,9 +329,9 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   q.setCheckOverflow();
   uint32_t bulk_size = f.MinMessagesinBatch > 0 ? static_cast<uint32_t>(f.MinMessagesinBatch) : 1;
   const bool saas = c.RunContext == RunContextType::RunContextSaas;
-  // A paused task is woken for every bulk's worth of waiting elements, so
-  // that records are taken as they come, by as few tasks as keep up.
-  q.setWaker(bulk_size, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
+  // A paused task is woken for every few bulks' worth of waiting elements,
+  // so that records are taken as they come, by as few tasks as keep up.
+  q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
   const auto pause = std::make_shared<Pause>();

@@ -216,10 +216,10 @@ TEST_F(ConnectorTest, AWakeCutsOneTaskPauseShort) {
   EXPECT_EQ(queue->MsgCount(), 0u);
 }
 
-// A bulk's worth of queued records cuts one pause short: full batches go
+// Four bulks' worth of queued records cut one pause short: full batches go
 // out at once, while the partial ones the woken task cut stay open, counted
 // busy, until its pause would have ended, and go out whole then.
-TEST_F(ConnectorTest, AQueuedBulkWakesOneTaskWhosePartialBatchesWaitForThePauseEnd) {
+TEST_F(ConnectorTest, FourQueuedBulksWakeOneTaskWhosePartialBatchesWaitForThePauseEnd) {
   connector = ConfigureSaasConnector(ReadSaasConnectorSettings());
   // Long enough that both parts below end well before the pauses do.
   connector.Config.ConnectorSleep = 6;
@@ -227,35 +227,43 @@ TEST_F(ConnectorTest, AQueuedBulkWakesOneTaskWhosePartialBatchesWaitForThePauseE
   for (int i = 0; i < 3; ++i) tasks.emplace_back([this, i] { RunConnectorTask(connector, *queue, i, &stop); });
   auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
   // Until every task pauses, and between the two parts until the task that
-  // sent is done, so that one woken task takes all 16.
+  // sent is done, so that one woken task takes all the records.
   auto settle = [] {
     for (int i = 0; i < 500 && (SaasConnectorTasksPausing() != 3 || ConnectorTasksBusy() != 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(SaasConnectorTasksPausing(), 3);
   };
+  auto batch_size = [](const FakeCloud::Post& p) {
+    return boost::json::parse(p.body).as_object()["Batch"].as_array().size();
+  };
   settle();
 
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
-  auto posts = cloud.WaitFor(1, std::chrono::seconds(2));
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_LT(elapsed(), std::chrono::seconds(6)) << "the full batch waited for the pause's end";
-  EXPECT_EQ(boost::json::parse(posts[0].body).as_object()["Batch"].as_array().size(), 16u);
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cloud.WaitFor(0).size(), 0u) << "woken before four bulks were queued";
+  ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", 63)));
+  auto posts = cloud.WaitFor(4, std::chrono::seconds(3));
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_LT(elapsed(), std::chrono::seconds(6)) << "the full batches waited for the pause's end";
+  for (const auto& p : posts) EXPECT_EQ(batch_size(p), 16u);
 
   settle();
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", 100 + i)));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", 100 + i)));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("billing", 200 + i)));
+  posts = cloud.WaitFor(7, std::chrono::seconds(3));
+  ASSERT_EQ(posts.size(), 7u);
+  for (size_t p = 4; p < posts.size(); ++p) EXPECT_EQ(batch_size(posts[p]), 16u);
   for (int i = 0; i < 100 && queue->MsgCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(queue->MsgCount(), 0u);
   EXPECT_EQ(ConnectorTasksBusy(), 1) << "a task holding open batches counts as busy";
 
-  posts = cloud.WaitFor(3, std::chrono::seconds(10));
-  ASSERT_EQ(posts.size(), 3u);
+  posts = cloud.WaitFor(9, std::chrono::seconds(10));
+  ASSERT_EQ(posts.size(), 9u);
   EXPECT_GE(elapsed(), std::chrono::seconds(6)) << "partial batches went out before the pause's end";
   std::map<std::string, size_t> sizes;
-  for (size_t p = 1; p < posts.size(); ++p) {
-    auto v = boost::json::parse(posts[p].body).as_object();
-    sizes[std::string(v["MsgHeader"].as_object()["TenantId"].as_string())] = v["Batch"].as_array().size();
-  }
+  for (size_t p = 7; p < posts.size(); ++p)
+    sizes[std::string(boost::json::parse(posts[p].body).as_object()["MsgHeader"].as_object()["TenantId"].as_string())] =
+        batch_size(posts[p]);
   EXPECT_EQ(sizes, (std::map<std::string, size_t>{{"billing", 4}, {"shop", 12}}));
   for (int i = 0; i < 100 && ConnectorTasksBusy() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ConnectorTasksBusy(), 0);
