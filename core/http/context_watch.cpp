@@ -13,11 +13,10 @@
 namespace dorrik::http::detail {
 
 namespace {
-// The stop descriptor's key; contexts use their index, and their timers
-// this bit, their descriptor in the high word and the index in the low one
-// (so that the watch's thread reads no table that others write).
+// The stop descriptor's key; a context's timer has its descriptor in the
+// high word and the index in the low one (so that the watch's thread reads
+// no table that others write).
 constexpr uint64_t kStopKey = ~uint64_t{0};
-constexpr uint64_t kTimerBit = uint64_t{1} << 62;
 constexpr uint64_t kIndexMask = 0xffffffffu;
 
 void SetTimer(int fd, std::chrono::microseconds after) {
@@ -51,53 +50,31 @@ ContextWatch::~ContextWatch() {
     } while (n < 0 && errno == EINTR);
     thread_.join();
   }
-  for (const Watched& w : fds_)
-    if (w.timer >= 0) ::close(w.timer);
+  for (int timer : timers_)
+    if (timer >= 0) ::close(timer);
   if (stop_ >= 0) ::close(stop_);
   if (epoll_ >= 0) ::close(epoll_);
 }
 
-bool ContextWatch::Add(size_t index, int fd) {
+bool ContextWatch::Add(size_t index) {
   if (!Ok()) return false;
-  epoll_event ev{};
-  ev.events = 0;  // disarmed
-  ev.data.u64 = index;
   int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer < 0) return false;
-  epoll_event tev{};
-  tev.events = EPOLLIN;
-  tev.data.u64 = kTimerBit | (static_cast<uint64_t>(timer) << 32) | index;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer, &tev) != 0) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = (static_cast<uint64_t>(timer) << 32) | index;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer, &ev) != 0) {
     ::close(timer);
     return false;
   }
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(timer);
-    return false;
-  }
-  if (fds_.size() <= index) fds_.resize(index + 1);
-  fds_[index].reactor = fd;
-  fds_[index].timer = timer;
+  if (timers_.size() <= index) timers_.resize(index + 1, -1);
+  timers_[index] = timer;
   return true;
 }
 
-void ContextWatch::Arm(size_t index, std::chrono::microseconds wait) {
-  const Watched& w = fds_[index];
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = index;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.reactor, &ev);
-  if (wait.count() > 0) SetTimer(w.timer, wait);
-}
+void ContextWatch::Arm(size_t index, std::chrono::microseconds wait) { SetTimer(timers_[index], wait); }
 
-void ContextWatch::Disarm(size_t index, bool waited) {
-  const Watched& w = fds_[index];
-  epoll_event ev{};
-  ev.events = 0;
-  ev.data.u64 = index;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.reactor, &ev);
-  if (waited) SetTimer(w.timer, std::chrono::microseconds{0});
-}
+void ContextWatch::Disarm(size_t index) { SetTimer(timers_[index], std::chrono::microseconds{0}); }
 
 void ContextWatch::Run() {
   epoll_event evs[16];
@@ -110,11 +87,9 @@ void ContextWatch::Run() {
     for (int i = 0; i < n; ++i) {
       const uint64_t key = evs[i].data.u64;
       if (key == kStopKey) return;
-      if (key & kTimerBit) {
-        uint64_t expired;  // read, so that the level falls again
-        const int timer = static_cast<int>((key & ~kTimerBit) >> 32);
-        if (::read(timer, &expired, sizeof expired) < 0) continue;  // stopped meanwhile
-      }
+      uint64_t expired;  // read, so that the level falls again
+      const int timer = static_cast<int>(key >> 32);
+      if (::read(timer, &expired, sizeof expired) < 0) continue;  // stopped or restarted meanwhile
       on_ready_(static_cast<size_t>(key & kIndexMask));
     }
   }

@@ -23,12 +23,12 @@
 //
 // In-line checks run the pipeline, so they go to `RunCheckOnWorker`. Its
 // check may still run on the thread that read the request, but only after
-// the handler has returned and another thread has taken over the I/O
+// the handler has returned, with another thread ready to take over the I/O
 // context with its other connections (io.cpp): the check then starts
 // without waiting for a sleeping thread to wake, and no connection waits
-// behind it. Checks read together run there one after another, and one
-// that waits behind a long check goes to another thread after a fraction
-// of a millisecond. Running the check inside the handler instead was measured to
+// behind it for more than a fraction of a millisecond. Checks read together
+// run there one after another, and those that wait behind a long check go
+// to other threads after that while. Running the check inside the handler instead was measured to
 // halve the median but double the 99th percentile on a busy machine, since
 // one slow check held the other connections of its thread.
 //

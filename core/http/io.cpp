@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,17 +37,6 @@ unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 // that handler run after the runtime's threads are joined.
 void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 
-// Asio keeps a reactor's epoll descriptor to itself; the watch (below)
-// needs it to wait on a lent context. An explicit instantiation may name a
-// private member, so this reads it without changing Asio.
-using Reactor = boost::asio::detail::epoll_reactor;
-int Reactor::*ReactorEpollFd();
-template <int Reactor::*M>
-struct ReactorEpollFdOf {
-  friend int Reactor::*ReactorEpollFd() { return M; }
-};
-template struct ReactorEpollFdOf<&Reactor::epoll_fd_>;
-
 // One io_context per I/O thread: a connection lives on one of them for its
 // whole life, and one thread at a time runs a context, so a connection's
 // handlers never run at once and never contend with other threads' locks.
@@ -59,12 +47,12 @@ template struct ReactorEpollFdOf<&Reactor::epoll_fd_>;
 // the driver keeps it and runs it itself once the handler returns, so the
 // check starts without waiting for a sleeping thread to wake. Meanwhile the
 // context is lent: its handlers already due run first, then the watch
-// (context_watch.h) waits on its reactor, and a worker reserved before the
-// check takes the context over at its first event. So no connection waits
-// behind a check, however long, and a check that ends before its context
-// has anything new wakes no other thread: the driver takes its context back
-// and the reserved worker goes back to sleep, unwoken. With no idle worker
-// to reserve, or no watch, the check goes to the pool's queue instead.
+// (context_watch.h) times the check, and a worker reserved before it takes
+// the context over should the check outlast `kLendWait`. So no connection
+// waits behind a check for longer, and a check that ends in time wakes no
+// other thread: the driver takes its context back and the reserved worker
+// goes back to sleep, unwoken. With no idle worker to reserve, or no watch,
+// the check goes to the pool's queue instead.
 //
 // Answers that a check posts to its own lent context (`PostToIo`) wait for
 // the check's end and then run on the same thread, which drives the context
@@ -75,14 +63,15 @@ template struct ReactorEpollFdOf<&Reactor::epoll_fd_>;
 // instead of waking a worker each: the driver runs them one by one, taking
 // the context back between them to write the answers, and lends it again
 // for the next. A queued check waits for a slow one no longer than
-// `kQueuedWait`: then, or at the context's first event, the reserved worker
-// takes the context over and the queued checks go to the pool.
+// `kLendWait` either: then the reserved worker takes the context over and
+// the queued checks go to the pool.
 struct IoRuntime {
-  // Checks queued behind the one a driver runs, at most; and how long the
-  // first of them may wait for it before they go to the pool. Checks take
-  // tens of microseconds; a longer one is waiting on something.
+  // Checks queued behind the one a driver runs, at most; and how long a
+  // check may hold its context (and those queued behind it) before another
+  // thread takes the context over. Checks take tens of microseconds; a
+  // longer one is waiting on something.
   static constexpr size_t kMaxQueued = 8;
-  static constexpr std::chrono::microseconds kQueuedWait{200};
+  static constexpr std::chrono::microseconds kLendWait{200};
 
   // A context's state: the low bits say driven, lent or taken over; the
   // rest counts the lends, so that a driver whose check ends late cannot
@@ -117,10 +106,8 @@ struct IoRuntime {
     }
     watch = std::make_unique<detail::ContextWatch>([this](size_t i) { Take(*contexts[i]); });
     lending = watch->Ok();
-    for (auto& ctx : contexts) {
-      int fd = boost::asio::use_service<Reactor>(*ctx->io).*ReactorEpollFd();
-      if (lending && !watch->Add(ctx->index, fd)) lending = false;
-    }
+    for (auto& ctx : contexts)
+      if (lending && !watch->Add(ctx->index)) lending = false;
     if (!lending) LError(nullptr, "HTTP: cannot watch the I/O contexts; in-line checks run on their pool only");
     for (auto& ctx : contexts) pool->Post([this, c = ctx.get()] { Drive(*c); });
   }
@@ -181,9 +168,8 @@ struct IoRuntime {
       }
       c.next = d.next;
       uint64_t token = (++c.lends << 2) | kLent;
-      const bool waiting = !c.queued.empty();
       c.state.store(token, std::memory_order_release);
-      watch->Arm(c.index, waiting ? kQueuedWait : std::chrono::microseconds{0});
+      watch->Arm(c.index, kLendWait);
       std::function<void()> check = std::move(d.check);
       d.check = nullptr;
       lent = &d;
@@ -191,7 +177,7 @@ struct IoRuntime {
       lent = nullptr;
       const bool back = c.state.compare_exchange_strong(token, kDriven, std::memory_order_acq_rel);
       if (back) {
-        watch->Disarm(c.index, waiting);
+        watch->Disarm(c.index);
         pool->Unreserve(d.next);
       }
       d.next = nullptr;
@@ -201,8 +187,8 @@ struct IoRuntime {
     }
   }
 
-  // The watch's call: a lent context has an event; its reserved worker
-  // takes it over, unless the driver has taken it back.
+  // The watch's call: a lent context's check runs long; its reserved
+  // worker takes the context over, unless the driver has taken it back.
   void Take(Context& c) {
     uint64_t s = c.state.load(std::memory_order_acquire);
     if ((s & kStateBits) != kLent) return;
