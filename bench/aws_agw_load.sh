@@ -24,7 +24,18 @@
 #   Steps 1 to 3 also print the records lost on the way (culled at the
 #   upload queue or refused by a full log worker queue).
 #
-#   bench/aws_agw_load.sh [build-dir] [log-seconds] [auth-seconds] [junk-posts]
+#   bench/aws_agw_load.sh [build-dir] [log-seconds] [auth-seconds] [junk-posts] [cloud]
+#
+# cloud: "fake" (default; our counting fake cloud, in Python: about 40 us of
+# CPU per record, which the nginx floor does not carry) or "nginx" (nginx on
+# loopback answering 200 "{}", next to nothing); with nginx, uploaded
+# records are counted by the daemon's own SaasNormalizedLogs counter.
+#
+# The machine's cores may be shared out, so that the load client and the
+# cloud side do not take the daemon's: DAEMON_CPUS runs the daemon and the
+# nginx floor on those cores (taskset lists, e.g. 5-6), CLIENT_CPUS the load
+# clients (h2load, wrk, the junk posts) and CLOUD_CPUS the cloud side. The
+# floor then has the same client on the same cores as the daemon.
 #
 # Short by default (3 s, 3 s, 10,000 posts); the full run is
 #   bench/aws_agw_load.sh build 20 30 100000
@@ -57,6 +68,11 @@ BUILD=${1:-build}
 LOG_SECONDS=${2:-3}
 AUTH_SECONDS=${3:-3}
 JUNK=${4:-10000}
+CLOUD_SIDE=${5:-fake}
+case "$CLOUD_SIDE" in fake|nginx) ;; *) echo "cloud must be fake or nginx"; exit 1 ;; esac
+# The commands that run on the shared-out cores (empty: anywhere).
+ON_DAEMON=${DAEMON_CPUS:+taskset -c $DAEMON_CPUS}
+ON_CLIENT=${CLIENT_CPUS:+taskset -c $CLIENT_CPUS}
 AUTH_RATE=${AUTH_RATE:-5000}
 CONNS=${CONNS:-32}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
@@ -66,7 +82,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # The reference run of bench/kong_load.sh first, on its own daemon.
 KONG_REF=""
 if [ -n "${KONG_LOAD:-}" ] && [ "$LOG_SECONDS" != 0 ]; then
-  bench/kong_load.sh "$BUILD" "$LOG_SECONDS" "$CONNS" > /tmp/aws_agw_kong_load.$$ 2>&1 || true
+  bench/kong_load.sh "$BUILD" "$LOG_SECONDS" "$CONNS" policy "$CLOUD_SIDE" > /tmp/aws_agw_kong_load.$$ 2>&1 || true
   sed 's/^/kong_load.sh: /' /tmp/aws_agw_kong_load.$$
   if [ -n "${RATE:-}" ]; then  # paced, it gives the CPU per record
     KONG_REF=$(awk '/^daemon CPU per record:/ {printf "%d", 1e6 / $5}' /tmp/aws_agw_kong_load.$$)
@@ -75,15 +91,19 @@ if [ -n "${KONG_LOAD:-}" ] && [ "$LOG_SECONDS" != 0 ]; then
   fi
   rm -f /tmp/aws_agw_kong_load.$$
 fi
-. bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
+# The cloud side starts from this shell: on CLOUD_CPUS, it takes them from here.
+ALL_CPUS=$(taskset -cp $$ | awk '{print $NF}')
+[ -n "${CLOUD_CPUS:-}" ] && taskset -cp "$CLOUD_CPUS" $$ > /dev/null
+. bench/cloud_side.sh  # $work, the cloud side and CLOUD
+[ -n "${CLOUD_CPUS:-}" ] && taskset -cp "$ALL_CPUS" $$ > /dev/null
 
 # The floor: one nginx worker answering a fixed "OK" over HTTP/1.1.
 NGINX_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<EOF
+mkdir -p "$work/floor/logs"
+cat > "$work/floor/nginx.conf" <<EOF
 worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log error;
+pid $work/floor/nginx.pid;
+error_log $work/floor/logs/error.log error;
 events { worker_connections 1024; }
 http {
   access_log off;
@@ -91,7 +111,7 @@ http {
   server { listen 127.0.0.1:$NGINX_PORT; location / { return 200 "OK"; } }
 }
 EOF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+$ON_DAEMON "$NGINX" -p "$work/floor" -c "$work/floor/nginx.conf" -g 'daemon off;' &
 
 # The three log bodies as wrk scripts.
 python3 - "$work" <<'PY'
@@ -139,14 +159,20 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 ACL_AWS_HTTP_SERVICE_PORT=19008 DP_SERVER_PORT=19101 \
   DP_PROFILER_PORT=19110 EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 OTLP_TRACE_PORT=19009 \
-  CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=19514 "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+  CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=19514 $ON_DAEMON "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:19008/awslog -d '{}' && break; sleep 0.1; done
 HZ=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
 # Context switches of all the daemon's threads together.
 switches() { cat /proc/$DPID/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
-count() { cat "$work/cloud.count" 2>/dev/null || echo 0; }
+# The records the cloud side has had: the fake cloud's count, or nginx's
+# accepted uploads as the daemon counts them.
+if [ "$CLOUD_SIDE" = fake ]; then
+  count() { cat "$work/cloud.count" 2>/dev/null || echo 0; }
+else
+  count() { uploaded 19101; }
+fi
 rss() { awk '/VmRSS/ {print $2}' /proc/$DPID/status; }
 # Waits until the cloud count stops moving for a second.
 settle() {
@@ -171,7 +197,7 @@ auth_run() {  # label
       (sleep 2; perf sched record -a -o "$PERF_SCHED.$(echo "$1" | tr -dc a-z)" -- sleep "${PERF_SCHED_SECONDS:-5}") \
         > /dev/null 2>&1 &
     fi
-    h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
+    $ON_CLIENT h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
       -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
       "$target" > "$work/h2load.out" || true
     if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
@@ -227,12 +253,12 @@ run_log() {  # name port lua
   if [ -n "${RATE:-}" ]; then
     local path
     path=$(awk -F'"' '/wrk.path/ {print $2}' "$work/$3")
-    h2load --h1 -c "$CONNS" -m 1 --rps "$(python3 -c "print($RATE / $CONNS)")" -D "$LOG_SECONDS" \
+    $ON_CLIENT h2load --h1 -c "$CONNS" -m 1 --rps "$(python3 -c "print($RATE / $CONNS)")" -D "$LOG_SECONDS" \
       -d "$work/${3%.lua}.json" -H 'Content-Type: application/json' "http://127.0.0.1:$2$path" > "$work/h2load.out"
     total=$(awk '/^requests:/ {print $2}' "$work/h2load.out")
     answered=$(python3 -c "print(round($(awk '/^status codes:/ {print $3}' "$work/h2load.out") / $LOG_SECONDS))")
   else
-    wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
+    $ON_CLIENT wrk -t4 -c"$CONNS" -d"${LOG_SECONDS}s" -s "$work/$3" "http://127.0.0.1:$2" > "$work/wrk.out"
     answered=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
     total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
   fi
@@ -288,7 +314,7 @@ counters0=$(junk_counters)
 rss0=$(rss)
 # Resident memory every half second over the junk run.
 ( while [ ! -e "$work/junk.done" ]; do rss >> "$work/junk.rss"; sleep 0.5; done ) &
-python3 - "$JUNK" <<'PY'
+$ON_CLIENT python3 - "$JUNK" <<'PY'
 import http.client, multiprocessing, sys, time
 n = int(sys.argv[1])
 posts = [("/awslog", b"not json at all"), ("/agapigwlog?type=mergedlog", b"{\"operationName\": 5}"),

@@ -15,6 +15,11 @@
 # and the machine's current load give by themselves. Loaded machines
 # shift both lines; compare them with each other.
 #
+# The machine's cores may be shared out, so that the load client does not
+# take the daemon's: DAEMON_CPUS runs the daemon and the nginx floor on
+# those cores (taskset lists, e.g. 5-6), CLIENT_CPUS h2load. The floor then
+# has the same client on the same cores as the daemon.
+#
 # Every check carries the same request id, so each one displaces the
 # previous check waiting for its response log and releases it through
 # the second stage on the spot: more work per check than with real
@@ -24,6 +29,8 @@ BIN=$(realpath "${1:-build/dorrik}")
 RATE=${2:-5000}
 SECS=${3:-30}
 CLIENTS=10
+ON_DAEMON=${DAEMON_CPUS:+taskset -c $DAEMON_CPUS}
+ON_CLIENT=${CLIENT_CPUS:+taskset -c $CLIENT_CPUS}
 PORT=19002
 NGINX_PORT=19902
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +59,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # h2load against $1; prints "p50 p99 p99.9" in microseconds.
 load() {
   rm -f "$work/req.log"
-  h2load -c $CLIENTS -m 1 --rps $((RATE / CLIENTS)) -D "$SECS" \
+  $ON_CLIENT h2load -c $CLIENTS -m 1 --rps $((RATE / CLIENTS)) -D "$SECS" \
     -H 'x-request-id: bench' -H 'user-agent: h2load' --log-file="$work/req.log" \
     "http://127.0.0.1:$1/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in' >&2
   python3 - "$work/req.log" <<'PY'
@@ -66,7 +73,7 @@ PY
 (cd "$work" && EXT_AUTHZ_HTTP_SERVICE_PORT=$PORT TERVOLAN_POLICY_DIR="$work/policy/" \
    GENERIC_LOG_HTTP_SERVICE_PORT=19004 EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 DP_SERVER_PORT=19101 \
    DP_PROFILER_PORT=19110 GRPC_LOG_SERVER_PORT=19003 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 \
-   exec "$BIN" >"$work/out.log" 2>&1) &
+   exec $ON_DAEMON "$BIN" >"$work/out.log" 2>&1) &
 pid=$!
 for i in $(seq 50); do
   if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
@@ -98,7 +105,7 @@ http {
   server { listen 127.0.0.1:$NGINX_PORT http2; location / { return 200 "OK"; } }
 }
 EOF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  $ON_DAEMON nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   ngx=$!
   for i in $(seq 50); do
     if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then break; fi
