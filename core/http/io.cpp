@@ -153,7 +153,7 @@ struct IoRuntime {
       if (!d.check && !c.queued.empty()) {
         d.check = std::move(c.queued.front());
         c.queued.pop_front();
-        d.next = pool->Reserve();
+        if (!d.next) d.next = pool->Reserve();  // kept from the check before, or a fresh one
         if (!d.next) {  // nobody to take the context over: the pool runs them
           pool->Post(std::move(d.check));
           d.check = nullptr;
@@ -176,11 +176,16 @@ struct IoRuntime {
       check();
       lent = nullptr;
       const bool back = c.state.compare_exchange_strong(token, kDriven, std::memory_order_acq_rel);
-      if (back) {
+      if (back && c.queued.empty()) {
         watch->Disarm(c.index);
         pool->Unreserve(d.next);
+        d.next = nullptr;
+      } else if (!back) {
+        d.next = nullptr;
       }
-      d.next = nullptr;
+      // Otherwise a queued check follows: the reserved worker stays for it,
+      // and its lend restarts the running timer instead of stopping it here
+      // (a timer that ends meanwhile finds the context driven).
       for (auto& a : d.answers) boost::asio::post(*c.io, std::move(a));
       d.answers.clear();
       if (!back) return;  // the reserved worker drives the context now
