@@ -91,7 +91,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
     for (const auto& r : members) {
       if (tx.IsInterrupted() && phase != types::PhaseLogging) break;
       if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
-      if (std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
+      if (!removed.empty() && std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
         log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
         continue;
       }
