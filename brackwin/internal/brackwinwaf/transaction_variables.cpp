@@ -219,26 +219,14 @@ collection::Collection* TransactionVariables::Lookup(variables::RuleVariable var
   }
 }
 
-void TransactionVariables::HeldRule::Hold(const std::shared_ptr<const brackwinwaf::Rule>& o,
-                                          const brackwinwaf::Rule& r) {
-  if (rule == &r) return;
+void TransactionVariables::HeldRule::HoldAnew(const std::shared_ptr<const brackwinwaf::Rule>& o,
+                                              const brackwinwaf::Rule& r) {
   rule = &r;
-  // A link the rule files hung on a chain after its first rule joined the
-  // group is not marked itself; it lives as long as that first rule.
-  if (r.GroupOwned || (o != nullptr && o->GroupOwned)) {
+  if (IsGroupOwned(o, r)) {
     if (owner) owner.reset();
   } else {
     owner = std::shared_ptr<const brackwinwaf::Rule>(o, &r);
   }
-}
-
-void TransactionVariables::SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner,
-                                          const brackwinwaf::Rule& r) {
-  RuleFields& f = rule_fields_;
-  f.current.Hold(owner, r);
-  if (r.Msg) f.msg.Hold(owner, r);
-  if (r.LogData) f.logdata.Hold(owner, r);
-  rule_written_ = false;
 }
 
 void TransactionVariables::WriteRuleCollection() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
+#include "brackwin/internal/brackwinwaf/rule.h"
 #include "brackwin/internal/collections/concat.h"
 #include "brackwin/internal/collections/map.h"
 #include "brackwin/internal/collections/named_collection.h"
@@ -25,7 +26,6 @@
 namespace brackwin::brackwinwaf {
 
 class MatchList;
-class Rule;
 
 class TransactionVariables final : public plugintypes::TransactionVariables {
  public:
@@ -146,7 +146,13 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // stays alive for as long as RULE may show them (see HeldRule).
   // `rule` is `owner` itself or a later link of its chain, which `owner`
   // keeps alive.
-  void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& rule);
+  void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& rule) {
+    RuleFields& f = rule_fields_;
+    f.current.Hold(owner, rule);
+    if (rule.Msg) f.msg.Hold(owner, rule);
+    if (rule.LogData) f.logdata.Hold(owner, rule);
+    rule_written_ = false;
+  }
 
   // An accepted match, the record `list` ended with when it was noted:
   // MATCHED_VARS gains it, and MATCHED_VAR and MATCHED_VAR_NAME show it.
@@ -290,7 +296,22 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   struct HeldRule {
     const brackwinwaf::Rule* rule = nullptr;
     std::shared_ptr<const brackwinwaf::Rule> owner;  // for rules no group owns
-    void Hold(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& r);
+    // Most rules are held again by the field they already fill, or are a
+    // rule group's, which needs no ownership: both without a call.
+    void Hold(const std::shared_ptr<const brackwinwaf::Rule>& o, const brackwinwaf::Rule& r) {
+      if (rule == &r) return;
+      if (owner == nullptr && IsGroupOwned(o, r)) {
+        rule = &r;
+        return;
+      }
+      HoldAnew(o, r);
+    }
+    // A link the rule files hung on a chain after its first rule joined the
+    // group is not marked itself; it lives as long as that first rule.
+    static bool IsGroupOwned(const std::shared_ptr<const brackwinwaf::Rule>& o, const brackwinwaf::Rule& r) {
+      return r.GroupOwned || (o != nullptr && o->GroupOwned);
+    }
+    void HoldAnew(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& r);
     explicit operator bool() const { return rule != nullptr; }
     const brackwinwaf::Rule* operator->() const { return rule; }
   };
