@@ -120,8 +120,12 @@ class WorkerPool {
     } else if (ready_count_.load(std::memory_order_relaxed) != 0) {
       // Queues wait on the run list: make sure no thread stuck in a long
       // task holds them up while another sleeps.
-      std::lock_guard g(mu_);
-      WakeIfNeeded();
+      ThreadState* wake;
+      {
+        std::lock_guard g(mu_);
+        wake = WakeIfNeeded();
+      }
+      Wake(wake);
     }
     return true;
   }
@@ -177,19 +181,28 @@ class WorkerPool {
   }
 
   void Schedule(int i) {
-    std::lock_guard g(mu_);
-    PushReady(i);
-    WakeIfNeeded();
+    ThreadState* wake;
+    {
+      std::lock_guard g(mu_);
+      PushReady(i);
+      wake = WakeIfNeeded();
+    }
+    Wake(wake);
   }
 
   // Puts `held` at the back of the run list and takes the front; wakes a
   // sleeping thread when the list has backed up.
   int Rotate(int held) {
-    std::lock_guard g(mu_);
-    if (ready_n_ == 0) return held;
-    PushReady(held);
-    const int next = PopReady();
-    WakeIfNeeded();
+    ThreadState* wake;
+    int next;
+    {
+      std::lock_guard g(mu_);
+      if (ready_n_ == 0) return held;
+      PushReady(held);
+      next = PopReady();
+      wake = WakeIfNeeded();
+    }
+    Wake(wake);
     return next;
   }
 
@@ -207,7 +220,8 @@ class WorkerPool {
       if (watch) watcher_ = &me;
       g.unlock();
       // The waker takes this thread off parked_ and sets the word under
-      // the lock, then wakes it: a wake-up before the sleep returns at once.
+      // the lock, then wakes it after letting the lock go: a wake-up before
+      // the sleep returns at once.
       if (watch) {
         FutexWaitFor(me.wake, 0, kWatchPeriod);
       } else {
@@ -223,7 +237,7 @@ class WorkerPool {
     return PopReady();
   }
 
-  // Under mu_: wakes the thread that has slept longest when no awake
+  // Under mu_: picks the thread that has slept longest when no awake
   // thread will take the waiting queues soon. A record's blocks stay in
   // the malloc arena of the thread that built it until the upload frees
   // them, and an arena keeps its peak. Taking turns keeps the threads'
@@ -233,9 +247,12 @@ class WorkerPool {
   // its thread's share of the records in flight reached a new high, and
   // resident memory climbed for minutes before it settled. The watcher is
   // woken last, so that it keeps looking in while the thread woken here
-  // may stay in a long task.
-  void WakeIfNeeded() {
-    if (parked_.empty() || ready_n_ == 0) return;
+  // may stay in a long task. The pick is taken off parked_ here and woken
+  // by the caller (Wake) once it has let mu_ go: woken under the lock, it
+  // found mu_ still held and slept on it at once, and the unlock then cost
+  // a second wake-up.
+  ThreadState* WakeIfNeeded() {
+    if (parked_.empty() || ready_n_ == 0) return nullptr;
     const int64_t now = NowNs();
     bool available = false;
     for (auto& t : threads_) {
@@ -243,14 +260,20 @@ class WorkerPool {
       const int64_t since = t->busy_since_ns.load(std::memory_order_relaxed);
       if (since == 0 || now - since <= kStalledNs) available = true;
     }
-    if (available && now - ready_since_[ready_head_] <= kHandOffNs) return;
+    if (available && now - ready_since_[ready_head_] <= kHandOffNs) return nullptr;
     auto it = parked_.begin();
     if (*it == watcher_ && parked_.size() > 1) ++it;
     ThreadState* t = *it;
     parked_.erase(it);
     t->parked = false;
     t->wake.store(1, std::memory_order_release);
-    FutexWake(t->wake);
+    return t;
+  }
+  // Not under mu_. The thread may have woken by itself meanwhile (its
+  // watch ran out) and gone back to sleep: it then wakes spuriously, sees
+  // its word unset and sleeps again.
+  static void Wake(ThreadState* t) {
+    if (t) FutexWake(t->wake);
   }
 
   // Under mu_. Each queue is on the list at most once, so it never overflows.
