@@ -15,9 +15,13 @@ namespace dorrik {
 namespace json = boost::json;
 namespace {
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
+// Every member name is tried against a chain of literals, so the length
+// test is inline against a constant and only a name of the right length is
+// compared.
+template <size_t N>
+inline bool KeyIs(std::string_view key, const char (&want)[N]) {
+  if (key.size() != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i) {
     char a = key[i], b = want[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
     if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
