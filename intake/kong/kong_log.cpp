@@ -89,11 +89,13 @@ class HeaderStorage final : public json::memory_resource {
   void do_deallocate(void*, size_t, size_t) override {}
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 
-  // Room for a few dozen typical headers; more spill into blocks of the
-  // arena's own.
-  alignas(std::max_align_t) unsigned char block_[2048];
+  // Room for about a dozen typical headers; more spill into blocks of the
+  // arena's own. Sized so that the whole resource stays a small block for
+  // the allocator (its per-thread cache takes up to about 1 KiB).
+  alignas(std::max_align_t) unsigned char block_[768];
   json::monotonic_resource arena_;
 };
+static_assert(sizeof(HeaderStorage) <= 960, "the header storage should stay within the allocator's thread cache");
 
 // The members' storage of the log being read: made when the first header
 // object is.
