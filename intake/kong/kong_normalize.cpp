@@ -181,7 +181,8 @@ void RequestInfo(const kong_log& log, NormalizedMsgInfo& rec, std::string_view s
     Inc(TrafficStats.TapSensorReqLogFailFlags);
     rq.ErrFlags = log.Request.ErrFlags;
   }
-  auto [url, path, query] = NormalizeAndParseURL(log.Request.Uri);
+  auto [url, path, query] =
+      owned ? NormalizeAndParseURL(std::move(owned->Request.Uri)) : NormalizeAndParseURL(log.Request.Uri);
   rq.Url = std::move(url);
   rq.RawUri = std::move(path);
   rq.Query = std::move(query);

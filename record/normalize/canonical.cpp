@@ -132,6 +132,17 @@ std::tuple<std::string, std::string, std::string> NormalizeAndParseURL(std::stri
   return {std::string(target), std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
 }
 
+template <class S>
+  requires std::same_as<S, std::string>
+std::tuple<std::string, std::string, std::string> NormalizeAndParseURL(S&& target) {
+  std::string_view t(target);
+  auto q = t.find('?');
+  std::string path(t.substr(0, q));
+  std::string query(q == std::string_view::npos ? std::string_view() : t.substr(q + 1));
+  return {std::move(target), std::move(path), std::move(query)};
+}
+template std::tuple<std::string, std::string, std::string> NormalizeAndParseURL<std::string>(std::string&&);
+
 std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

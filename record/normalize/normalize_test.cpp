@@ -53,6 +53,11 @@ TEST(CanonicalTest, NormalizeUriAndUrl) {
   EXPECT_EQ(q2, "");
   auto [u3, p3, q3] = NormalizeAndParseURL("http://[::1]:8080/x?y");
   EXPECT_EQ(p3, "http://[::1]:8080/x");
+  // A target given up splits as a lent one does.
+  for (const char* target : {"/a?b=1?c", "/plain", "", "?", "/a-target-longer-than-the-inline-buffer?q=1"}) {
+    std::string given(target);
+    EXPECT_EQ(NormalizeAndParseURL(std::move(given)), NormalizeAndParseURL(std::string_view(target))) << target;
+  }
 }
 
 TEST(CanonicalTest, QueryDecoding) {
