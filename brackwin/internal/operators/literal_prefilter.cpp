@@ -42,6 +42,15 @@ constexpr double kRestrictedGain = 2;
 
 unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
+// The first bytes of the only characters that RE2 pairs with ASCII
+// letters: the Kelvin sign (U+212A, "k") and the long s (U+017F, "s"),
+// which case folding matches, and the dotted capital I (U+0130), whose
+// lowercase "i" RE2's literal analysis writes in its atoms. A text with
+// one passes every clause.
+constexpr int kKelvinLead = 0xE2;
+constexpr int kLongSLead = 0xC5;
+constexpr int kDottedILead = 0xC4;
+
 // Probes the expression's prefilter: true when it lets a text through in
 // which exactly the atoms flagged in `present` occur.
 class Probe {
@@ -201,20 +210,22 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::FromClauses(
   for (const auto& clause : clauses) {
     if (kept.size() == kMaxClauses) break;
     std::vector<std::string> atoms;
-    bool always = false, others = false;
+    bool always = false, wide = false;
     for (const auto& atom : clause) {
       if (atom.empty()) always = true;
+      // A text holding a non-ASCII atom holds a byte >= 0x80, which meets
+      // the clause.
+      if (!IsAscii(atom)) wide = true;
       // An atom with an escape is found only in texts that pass anyway.
-      if (!atom.empty() && IsAscii(atom) && escaped(atom)) continue;
-      others = true;
-      if (atom.empty() || !IsAscii(atom)) continue;
+      if (atom.empty() || !IsAscii(atom) || escaped(atom)) continue;
       std::string folded(atom);
       for (char& c : folded) c = static_cast<char>(Fold(static_cast<unsigned char>(c)));
       atoms.push_back(std::move(folded));
     }
+    if (wide) atoms.emplace_back(kAnyWide);
     // A clause of escaped atoms only is met by no other text: it stays,
     // without atoms.
-    if (always || (atoms.empty() && others) || clause.empty()) continue;
+    if (always || clause.empty()) continue;
     std::sort(atoms.begin(), atoms.end());
     if (std::find(kept.begin(), kept.end(), atoms) != kept.end()) continue;
     kept.push_back(std::move(atoms));
@@ -246,16 +257,22 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
   TrieChildren children(1);
   std::vector<uint8_t> mask(1, 0);
   std::array<bool, 256> used{};
+  uint8_t wide = 0;  // the clauses any byte >= 0x80 meets
   for (size_t c = 0; c < kept.size(); ++c) {
     for (const auto& atom : kept[c]) {
+      if (atom == kAnyWide) {
+        wide |= static_cast<uint8_t>(1u << c);
+        continue;
+      }
       for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
       const uint32_t s = TrieInsert(children, atom, false);
       mask.resize(children.size(), 0);
       mask[s] |= static_cast<uint8_t>(1u << c);
     }
   }
-  const size_t states = children.size() + 1;  // and the sink
-  if (states > UINT16_MAX) return nullptr;    // a very large list: not worth a table
+  // The trie, the state after a byte >= 0x80 and the sink.
+  const size_t states = children.size() + 2;
+  if (states > UINT16_MAX) return nullptr;  // a very large list: not worth a table
 
   auto pf = std::make_unique<LiteralPrefilter>();
   pf->clause_count_ = kept.size();
@@ -263,11 +280,13 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
   const uint32_t classes = FoldedByteClasses(used, pf->class_of_);
   pf->classes_ = classes;
   // No atom holds an escape: each leads to the sink, as bytes >= 0x80 do.
-  for (char c : escapes) pf->class_of_[static_cast<uint8_t>(c)] = 1;
+  for (char c : escapes) pf->class_of_[static_cast<uint8_t>(c)] = kSinkClass;
 
   const auto sink = static_cast<uint32_t>(states - 1);
+  const auto after_wide = static_cast<uint32_t>(states - 2);
+  mask.resize(states, 0);
   std::vector<uint32_t> delta(states * classes, 0);
-  std::vector<uint32_t> fail(states - 1, 0);
+  std::vector<uint32_t> fail(states - 2, 0);
   // Breadth first, so that a state's failure row is complete before its own.
   std::vector<uint32_t> order{0};
   for (size_t i = 0; i < order.size(); ++i) {
@@ -278,7 +297,8 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
       std::copy(frow, frow + classes, row);
       mask[s] |= mask[fail[s]];
     }
-    row[1] = sink;
+    row[kSinkClass] = sink;
+    row[kWideClass] = after_wide;
     for (auto [b, child] : children[s]) {
       // The child's failure: where the failure row leads on the same byte
       // (the root's own children fail to the root).
@@ -288,7 +308,11 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Assemble(
     }
   }
   std::fill(&delta[size_t(sink) * classes], &delta[size_t(sink) * classes] + classes, sink);
-  mask.push_back(pf->full_);
+  mask[sink] = pf->full_;
+  // No ASCII atom spans a byte >= 0x80: after one the scan goes on as
+  // from the root.
+  std::copy(&delta[0], &delta[classes], &delta[size_t(after_wide) * classes]);
+  mask[after_wide] = wide;
 
   // Renumber so that the states satisfying some clause (the sink among
   // them) come last: the scan then needs one comparison per byte to know
@@ -384,12 +408,14 @@ bool LiteralPrefilter::ProbeHits(std::string_view text) const {
 }
 
 uint32_t FoldedByteClasses(const std::array<bool, 256>& used, uint8_t (&class_of)[256]) {
-  uint32_t classes = 2;
+  uint32_t classes = kFirstAsciiClass;
   for (int b = 0; b < 256; ++b) {
     if (b >= 0x80) {
-      class_of[b] = 1;
+      class_of[b] = (b == kKelvinLead || b == kLongSLead || b == kDottedILead) ? kSinkClass : kWideClass;
     } else if (used[b]) {
       class_of[b] = static_cast<uint8_t>(classes++);
+    } else {
+      class_of[b] = 0;
     }
   }
   for (int b = 'A'; b <= 'Z'; ++b) class_of[b] = class_of[b + 32];

@@ -12,10 +12,11 @@
 //
 // The atoms are lowercase; they are searched with ASCII case folding,
 // which is what RE2's folding amounts to on ASCII text. Unicode case
-// folding can map non-ASCII text onto ASCII atoms (the Kelvin sign is a
-// "k"), so a text with any byte >= 0x80 always passes. On the remaining,
-// pure ASCII texts an atom with a byte >= 0x80 can never occur, so such
-// atoms are left out of their clauses.
+// folding maps two non-ASCII characters onto ASCII letters (the Kelvin
+// sign is a "k", the long s an "s"), and RE2's analysis writes the
+// dotted capital I as "i", so a text with the first byte of any of them
+// always passes. Atoms with a byte >= 0x80 are not searched: any byte
+// >= 0x80 meets their clauses, and only those.
 //
 // Expressions whose literals are single letters because a few punctuation
 // bytes may stand between any two (shell evasion) get their clauses from
@@ -39,6 +40,9 @@ namespace brackwin::operators {
 
 class LiteralPrefilter {
  public:
+  // In Clauses(), the atom met by any byte >= 0x80.
+  static constexpr std::string_view kAnyWide = "\x80";
+
   // At most this many clauses are kept (one bit each).
   static constexpr size_t kMaxClauses = 8;
 
@@ -46,9 +50,10 @@ class LiteralPrefilter {
   // useful one exists: the expression must then always run.
   static std::unique_ptr<LiteralPrefilter> Build(const re2::RE2& re);
 
-  // Builds the automaton for explicit clauses (lowercase atoms). Atoms
-  // with a byte >= 0x80 are left out; a clause with an empty atom, or left
-  // without atoms, is dropped (it says nothing). Null when none remain.
+  // Builds the automaton for explicit clauses (lowercase atoms). An atom
+  // with a byte >= 0x80 stands for any such byte (kAnyWide among the
+  // clauses kept); a clause with an empty atom, or with none, is dropped
+  // (it says nothing). Null when none remain.
   // Every text that holds one of the ASCII bytes in `escapes` passes; the
   // atoms holding one are left out too, and a clause of such atoms only is
   // met by no other text. With escapes and no clauses at all, only texts
@@ -138,7 +143,9 @@ class LiteralPrefilter {
   // or one on its failure chain). Successors are row offsets when they fit
   // in 16 bits (offsets_), state numbers otherwise. States from marked_ on
   // (in the same unit) satisfy some clause; the last one is a sink,
-  // reached on any non-ASCII byte or escape, that satisfies all.
+  // reached on an escape or a lead byte of a character RE2 pairs with an
+  // ASCII letter, that satisfies all. Other bytes >= 0x80 lead to the one before it,
+  // which is the root but for its mask.
   bool offsets_ = false;
   uint32_t marked_ = 0;
   std::vector<uint16_t> table_;
@@ -150,9 +157,14 @@ class LiteralPrefilter {
 };
 
 // The byte classes of a folded-literal automaton: every ASCII byte that
-// `used` marks gets a class of its own from 2 up, capitals share their
-// letter's, other ASCII bytes are class 0 and bytes above 0x7F class 1 (to
-// the sink). Returns the number of classes.
+// `used` marks gets a class of its own from kFirstAsciiClass up, capitals
+// share their letter's, other ASCII bytes are class 0. Bytes above 0x7F
+// are kWideClass, but for the lead bytes of the characters RE2 pairs
+// with ASCII letters, which are kSinkClass (the state every text passes
+// from). Returns the number of classes.
+constexpr uint8_t kSinkClass = 1;
+constexpr uint8_t kWideClass = 2;
+constexpr uint8_t kFirstAsciiClass = 3;
 uint32_t FoldedByteClasses(const std::array<bool, 256>& used, uint8_t (&class_of)[256]);
 
 }  // namespace brackwin::operators

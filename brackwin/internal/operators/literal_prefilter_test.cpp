@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,13 +38,17 @@ bool Ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// What the automaton must answer, by brute force: non-ASCII text passes, and
-// a clause without any ASCII atom constrains nothing.
+// What the automaton must answer, by brute force: a text with the first
+// byte of a character RE2 pairs with an ASCII letter passes; a clause is
+// met by one of its ASCII atoms, or by any byte >= 0x80 when it has a
+// non-ASCII atom; a clause with an empty atom constrains nothing.
 bool Reference(const Clauses& clauses, std::string_view text) {
-  if (!Ascii(text)) return true;
+  if (text.find_first_of("\xc4\xc5\xe2") != std::string_view::npos) return true;
   for (const auto& clause : clauses) {
-    bool any = std::none_of(clause.begin(), clause.end(), [](const std::string& a) { return Ascii(a); });
-    for (const auto& atom : clause) any = any || (Ascii(atom) && ContainsFolded(text, atom));
+    bool any = std::any_of(clause.begin(), clause.end(), [](const std::string& a) { return a.empty(); });
+    for (const auto& atom : clause) {
+      any = any || (Ascii(atom) ? ContainsFolded(text, atom) : !Ascii(text));
+    }
     if (!any) return false;
   }
   return true;
@@ -60,8 +65,9 @@ TEST(LiteralPrefilterTest, ClausesAgainstBruteForce) {
       // Overlapping atoms and failure links: "abab" inside "ababab", "bc" after a failed "abd".
       {{{"abab", "bc"}}, {"ababab", "abac", "abdbc", "aabab", "ab"}},
       {{{"he", "she", "his", "hers"}}, {"ushers", "hi", "sh", "h", "ahishe"}},
-      // Clauses with an empty atom or only non-ASCII atoms say nothing and are dropped.
-      {{{"", "x"}, {"\xc3\xa9t\xc3\xa9"}, {"yes"}}, {"x", "yes", "", "\xc3\xa9t\xc3\xa9"}},
+      // A clause with an empty atom says nothing and is dropped; one of
+      // non-ASCII atoms only is met by any byte >= 0x80.
+      {{{"", "x"}, {"\xc3\xa9t\xc3\xa9"}, {"yes"}}, {"x", "yes", "", "\xc3\xa9t\xc3\xa9", "yes\xc3\xa9", "\xc4\xb0"}},
   };
   for (const auto& c : cases) {
     auto pf = LiteralPrefilter::FromClauses(c.clauses);
@@ -71,8 +77,67 @@ TEST(LiteralPrefilterTest, ClausesAgainstBruteForce) {
     }
   }
   EXPECT_EQ(LiteralPrefilter::FromClauses({{"", "abc"}}), nullptr);
-  EXPECT_EQ(LiteralPrefilter::FromClauses({{"\xe2\x84\xaa"}}), nullptr);
+  // A clause of non-ASCII atoms is met by any byte >= 0x80, and only so.
+  auto wide = LiteralPrefilter::FromClauses({{"\xc3\xa9t\xc3\xa9"}, {"t"}});
+  ASSERT_NE(wide, nullptr);
+  EXPECT_TRUE(wide->MayMatch("\xc3\x80t"));
+  EXPECT_FALSE(wide->MayMatch("\xc3\x80"));
+  EXPECT_FALSE(wide->MayMatch("tt"));
+  EXPECT_TRUE(wide->MayMatch("\xe2\x84\xaa"));  // the Kelvin sign passes everything
   EXPECT_EQ(LiteralPrefilter::FromClauses({}), nullptr);
+}
+
+std::string Utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Non-ASCII texts pass only where RE2 may pair a character with an ASCII
+// letter: case folding matches ASCII letters with no character but those
+// whose first bytes let every text through, and an expression of one
+// non-ASCII character, whose atom RE2 may write in lower case, lets that
+// character through.
+TEST(LiteralPrefilterTest, CharactersRe2PairsWithAsciiLettersPass) {
+  RE2 letter("(?i)[a-z]");
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string t = Utf8(cp);
+    if (RE2::PartialMatch(t, letter)) {
+      const auto lead = static_cast<unsigned char>(t[0]);
+      EXPECT_TRUE(lead == 0xC4 || lead == 0xC5 || lead == 0xE2) << std::hex << cp;
+    }
+  }
+  const std::pair<uint32_t, uint32_t> ranges[] = {
+      {0x80, 0x2FF}, {0x370, 0x52F}, {0x1E00, 0x1FFF}, {0x2100, 0x218F}, {0xFB00, 0xFB06}, {0xFF00, 0xFF5E}};
+  for (const auto& [lo, hi] : ranges) {
+    for (uint32_t cp = lo; cp <= hi; ++cp) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\x{%x}", cp);
+      for (const std::string& p : {"(?sm)" + std::string(hex) + "x", "(?sm)(?i)" + std::string(hex) + "x"}) {
+        std::string error;
+        auto re = Regex::Compile(p, Regex::Encoding::kUtf8, false, &error);
+        ASSERT_NE(re, nullptr) << p;
+        const std::string t = Utf8(cp) + "x";
+        ASSERT_TRUE(re->Search(t)) << p;
+        EXPECT_TRUE(re->MayMatch(t)) << p;
+      }
+    }
+  }
 }
 
 TEST(LiteralPrefilterTest, RandomClausesAgainstBruteForce) {
@@ -149,7 +214,8 @@ TEST(LiteralPrefilterTest, EscapesAgainstBruteForce) {
   auto only = LiteralPrefilter::FromClauses({}, "$");
   ASSERT_NE(only, nullptr);
   EXPECT_TRUE(only->MayMatch("a$b"));
-  EXPECT_TRUE(only->MayMatch("\xc3\xa9"));
+  EXPECT_FALSE(only->MayMatch("\xc3\xa9"));
+  EXPECT_TRUE(only->MayMatch("\xe2\x84\xaa"));
   EXPECT_FALSE(only->MayMatch("ab(c"));
   EXPECT_FALSE(only->MayMatch(""));
 }

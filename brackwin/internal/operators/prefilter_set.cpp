@@ -49,8 +49,13 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   set->words_ = words;
 
   std::array<bool, 256> used{};
+  std::vector<uint64_t> wide(words, 0);  // the clauses any byte >= 0x80 meets
   for (const auto& [clause, id] : clause_ids) {
     for (const auto& atom : clause) {
+      if (atom == LiteralPrefilter::kAnyWide) {
+        wide[id / 64] |= uint64_t{1} << (id % 64);
+        continue;
+      }
       for (char ch : atom) used[static_cast<uint8_t>(ch)] = true;
     }
   }
@@ -64,6 +69,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   std::vector<uint64_t> out(words, 0);  // by state, `words` each
   for (const auto& [clause, id] : clause_ids) {
     for (const auto& atom : clause) {
+      if (atom == LiteralPrefilter::kAnyWide) continue;
       size_t s = 0;
       for (char ch : atom) {
         const size_t cell = s * classes + set->class_of_[static_cast<uint8_t>(ch)];
@@ -78,9 +84,11 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
       out[s * words + id / 64] |= uint64_t{1} << (id % 64);
     }
   }
+  // The trie, the state after a byte >= 0x80 and the sink.
   const size_t trie_states = delta.size() / classes;
-  const size_t states = trie_states + 1;  // and the sink
-  const auto sink = static_cast<uint32_t>(trie_states);
+  const size_t states = trie_states + 2;
+  const auto after_wide = static_cast<uint32_t>(trie_states);
+  const auto sink = static_cast<uint32_t>(trie_states + 1);
   if (states * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
   delta.resize(states * classes, sink);
   out.resize(states * words, 0);
@@ -95,8 +103,10 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
     uint32_t* row = &delta[size_t(s) * classes];
     const uint32_t* frow = &delta[size_t(fail[s]) * classes];
     for (uint32_t c = 0; c < classes; ++c) {
-      if (c == 1) {
+      if (c == kSinkClass) {
         row[c] = sink;
+      } else if (c == kWideClass) {
+        row[c] = after_wide;
       } else if (row[c] != 0) {
         const uint32_t child = row[c];
         fail[child] = s == 0 ? 0 : frow[c];
@@ -107,6 +117,11 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
       }
     }
   }
+
+  // No ASCII atom spans a byte >= 0x80: after one the scan goes on as
+  // from the root, having met the clauses such a byte meets.
+  std::copy(&delta[0], &delta[classes], &delta[size_t(after_wide) * classes]);
+  std::copy(wide.begin(), wide.end(), &out[size_t(after_wide) * words]);
 
   // Rows by state number, offsets in the cells; output 0 is the empty
   // one, shared by every state that satisfies nothing.
@@ -192,7 +207,8 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
   }
   for (; p < end; ++p) step(*p);
   const size_t n = min_lengths_.size();
-  // Any byte >= 0x80 lets the text through every member long enough.
+  // The lead byte of a character RE2 pairs with an ASCII letter lets the
+  // text through every member long enough.
   if (s == sink) {
     uint64_t result = 0;
     for (size_t m = 0; m < n; ++m) result |= uint64_t{text.size() >= min_lengths_[m]} << m;

@@ -9,7 +9,7 @@
 // over the text records which clauses it satisfies, and a member passes
 // when all of its own are satisfied. The answer for each member is exactly
 // its own LiteralPrefilter::MayMatch: its shortest match length, its
-// clauses, its escapes and any byte >= 0x80 letting the text through.
+// clauses, its escapes and the bytes >= 0x80 that let a text through.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +62,9 @@ class PrefilterSet {
   // index of the state's output (0: none). The scan takes every state's
   // output without a test, which costs less than telling the states that
   // have one apart when short atoms make most of them so. sink_ is the
-  // offset of the row reached on any non-ASCII byte, which it never
-  // leaves.
+  // offset of the row reached on a lead byte of a character RE2 pairs
+  // with an ASCII letter (see literal_prefilter.h), which it never leaves; other bytes >= 0x80 lead to a row that
+  // is the root's, with the clauses such a byte meets as its output.
   uint32_t sink_ = 0;
   std::vector<uint32_t> table_;
   // Output i, words_ words from i * words_: the clauses that the phrase

@@ -90,11 +90,13 @@ void Keep(std::vector<ByteSet>* clauses) {
   *clauses = std::move(out);
 }
 
-Info OneChar(const ByteSet& s) {
+// One character of the set; `wide` when it may also be a non-ASCII one,
+// which then meets no clause of bytes.
+Info OneChar(const ByteSet& s, bool wide = false) {
   Info info;
   info.min_len = 1;
   const ByteSet f = Folded(s);
-  if (f.any() && f.count() <= kMaxClauseBytes) info.clauses.push_back(f);
+  if (!wide && f.any() && f.count() <= kMaxClauseBytes) info.clauses.push_back(f);
   return info;
 }
 
@@ -225,11 +227,11 @@ class Reader {
     *empty_width = false;
     switch (c) {
       case 'd': *set = Digits(); return true;
-      case 'D': *set = ~Digits(); return true;
+      case 'D': *set = ~Digits(); wide_ = true; return true;
       case 's': *set = Spaces(); return true;
-      case 'S': *set = ~Spaces(); return true;
+      case 'S': *set = ~Spaces(); wide_ = true; return true;
       case 'w': *set = Word(); return true;
-      case 'W': *set = ~Word(); return true;
+      case 'W': *set = ~Word(); wide_ = true; return true;
       case 'n': *rune = '\n'; return true;
       case 'r': *rune = '\r'; return true;
       case 't': *rune = '\t'; return true;
@@ -283,9 +285,10 @@ class Reader {
     switch (c) {
       case '(': return Group(depth);
       case '[': {
+        wide_ = false;
         auto set = Class();
         if (!set) return std::nullopt;
-        return OneChar(*set);
+        return OneChar(*set, wide_);
       }
       case '.':
         ++i_;
@@ -300,6 +303,7 @@ class Reader {
         ByteSet set;
         long rune = -1;
         bool empty = false;
+        wide_ = false;
         if (!Escape(false, &set, &rune, &empty)) return std::nullopt;
         if (empty) return Info{};
         if (rune >= 0) {
@@ -307,7 +311,7 @@ class Reader {
           set.reset();
           set.set(static_cast<size_t>(rune));
         }
-        return OneChar(set);
+        return OneChar(set, wide_);
       }
       default: {
         const long r = Rune();
@@ -348,8 +352,8 @@ class Reader {
     return inner;
   }
 
-  // A bracketed class at i_: its ASCII members, folded. Non-ASCII members
-  // need no bits (such texts always pass).
+  // A bracketed class at i_: its ASCII members, folded. Sets wide_ when it
+  // may match a non-ASCII character.
   std::optional<ByteSet> Class() {
     ++i_;  // '['
     bool negated = false;
@@ -377,13 +381,19 @@ class Reader {
         ByteSet ignored;
         if (!Member(&ignored, &hi) || hi < lo) return std::nullopt;
         members |= Range(static_cast<int>(lo), static_cast<int>(std::min(hi, 127L)));
+        if (hi >= 0x80) wide_ = true;
       } else if (lo < 0x80) {
         members.set(static_cast<size_t>(lo));
+      } else {
+        wide_ = true;
       }
     }
     // Complement what is written, then fold: a superset of the true class
     // with or without case-insensitive matching.
-    if (negated) members = ~members;
+    if (negated) {
+      members = ~members;
+      wide_ = true;
+    }
     return Folded(members);
   }
 
@@ -403,6 +413,7 @@ class Reader {
 
   std::string_view p_;
   size_t i_ = 0;
+  bool wide_ = false;  // the class or escape just read may match a non-ASCII character
 };
 
 }  // namespace

@@ -9,9 +9,11 @@
 // still cannot match. The reading is deliberately coarse so that it stays
 // sound: letters always count in both cases (whatever the flags), negated
 // classes are complemented before folding, anything that may match the
-// empty string constrains nothing, and any syntax not understood yields no
-// clauses at all. Non-ASCII bytes are outside the sets: callers must let
-// every text with a byte >= 0x80 through.
+// empty string constrains nothing, a character that may be a non-ASCII
+// one (a negated class, \W, a class with a wide member) constrains
+// nothing either, and any syntax not understood yields no clauses at all.
+// Callers must still let through the texts in which case folding makes a
+// non-ASCII character an ASCII letter.
 #pragma once
 
 #include <bitset>

@@ -16,11 +16,13 @@ ByteSet Of(std::string_view bytes) {
   return s;
 }
 
-// A clause holds when the text has one of its bytes; non-ASCII text always passes.
+// A clause holds when the text has one of its bytes; the first bytes of
+// the characters RE2 pairs with ASCII letters (the Kelvin sign, the long
+// s, the dotted capital I) let any text through, as the pre-filters do.
 bool Holds(const ByteSet& clause, std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || clause[b]) return true;
+    if (b == 0xE2 || b == 0xC5 || b == 0xC4 || (b < 0x80 && clause[b])) return true;
   }
   return false;
 }
@@ -64,12 +66,14 @@ TEST(RequiredBytesTest, Clauses) {
 }
 
 TEST(RequiredBytesTest, CaseAndNegationNeverNarrow) {
-  // (?-i) or not, both cases of a letter count; a negated class is
-  // complemented before folding, so [^k] still admits K.
+  // (?-i) or not, both cases of a letter count. A class that may match a
+  // non-ASCII character (negated, or with a wide member) gives no clause:
+  // [^\x00-\x4a\x4c-\x7f] is K and every non-ASCII character.
   EXPECT_EQ(ReadRequiredBytes("(?-i)Q", 8).clauses, std::vector<ByteSet>{Of("qQ")});
-  auto neg = ReadRequiredBytes("[^\\x00-\\x4a\\x4c-\\x7f]", 8).clauses;  // only K
-  ASSERT_EQ(neg.size(), 1u);
-  EXPECT_EQ(neg[0], Of("kK"));
+  EXPECT_TRUE(ReadRequiredBytes("[^\\x00-\\x4a\\x4c-\\x7f]", 8).clauses.empty());
+  EXPECT_TRUE(ReadRequiredBytes("[;\\x{e9}]", 8).clauses.empty());
+  EXPECT_TRUE(ReadRequiredBytes("[;\\W]", 8).clauses.empty());
+  EXPECT_EQ(ReadRequiredBytes("[;<]", 8).clauses, std::vector<ByteSet>{Of(";<")});
 }
 
 TEST(RequiredBytesTest, MinimumLength) {
@@ -87,7 +91,8 @@ TEST(RequiredBytesTest, RandomPatternsAgainstRe2) {
   std::mt19937 rng(11);
   const std::vector<std::string> atoms = {
       "a", "B", ";", "-", "\\n", "\\.", "\\x41", "\\x{3b}", "[ab]", "[^a]", "[a-c;]", "[;-]", "[]x]",
-      "\\d", "\\s", "\\w", "\\W", "\\S", ".", "^", "$", "\\b", "(?i)", "(?i:a)", "\xc3\xa9", "k", "s", "{"};
+      "\\d", "\\s", "\\w", "\\W", "\\S", ".", "^", "$", "\\b", "(?i)", "(?i:a)", "\xc3\xa9", "k", "s", "{",
+      "[;\xc3\xa9]", "[^;]", "\\D"};
   const std::vector<std::string> quants = {"", "", "", "*", "+", "?", "{0,2}", "{1,3}", "{2}", "+?", "*?"};
   std::function<std::string(int)> gen = [&](int depth) {
     std::string out;
@@ -119,6 +124,7 @@ TEST(RequiredBytesTest, RandomPatternsAgainstRe2) {
       std::string text(rng() % 8, 'a');
       for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
       if (rng() % 8 == 0) text += "\xe2\x84\xaa";  // Kelvin sign: folds to k
+      if (rng() % 8 == 0) text.insert(rng() % (text.size() + 1), "\xc3\xa9");
       re2::StringPiece m;
       if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) continue;
       ++checked;

@@ -1,5 +1,7 @@
 #include "brackwin/internal/operators/restricted_pattern.h"
 
+#include "brackwin/internal/operators/literal_prefilter.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -136,10 +138,12 @@ Piece Text(std::string text, Factors f, bool empty = false) {
   return Piece{false, empty, std::move(text), std::move(f)};
 }
 
-// One byte of a class, folded, for each ASCII member (a text with a wider
-// member is not ASCII); nothing is known when there are too many.
-Factors ClassFactors(const ByteSet& ascii) {
+// One byte of a class, folded, for each ASCII member, and the atom that
+// stands for any byte >= 0x80 when it has wider ones (`wide`); nothing is
+// known when there are too many.
+Factors ClassFactors(const ByteSet& ascii, bool wide) {
   Words w;
+  if (wide) w.emplace_back(LiteralPrefilter::kAnyWide);
   for (int c = 0; c < 128; ++c) {
     if (!ascii[static_cast<size_t>(c)]) continue;
     const char f = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -498,7 +502,7 @@ class Rewriter {
       if (r >= 0x80) return Factors{};  // only in texts that are not ASCII
       ByteSet one;
       one.set(static_cast<size_t>(r));
-      return ClassFactors(one);
+      return ClassFactors(one, false);
     };
     switch (Peek()) {
       case '(': return Group(depth);
@@ -523,8 +527,8 @@ class Rewriter {
         if (empty) return verbatim(EmptyOnly());
         if (rune >= 0) return Excluded(rune) ? Dead() : verbatim(rune_factors(rune));
         const ByteSet kept = m.ascii & ~x_;
-        if ((m.ascii & x_).none()) return verbatim(ClassFactors(kept));
-        return Text(ClassText(false, kept, m.wide), ClassFactors(kept));
+        if ((m.ascii & x_).none()) return verbatim(ClassFactors(kept, !m.wide.empty()));
+        return Text(ClassText(false, kept, m.wide), ClassFactors(kept, !m.wide.empty()));
       }
       default: {
         const long r = Rune();
@@ -600,11 +604,11 @@ class Rewriter {
         // Folding may bring a letter back in either case.
         if (m.ascii[c] != m.ascii[c + 32]) ascii.set(c).set(c + 32);
       }
-      return Text(ClassText(true, m.ascii | x_, m.wide), ClassFactors(ascii));
+      return Text(ClassText(true, m.ascii | x_, m.wide), ClassFactors(ascii, true));
     }
     const ByteSet kept = m.ascii & ~x_;
     if (kept.none() && m.wide.empty()) return Dead();
-    return Text(ClassText(false, kept, m.wide), ClassFactors(kept));
+    return Text(ClassText(false, kept, m.wide), ClassFactors(kept, !m.wide.empty()));
   }
 
   bool Member(Members* m, long* lo) {

@@ -31,8 +31,10 @@ struct RestrictedPattern {
   // `pattern` does (and perhaps in a few more: `.` may stand for a
   // newline). Capturing groups become plain ones.
   std::string pattern;
-  // Clauses of folded ASCII atoms: every pure ASCII text free of the
-  // excluded bytes in which `pattern` matches holds an atom of each. They
+  // Clauses of folded atoms: every text free of the excluded bytes in
+  // which `pattern` matches holds an atom of each, where an atom with a
+  // byte >= 0x80 stands for any such byte (as LiteralPrefilter reads
+  // them), and case folding is ASCII folding. They
   // come from the finite sets of words the pattern spells out, cut where
   // the sets grow too large, which RE2's own analysis gives up on much
   // sooner; a short word is kept with the bytes that may follow it.
