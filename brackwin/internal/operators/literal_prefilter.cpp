@@ -39,6 +39,10 @@ constexpr std::string_view kEvasionBytes = "\"$'()[\\";
 // How many times fewer texts, by the estimate below, a restricted
 // pre-filter must let through to replace the plain one.
 constexpr double kRestrictedGain = 2;
+// Expressions shorter than this are not restricted: the evasion the
+// restriction reads through spells out long lists of words, and the
+// analysis costs loading time for every weak expression it is tried on.
+constexpr size_t kMinRestrictedPattern = 512;
 
 unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -167,12 +171,17 @@ std::unique_ptr<LiteralPrefilter> RestrictedPrefilter(const re2::RE2& re) {
   if (!restricted) return nullptr;
   // Only a text with an escape may match.
   if (restricted->never) return LiteralPrefilter::FromClauses({}, kEvasionBytes);
-  RE2 narrow(restricted->pattern, re.options());
-  if (!narrow.ok()) return nullptr;
-  // The words the restriction spelt out, and what RE2 finds in it; the
-  // most selective first, as only so many are kept.
+  // The words the restriction spelt out, which hold what RE2's analysis
+  // would find there, and the bytes it needs; the most selective first,
+  // as only so many are kept.
   std::vector<std::vector<std::string>> clauses = restricted->clauses;
-  for (auto& c : AllClauses(narrow, ReadRequiredBytes(narrow.pattern(), kByteClauses))) clauses.push_back(std::move(c));
+  for (const ByteSet& set : ReadRequiredBytes(restricted->pattern, kByteClauses).clauses) {
+    std::vector<std::string> clause;
+    for (size_t b = 0; b < set.size(); ++b) {
+      if (set[b]) clause.emplace_back(1, static_cast<char>(b));
+    }
+    clauses.push_back(std::move(clause));
+  }
   std::vector<std::pair<double, size_t>> rank;
   for (size_t i = 0; i < clauses.size(); ++i) rank.emplace_back(ClauseOdds(clauses[i]), i);
   std::sort(rank.begin(), rank.end());  // ties by index (no stable sort: see above)
@@ -187,7 +196,7 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::Build(const re2::RE2& re) {
   if (re.options().encoding() != RE2::Options::EncodingUTF8) return nullptr;
   const RequiredBytes required = ReadRequiredBytes(re.pattern(), kByteClauses);
   auto pf = FromClauses(AllClauses(re, required));
-  if (PassEstimate(pf.get()) * kRestrictedGain > 0.5) {
+  if (re.pattern().size() >= kMinRestrictedPattern && PassEstimate(pf.get()) * kRestrictedGain > 0.5) {
     auto narrow = RestrictedPrefilter(re);
     if (narrow && PassEstimate(narrow.get()) * kRestrictedGain < PassEstimate(pf.get())) pf = std::move(narrow);
   }
