@@ -237,20 +237,11 @@ class WorkerPool {
     return PopReady();
   }
 
-  // Under mu_: picks the thread that has slept longest when no awake
-  // thread will take the waiting queues soon. A record's blocks stay in
-  // the malloc arena of the thread that built it until the upload frees
-  // them, and an arena keeps its peak. Taking turns keeps the threads'
-  // shares of the records even from one second to the next, so their
-  // arenas reach their size together within the first drains; woken
-  // last-in first-out, the shares moved about, each arena grew whenever
-  // its thread's share of the records in flight reached a new high, and
-  // resident memory climbed for minutes before it settled. The watcher is
-  // woken last, so that it keeps looking in while the thread woken here
-  // may stay in a long task. The pick is taken off parked_ here and woken
-  // by the caller (Wake) once it has let mu_ go: woken under the lock, it
-  // found mu_ still held and slept on it at once, and the unlock then cost
-  // a second wake-up.
+  // Under mu_: picks the thread that went to sleep last (its caches are
+  // the warmest) when no awake thread will take the waiting queues soon.
+  // The pick is taken off parked_ here and woken by the caller (Wake) once
+  // it has let mu_ go: woken under the lock, it found mu_ still held and
+  // slept on it at once, and the unlock then cost a second wake-up.
   ThreadState* WakeIfNeeded() {
     if (parked_.empty() || ready_n_ == 0) return nullptr;
     const int64_t now = NowNs();
@@ -261,10 +252,8 @@ class WorkerPool {
       if (since == 0 || now - since <= kStalledNs) available = true;
     }
     if (available && now - ready_since_[ready_head_] <= kHandOffNs) return nullptr;
-    auto it = parked_.begin();
-    if (*it == watcher_ && parked_.size() > 1) ++it;
-    ThreadState* t = *it;
-    parked_.erase(it);
+    ThreadState* t = parked_.back();
+    parked_.pop_back();
     t->parked = false;
     t->wake.store(1, std::memory_order_release);
     return t;
@@ -300,7 +289,7 @@ class WorkerPool {
   size_t ready_head_ = 0;
   size_t ready_n_ = 0;
   std::atomic<size_t> ready_count_{0};  // ready_n_, for a look without the lock
-  std::vector<ThreadState*> parked_;    // sleeping threads, the first to sleep at the front
+  std::vector<ThreadState*> parked_;    // sleeping threads, the last to sleep at the back
   ThreadState* watcher_ = nullptr;      // the one of them that sleeps with a time-out
 };
 

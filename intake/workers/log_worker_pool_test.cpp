@@ -6,8 +6,6 @@
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,29 +228,6 @@ TEST(LogWorkerPoolTest, ALongTaskHoldsUpNoOtherQueue) {
   EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
   EXPECT_TRUE(second_ran.load());
   SetLogTaskProcessor(nullptr);
-}
-
-// Woken threads take turns: one that goes back to sleep is the last to be
-// woken again, so each thread's malloc arena holds an even share of the
-// records waiting for upload.
-TEST(LogWorkerPoolTest, SleepingThreadsTakeTurns) {
-  constexpr int kThreads = 3, kPosts = 30;
-  std::mutex mu;
-  std::map<std::thread::id, int> served;
-  SetLogTaskProcessor([&](logProcessTask&, int, int) {
-    std::lock_guard g(mu);
-    served[std::this_thread::get_id()]++;
-  });
-  StartLogProcessorWorkerPoolForTest(kThreads, 10, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every thread asleep
-  for (int i = 0; i < kPosts; ++i) {
-    ASSERT_TRUE(OfferLogTask(i % kThreads, logProcessTask{}));
-    ASSERT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // its thread goes back to sleep
-  }
-  SetLogTaskProcessor(nullptr);
-  std::lock_guard g(mu);
-  EXPECT_EQ(served.size(), static_cast<size_t>(kThreads));
 }
 
 // A gateway route's own work runs in place of the processor, spread over
