@@ -1,5 +1,7 @@
 #include "brackwin/internal/operators/required_bytes.h"
 
+#include "brackwin/internal/operators/pattern_syntax.h"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -179,105 +181,24 @@ class Reader {
     return atom;
   }
 
-  // {n}, {n,} or {n,m} at i_: consumes it and returns n; otherwise leaves
-  // i_ alone (RE2 then reads the brace as a literal).
-  std::optional<long> Counted() {
-    size_t j = i_ + 1;
-    auto digits = [&](long* v) {
-      size_t start = j;
-      *v = 0;
-      while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j])) && j - start < 6) {
-        *v = *v * 10 + (p_[j] - '0');
-        ++j;
-      }
-      return j > start;
-    };
-    long lo = 0, hi = 0;
-    if (!digits(&lo)) return std::nullopt;
-    if (j < p_.size() && p_[j] == ',') {
-      ++j;
-      digits(&hi);
-    }
-    if (j >= p_.size() || p_[j] != '}') return std::nullopt;
-    i_ = j + 1;
-    return lo;
-  }
+  std::optional<long> Counted() { return pattern_syntax::ReadCount(p_, &i_); }
 
-  // Code point of a UTF-8 sequence at i_ (the pattern compiled, so it is
-  // valid); advances past it.
-  long Rune() {
-    const auto b0 = static_cast<unsigned char>(p_[i_]);
-    size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    long v = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len && i_ + k < p_.size(); ++k) {
-      v = (v << 6) | (static_cast<unsigned char>(p_[i_ + k]) & 0x3F);
-    }
-    i_ = std::min(p_.size(), i_ + len);
-    return v;
-  }
+  long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
   // An escape at i_ (the backslash). Sets `set` for a class escape (\d
   // ...) or `rune` for one character; `empty_width` for \b \B \A \z.
   // False for anything not understood.
   bool Escape(bool in_class, ByteSet* set, long* rune, bool* empty_width) {
-    ++i_;
-    if (AtEnd()) return false;
-    const char c = p_[i_++];
-    *rune = -1;
-    *empty_width = false;
-    switch (c) {
-      case 'd': *set = Digits(); return true;
-      case 'D': *set = ~Digits(); wide_ = true; return true;
-      case 's': *set = Spaces(); return true;
-      case 'S': *set = ~Spaces(); wide_ = true; return true;
-      case 'w': *set = Word(); return true;
-      case 'W': *set = ~Word(); wide_ = true; return true;
-      case 'n': *rune = '\n'; return true;
-      case 'r': *rune = '\r'; return true;
-      case 't': *rune = '\t'; return true;
-      case 'f': *rune = '\f'; return true;
-      case 'v': *rune = '\v'; return true;
-      case 'a': *rune = '\a'; return true;
-      case 'b': case 'B': case 'A': case 'z':
-        if (in_class) return false;
-        *empty_width = true;
-        return true;
-      case 'x': {
-        auto hex = [](char h) {
-          if (h >= '0' && h <= '9') return h - '0';
-          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-          return -1;
-        };
-        long v = 0;
-        if (!AtEnd() && Peek() == '{') {
-          ++i_;
-          size_t n = 0;
-          while (!AtEnd() && Peek() != '}') {
-            int h = hex(Peek());
-            if (h < 0 || ++n > 8) return false;
-            v = v * 16 + h;
-            ++i_;
-          }
-          if (AtEnd() || n == 0) return false;
-          ++i_;
-        } else {
-          if (i_ + 2 > p_.size() || hex(p_[i_]) < 0 || hex(p_[i_ + 1]) < 0) return false;
-          v = hex(p_[i_]) * 16 + hex(p_[i_ + 1]);
-          i_ += 2;
-        }
-        *rune = v;
-        return true;
-      }
-      default:
-        // Escaped punctuation stands for itself; other letters and digits
-        // (octal, \p, \Q, \C ...) are not read here.
-        if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) {
-          *rune = static_cast<unsigned char>(c);
-          return true;
-        }
-        return false;
+    const auto e = pattern_syntax::ReadEscape(p_, &i_, in_class);
+    if (!e) return false;
+    *rune = e->rune;
+    *empty_width = e->kind == pattern_syntax::Escape::Kind::kEmptyWidth;
+    if (e->kind == pattern_syntax::Escape::Kind::kClass) {
+      const ByteSet s = e->cls == 'd' ? Digits() : e->cls == 's' ? Spaces() : Word();
+      *set = e->negated ? ~s : s;
+      if (e->negated) wide_ = true;
     }
+    return true;
   }
 
   std::optional<Info> Atom(int depth) {
