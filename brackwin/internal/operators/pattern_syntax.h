@@ -125,4 +125,51 @@ inline std::optional<Escape> ReadEscape(std::string_view p, size_t* i, bool in_c
   }
 }
 
+// One member of a bracketed class at `*i`: a class escape (kind kClass) or
+// one character (kind kRune).
+inline std::optional<Escape> ReadClassMember(std::string_view p, size_t* i) {
+  if (p[*i] == '\\') return ReadEscape(p, i, /*in_class=*/true);
+  Escape e;
+  e.rune = ReadRune(p, i);
+  return e;
+}
+
+// The bracketed class at `*i` (the '['); moves `*i` past its ']'. Calls
+// `on_class(escape)` for each class escape in it and `on_range(lo, hi)` for
+// each character (lo == hi) or range. Answers whether the class is negated,
+// or nothing for what is not understood here ([:alpha:] and the like).
+template <typename OnClass, typename OnRange>
+std::optional<bool> ReadClass(std::string_view p, size_t* i, OnClass&& on_class, OnRange&& on_range) {
+  size_t& at = *i;
+  ++at;  // '['
+  bool negated = false;
+  if (at < p.size() && p[at] == '^') {
+    negated = true;
+    ++at;
+  }
+  for (bool first = true;; first = false) {
+    if (at >= p.size()) return std::nullopt;
+    if (p[at] == ']' && !first) {
+      ++at;
+      return negated;
+    }
+    if (p[at] == '[' && at + 1 < p.size() && p[at + 1] == ':') return std::nullopt;
+    const auto lo = ReadClassMember(p, i);
+    if (!lo) return std::nullopt;
+    if (lo->kind == Escape::Kind::kClass) {
+      on_class(*lo);
+      continue;
+    }
+    long hi = lo->rune;
+    // A range lo-hi, unless '-' is the last character before ']'.
+    if (at + 1 < p.size() && p[at] == '-' && p[at + 1] != ']') {
+      ++at;
+      const auto h = ReadClassMember(p, i);
+      if (!h || h->kind == Escape::Kind::kClass || h->rune < lo->rune) return std::nullopt;
+      hi = h->rune;
+    }
+    on_range(lo->rune, hi);
+  }
+}
+
 }  // namespace brackwin::operators::pattern_syntax

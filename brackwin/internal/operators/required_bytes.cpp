@@ -185,17 +185,21 @@ class Reader {
 
   long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
-  // An escape at i_ (the backslash). Sets `set` for a class escape (\d
-  // ...) or `rune` for one character; `empty_width` for \b \B \A \z.
-  // False for anything not understood.
-  bool Escape(bool in_class, ByteSet* set, long* rune, bool* empty_width) {
-    const auto e = pattern_syntax::ReadEscape(p_, &i_, in_class);
+  static ByteSet ClassSet(const pattern_syntax::Escape& e) {
+    const ByteSet s = e.cls == 'd' ? Digits() : e.cls == 's' ? Spaces() : Word();
+    return e.negated ? ~s : s;
+  }
+
+  // An escape at i_ (the backslash), outside a class. Sets `set` for a
+  // class escape (\d ...) or `rune` for one character; `empty_width` for
+  // \b \B \A \z. False for anything not understood.
+  bool Escape(ByteSet* set, long* rune, bool* empty_width) {
+    const auto e = pattern_syntax::ReadEscape(p_, &i_, /*in_class=*/false);
     if (!e) return false;
     *rune = e->rune;
     *empty_width = e->kind == pattern_syntax::Escape::Kind::kEmptyWidth;
     if (e->kind == pattern_syntax::Escape::Kind::kClass) {
-      const ByteSet s = e->cls == 'd' ? Digits() : e->cls == 's' ? Spaces() : Word();
-      *set = e->negated ? ~s : s;
+      *set = ClassSet(*e);
       if (e->negated) wide_ = true;
     }
     return true;
@@ -225,7 +229,7 @@ class Reader {
         long rune = -1;
         bool empty = false;
         wide_ = false;
-        if (!Escape(false, &set, &rune, &empty)) return std::nullopt;
+        if (!Escape(&set, &rune, &empty)) return std::nullopt;
         if (empty) return Info{};
         if (rune >= 0) {
           if (rune >= 0x80) return AnyChar();  // only non-ASCII text holds it
@@ -276,60 +280,25 @@ class Reader {
   // A bracketed class at i_: its ASCII members, folded. Sets wide_ when it
   // may match a non-ASCII character.
   std::optional<ByteSet> Class() {
-    ++i_;  // '['
-    bool negated = false;
-    if (!AtEnd() && Peek() == '^') {
-      negated = true;
-      ++i_;
-    }
     ByteSet members;
-    bool first = true;
-    for (;;) {
-      if (AtEnd()) return std::nullopt;
-      if (Peek() == ']' && !first) {
-        ++i_;
-        break;
-      }
-      first = false;
-      if (Peek() == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') return std::nullopt;
-      long lo = -1;
-      if (!Member(&members, &lo)) return std::nullopt;
-      if (lo < 0) continue;  // a class escape: no range
-      // A range lo-hi, unless '-' is the last character before ']'.
-      if (i_ + 1 < p_.size() && Peek() == '-' && p_[i_ + 1] != ']') {
-        ++i_;
-        long hi = -1;
-        ByteSet ignored;
-        if (!Member(&ignored, &hi) || hi < lo) return std::nullopt;
-        members |= Range(static_cast<int>(lo), static_cast<int>(std::min(hi, 127L)));
-        if (hi >= 0x80) wide_ = true;
-      } else if (lo < 0x80) {
-        members.set(static_cast<size_t>(lo));
-      } else {
-        wide_ = true;
-      }
-    }
+    const auto negated = pattern_syntax::ReadClass(
+        p_, &i_,
+        [&](const pattern_syntax::Escape& e) {
+          members |= ClassSet(e);
+          if (e.negated) wide_ = true;
+        },
+        [&](long lo, long hi) {
+          members |= Range(static_cast<int>(lo), static_cast<int>(std::min(hi, 127L)));
+          if (hi >= 0x80) wide_ = true;
+        });
+    if (!negated) return std::nullopt;
     // Complement what is written, then fold: a superset of the true class
     // with or without case-insensitive matching.
-    if (negated) {
+    if (*negated) {
       members = ~members;
       wide_ = true;
     }
     return Folded(members);
-  }
-
-  // One class member at i_: a class escape goes into `members` (lo stays
-  // -1); a single character is returned in `lo`.
-  bool Member(ByteSet* members, long* lo) {
-    if (Peek() == '\\') {
-      ByteSet set;
-      bool empty = false;
-      if (!Escape(true, &set, lo, &empty)) return false;
-      if (*lo < 0) *members |= set;
-      return true;
-    }
-    *lo = Rune();
-    return true;
   }
 
   std::string_view p_;

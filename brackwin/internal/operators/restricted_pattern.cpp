@@ -404,17 +404,20 @@ class Rewriter {
 
   long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
-  // An escape at i_ (the backslash). A class escape adds to `m`; one
-  // character is returned in `rune`; `empty_width` for \b \B \A \z.
-  bool Escape(bool in_class, Members* m, long* rune, bool* empty_width) {
-    const auto e = pattern_syntax::ReadEscape(p_, &i_, in_class);
+  static ByteSet ClassSet(const pattern_syntax::Escape& e) {
+    const ByteSet set = e.cls == 'd' ? DigitSet() : e.cls == 's' ? SpaceSet() : WordSet();
+    return e.negated ? ~set : set;
+  }
+
+  // An escape at i_ (the backslash), outside a class. A class escape adds
+  // to `m`; one character is returned in `rune`; `empty_width` for \b \B
+  // \A \z.
+  bool Escape(Members* m, long* rune, bool* empty_width) {
+    const auto e = pattern_syntax::ReadEscape(p_, &i_, /*in_class=*/false);
     if (!e) return false;
     *rune = e->rune;
     *empty_width = e->kind == pattern_syntax::Escape::Kind::kEmptyWidth;
-    if (e->kind == pattern_syntax::Escape::Kind::kClass) {
-      const ByteSet set = e->cls == 'd' ? DigitSet() : e->cls == 's' ? SpaceSet() : WordSet();
-      m->AddSet(e->negated ? ~set : set, e->negated);
-    }
+    if (e->kind == pattern_syntax::Escape::Kind::kClass) m->AddSet(ClassSet(*e), e->negated);
     return true;
   }
 
@@ -446,7 +449,7 @@ class Rewriter {
         Members m;
         long rune = -1;
         bool empty = false;
-        if (!Escape(false, &m, &rune, &empty)) return std::nullopt;
+        if (!Escape(&m, &rune, &empty)) return std::nullopt;
         if (empty) return verbatim(EmptyOnly());
         if (rune >= 0) return Excluded(rune) ? Dead() : verbatim(rune_factors(rune));
         const ByteSet kept = m.ascii & ~x_;
@@ -492,36 +495,12 @@ class Rewriter {
   }
 
   std::optional<Piece> Class() {
-    ++i_;  // '['
-    bool negated = false;
-    if (!AtEnd() && Peek() == '^') {
-      negated = true;
-      ++i_;
-    }
     Members m;
-    bool first = true;
-    for (;;) {
-      if (AtEnd()) return std::nullopt;
-      if (Peek() == ']' && !first) {
-        ++i_;
-        break;
-      }
-      first = false;
-      if (Peek() == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') return std::nullopt;
-      long lo = -1;
-      if (!Member(&m, &lo)) return std::nullopt;
-      if (lo < 0) continue;
-      if (i_ + 1 < p_.size() && Peek() == '-' && p_[i_ + 1] != ']') {
-        ++i_;
-        long hi = -1;
-        Members ignored;
-        if (!Member(&ignored, &hi) || hi < lo) return std::nullopt;
-        m.Add(lo, hi);
-      } else {
-        m.Add(lo, lo);
-      }
-    }
-    if (negated) {
+    const auto negated = pattern_syntax::ReadClass(
+        p_, &i_, [&](const pattern_syntax::Escape& e) { m.AddSet(ClassSet(e), e.negated); },
+        [&](long lo, long hi) { m.Add(lo, hi); });
+    if (!negated) return std::nullopt;
+    if (*negated) {
       ByteSet ascii = ~(m.ascii | x_);
       for (int c = 'A'; c <= 'Z'; ++c) {
         // Folding may bring a letter back in either case.
@@ -532,15 +511,6 @@ class Rewriter {
     const ByteSet kept = m.ascii & ~x_;
     if (kept.none() && m.wide.empty()) return Dead();
     return Text(ClassText(false, kept, m.wide), ClassFactors(kept, !m.wide.empty()));
-  }
-
-  bool Member(Members* m, long* lo) {
-    if (Peek() == '\\') {
-      bool empty = false;
-      return Escape(true, m, lo, &empty);
-    }
-    *lo = Rune();
-    return true;
   }
 
   std::string_view p_;
