@@ -157,6 +157,51 @@ TEST(KeptTargetValues, RemovalsMadeByTheRuleItself) {
   }
 }
 
+// A removal of a key is one more exception of the rule's targets of that
+// variable, before a count is taken, and leaves its other targets alone.
+TEST(KeptTargetValues, RemovalsAreExceptionsOfTheirVariable) {
+  WAF waf;
+  RuleBuilder remover;
+  remover.Target("REQUEST_URI").Op("rx", "^").Act("id", "1").Act("phase", "1").Act("pass");
+  for (const char* ctl : {"ruleRemoveTargetById=10;ARGS:a", "ruleRemoveTargetById=11;ARGS:a",
+                          "ruleRemoveTargetById=12;REQUEST_FILENAME", "ruleRemoveTargetById=13;ARGS:a",
+                          "ruleRemoveTargetById=14;REQUEST_COOKIES:a", "ruleRemoveTargetById=15;ARGS:/^a/"})
+    remover.Act("ctl", ctl);
+  Add(waf, remover.Build());
+  Add(waf, Counter(10, 1, {"ARGS"}, "args"));
+  Add(waf, Counter(11, 1, {"ARGS", "!ARGS:b"}, "args_but_b"));
+  Add(waf, Counter(12, 1, {"REQUEST_FILENAME", "REQUEST_METHOD"}, "filename"));
+  Add(waf, RuleBuilder()
+               .Target("&ARGS")
+               .Op("rx", "^")
+               .Act("id", "13")
+               .Act("phase", "1")
+               .Act("pass")
+               .Act("setvar", "tx.count=%{MATCHED_VAR}")
+               .Build());
+  Add(waf, Counter(14, 1, {"ARGS", "REQUEST_COOKIES"}, "other"));
+  // The key is taken as written, not as an expression.
+  Add(waf, Counter(15, 1, {"ARGS"}, "rx_key"));
+  Add(waf, Counter(16, 1, {"ARGS"}, "untouched"));
+  waf.Rules.NumberTargets();
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI("/p?a=1&a=2&b=3&c=4", "GET", "HTTP/1.1");
+    tx->AddRequestHeader("Cookie", "a=1; z=2");
+    tx->ProcessRequestHeaders();
+    for (const Case c : {Case{"args", "2"}, Case{"args_but_b", "1"}, Case{"filename", "1"}, Case{"count", "2"},
+                         Case{"other", "5"}, Case{"rx_key", "4"}, Case{"untouched", "4"}}) {
+      SCOPED_TRACE(c.key);
+      EXPECT_EQ(Tx(*tx, c.key), c.want);
+    }
+    tx->Close();
+  }
+}
+
 // TX is written by the rules that read it: each reader sees the values as
 // they are then, also right after a write of its own, and in the next
 // transaction of the same object; long values are not kept.

@@ -119,8 +119,11 @@ namespace {
                   std::string(variables::Name(target.Variable)));
 }
 
-// Drops the values from `from` on whose key one of the exceptions names.
-[[gnu::noinline]] void ApplyExceptions(const RuleVariableParams& target, size_t from, collection::ValueList& out) {
+// Drops the values from `from` on whose key one of the exceptions names,
+// or one of the `removals` that name the target's variable.
+[[gnu::noinline]] void ApplyExceptions(const RuleVariableParams& target,
+                                       const std::vector<RuleVariableParams>* removals, size_t from,
+                                       collection::ValueList& out) {
   size_t kept = from;
   for (size_t i = from; i < out.size(); ++i) {
     const std::string_view lowered = out[i].LowerKey;
@@ -129,6 +132,14 @@ namespace {
       if ((ex.KeyRx && ex.KeyRxFilter.Selects(*ex.KeyRx, lowered)) || (!ex.KeyRx && ex.KeyStr == lowered)) {
         excluded = true;
         break;
+      }
+    }
+    if (!excluded && removals != nullptr) {
+      for (const auto& r : *removals) {
+        if (r.Variable == target.Variable && r.KeyStr == lowered) {
+          excluded = true;
+          break;
+        }
       }
     }
     if (!excluded) {
@@ -142,7 +153,7 @@ namespace {
 }  // namespace
 
 void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
-                  collection::ValueList& out) {
+                  collection::ValueList& out, const std::vector<RuleVariableParams>* removals) {
   collection::Collection* c = vars.Lookup(target.Variable);
   if (c == nullptr) return;
   const size_t from = out.size();
@@ -160,7 +171,8 @@ void CollectField(TransactionVariables& vars, const RuleVariableParams& target, 
     c->CollectAll(out);
   }
 
-  if (!target.Exceptions.empty() && out.size() > from) ApplyExceptions(target, from, out);
+  if ((!target.Exceptions.empty() || removals != nullptr) && out.size() > from)
+    ApplyExceptions(target, removals, from, out);
 
   if (target.Count) ReplaceByCount(target, from, out);
 }
@@ -293,10 +305,10 @@ void RemoveRuleByID(TransactionMatchState& state, int id) { state.removed_rules.
 
 void RemoveRuleTargetByID(TransactionMatchState& state, int id, variables::RuleVariable variable,
                           std::string_view key) {
-  RuleVariableParams p;
+  // Made in place: a tag's removal reaches dozens of rules.
+  RuleVariableParams& p = state.removed_targets[id].emplace_back();
   p.Variable = variable;
   p.KeyStr.assign(key);
-  state.removed_targets[id].push_back(std::move(p));
 }
 
 }  // namespace brackwin::brackwinwaf

@@ -220,9 +220,11 @@ struct TransactionMatchState {
 std::vector<types::MatchData> GetField(TransactionVariables& vars, const RuleVariableParams& target,
                                        const debuglog::Logger& log);
 // The same values appended to `out` as views where they stay put (see
-// ValueList); what rule evaluation uses.
+// ValueList); what rule evaluation uses. `removals`, when given, are the
+// transaction's target removals for the rule: the keys of those naming
+// the target's variable are exceptions too.
 void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
-                  collection::ValueList& out);
+                  collection::ValueList& out, const std::vector<RuleVariableParams>* removals = nullptr);
 
 // Records one accepted match in MATCHED_VAR, MATCHED_VAR_NAME and
 // MATCHED_VARS. Rule evaluation notes its matches instead (see

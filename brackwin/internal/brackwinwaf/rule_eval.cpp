@@ -334,23 +334,14 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& ma
 }
 
 // CollectField on the target with the transaction's removals for the
-// rule added to its exceptions; false when none names the target's
-// variable. Kept apart so the common path below builds no target.
+// rule as further exceptions; false when none names the target's
+// variable. Kept apart from the common path below.
 [[gnu::noinline]] bool CollectWidened(const std::vector<RuleVariableParams>& removals,
                                       const RuleVariableParams& target, RuleTransaction& tx,
                                       collection::ValueList& out) {
-  // Most removals name other variables: look before building anything, a
-  // target being costly to make and to drop.
   auto names = [&](const RuleVariableParams& entry) { return entry.Variable == target.Variable; };
-  auto first = std::find_if(removals.begin(), removals.end(), names);
-  if (first == removals.end()) return false;
-  // Assigned over the last one, reusing its storage.
-  RuleVariableParams& widened = tx.Flow().scratch.widened;
-  widened = target;
-  for (auto it = first; it != removals.end(); ++it) {
-    if (names(*it)) widened.Exceptions.push_back({it->KeyStr, nullptr, {}});
-  }
-  CollectField(tx.RuleVariables(), widened, tx.DebugLogger(), out);
+  if (std::none_of(removals.begin(), removals.end(), names)) return false;
+  CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out, &removals);
   return true;
 }
 

@@ -33,7 +33,6 @@ struct RuleScratch {
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
   std::string text;              // a key or message being put together
-  RuleVariableParams widened;    // a target with the transaction's removals added
 };
 
 // The values of one numbered target (RuleVariableParams::Number) as last

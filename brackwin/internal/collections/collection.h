@@ -40,11 +40,37 @@ class Collection {
   // A number that changes whenever the collection's contents change, so
   // that values collected earlier, and the views they hold, can be known
   // to be still what collecting again would give. False when the
-  // collection cannot tell (computed values): collect again.
-  virtual bool Revision(uint64_t* revision) const {
+  // collection cannot tell (computed values): collect again. Asked several
+  // times for every rule: a collection whose number is one counter is read
+  // without a call.
+  bool Revision(uint64_t* revision) const {
+    if (counter_ != nullptr) {
+      *revision = *counter_;
+      return true;
+    }
+    return ComputeRevision(revision);
+  }
+  // The counter Revision reads, or null when it computes the number.
+  const uint64_t* RevisionCounter() const { return counter_; }
+
+  Collection() = default;
+  // A copy reads its own counter, which its class points it at again, or
+  // computes the number.
+  Collection(const Collection&) {}
+  Collection& operator=(const Collection&) { return *this; }
+
+ protected:
+  // Revision's answer for a collection without a counter.
+  virtual bool ComputeRevision(uint64_t* revision) const {
     (void)revision;
     return false;
   }
+  // Points Revision at a counter that lives as long as the collection and
+  // equals what ComputeRevision would give.
+  void SetRevisionCounter(const uint64_t* counter) { counter_ = counter; }
+
+ private:
+  const uint64_t* counter_ = nullptr;
 };
 
 // A collection addressable by key.

@@ -169,6 +169,53 @@ TEST(Map, LastingTextsAreViewsUntilReleased) {
   EXPECT_EQ(before, after);
 }
 
+// Every kind's revision moves with each write of what it shows, also for
+// a map moved into place (which computes it instead of reading a counter).
+TEST(Revision, MovesWithEveryWrite) {
+  NamedCollection get(variables::ArgsGet);
+  NamedCollection post(variables::ArgsPost);
+  Map moved_from(variables::Tx);
+  Map tx(std::move(moved_from));
+  Single uri(variables::RequestUri);
+  auto names = get.Names(variables::ArgsGetNames);
+  ConcatKeyed args(variables::Args, {&get, &post});
+  ConcatCollection all(variables::Args, {&get, &post, &uri});
+  Noop none;
+  const std::vector<const collection::Collection*> kinds = {&get, &tx, &uri, names.get(), &args, &all};
+  auto revisions = [&] {
+    std::vector<uint64_t> out;
+    for (const auto* c : kinds) {
+      uint64_t r = 0;
+      EXPECT_TRUE(c->Revision(&r));
+      out.push_back(r);
+    }
+    return out;
+  };
+  uint64_t r = 1;
+  EXPECT_TRUE(none.Revision(&r));
+  EXPECT_EQ(r, 0u);
+  std::vector<uint64_t> last = revisions();
+  // Which of the kinds each write must move.
+  struct Write {
+    std::function<void()> write;
+    std::vector<bool> moves;
+  };
+  const std::vector<Write> writes = {
+      {[&] { get.Add("a", "1"); }, {true, false, false, true, true, true}},
+      {[&] { post.Add("b", "2"); }, {false, false, false, false, true, true}},
+      {[&] { tx.SetOne("x", "1"); }, {false, true, false, false, false, false}},
+      {[&] { uri.Set("/"); }, {false, false, true, false, false, true}},
+      {[&] { get.Reset(); }, {true, false, false, true, true, true}},
+  };
+  for (size_t w = 0; w < writes.size(); ++w) {
+    SCOPED_TRACE(w);
+    writes[w].write();
+    const std::vector<uint64_t> now = revisions();
+    for (size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(now[k] != last[k], writes[w].moves[k]) << k;
+    last = now;
+  }
+}
+
 TEST(Map, Format) {
   Map m(variables::Args);
   m.Add("B", "1");

@@ -38,9 +38,9 @@ bool SumOfRevisions(const Members& members, uint64_t* revision) {
 
 }  // namespace
 
-bool ConcatCollection::Revision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
+bool ConcatCollection::ComputeRevision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
 
-bool ConcatKeyed::Revision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
+bool ConcatKeyed::ComputeRevision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
 
 void ConcatCollection::CollectAll(collection::ValueList& out) const {
   const size_t from = out.size();

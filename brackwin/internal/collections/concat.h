@@ -19,10 +19,12 @@ class ConcatCollection : public collection::Collection {
 
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
+  std::string_view Name() const override { return variables::Name(variable_); }
+
+ protected:
   // The sum of the members' revisions: each only grows, so the sum changes
   // whenever one of them does.
-  bool Revision(uint64_t* revision) const override;
-  std::string_view Name() const override { return variables::Name(variable_); }
+  bool ComputeRevision(uint64_t* revision) const override;
 
  private:
   std::vector<const collection::Collection*> data_;
@@ -44,10 +46,12 @@ class ConcatKeyed : public collection::Keyed {
   void CollectString(std::string_view key, collection::ValueList& out) const override;
   void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
+  std::string_view Name() const override { return variables::Name(variable_); }
+
+ protected:
   // The sum of the members' revisions: each only grows, so the sum changes
   // whenever one of them does.
-  bool Revision(uint64_t* revision) const override;
-  std::string_view Name() const override { return variables::Name(variable_); }
+  bool ComputeRevision(uint64_t* revision) const override;
 
  private:
   std::vector<const collection::Keyed*> data_;

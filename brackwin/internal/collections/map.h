@@ -19,7 +19,9 @@ namespace brackwin::collections {
 class Map : public collection::Map {
  public:
   explicit Map(variables::RuleVariable variable)
-      : variable_(variable), copies_values_(collection::ChangesUnderRules(variable)) {}
+      : variable_(variable), copies_values_(collection::ChangesUnderRules(variable)) {
+    SetRevisionCounter(&version_);
+  }
 
   std::vector<std::string> Get(std::string_view key) const override;
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
@@ -31,11 +33,6 @@ class Map : public collection::Map {
   void CollectString(std::string_view key, collection::ValueList& out) const override;
   void CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const override;
   void CollectAll(collection::ValueList& out) const override;
-  // The write count.
-  bool Revision(uint64_t* revision) const override {
-    *revision = version_;
-    return true;
-  }
 
   void Add(std::string_view key, std::string_view value) override;
   // Replaces everything under the key; an empty list keeps the key with no
@@ -169,6 +166,11 @@ class Map : public collection::Map {
   void AppendMatches(std::vector<types::MatchData>& out, const std::vector<KeyValue>& values) const;
   void AppendValues(collection::ValueList& out, std::string_view lower_key,
                     const std::vector<KeyValue>& values) const;
+  // The revision is the write count.
+  bool ComputeRevision(uint64_t* revision) const override {
+    *revision = version_;
+    return true;
+  }
 
   Data data_;
   variables::RuleVariable variable_;

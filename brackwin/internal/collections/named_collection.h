@@ -30,16 +30,20 @@ class NamedCollection : public Map {
 class NamedCollectionNames : public collection::Collection {
  public:
   NamedCollectionNames(variables::RuleVariable variable, const NamedCollection& collection)
-      : variable_(variable), collection_(&collection) {}
+      : variable_(variable), collection_(&collection) {
+    SetRevisionCounter(collection.RevisionCounter());
+  }
 
   // One datum per stored value, with key and value both the stored key
   // text: a key holding three values is reported three times.
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
-  bool Revision(uint64_t* revision) const override { return collection_->Revision(revision); }
   std::string_view Name() const override { return variables::Name(variable_); }
   // "NAME: " and the stored key texts (one per value) joined by ",".
   std::string String() const;
+
+ protected:
+  bool ComputeRevision(uint64_t* revision) const override { return collection_->Revision(revision); }
 
  private:
   variables::RuleVariable variable_;

@@ -12,7 +12,9 @@ class Noop : public collection::Collection {
   std::vector<types::MatchData> FindAll() const override { return {}; }
   std::string_view Name() const override { return {}; }
   void CollectAll(ValueList&) const override {}
-  bool Revision(uint64_t* revision) const override {  // never holds anything
+
+ protected:
+  bool ComputeRevision(uint64_t* revision) const override {  // never holds anything
     *revision = 0;
     return true;
   }

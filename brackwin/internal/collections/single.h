@@ -15,14 +15,12 @@ namespace brackwin::collections {
 class Single : public collection::Single {
  public:
   explicit Single(variables::RuleVariable variable)
-      : variable_(variable), copies_value_(collection::ChangesUnderRules(variable)) {}
+      : variable_(variable), copies_value_(collection::ChangesUnderRules(variable)) {
+    SetRevisionCounter(&version_);
+  }
 
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
-  bool Revision(uint64_t* revision) const override {
-    *revision = version_;
-    return true;
-  }
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) {
     strings::AssignView(data_, value);
