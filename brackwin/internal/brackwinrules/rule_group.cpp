@@ -81,8 +81,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   const auto start = std::chrono::steady_clock::now();
   brackwinwaf::RuleFlowState& flow = tx.Flow();
   flow.StartPhase();
-  brackwinwaf::TransactionMatchState& match_state = tx.MatchState();
-  brackwinwaf::TransactionVariables& vars = tx.RuleVariables();
+  const brackwinwaf::RuleRun rule_run(tx);
+  brackwinwaf::TransactionMatchState& match_state = rule_run.state;
+  brackwinwaf::TransactionVariables& vars = rule_run.vars;
   const std::vector<int>& removed = match_state.removed_rules;
 
   // A phase outside 0..5 (none is parsed; callers may still pass one)
@@ -135,7 +136,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
       if (stop) break;
 
       vars.EmptyMatchedVars();
-      brackwinwaf::EvaluateRule(r, phase, tx);
+      brackwinwaf::EvaluateRule(r, phase, rule_run);
       match_state.capturing = false;
     }
   };

@@ -313,10 +313,11 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
 // Records one match, the record `matches` ends with (`lower_key` is the
 // lookup form of its key), and runs the rule's non-disruptive actions for
 // it.
-void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& matches,
+void MatchVariableOfRule(const Rule& r, const RuleRun& run, const MatchList& matches,
                          std::string_view lower_key) {
+  RuleTransaction& tx = run.tx;
   const types::MatchData& md = matches.back();
-  const debuglog::Logger& log = tx.DebugLogger();
+  const debuglog::Logger& log = run.log;
   const bool debug = log.Enabled(debuglog::LevelDebug);
   if (debug && md.Variable_ != variables::Unknown) {
     log.Debug()
@@ -325,7 +326,7 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& ma
         .Str("key", md.Key_)
         .Msg("Matching rule");
   }
-  tx.RuleVariables().NoteMatch(matches, lower_key, tx.HideValues());
+  run.vars.NoteMatch(matches, lower_key, tx.HideValues());
   for (const auto& a : r.Actions()) {
     if (a.Type != plugintypes::ActionType::Nondisruptive || !a.Function) continue;
     if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
@@ -337,11 +338,11 @@ void MatchVariableOfRule(const Rule& r, RuleTransaction& tx, const MatchList& ma
 // rule as further exceptions; false when none names the target's
 // variable. Kept apart from the common path below.
 [[gnu::noinline]] bool CollectWidened(const std::vector<RuleVariableParams>& removals,
-                                      const RuleVariableParams& target, RuleTransaction& tx,
-                                      collection::ValueList& out) {
+                                      const RuleVariableParams& target, TransactionVariables& vars,
+                                      const debuglog::Logger& log, collection::ValueList& out) {
   auto names = [&](const RuleVariableParams& entry) { return entry.Variable == target.Variable; };
   if (std::none_of(removals.begin(), removals.end(), names)) return false;
-  CollectField(tx.RuleVariables(), target, tx.DebugLogger(), out, &removals);
+  CollectField(vars, target, log, out, &removals);
   return true;
 }
 
@@ -402,10 +403,9 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
 // are collected, or of values kept from an earlier rule.
 // `removals` are the transaction's target removals for the rule, or null.
 [[gnu::always_inline]] inline const collection::ValueList& TargetValues(const std::vector<RuleVariableParams>* removals,
-                                          const RuleVariableParams& target, RuleTransaction& tx,
-                                          TransactionVariables& vars, RuleFlowState& flow,
+                                          const RuleVariableParams& target, TransactionVariables& vars, RuleFlowState& flow,
                                           const debuglog::Logger& log, collection::ValueList& out) {
-  if (removals != nullptr && CollectWidened(*removals, target, tx, out)) return out;
+  if (removals != nullptr && CollectWidened(*removals, target, vars, log, out)) return out;
   if (target.Number >= 0) {
     if (const collection::ValueList* kept = KeptTargetValues(target, vars, flow, log, out)) return *kept;
   }
@@ -422,7 +422,7 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
 // way (no revision to tell a change by, or a key on a collection without
 // keys, which collecting reports), or that holds too many values, is
 // left unusable.
-[[gnu::noinline]] void MakeScreen(const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
+[[gnu::noinline]] void MakeScreen(const ScreenGroup& g, TransactionVariables& vars,
                                   RuleFlowState& flow, const debuglog::Logger& log, ScreenState& s) {
   s.phase = flow.phase;
   s.usable = false;
@@ -436,7 +436,7 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   s.collection = c;
   collection::ValueList& collected = flow.scratch.values;
   collected.Clear();
-  const collection::ValueList& values = TargetValues(nullptr, t, tx, vars, flow, log, collected);
+  const collection::ValueList& values = TargetValues(nullptr, t, vars, flow, log, collected);
   if (values.size() > ScreenState::kMaxValues) {
     collected.Clear();
     return;
@@ -494,10 +494,10 @@ bool ScreenHolds(const ScreenState& s) {
 // The transaction's screening of group `g` for its target's values now,
 // made when none of this phase holds; null when the target cannot be
 // screened.
-const ScreenState* Screening(const ScreenGroup& g, RuleTransaction& tx, TransactionVariables& vars,
+const ScreenState* Screening(const ScreenGroup& g, TransactionVariables& vars,
                              RuleFlowState& flow, const debuglog::Logger& log) {
   ScreenState& s = flow.Screen(g.id);
-  if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(g, tx, vars, flow, log, s);
+  if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(g, vars, flow, log, s);
   return s.usable ? &s : nullptr;
 }
 
@@ -515,16 +515,16 @@ bool MatchesBare(const Rule& r) {
 // What evaluating such a rule leaves, without the walk through targets,
 // chain and actions: it is the current rule, and its one match (of no
 // variable) is recorded.
-[[gnu::noinline]] bool MatchBare(const std::shared_ptr<const Rule>& rule, RuleTransaction& tx) {
-  TransactionMatchState& state = tx.MatchState();
+[[gnu::noinline]] bool MatchBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) {
+  TransactionMatchState& state = run.state;
   state.capturing = rule->Capture;
-  TransactionVariables& vars = tx.RuleVariables();
+  TransactionVariables& vars = run.vars;
   vars.SetCurrentRule(rule, *rule);
   MatchList& result = state.Pending(0);
   vars.ReusingMatches(result);
   result.Clear();
   result.Add(variables::Unknown, {}, {}, 0);
-  vars.NoteMatch(result, {}, tx.HideValues());
+  vars.NoteMatch(result, {}, run.tx.HideValues());
   return true;
 }
 
@@ -535,18 +535,19 @@ bool MatchesBare(const Rule& r) {
 // reference and never as owners of their own: an owner made for each link
 // would write the first rule's count, which every transaction running at
 // once writes too.
-bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::RulePhase phase, RuleTransaction& tx,
+bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::RulePhase phase, const RuleRun& run,
               int level) {
+  RuleTransaction& tx = run.tx;
+  const debuglog::Logger& log = run.log;
   // The debug lines and the timing table show markers as they show rules.
   if (level == 0 && MatchesBare(r) && !TimingSwitch().load(std::memory_order_relaxed) &&
-      !tx.DebugLogger().Enabled(debuglog::LevelDebug)) {
-    return MatchBare(owner, tx);
+      !log.Enabled(debuglog::LevelDebug)) {
+    return MatchBare(owner, run);
   }
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
   if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();
-  tx.MatchState().capturing = r.Capture;
-  const debuglog::Logger& log = tx.DebugLogger();
+  run.state.capturing = r.Capture;
   // Whether debug lines print, looked up again after actions ran (ctl can
   // change the level).
   bool debug = log.Enabled(debuglog::LevelDebug);
@@ -562,22 +563,22 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     }
   } finish{r, log, rule_id, start};
 
-  tx.RuleVariables().SetCurrentRule(owner, r);
+  run.vars.SetCurrentRule(owner, r);
 
   const bool chained = r.ParentID_ != 0;
   // Reused from rule to rule: a match copies into records already there.
-  MatchList& result = tx.MatchState().Pending(level);
-  tx.RuleVariables().ReusingMatches(result);
+  MatchList& result = run.state.Pending(level);
+  run.vars.ReusingMatches(result);
   result.Clear();
   const RuleOperatorParams* op = r.Operator();
   if (op == nullptr) {
     if (debug) log.Debug().Msg("Forcing rule to match");
     types::MatchData& md = result.Add(variables::Unknown, {}, {}, 0);
     if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
-    MatchVariableOfRule(r, tx, result, {});
+    MatchVariableOfRule(r, run, result, {});
     debug = log.Enabled(debuglog::LevelDebug);
   } else {
-    RuleFlowState& flow = tx.Flow();
+    RuleFlowState& flow = run.flow;
     TransformationCache& cache = flow.cache;
     RuleScratch& scratch = flow.scratch;
     collection::ValueList& collected = scratch.values;
@@ -606,7 +607,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
       if (matched) {
         types::MatchData& md = result.Add(v.Variable, v.Key, x, level);
-        MatchVariableOfRule(r, tx, result, v.LowerKey);
+        MatchVariableOfRule(r, run, result, v.LowerKey);
         debug = log.Enabled(debuglog::LevelDebug);
         if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
         if (debug) LogOperator(x, "Evaluating operator: MATCH");
@@ -618,10 +619,10 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     // Without multiMatch or the transformation trace, a value is tested as
     // one text.
     const bool single = !r.MultiMatch && !PrintSwitch().load(std::memory_order_relaxed);
-    TransactionVariables& vars = tx.RuleVariables();
+    TransactionVariables& vars = run.vars;
     // Looked up once for the rule, and again should the rule's own actions
     // add removals (ctl) before its later targets are read.
-    const TransactionMatchState& match_state = tx.MatchState();
+    const TransactionMatchState& match_state = run.state;
     size_t removed_seen = match_state.removed_targets.size();
     const std::vector<RuleVariableParams>* removals = match_state.RemovedTargetsOf(r.ID_);
     // The screenings of the rule's targets, where it has them: values its
@@ -642,12 +643,12 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       const ScreenState* screen = nullptr;
       uint64_t screen_bit = 0;
       if (screened && !RemovalsName(removals, target) && !debug && r.Screens_[k].group != nullptr) {
-        screen = Screening(*r.Screens_[k].group, tx, vars, flow, log);
+        screen = Screening(*r.Screens_[k].group, vars, flow, log);
         screen_bit = uint64_t{1} << r.Screens_[k].index;
         if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;
       }
       collected.Clear();
-      const collection::ValueList& values = TargetValues(removals, target, tx, vars, flow, log, collected);
+      const collection::ValueList& values = TargetValues(removals, target, vars, flow, log, collected);
       if (debug) {
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
@@ -689,13 +690,13 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
     if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
-    const bool more = Evaluate(owner, *c, phase, tx, ++next_level);
+    const bool more = Evaluate(owner, *c, phase, run, ++next_level);
     debug = log.Enabled(debuglog::LevelDebug);
     if (!more) {
       result.Clear();
       return false;
     }
-    for (const auto& md : tx.MatchState().Pending(next_level)) result.Append(md);
+    for (const auto& md : run.state.Pending(next_level)) result.Append(md);
   }
 
   if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
@@ -734,9 +735,9 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     ctx.error_callback = tx.ErrorCallback();
     // A chain's later links stopped above, so this is `owner` itself.
     if (&r == owner.get()) [[likely]] {
-      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, owner, result.View());
+      MatchRule(run.vars, run.state, log, ctx, owner, result.View());
     } else {
-      MatchRule(tx.RuleVariables(), tx.MatchState(), log, ctx, std::shared_ptr<const Rule>(owner, &r), result.View());
+      MatchRule(run.vars, run.state, log, ctx, std::shared_ptr<const Rule>(owner, &r), result.View());
     }
   }
   return true;
@@ -744,15 +745,23 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
 
 }  // namespace
 
+RuleRun::RuleRun(RuleTransaction& t)
+    : tx(t), vars(t.RuleVariables()), state(t.MatchState()), flow(t.Flow()), log(t.DebugLogger()) {}
+
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {
-  if (!Evaluate(rule, *rule, phase, tx, level)) return {};
-  const MatchList& result = tx.MatchState().Pending(level);
+  const RuleRun run(tx);
+  if (!Evaluate(rule, *rule, phase, run, level)) return {};
+  const MatchList& result = run.state.Pending(level);
   return {result.begin(), result.end()};
 }
 
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
-  Evaluate(rule, *rule, phase, tx, 0);
+  Evaluate(rule, *rule, phase, RuleRun(tx), 0);
+}
+
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, const RuleRun& run) {
+  Evaluate(rule, *rule, phase, run, 0);
 }
 
 void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {

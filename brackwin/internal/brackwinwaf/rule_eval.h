@@ -27,8 +27,22 @@
 
 namespace brackwin::brackwinwaf {
 
+// What evaluation reads of the transaction for every rule: looked up once,
+// for a phase's rules, rather than through the transaction's interface
+// for each of them. Each stays the same object for the transaction's life.
+struct RuleRun {
+  explicit RuleRun(RuleTransaction& tx);
+  RuleTransaction& tx;
+  TransactionVariables& vars;
+  TransactionMatchState& state;
+  RuleFlowState& flow;
+  const debuglog::Logger& log;
+};
+
 // Evaluates `rule` at chain level 0 and drops the result.
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx);
+// The same for a rule of a phase whose transaction `run` reads.
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, const RuleRun& run);
 
 // Evaluates `rule` at chain level `level`: the match data of the rule and,
 // for a chain's first rule, of the rest of its chain; empty when it did not
