@@ -450,8 +450,20 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   };
   Seen seen[ScreenGroup::kMaxMembers];
   uint64_t any = 0;
+  // A value whose text an earlier one had passes what that one passed:
+  // it is neither transformed nor scanned again.
+  RepeatedTexts& repeated = flow.scratch.repeated;
+  const bool repeats = values.size() > 1;
+  if (repeats) repeated.Start(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const collection::ValueRef& v = values[i];
+    if (repeats) {
+      const int64_t j = repeated.Find(v.Value, static_cast<uint32_t>(i), [&](uint32_t k) { return values[k].Value; });
+      if (j >= 0) {
+        s.passes.push_back(s.passes[static_cast<size_t>(j)]);
+        continue;
+      }
+    }
     if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
     size_t seen_n = 0;
     uint64_t passes = 0;

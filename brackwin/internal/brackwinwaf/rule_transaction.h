@@ -12,6 +12,7 @@
 
 #include "brackwin/experimental/plugins/plugintypes/transaction_state.h"
 #include "brackwin/internal/brackwinwaf/match_recording.h"
+#include "brackwin/internal/brackwinwaf/repeated_texts.h"
 #include "brackwin/internal/brackwinwaf/rule_screen.h"
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 #include "brackwin/internal/brackwinwaf/transformation_cache.h"
@@ -33,6 +34,7 @@ struct RuleScratch {
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
   std::string text;              // a key or message being put together
+  RepeatedTexts repeated;        // the texts of a target's values met so far
 };
 
 // The values of one numbered target (RuleVariableParams::Number) as last
