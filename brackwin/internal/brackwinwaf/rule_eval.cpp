@@ -260,7 +260,7 @@ template <bool print>
 // `print` writes the transformation trace; the common, silent form is
 // compiled apart, without the trace's strings.
 template <bool print>
-Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+[[gnu::always_inline]] inline Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
                            RuleScratch& scratch) {
   Transformed out;
   if (r.MultiMatch) {
@@ -289,7 +289,7 @@ Transformed TransformArgAs(const Rule& r, const collection::ValueRef& v, size_t 
   return TransformArgAs<true>(r, v, i, cache, scratch);
 }
 
-inline Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
+[[gnu::always_inline]] inline Transformed TransformArg(const Rule& r, const collection::ValueRef& v, size_t i, TransformationCache& cache,
                                 RuleScratch& scratch) {
   if (PrintSwitch().load(std::memory_order_relaxed)) return TransformArgPrinted(r, v, i, cache, scratch);
   return TransformArgAs<false>(r, v, i, cache, scratch);
@@ -413,6 +413,11 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   return out;
 }
 
+// Values are looked for among the earlier ones of their list (see
+// RepeatedTexts) in lists of at least this many: a request's few headers
+// seldom repeat, and looking costs more than it saves there.
+constexpr size_t kRepeatsFrom = 8;
+
 // Screens the values of group `g`'s target for the transaction into `s`:
 // collects them and transforms each by every chain of the group (filling
 // the transformation cache as the members would), and asks the members'
@@ -453,7 +458,7 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   // A value whose text an earlier one had passes what that one passed:
   // it is neither transformed nor scanned again.
   RepeatedTexts& repeated = flow.scratch.repeated;
-  const bool repeats = values.size() > 1;
+  const bool repeats = values.size() >= kRepeatsFrom;
   if (repeats) repeated.Start(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const collection::ValueRef& v = values[i];
@@ -667,29 +672,56 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       }
       const uint64_t* passes =
           screen != nullptr && values.size() == screen->passes.size() ? screen->passes.data() : nullptr;
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (passes != nullptr && (passes[i] & screen_bit) == 0) continue;
-        const collection::ValueRef& v = values[i];
-        if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
-        if (single) {
-          // The common form: one text a value.
-          const TransformedText t = TransformSingleAs<false>(r, v, i, cache, scratch);
-          if (debug) LogTransformed(*t.errs);
-          Test(v, t.text, passes != nullptr);
-          continue;
+      // A value whose text an earlier value of the target had, all of
+      // whose texts missed, misses too when the operator's answer depends
+      // on the text alone and a miss changes nothing (a text's
+      // transformations depend on it alone): it is not tested again. A
+      // value that matched is tested again, to be recorded as its own.
+      // The walk with that look-up is a loop of its own, so that short
+      // lists walk as they did without it.
+      auto walk = [&]<bool kRepeats>() __attribute__((always_inline)) {
+        if constexpr (kRepeats) {
+          scratch.tested.Start(values.size());
+          scratch.missed.assign(values.size(), 0);
         }
-        const Transformed transformed = TransformArg(r, v, i, cache, scratch);
-        if (debug) LogTransformed(*transformed.errs);
-        const size_t n = transformed.size();
-        // A text that is the one before it again, which did not match,
-        // cannot match either when the operator's answer depends on the
-        // text alone and a miss changes nothing: it is not tested again.
-        const uint64_t repeats = debug || !PureOnMiss(*op) ? 0 : transformed.repeats;
-        bool matched = true;
-        for (size_t k = 0; k < n; ++k) {
-          if (!matched && k < 64 && ((repeats >> k) & 1) != 0) continue;
-          matched = Test(v, transformed[k]);
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (passes != nullptr && (passes[i] & screen_bit) == 0) continue;
+          const collection::ValueRef& v = values[i];
+          if constexpr (kRepeats) {
+            const int64_t j =
+                scratch.tested.Find(v.Value, static_cast<uint32_t>(i), [&](uint32_t k) { return values[k].Value; });
+            if (j >= 0 && scratch.missed[static_cast<size_t>(j)] != 0 && !debug) continue;
+          }
+          if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
+          if (single) {
+            // The common form: one text a value.
+            const TransformedText t = TransformSingleAs<false>(r, v, i, cache, scratch);
+            if (debug) LogTransformed(*t.errs);
+            const bool matched = Test(v, t.text, passes != nullptr);
+            if constexpr (kRepeats) scratch.missed[i] = !matched;
+            continue;
+          }
+          const Transformed transformed = TransformArg(r, v, i, cache, scratch);
+          if (debug) LogTransformed(*transformed.errs);
+          const size_t n = transformed.size();
+          // A text that is the one before it again, which did not match,
+          // cannot match either when the operator's answer depends on the
+          // text alone and a miss changes nothing: it is not tested again.
+          const uint64_t again = debug || !PureOnMiss(*op) ? 0 : transformed.repeats;
+          bool matched = true;
+          [[maybe_unused]] bool any = false;
+          for (size_t k = 0; k < n; ++k) {
+            if (!matched && k < 64 && ((again >> k) & 1) != 0) continue;
+            matched = Test(v, transformed[k]);
+            if constexpr (kRepeats) any |= matched;
+          }
+          if constexpr (kRepeats) scratch.missed[i] = !any;
         }
+      };
+      if (values.size() >= kRepeatsFrom && !debug && PureOnMiss(*op)) {
+        walk.template operator()<true>();
+      } else {
+        walk.template operator()<false>();
       }
     }
     collected.Clear();

@@ -128,6 +128,11 @@ TEST(RuleScreen, MatchesAsUnscreened) {
       {"/q?union=1", {"1", "", "", "", "1", "", "1", "", "1"}},
       // "%3Cx": only the decoded text can match.
       {"/q?a=%253Cx&b=%3Cx", {"", "", "", "", "", "", "", "2", ""}},
+      // Repeated texts pass as their first copy did, each through its own
+      // chain: "%3Cx" decodes to "<x" for rule 8, and "Union" is another
+      // text than "union" until lower-cased.
+      {"/q?a=union&b=1&c=union&d=Union&e=%3Cx&f=1&g=%3Cx",
+       {"3", "", "", "", "3", "", "3", "2", "3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

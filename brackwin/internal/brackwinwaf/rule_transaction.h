@@ -34,7 +34,11 @@ struct RuleScratch {
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
   std::string text;              // a key or message being put together
-  RepeatedTexts repeated;        // the texts of a target's values met so far
+  RepeatedTexts repeated;        // the texts of a screened target's values met so far
+  // The texts of the values a rule tested so far on one target, and
+  // whether each value's texts all missed (1) or were not tested (0).
+  RepeatedTexts tested;
+  std::vector<uint8_t> missed;
 };
 
 // The values of one numbered target (RuleVariableParams::Number) as last
