@@ -302,7 +302,8 @@ bool PureOnMiss(const RuleOperatorParams& op) {
   if (op.Negation) return false;
   std::string_view f = op.Function;
   if (!f.empty() && f.front() == '@') f.remove_prefix(1);
-  return f == "rx" || f == "pm" || f == "detectSQLi" || f == "detectXSS";
+  return f == "rx" || f == "pm" || f == "pmFromFile" || f == "pmFromDataset" || f == "detectSQLi" ||
+         f == "detectXSS" || f == "validateByteRange" || f == "validateUrlEncoding" || f == "validateUtf8Encoding";
 }
 
 void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {

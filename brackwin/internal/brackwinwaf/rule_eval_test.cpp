@@ -273,6 +273,40 @@ TEST(RuleEvalTest, MultiMatchTestsARepeatedTextOnlyAfterAMatch) {
   }
 }
 
+// In a long list (a body's array) a value whose text an earlier value had
+// is not tested again by an operator whose answer depends on the text
+// alone when that copy missed; a copy that matched is tested, and
+// recorded, every time.
+TEST(RuleEvalTest, RepeatedValueOfALongListIsTestedAgainOnlyAfterAMatch) {
+  struct Case {
+    std::string name;
+    bool multi;
+    int calls;
+  } cases[] = {
+      {"@rx", false, 6}, {"@rx", true, 6}, {"@detectSQLi", false, 6},
+      {"@eq", false, 12}, {"@eq", true, 12},
+  };
+  const std::vector<std::string> values = {"a", "b", "a", "hit", "a", "hit", "b", "c", "a", "hit", "c", "b"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.multi ? " multiMatch" : ""));
+    RuleBuilder b;
+    b.Act("id", "305").Target("ARGS");
+    if (c.multi) b.Act("multiMatch");
+    auto rule = b.Build();
+    rule->AddTransformation("lowercase", transformations::GetTransformation("lowercase").fn);
+    auto op = std::make_shared<CountingOperator>("hit");
+    rule->SetOperator(op, c.name, "");
+    std::shared_ptr<const Rule> shared(std::move(rule));
+    FakeRuleTransaction tx;
+    for (size_t i = 0; i < values.size(); ++i) tx.vars.ArgsGet()->Add("k" + std::to_string(i), values[i]);
+    const auto md = DoEvaluate(shared, types::PhaseRequestBody, tx, 0);
+    EXPECT_EQ(op->calls, c.calls);
+    std::vector<std::string> keys;
+    for (const auto& m : md) keys.push_back(m.Key_);
+    EXPECT_EQ(keys, (std::vector<std::string>{"k3", "k5", "k9"}));
+  }
+}
+
 TEST(RuleEvalTest, DetectionOnlySkipsDisruptiveButRunsFlow) {
   FakeRuleTransaction tx;
   tx.engine = types::RuleEngineDetectionOnly;
