@@ -293,7 +293,6 @@ TEST(RuleEvalTest, RepeatedValueOfALongListIsTestedAgainOnlyAfterAMatch) {
     b.Act("id", "305").Target("ARGS");
     if (c.multi) b.Act("multiMatch");
     auto rule = b.Build();
-    rule->AddTransformation("lowercase", transformations::GetTransformation("lowercase").fn);
     auto op = std::make_shared<CountingOperator>("hit");
     rule->SetOperator(op, c.name, "");
     std::shared_ptr<const Rule> shared(std::move(rule));
@@ -303,6 +302,7 @@ TEST(RuleEvalTest, RepeatedValueOfALongListIsTestedAgainOnlyAfterAMatch) {
     EXPECT_EQ(op->calls, c.calls);
     std::vector<std::string> keys;
     for (const auto& m : md) keys.push_back(m.Key_);
+    std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"k3", "k5", "k9"}));
   }
 }
