@@ -75,4 +75,25 @@ void BM_EncodeUploadRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeUploadRecord);
 
+// The connector task's way: one upload record reused for every record and
+// its JSON written into a reused text.
+void BM_EncodeUploadRecordReused(benchmark::State& state) {
+  auto rec = TypicalRecord();
+  dorrik::SaasStatsType stats;
+  dorrik::PEncodedNormalizedMsgInfo e;
+  std::string out;
+  uint64_t bytes_before = g_bytes.load();
+  for (auto _ : state) {
+    dorrik::EncodeNormalizedData(stats, *rec, dorrik::RunContextType::RunContextSaas, e);
+    out.clear();
+    e.AppendJson(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["heap_bytes_per_record"] =
+      static_cast<double>(g_bytes.load() - bytes_before) / static_cast<double>(state.iterations());
+  state.counters["json_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeUploadRecordReused);
+
 }  // namespace

@@ -26,7 +26,7 @@ std::atomic<uint64_t> g_sequence{0};
 
 std::mutex g_last_mu;
 std::string g_last_saas_app;
-std::shared_ptr<const PEncodedNormalizedMsgInfo> g_last_log;
+std::shared_ptr<const std::string> g_last_log;  // its JSON
 
 // Exit drain: tasks stop pausing, and count themselves busy while they hold
 // records they have taken but not yet sent.
@@ -49,9 +49,10 @@ struct Pause {
 std::vector<std::shared_ptr<Pause>> g_saas_pausing, g_log_pausing;
 std::atomic<int> g_busy_tasks{0};
 
-// The most records an open batch reserves room for up front; a larger
-// batch size grows its list as records come.
+// The most room an open batch reserves up front, in records and in bytes;
+// a larger batch grows its text as records come.
 constexpr size_t kBatchRoom = 256;
+constexpr size_t kBatchBytesRoom = 256 << 10;
 
 // A paused task is woken for every this many bulks of queued elements:
 // enough that the task it wakes drains a few batches back to back, with
@@ -70,14 +71,12 @@ const LogConnectorType& SaasConnector() { return g_saas; }
 const LogConnectorType& LogConnector() { return g_log; }
 
 std::string LastLogEncodedMsg() {
-  std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
+  std::shared_ptr<const std::string> last;
   {
     std::lock_guard g(g_last_mu);
     last = g_last_log;
   }
-  std::string json;
-  if (last) last->AppendJson(json);
-  return json;
+  return last ? *last : std::string();
 }
 
 std::string LastSaasEncodedApp() {
@@ -144,8 +143,7 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
 }
 
 void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
-                               const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
-                               const std::string& app, const std::atomic<bool>* stop) {
+                               BatchText& batch, const std::string& app, const std::atomic<bool>* stop) {
   const auto& f = c.Config;
   SaasStatsType& stats = *c.ConnectorStats;
   bool har = ControllerMode == ControllerModeType::HarRunner;
@@ -156,7 +154,6 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   headers.Add("Content-Type", "application/json");
   if (!key.empty()) headers.Add(f.APIKeyName, key);
 
-  BatchedPEncodedNormalizedMsgInfo b;
   PMsgHeader h;
   h.Version = "2.0";
   h.MessageTime = BatchMessageTime(std::chrono::system_clock::now());
@@ -164,13 +161,9 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   h.Sequence = GetSaasMsgSequenceCounter();
   h.PolicyVersion = har ? "1.0" : GlobalPolicyVersion();
   h.InternalKRNID = har ? "0xdeadbeef" : c.Common.internal_krn_id;
-  b.MsgHeader = h;
-  b.Batch = batch;
   LTrace(nullptr, "app: ", app, " Saas connector sending batched msg, seq:", h.Sequence, "over thr:", index,
-         " batchSize:", batch.size());
-  std::string& body = io.batch_body;
-  body.clear();  // keeps its capacity from earlier batches
-  b.AppendJson(body);
+         " batchSize:", batch.count());
+  const std::string_view body = batch.Finish(h);
 
   std::string url = f.APILogsServerURL;
   if (har) url = FillOrgAndDomain(url, job->org, job->app_domain);
@@ -181,13 +174,13 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
                               !c.Common.disable_compression);
     if (r.ok()) {
       Inc(stats.SaasNormalizedMsg);
-      Add(stats.SaasNormalizedLogs, batch.size());
+      Add(stats.SaasNormalizedLogs, batch.count());
       return;
     }
     if (q.isQOverloaded()) {
       Inc(stats.SaasNormalizedMsgFailed);
-      Add(stats.SaasNormalizedLogsFailed, batch.size());
-      q.failedMsg(batch.size());
+      Add(stats.SaasNormalizedLogsFailed, batch.count());
+      q.failedMsg(batch.count());
       return;
     }
     for (int64_t ms = 0; ms < f.SendFailRetrySleepSec * 1000; ms += 50) {
@@ -333,7 +326,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   // so that records are taken as they come, by as few tasks as keep up.
   q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
-  std::map<std::string, std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>> batches;
+  std::map<std::string, BatchText> batches;
   const auto pause = std::make_shared<Pause>();
   const auto sleep = std::chrono::seconds(f.ConnectorSleep);
   auto due = std::chrono::steady_clock::now() + sleep;
@@ -351,6 +344,9 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       auto bulk = q.dequeue_bulk(bulk_size);
       if (bulk.taken == 0) break;
       took_any = true;
+      // The last record of the bulk that was encoded, published once the
+      // bulk is done: its JSON is still in io.record_json then.
+      const std::string* last_app = nullptr;
       for (auto& m : bulk.msgs) {
         // One bad element must not end the task: count it and go on.
         try {
@@ -362,33 +358,37 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               LTrace(&rec, "Phase2Saas connector: skipping sending");
               continue;
             }
-            std::shared_ptr<const PEncodedNormalizedMsgInfo> e =
-                EncodeNormalizedData(*c.ConnectorStats, rec, c.RunContext, m.normalizedMsg);
-            // The last record is kept, not written out: its JSON is made
-            // only when an operator asks for it.
-            if (saas) {
-              SetLastSaasEncodedMsg(e);
-              std::lock_guard g(g_last_mu);
-              g_last_saas_app = rec.IdentifiedApp;
-            } else {
-              std::shared_ptr<const PEncodedNormalizedMsgInfo> previous = e;  // freed after the lock
-              std::lock_guard g(g_last_mu);
-              g_last_log.swap(previous);
+            // Written out whole before it joins a batch, so a record that
+            // fails half-way leaves no part of itself in the batch.
+            last_app = nullptr;
+            EncodeNormalizedData(*c.ConnectorStats, rec, c.RunContext, io.record);
+            io.record_json.clear();
+            io.record.AppendJson(io.record_json);
+            io.record.Keep.reset();
+            auto [it, added] = batches.try_emplace(rec.IdentifiedApp);
+            BatchText& batch = it->second;
+            // Room for a whole batch at once, with an eighth to spare for
+            // records longer than this one, so the text is not moved and
+            // doubled near its end; the application's next batch of this
+            // drain reuses it.
+            if (added) {
+              const size_t guess = std::min(batch_min, kBatchRoom) * (io.record_json.size() + 1);
+              batch.reserve(std::min(guess + guess / 8, kBatchBytesRoom));
             }
-            auto& batch = batches[rec.IdentifiedApp];
-            // Room for a whole batch at once; an application's next batch
-            // of this drain reuses it.
-            if (batch.capacity() == 0) batch.reserve(std::min<size_t>(batch_min, kBatchRoom));
-            batch.push_back(std::move(e));
-            if (batch.size() >= batch_min) {
-              LTrace(nullptr, "Done Sending batch of size:", batch.size(), " MinBatchedMsg:", batch_min);
+            batch.Add(io.record_json);
+            last_app = &it->first;
+            // The batch holds what is sent from this record: the record
+            // (made on another thread) goes now, not with the batch.
+            m.normalizedMsg.reset();
+            if (batch.count() >= batch_min) {
+              LTrace(nullptr, "Done Sending batch of size:", batch.count(), " MinBatchedMsg:", batch_min);
               // Forgotten once sent, and also when the send throws, so
               // that no record goes out twice.
               struct Forget {
-                std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& b;
-                ~Forget() { b.clear(); }
+                BatchText& b;
+                ~Forget() { b.Clear(); }
               } forget{batch};
-              httpSendBatchedEncodedMsg(c, q, index, io, batch, rec.IdentifiedApp, stop);
+              httpSendBatchedEncodedMsg(c, q, index, io, batch, it->first, stop);
             }
           } else if (saas) {
             saasSendQueuedMsg(c, q, index, io, m);
@@ -396,6 +396,19 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
         } catch (const std::exception& ex) {
           Inc(c.ConnectorStats->SaasSendingFailedInternal);
           LError(nullptr, "thr:", index, " connector dropped one queue element after an error: ", ex.what());
+        }
+      }
+      // The last record is kept as its JSON, for an operator who asks for it.
+      if (last_app) {
+        auto json = std::make_shared<const std::string>(io.record_json);
+        if (saas) {
+          SetLastSaasEncodedMsg(std::move(json));
+          std::lock_guard g(g_last_mu);
+          g_last_saas_app = *last_app;
+        } else {
+          std::shared_ptr<const std::string> previous = std::move(json);  // freed after the lock
+          std::lock_guard g(g_last_mu);
+          g_last_log.swap(previous);
         }
       }
     }
@@ -408,7 +421,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
                        (stop && stop->load());
     if (flush) {
       for (auto& [app, batch] : batches) {
-        if (batch.empty()) continue;  // sent when it filled
+        if (batch.count() == 0) continue;  // sent when it filled
         LTrace(nullptr, "Sending batch of size:", 0);
         try {
           httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
@@ -420,7 +433,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       batches.clear();
       due = std::chrono::steady_clock::now() + sleep;
     }
-    if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.empty(); })) {
+    if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.count() == 0; })) {
       g_busy_tasks.fetch_sub(1);
       busy = false;
     }

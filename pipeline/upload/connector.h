@@ -69,12 +69,14 @@ std::string LastSaasEncodedApp();
 
 // What one connector task sends with, made once when the task starts and
 // reused for every send: its HTTP client (open connections), its
-// compressor and the buffer its batch bodies are written into.
+// compressor, and the upload record and text each record is encoded
+// through.
 struct ConnectorTaskIO {
   explicit ConnectorTaskIO(http::ClientOptions options) : client(std::move(options)) {}
   http::HttpClient client;
   http::GzipCompressor gzip;
-  std::string batch_body;
+  PEncodedNormalizedMsgInfo record;
+  std::string record_json;
 };
 
 // One send: optional gzip, the "saassendingbypass" point, any 2xx is accepted.
@@ -83,9 +85,10 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
 
 // Sends one application's batch, retrying every SendFailRetrySleepSec
 // while the queue is not overloaded.
+// `batch` holds the records' JSON; it is finished here and is cleared by
+// the caller once sent.
 void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
-                               const std::vector<std::shared_ptr<const PEncodedNormalizedMsgInfo>>& batch,
-                               const std::string& app, const std::atomic<bool>* stop = nullptr);
+                               BatchText& batch, const std::string& app, const std::atomic<bool>* stop = nullptr);
 
 // Runs one connector task on `q`; returns only when `stop` becomes true.
 void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const std::atomic<bool>* stop);

@@ -20,21 +20,26 @@ namespace dorrik {
 namespace {
 
 std::mutex g_last_mu;
-std::shared_ptr<const PEncodedNormalizedMsgInfo>& LastEncoded() {
-  static std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
+std::shared_ptr<const std::string>& LastEncoded() {
+  static std::shared_ptr<const std::string> last;
   return last;
 }
 
-// The extra-header map as a JSON object, filtered by `match` when given;
-// `mask` hides secret values (for trace lines only).
-std::string ExtraJson(const std::map<std::string, std::string>& extra, const re2::RE2* match, bool mask = false) {
-  std::string out;
+// Writes the extra-header map into `out` as a JSON object, filtered by
+// `match` when given; `mask` hides secret values (for trace lines only).
+void ExtraJson(const std::map<std::string, std::string>& extra, const re2::RE2* match, std::string& out,
+               bool mask = false) {
+  out.clear();
   JsonWriter w(out);
   w.BeginObject();
-  for (const auto& [k, v] : extra)
-    if (!match || RE2::PartialMatch(k, *match)) w.Member(k, mask ? MaskHeaderValue(k, v) : v);
+  for (const auto& [k, v] : extra) {
+    if (match && !RE2::PartialMatch(k, *match)) continue;
+    if (mask)
+      w.Member(k, MaskHeaderValue(k, v));
+    else
+      w.Member(k, v);
+  }
   w.EndObject();
-  return out;
 }
 
 // The application's compiled "extra-header-match" expression, or null. The
@@ -57,7 +62,7 @@ std::string MetaValue(const UploadNotes& m, const char* key) { return std::strin
 void FillExtra(bool complete, bool optimized, std::string_view app, const std::map<std::string, std::string>& extra,
                std::string& out, bool mask = false) {
   if (complete || !optimized) {
-    out = ExtraJson(extra, nullptr, mask);
+    ExtraJson(extra, nullptr, out, mask);
     return;
   }
   if (!AppHasOptions(app)) {
@@ -68,10 +73,10 @@ void FillExtra(bool complete, bool optimized, std::string_view app, const std::m
   if (!re) {
     // An application whose expression is missing keeps the default "^X-Qz-".
     static const re2::RE2 kDefault("^X-Qz-");
-    out = ExtraJson(extra, &kDefault, mask);
+    ExtraJson(extra, &kDefault, out, mask);
     return;
   }
-  out = ExtraJson(extra, re.get(), mask);
+  ExtraJson(extra, re.get(), out, mask);
 }
 
 // The upload record as the trace line shows it: header secrets masked.
@@ -159,8 +164,14 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
                                                                  RunContextType context,
                                                                  std::shared_ptr<const NormalizedMsgInfo> keep) {
   auto out = std::make_shared<PEncodedNormalizedMsgInfo>();
-  auto& e = *out;
-  e.Keep = std::move(keep);
+  EncodeNormalizedData(stats, rec, context, *out);
+  out->Keep = std::move(keep);
+  return out;
+}
+
+void EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec, RunContextType context,
+                          PEncodedNormalizedMsgInfo& e) {
+  e.Clear();
 
   bool complete = ShouldSendCompleteMsg(rec) || context == RunContextType::RunContextLogging;
   LTrace(&rec, "Sending complete ? ", complete);
@@ -228,7 +239,12 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   e.HTTPRespBodyLength = static_cast<int32_t>(static_cast<uint32_t>(rec.HTTPResp.BodyLength));
   e.HTTPRespResponseCode = rec.HTTPResp.ResponseCode;
   e.HTTPRespResponseCodeDetails = rec.HTTPResp.ResponseCodeDetails;
-  e.Session_ID = rec.ParentSessionKey.empty() ? "sid-0" : "sid-" + rec.ParentSessionKey;
+  if (rec.ParentSessionKey.empty()) {
+    e.Session_ID = "sid-0";
+  } else {
+    e.Session_ID = "sid-";
+    e.Session_ID += rec.ParentSessionKey;
+  }
   e.Auth_Session_ID = rec.AuthSessionKey.empty() ? "0" : rec.AuthSessionKey;
   e.UserID = rec.UserId.empty() ? "unknown" : rec.UserId;
   e.UserRole = rec.UserRole.empty() ? "unknown" : rec.UserRole;
@@ -297,24 +313,21 @@ std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& s
   Inc(complete ? stats.SaasCompleteMsg : stats.SaasMetaMsg);
 
   LTrace(&rec, "encodedNormalizedMsgInfo", MaskedJson(e, rec, complete, optimized));
-  return out;
 }
 
 std::string LastSaasEncodedMsg() {
-  std::shared_ptr<const PEncodedNormalizedMsgInfo> last;
+  std::shared_ptr<const std::string> last;
   {
     std::lock_guard g(g_last_mu);
     last = LastEncoded();
   }
-  std::string json;
-  if (last) last->AppendJson(json);
-  return json;
+  return last ? *last : std::string();
 }
 
-void SetLastSaasEncodedMsg(std::shared_ptr<const PEncodedNormalizedMsgInfo> e) {
-  std::shared_ptr<const PEncodedNormalizedMsgInfo> old;
+void SetLastSaasEncodedMsg(std::shared_ptr<const std::string> json) {
+  std::shared_ptr<const std::string> old;  // freed after the lock
   std::lock_guard g(g_last_mu);
-  old = std::exchange(LastEncoded(), std::move(e));
+  old = std::exchange(LastEncoded(), std::move(json));
 }
 
 }  // namespace dorrik

@@ -27,6 +27,13 @@ bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec);
 std::shared_ptr<PEncodedNormalizedMsgInfo> EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec,
                                                                  RunContextType context,
                                                                  std::shared_ptr<const NormalizedMsgInfo> keep = {});
+// Encodes `rec` into `out`, which is cleared first and keeps the room its
+// strings had: a task that writes one record after another through the
+// same `out` allocates next to nothing per record. The body views point
+// into `rec`, so `out` is written out before `rec` goes; `out.Keep` stays
+// empty.
+void EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec, RunContextType context,
+                          PEncodedNormalizedMsgInfo& out);
 
 void EncodeRequestHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out);
 void EncodeResponseHeaders(bool complete, bool optimized, const NormalizedMsgInfo& rec, PEncodedNormalizedMsgInfo& out);
@@ -35,9 +42,9 @@ void EncodeResponseHeaders(bool complete, bool optimized, const NormalizedMsgInf
 std::string L4ProtocolName(PL3L4Headers_PL4Protocol p);
 
 // The last record the cloud connector encoded, as JSON ("dp-last-saas-log");
-// empty before the first. The record is kept as it was shared for upload
-// (nobody writes it after) and written out only when asked for.
+// empty before the first. The connector tasks set it from the JSON they
+// wrote into their batches, once for each bulk of records they take.
 std::string LastSaasEncodedMsg();
-void SetLastSaasEncodedMsg(std::shared_ptr<const PEncodedNormalizedMsgInfo> e);
+void SetLastSaasEncodedMsg(std::shared_ptr<const std::string> json);
 
 }  // namespace dorrik

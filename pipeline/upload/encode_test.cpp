@@ -210,6 +210,55 @@ TEST_F(EncodeTest, OptimizedFiltersExtraHeadersWithTheApplicationsExpression) {
   EXPECT_EQ(v["Resp.Header.extra"].as_string(), R"({"X-Custom-R":"r"})");
 }
 
+// A connector task encodes every record through one reused upload record:
+// what one record set must not show in the next, whatever the two shapes
+// (complete, metadata only, optimized for an application with options,
+// findings, notes, path parameters, MCP), so each comes out as a fresh
+// encoding of it would.
+TEST_F(EncodeTest, AReusedRecordEncodesAsAFreshOne) {
+  LoadOptions("lean", R"({"metadata-optimized": "yes", "extra-header-match": "^X-Custom-"})");
+  std::vector<NormalizedMsgInfo*> recs;
+  auto complete = PlainGet();
+  complete->HTTPReq.Method = "POST";
+  complete->HTTPReq.Body = "body";
+  complete->HTTPResp.Body = "resp";
+  complete->HTTPResp.ResponseCode = 503;
+  complete->HTTPResp.ResponseCodeDetails = "overflow";
+  complete->PathParams = {{"id", "42"}};
+  complete->HTTPReq.ErrFlags = std::vector<std::string>{"GAP"};
+  complete->HTTPReq.CannonicalHeaders["Cookie"] = {"a=1"};
+  complete->HTTPReq.CannonicalHeaders["X-Custom-A"] = {"a"};
+  complete->HTTPReq.SessionMetaData = {{"k", {"v1", "v2"}}, {"m", {"x"}}};
+  complete->API.Name = "orders";
+  complete->API.MatchedRules = {{9, 7001, ModuleAction::Log, "bad"}};
+  complete->TervolanAction.DropModules = {"WAF"};
+  complete->TervolanAction.SimulationModeOverride = true;
+  complete->ParentSessionKey = "p1";
+  complete->UserId = "u";
+  recs.push_back(complete.get());
+  auto lean = PlainGet();
+  lean->IdentifiedApp = "lean";
+  lean->HTTPReq.CannonicalHeaders["X-Custom-A"] = {"a"};
+  recs.push_back(lean.get());
+  auto plain = PlainGet();
+  recs.push_back(plain.get());
+  auto mcp = PlainGet();
+  mcp->IsMCPApp = true;
+  mcp->HTTPReq.SessionMetaData = {{"mcp_method", {"tools/call"}}, {"mcp_tool_name", {"t"}}};
+  recs.push_back(mcp.get());
+  recs.push_back(complete.get());
+  SaasStatsType stats;
+  PEncodedNormalizedMsgInfo reused;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    PreEnqueuePopulateCommonData(*recs[i]);
+    std::string fresh, again;
+    EncodeNormalizedData(stats, *recs[i], RunContextType::RunContextSaas)->AppendJson(fresh);
+    EncodeNormalizedData(stats, *recs[i], RunContextType::RunContextSaas, reused);
+    reused.AppendJson(again);
+    EXPECT_EQ(again, fresh) << "record " << i;
+  }
+}
+
 TEST_F(EncodeTest, ResponseCodeBoundsForComplete) {
   for (auto [code, complete] : std::vector<std::pair<uint64_t, bool>>{{399, false}, {400, true}, {599, true}, {600, false}}) {
     auto r = PlainGet();
@@ -321,6 +370,28 @@ TEST(UploadRecordTest, BatchJson) {
   h.PolicyVersion = "7";
   b.MsgHeader = h;
   EXPECT_EQ(b.ToJson(), R"({"MsgHeader":{"Version":"2.0","TenantId":"shop","Sequence":3,"PolicyVersion":"7"}})");
+
+  // Records written ahead and joined make the same batch as the records.
+  auto r1 = std::make_shared<PEncodedNormalizedMsgInfo>(), r2 = std::make_shared<PEncodedNormalizedMsgInfo>();
+  r1->Id = "a";
+  r2->Id = "b";
+  r2->HTTPReqBody = "x";
+  b.Batch = {r1, r2};
+  std::string j1, j2;
+  r1->AppendJson(j1);
+  r2->AppendJson(j2);
+  BatchText text;
+  text.Add(j1);
+  text.Add(j2);
+  EXPECT_EQ(text.Finish(h), b.ToJson());
+  // Reused for a batch of one record with a header longer than the room
+  // kept for it in front.
+  text.Clear();
+  text.Add(j2);
+  h.TenantId = std::string(1000, 't');
+  b.MsgHeader = h;
+  b.Batch = {r2};
+  EXPECT_EQ(text.Finish(h), b.ToJson());
 }
 
 // Notes come out in name order, each once, whatever the order they were set

@@ -285,6 +285,74 @@ void PEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
   w.End();
 }
 
+void PEncodedNormalizedMsgInfo::Clear() {
+  // Every member, in declaration order; a member added above is cleared here too.
+  Source = PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
+  RemoteAddress.clear();
+  LogVersion.clear();
+  Id.clear();
+  StartTime.clear();
+  TimeToLastDownstreamTxByte = 0;
+  DownstreamL3L4SourceIP.clear();
+  DownstreamL3L4DestIP.clear();
+  DownstreamL3L4L4Protocol.clear();
+  DownstreamL3L4SourcePort = 0;
+  DownstreamL3L4DestPort = 0;
+  UpstreamL3L4SourceIP.clear();
+  UpstreamL3L4DestIP.clear();
+  UpstreamL3L4L4Protocol.clear();
+  UpstreamL3L4SourcePort = 0;
+  UpstreamL3L4DestPort = 0;
+  L7Protocol.clear();
+  HTTPReqMethod.clear();
+  HTTPReqUri.clear();
+  HTTPReqQuery.clear();
+  HTTPReqBodyLength = 0;
+  HTTPReqBody.reset();
+  HTTPReqPathParams.clear();
+  ReqHeaderUserAgent.clear();
+  ReqHeaderContentLength = 0;
+  ReqHeaderContentType.clear();
+  ReqHeaderContentEncoding.clear();
+  ReqHeaderCookie.clear();
+  ReqHeaderXUserId.clear();
+  ReqHeaderAuthentication.clear();
+  ReqHeaderAuthorization.clear();
+  ReqHeaderXRequestId.clear();
+  ReqHeaderXFF.clear();
+  ReqHeaderXFP.clear();
+  ReqHeaderHost.clear();
+  ReqHeaderExtra.clear();
+  HTTPRespBodyLength = 0;
+  HTTPRespBody.reset();
+  HTTPRespResponseCode = 0;
+  HTTPRespResponseCodeDetails.clear();
+  RespHeaderContentLength = 0;
+  RespHeaderContentType.clear();
+  RespHeaderContentEncoding.clear();
+  RespHeaderExtra.clear();
+  Session_ID.clear();
+  Auth_Session_ID.clear();
+  UserID.clear();
+  UserRole.clear();
+  APIInfoName.clear();
+  APIInfoId = 0;
+  APIInfoFile.clear();
+  APIInfoDebugErrorRecord.clear();
+  KelbrinActionFinalActionLog = false;
+  KelbrinActionModuleActionBlock = false;
+  KelbrinActionSimulationModeOverride = false;
+  KelbrinActionDropModules.clear();
+  KelbrinActionMatchedRules.clear();
+  KelbrinActionDetails.clear();
+  MetaDataMap.Clear();
+  MetaDataOnly = false;
+  APIID = 0;
+  ErrorFlags.clear();
+  Proto.clear();
+  Keep.reset();
+}
+
 std::string PMatchedRulesType::ToJson() const {
   std::string out;
   JsonWriter w(out);
@@ -339,6 +407,33 @@ void BatchedPEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+BatchText::BatchText() : text_(kHeaderRoom, ' ') {}
+
+void BatchText::Add(std::string_view record_json) {
+  if (count_++) text_.push_back(',');
+  text_.append(record_json);
+}
+
+std::string_view BatchText::Finish(const PMsgHeader& header) {
+  std::string front = "{\"MsgHeader\":";
+  header.AppendJson(front);
+  front.append(",\"Batch\":[");
+  size_t start = 0;
+  if (front.size() <= kHeaderRoom) {
+    start = kHeaderRoom - front.size();
+    text_.replace(start, front.size(), front);
+  } else {
+    text_.replace(0, kHeaderRoom, front);
+  }
+  text_.append("]}");
+  return std::string_view(text_).substr(start);
+}
+
+void BatchText::Clear() {
+  text_.assign(kHeaderRoom, ' ');  // keeps its capacity
+  count_ = 0;
 }
 
 }  // namespace dorrik

@@ -33,6 +33,8 @@ class UploadNotes {
   };
 
   void Reserve(size_t n) { entries_.reserve(n); }
+  // Removes every entry; the room stays for the next record's notes.
+  void Clear() { entries_.clear(); }
   // Sets the value of `name`, adding it when absent.
   void SetView(std::string_view name, std::string_view value);
   void SetOwned(std::string_view name, std::string value);
@@ -119,6 +121,10 @@ struct PEncodedNormalizedMsgInfo {
   std::shared_ptr<const NormalizedMsgInfo> Keep;
 
   void AppendJson(std::string& out) const;
+  // Back to a record as default-made, with the room of its strings and
+  // lists kept: one record reused for one encoding after another
+  // allocates only where a value outgrows what an earlier one needed.
+  void Clear();
 };
 
 // One finding as written into KelbrinAction.MatchedRules; empty or zero
@@ -151,6 +157,38 @@ struct BatchedPEncodedNormalizedMsgInfo {
 
   std::string ToJson() const;
   void AppendJson(std::string& out) const;  // appends to `out`, reusing its capacity
+};
+
+// A batch written as its records come, in the bytes that are then sent: the
+// text keeps room in front for the header, which is known only when the
+// batch goes out, so neither the records nor the batch are copied again.
+// The result is what BatchedPEncodedNormalizedMsgInfo writes for the same
+// header and records.
+//
+//   BatchText b;
+//   b.Add(json_of_record_1);                 // each record's JSON object
+//   b.Add(json_of_record_2);
+//   std::string_view body = b.Finish(header);  // valid until Clear
+//   b.Clear();                               // for the next batch; keeps its room
+class BatchText {
+ public:
+  BatchText();
+  void Add(std::string_view record_json);
+  size_t count() const { return count_; }
+  // The whole batch, the header in front of the records added; a view of
+  // this text, valid until the next Clear. Called once per batch, with at
+  // least one record added; Add is not called after it.
+  std::string_view Finish(const PMsgHeader& header);
+  void Clear();
+  size_t capacity() const { return text_.capacity(); }
+  void reserve(size_t bytes) { text_.reserve(kHeaderRoom + bytes); }
+
+ private:
+  // Room for a header with names and versions of common length; a longer
+  // one moves the records once.
+  static constexpr size_t kHeaderRoom = 384;
+  std::string text_;
+  size_t count_ = 0;
 };
 
 // The values of one header or metadata key as the upload writes them:
