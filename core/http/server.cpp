@@ -224,41 +224,21 @@ awaitable<beast::error_code> WriteResponse(Stream& stream, const Response& r, un
 
 constexpr size_t kReadSize = 16384;
 
-// Reads what the connection has into `buf`. On a cleartext socket this
-// bypasses the stream's read operation: a plain non-blocking recv, and a
-// wait for readiness when there is nothing. `drained` says that the last
-// recv took less than it asked for and nothing was waited on since, so the
-// socket most likely has nothing yet: the read then waits first instead of
-// trying a recv that fails with EAGAIN. (Queuing the wait re-arms the
-// descriptor in the reactor, so bytes that came meanwhile still end it.)
-// On return `drained` says whether this read was short.
+// Reads what the connection has into `buf`. On a cleartext socket this is
+// the socket's own read, not the stream's (which arms its time-out machinery
+// for every read): the reactor tries the recv at once unless the last read
+// on the socket came back short with no readiness event since, and then
+// queues the read without a syscall, so a request costs one recv and no
+// re-arming of the descriptor. (Waiting for readiness with async_wait
+// instead re-arms it with epoll_ctl every time.)
 template <class Stream>
-awaitable<std::tuple<beast::error_code, size_t>> ReadSome(Stream& stream, beast::flat_buffer& buf, bool& drained) {
+awaitable<std::tuple<beast::error_code, size_t>> ReadSome(Stream& stream, beast::flat_buffer& buf) {
+  auto b = buf.prepare(kReadSize);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    tcp::socket& sock = stream.socket();
-    for (bool wait = drained;; wait = true) {
-      drained = false;
-      if (wait) {
-        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (wec) co_return std::tuple(beast::error_code(wec), size_t{0});
-      }
-      auto b = buf.prepare(kReadSize);
-      ssize_t n;
-      do {
-        n = ::recv(sock.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        drained = static_cast<size_t>(n) < kReadSize;
-        co_return std::tuple(beast::error_code{}, static_cast<size_t>(n));
-      }
-      if (n == 0) co_return std::tuple(beast::error_code(asio::error::eof), size_t{0});
-      // Nothing there (a stale event): wait for the next one.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      co_return std::tuple(beast::error_code(errno, boost::system::system_category()), size_t{0});
-    }
+    auto [ec, n] = co_await stream.socket().async_read_some(b, kUseTuple);
+    co_return std::tuple(beast::error_code(ec), n);
   } else {
-    drained = false;
-    auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadSize), kUseTuple);
+    auto [ec, n] = co_await stream.async_read_some(b, kUseTuple);
     co_return std::tuple(ec, n);
   }
 }
@@ -271,7 +251,7 @@ const beast::error_code kOverBudget = asio::error::no_buffer_space;
 // read so far and the bytes waiting in `buf` must fit in it.
 template <class Stream, class Parser>
 awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parser& parser, bool whole,
-                                  bool& drained, BudgetHold* hold = nullptr) {
+                                  BudgetHold* hold = nullptr) {
   parser.eager(whole);
   for (;;) {
     beast::error_code ec;
@@ -282,7 +262,7 @@ awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parse
     }
     if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code{};
     if (!ec && buf.size() > 0) continue;  // progress made, more to parse
-    auto [rec, n] = co_await ReadSome(stream, buf, drained);
+    auto [rec, n] = co_await ReadSome(stream, buf);
     if (rec == asio::error::eof) {
       beast::error_code eec;
       parser.put_eof(eec);
@@ -359,14 +339,11 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
   bool first = true;
   const auto first_header_deadline = Clock::now() + o.header_timeout;
   detail::StageTimes stamped;  // the next request's first stamps
-  // The last read was short and nothing was waited on since (ReadSome):
-  // every other wait below clears it, since bytes may have come meanwhile.
-  bool drained = false;
   for (;;) {
     if (buf.size() == 0) {
       // Between requests only the idle time-out runs.
       if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.idle_timeout);
-      auto [ec, n] = co_await ReadSome(stream, buf, drained);
+      auto [ec, n] = co_await ReadSome(stream, buf);
       if (ec || conn->closed) co_return;
       buf.commit(n);
       DORRIK_STAGE(&stamped, kStageRead);
@@ -381,7 +358,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     parser.body_limit(o.body_limit);
     if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.header_timeout);
     first = false;
-    beast::error_code hec = co_await Fill(stream, buf, parser, false, drained);
+    beast::error_code hec = co_await Fill(stream, buf, parser, false);
     if (conn->closed) co_return;
     if (hec == bhttp::error::body_limit) {
       conn->Deadline(o.body_timeout);
@@ -417,7 +394,6 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
       if (declared && !hold.GrowTo(static_cast<size_t>(*declared))) {
-        drained = false;
         const auto wait = std::min<std::chrono::milliseconds>(kBudgetWait, o.body_timeout / 2);
         if (!co_await WaitForBudget(hold, core->Budget(), static_cast<size_t>(*declared), conn, wait)) {
           if (conn->closed) co_return;
@@ -429,12 +405,11 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       auto expect = parser.get()[bhttp::field::expect];
       if (EqualsIgnoreCase(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        drained = false;
         auto [cec, cn] = co_await bhttp::async_write(stream, cont, kUseTuple);
         (void)cn;
         if (cec) co_return;
       }
-      beast::error_code bec = co_await Fill(stream, buf, parser, true, drained, declared ? nullptr : &hold);
+      beast::error_code bec = co_await Fill(stream, buf, parser, true, declared ? nullptr : &hold);
       if (conn->closed) co_return;
       if (bec == bhttp::error::body_limit) {
         co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
@@ -478,8 +453,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     // the next request is here already: no bytes may come before its answer.
     bool input_ended = false;
     if (!conn->response && buf.size() == 0 && conn->BeginOverlappedRead()) {
-      drained = false;
-      auto [rec, n] = co_await stream.async_read_some(buf.prepare(kReadSize), kUseTuple);
+      auto [rec, n] = co_await ReadSome(stream, buf);
       buf.commit(n);
       if (n > 0) DORRIK_STAGE(&stamped, kStageRead);
       const auto reply = conn->EndOverlappedRead();
@@ -491,7 +465,6 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       }
     }
     if (!conn->response && !conn->rest) {
-      drained = false;
       conn->response_timer.expires_at(Clock::time_point::max());
       co_await conn->response_timer.async_wait(kUseTuple);
     }
@@ -501,22 +474,20 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     if (conn->rest) {
       std::string rest = std::move(*conn->rest);
       conn->rest.reset();
-      drained = false;
       auto [rwec, rn] = co_await asio::async_write(stream, asio::buffer(rest), kUseTuple);
       (void)rn;
       wec = rwec;
     } else {
       Response out = std::move(*conn->response);
       conn->response.reset();
-      // On a cleartext socket the answer goes out at once, without a wait
-      // (which would also end `drained`); only what the socket does not take
-      // is written by the asynchronous write.
+      // On a cleartext socket the answer goes out at once, without a wait;
+      // only what the socket does not take is written by the asynchronous
+      // write.
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         detail::WireHeader(out, version, keep_alive, head);
         std::string_view body = detail::Bodiless(out.status) ? std::string_view() : std::string_view(out.body);
         const size_t sent = detail::SendNow(stream.socket().native_handle(), head, body);
         if (sent < head.size() + body.size()) {
-          drained = false;
           std::array<asio::const_buffer, 2> left{asio::buffer(head), asio::buffer(body.data(), body.size())};
           if (sent < head.size()) {
             left[0] += sent;
