@@ -436,8 +436,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     conn->BeginRequest(version, keep_alive, stamped);
     stamped = detail::StageTimes{};
     {
-      auto ex = std::make_shared<Exchange>(MakeRequest(parser.release(), peer, tls),
-                                           [conn](Response&& r) { conn->Deliver(std::move(r)); });
+      auto ex = conn->MakeExchange(MakeRequest(parser.release(), peer, tls));
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex->stage_times = &conn->stages;
       hold.Release();
       ex->Hold(std::move(*admitted));

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/http/exchange_slot.h"
 #include "core/http/io.h"
 #include "core/http/message.h"
 #include "core/http/server_internal.h"
@@ -139,6 +140,15 @@ class SocketConnection : public Connection,
     return r;
   }
 
+  // The exchange of the next request, in the connection's own block when
+  // the last one let it go (exchange_slot.h). Its sender holds the
+  // connection by a plain pointer: the exchange's allocator keeps the
+  // connection alive. I/O thread.
+  ExchangePtr MakeExchange(Request request) {
+    return MakeSlotExchange(std::shared_ptr<ExchangeSlot>(shared_from_this(), &exchange_slot_), std::move(request),
+                            [c = this](Response&& r) { c->Deliver(std::move(r)); });
+  }
+
   // Hands a response over to the connection from any thread.
   void Deliver(Response&& r) {
     std::unique_lock lock(mu_);
@@ -205,6 +215,7 @@ class SocketConnection : public Connection,
     }
   }
 
+  ExchangeSlot exchange_slot_;
   boost::asio::steady_timer watchdog_;
   // Written by a worker after a direct reply, read by the watchdog.
   std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
