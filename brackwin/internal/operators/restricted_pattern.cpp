@@ -24,6 +24,7 @@ constexpr size_t kMaxWordLength = 24;
 constexpr size_t kMaxClassWords = 16;     // a class spelt out byte by byte
 constexpr size_t kShortWord = 2;          // such words take the next bytes along
 constexpr size_t kMaxClauseAtoms = 512;
+constexpr size_t kMinCutAtom = 3;         // the shortest atom a long clause is cut to
 constexpr size_t kKeptClauses = 8;
 
 using Words = std::vector<std::string>;  // folded, sorted, distinct
@@ -77,7 +78,39 @@ bool Says(const Words& clause) {
          std::none_of(clause.begin(), clause.end(), [](const std::string& a) { return a.empty(); });
 }
 
+// A clause of too many atoms cut to the longest prefixes that keep it
+// within bounds: a text that holds an atom holds its prefixes, so the
+// clause still holds, if less tightly (the command lists of the shell
+// signatures spell out thousands of words, whose first few bytes still
+// tell them from ordinary text). Unchanged when the cut would leave atoms
+// shorter than kMinCutAtom.
+Words Shortened(Words clause) {
+  if (clause.size() <= kMaxClauseAtoms) return clause;
+  auto cut = [&](size_t len) {
+    Words out;
+    out.reserve(clause.size());
+    for (const auto& a : clause) out.push_back(a.substr(0, len));
+    Normalise(&out);
+    return out;
+  };
+  // The number of distinct prefixes grows with their length: the longest
+  // length that keeps them within bounds, by halving.
+  size_t lo = kMinCutAtom, hi = MaxLength(clause);
+  if (cut(lo).size() > kMaxClauseAtoms) return clause;
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (cut(mid).size() <= kMaxClauseAtoms) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return cut(lo);
+}
+
 void AddClause(Factors* f, Words clause) {
+  if (std::any_of(clause.begin(), clause.end(), [](const std::string& a) { return a.empty(); })) return;
+  clause = Shortened(std::move(clause));
   if (!Says(clause)) return;
   Minimise(&clause);
   if (std::find(f->clauses.begin(), f->clauses.end(), clause) == f->clauses.end()) {

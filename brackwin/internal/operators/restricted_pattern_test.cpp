@@ -129,6 +129,30 @@ TEST(RestrictedPatternTest, WordsOfAnEvadedCommand) {
   EXPECT_TRUE(cut);
 }
 
+// A list of more words than a clause may hold is cut to the longest
+// prefixes that fit: every word still holds one, other texts mostly none.
+// A list whose shortest prefixes are still too many gives no clause.
+TEST(RestrictedPatternTest, LongWordListsAreCutToPrefixes) {
+  std::string many = "(?:";
+  for (int i = 0; i < 600; ++i) many += (i ? "|cmd" : "cmd") + std::to_string(1000 + i).substr(1);
+  many += ")";
+  auto r = RestrictPattern(many, Of("$"));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->clauses.size(), 1u);
+  const auto& clause = r->clauses[0];
+  EXPECT_EQ(clause.size(), 60u);
+  EXPECT_TRUE(std::find(clause.begin(), clause.end(), "cmd59") != clause.end());
+  for (int i = 0; i < 600; ++i) EXPECT_TRUE(HoldsAtom("x CMD" + std::to_string(1000 + i).substr(1), clause)) << i;
+  for (const char* t : {"cmd", "cmd600", "cmd", "json.order.items.array_0.title"}) EXPECT_FALSE(HoldsAtom(t, clause)) << t;
+
+  std::string short_words = "(?:";
+  for (int i = 0; i < 600; ++i) short_words += (i ? "|" : "") + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(100 + i / 26).substr(1);
+  short_words += ")";
+  r = RestrictPattern(short_words, Of("$"));
+  ASSERT_TRUE(r.has_value());
+  for (const auto& c : r->clauses) EXPECT_LE(c.size(), 512u);
+}
+
 TEST(RestrictedPatternTest, NeverAndNotUnderstood) {
   for (const char* p : {"\\$", "(?:\\$x)+y", "a\\(b|[$(]", "(?:x|\\$)\\$+", "(?i)\\x24"}) {
     auto r = RestrictPattern(p, Of("$("));
