@@ -28,7 +28,10 @@
 # the :9004 comparison of the local run; SENDERS=n sends from n processes at
 # once (default 1), so a daemon that reads faster than one sender writes is
 # measured with full read batches; RATE=n holds the senders together to n
-# records per second (so a relay run stays within what the controller takes).
+# records per second (so a relay run stays within what the controller takes);
+# COSTS=yes prints, for the relay run, the relaying daemon's CPU
+# microseconds and context switches per record of each thread kind over
+# the same span as its CPU figure (bench/thread_cpu.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -162,10 +165,12 @@ if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
   DAEMON_BIN=${CONTROLLER:-$DORRIK} start_daemon controller TENANT_ID=t INTERNAL_KRN_ID=k
   start_daemon relay REMOTE_CONTROLLER_SERVER_NAME=127.0.0.1 REMOTE_CONTROLLER_SERVER_PORT="$(cat "$work/controller.log_port")"
   sleep 1
+  [ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap "$(cat "$work/relay.pid")" "$work/threads.0"
   c0=$(count controller); cpu0=$(cpu relay); ccpu0=$(cpu controller); rss0=$(rss relay)
   sniffer_run relay; sent=$(cat "$work/sent")
   wait_count controller $((c0 + sent))
   got=$(( $(count controller) - c0 )); cpu1=$(cpu relay); ccpu1=$(cpu controller); rss1=$(rss relay)
+  [ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap "$(cat "$work/relay.pid")" "$work/threads.1"
   rss_line relay > "$work/relay.rss.line"
   stop_daemon relay
   cat "$work/relay.rss.line"
@@ -173,6 +178,10 @@ if [ "$WHAT" = relay ] || [ "$WHAT" = all ]; then
   echo "relay: sent $sent, uploaded by the controller $got, lost $((sent - got)); $((got / DURATION)) records/s;" \
        "relay CPU $(secs $((cpu1 - cpu0)))s, $(per_cpu $got $((cpu1 - cpu0))) records per relay CPU-second;" \
        "controller CPU $(secs $((ccpu1 - ccpu0)))s; relay RSS ${rss0} -> ${rss1} KiB"
+  if [ "${COSTS:-no}" = yes ]; then
+    echo "relay's costs per record by thread kind:"
+    python3 bench/thread_cpu.py diff "$work/threads.0" "$work/threads.1" "$got" | sed 's/^/  /'
+  fi
   echo "relay's loss counters:"; python3 bench/loss_counters.py "$work/relay.stats"
   echo "controller's loss counters:"; python3 bench/loss_counters.py "$work/controller.stats"
 fi

@@ -95,7 +95,40 @@ struct HttpClient::Impl {
   ClientOptions options;
   CURL* curl = nullptr;
   std::unique_ptr<GzipCompressor> gzip;  // made on the first compressed request
+
+  // What the handle was set to for the last request. A POST that follows a
+  // POST (every post of an upload task) sets again only what differs, so
+  // that it costs no reset of the handle, no copy of its fixed options and
+  // no new header list or upload buffer. Anything else starts from a reset
+  // handle. `posting` is false until a POST went well.
+  bool posting = false;
+  std::string url;
+  long timeout_ms = 0;
+  long upload_buffer = 0;  // 0: curl's default
+  std::string header_lines;  // the lines of `headers`, each followed by "\n"
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string lines;  // scratch for the next request's header lines
 };
+
+namespace {
+
+// The header lines of `request`, each followed by "\n", into `out`.
+void HeaderLines(const ClientRequest& request, std::string& out) {
+  out.clear();
+  for (const auto& [n, v] : request.headers.Fields()) {
+    if (request.gzip && EqualsIgnoreCase(n, "Content-Encoding")) continue;
+    out.append(n).append(": ").append(v).push_back('\n');
+  }
+  if (request.gzip) out.append("Content-Encoding: gzip\n");
+  out.append("Expect:\n");
+}
+
+// The upload buffer curl is given for a body of `size` bytes; 0: its default.
+long UploadBufferFor(size_t size) {
+  return size > kDefaultUploadBuffer ? static_cast<long>(std::min(size, kLargestUploadBuffer)) : 0;
+}
+
+}  // namespace
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
@@ -104,19 +137,18 @@ ClientResponse HttpClient::Do(const ClientRequest& request) { return Do(request,
 
 ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view request_body) {
   ClientResponse out;
-  CURL* c = impl_->curl;
+  Impl& im = *impl_;
+  CURL* c = im.curl;
   if (!c) {
     out.error = "http client: no curl handle";
     return out;
   }
-  const ClientOptions& o = impl_->options;
-  // Reset keeps the open connections for reuse.
-  curl_easy_reset(c);
+  const ClientOptions& o = im.options;
 
   std::string_view body = request_body;
   if (request.gzip) {
-    if (!impl_->gzip) impl_->gzip = std::make_unique<GzipCompressor>();
-    auto z = impl_->gzip->Compress(request_body);
+    if (!im.gzip) im.gzip = std::make_unique<GzipCompressor>();
+    auto z = im.gzip->Compress(request_body);
     if (!z) {
       out.error = "http client: gzip of the request body failed";
       return out;
@@ -124,46 +156,67 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     body = *z;
   }
 
-  curl_slist* list = nullptr;
-  for (const auto& [n, v] : request.headers.Fields()) {
-    if (request.gzip && EqualsIgnoreCase(n, "Content-Encoding")) continue;
-    std::string line = n + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+  const std::string& m = request.method;
+  const bool post = m == "POST";
+  const long timeout_ms =
+      static_cast<long>((request.timeout.count() > 0 ? request.timeout : o.timeout).count());
+  HeaderLines(request, im.lines);
+  const bool again = post && im.posting;
+  im.posting = false;  // until this one goes well
+  if (!again) {
+    // Reset keeps the open connections for reuse.
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (o.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (o.stall_timeout.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
+    if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.client_cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.client_cert.c_str());
+    if (!o.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.client_key.c_str());
+    if (o.proxy) curl_easy_setopt(c, CURLOPT_PROXY, o.proxy->c_str());  // "" = no proxy
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   }
-  if (request.gzip) list = curl_slist_append(list, "Content-Encoding: gzip");
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  if (!again || request.url != im.url) {
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    im.url = request.url;
+  }
+  if (!again || timeout_ms != im.timeout_ms) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    im.timeout_ms = timeout_ms;
+  }
+  // The process-wide proxies are read for every request.
+  std::string proxy, no_proxy;
+  if (!o.proxy) {
+    proxy = ProxyFromEnvironment(request.url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
+    no_proxy = Env("NO_PROXY", "no_proxy");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+  }
+  if (!again || im.lines != im.header_lines) {
+    curl_slist* list = nullptr;
+    for (size_t at = 0; at < im.lines.size();) {
+      const size_t end = im.lines.find('\n', at);
+      im.lines[end] = '\0';
+      list = curl_slist_append(list, im.lines.c_str() + at);
+      im.lines[end] = '\n';
+      at = end + 1;
+    }
+    im.headers.reset(list);
+    im.header_lines.swap(im.lines);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, im.headers.get());
+  }
 
   Sink sink{&out, o.max_response_body};
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : o.timeout;
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (o.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  if (o.stall_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
-  }
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
-  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
-  if (!o.client_cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.client_cert.c_str());
-  if (!o.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.client_key.c_str());
-
-  std::string proxy = o.proxy ? *o.proxy : ProxyFromEnvironment(request.url);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
-  std::string no_proxy = o.proxy ? std::string() : Env("NO_PROXY", "no_proxy");
-  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
-  const std::string& m = request.method;
   if (m == "GET" && body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
@@ -172,14 +225,18 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (body.size() > kDefaultUploadBuffer)
+    // Set only when it changes: setting it drops the buffer curl holds.
+    const long upload_buffer = UploadBufferFor(body.size());
+    if (!again ? upload_buffer != 0 : upload_buffer != im.upload_buffer)
       curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
-                       static_cast<long>(std::min(body.size(), kLargestUploadBuffer)));
-    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+                       upload_buffer != 0 ? upload_buffer : static_cast<long>(kDefaultUploadBuffer));
+    im.upload_buffer = upload_buffer;
+    if (!post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    // The next request starts from a reset handle, as after any failure.
     long answered = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
     out.failed_body_status = static_cast<int>(answered);
@@ -193,6 +250,7 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
+  im.posting = post;
   return out;
 }
 

@@ -172,6 +172,65 @@ TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
   EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
 }
 
+TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
+  // One client, as a task holds it: posts after posts reuse what the handle
+  // was set to, and nothing of an earlier request may show in a later one.
+  Recorder server;
+  HttpClient client(Direct());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<const char*, const char*>> headers;
+    size_t body;
+    bool gzip;
+  } cases[] = {
+      {"POST", "/a", {{"Content-Type", "application/json"}, {"X-Key", "k1"}}, 100, false},
+      {"POST", "/a", {{"Content-Type", "application/json"}, {"X-Key", "k1"}}, 112 * 1024, false},
+      {"POST", "/a", {{"Content-Type", "application/json"}}, 5000, true},
+      {"POST", "/b", {}, 0, false},
+      {"GET", "/c", {{"X-Key", "k2"}}, 0, false},
+      {"POST", "/d", {{"X-Key", "k3"}}, 70 * 1024, false},
+      {"PUT", "/e", {}, 10, false},
+      {"POST", "/f", {}, 10, false},
+      {"HEAD", "/g", {}, 0, false},
+      {"POST", "/h", {{"X-Key", "k4"}}, 200 * 1024, false},
+      {"POST", "/h", {{"X-Key", "k4"}}, 1, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ClientRequest rq;
+    rq.method = c.method;
+    rq.url = server.Base() + c.path;
+    rq.gzip = c.gzip;
+    for (const auto& [n, v] : c.headers) rq.headers.Add(n, v);
+    std::string body(c.body, '\0');
+    for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>('a' + (k * 5 + i) % 26);
+    ClientResponse rs = client.Do(rq, body);
+    ASSERT_EQ(rs.error, "") << i;
+    ASSERT_EQ(rs.status, 202) << i;
+    EXPECT_EQ(rs.body, std::string(c.method) == "HEAD" ? "" : std::string("accepted:") + c.path) << i;
+    Request got = server.Last();
+    EXPECT_EQ(got.method, c.method) << i;
+    EXPECT_EQ(got.target, c.path) << i;
+    EXPECT_EQ(c.gzip ? Gunzip(got.body) : got.body, body) << i;
+    EXPECT_EQ(got.headers.Value("Content-Encoding"), c.gzip ? "gzip" : "") << i;
+    size_t keys = 0;
+    std::string type;
+    for (const auto& [n, v] : c.headers) {
+      keys += std::string_view(n) == "X-Key";
+      if (std::string_view(n) == "Content-Type") type = v;
+    }
+    // A body sent without a type gets curl's form type.
+    const bool carries = std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT";
+    if (type.empty() && carries) type = "application/x-www-form-urlencoded";
+    EXPECT_EQ(got.headers.GetAll("X-Key").size(), keys) << i;
+    EXPECT_EQ(got.headers.Value("Content-Type"), type) << i;
+  }
+  std::lock_guard lock(server.mu);
+  ASSERT_EQ(server.seen.size(), std::size(cases));
+  EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
+}
+
 TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   // A server that never answers.
   std::vector<ExchangePtr> held;
