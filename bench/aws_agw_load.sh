@@ -9,8 +9,11 @@
 #      of gzip;
 #   each for LOG_SECONDS, printing answered requests/s, uploaded records/s
 #   and records per daemon CPU-second (and the ratio against step 1);
-#   4. h2load (HTTP/1.1) on :9008 "/agapigwauth" at AUTH_RATE checks/s
-#      for AUTH_SECONDS: p50, p99 and p99.9 latency, once before steps 1
+#   4. build/bench/inline_load (HTTP/1.1, paced as h2load paces) on :9008
+#      "/agapigwauth" at AUTH_RATE checks/s
+#      for AUTH_SECONDS, each check with a request id of its own as gateways
+#      send them (REQUEST_IDS=same: one id for all, which makes each check
+#      release the one before it): p50, p99 and p99.9 latency, once before steps 1
 #      to 3 (the daemon alone) and once after them, each followed by the
 #      same load on a one-worker nginx answering a fixed "OK" (the floor
 #      the client, the loopback and the machine's load give by themselves),
@@ -74,9 +77,15 @@ case "$CLOUD_SIDE" in fake|nginx) ;; *) echo "cloud must be fake or nginx"; exit
 ON_DAEMON=${DAEMON_CPUS:+taskset -c $DAEMON_CPUS}
 ON_CLIENT=${CLIENT_CPUS:+taskset -c $CLIENT_CPUS}
 AUTH_RATE=${AUTH_RATE:-5000}
+case "${REQUEST_IDS:-distinct}" in
+  distinct) AUTH_ID_ARGS="--id X-Request-Id" ;;
+  same) AUTH_ID_ARGS="-H X-Request-Id:bench" ;;
+  *) echo "REQUEST_IDS must be distinct or same"; exit 1 ;;
+esac
 CONNS=${CONNS:-32}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
+[ -x "$BUILD/bench/inline_load" ] || { echo "no load client at $BUILD/bench/inline_load (cmake --build $BUILD --target inline_load)"; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (make build installs it)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # The reference run of bench/kong_load.sh first, on its own daemon.
@@ -197,8 +206,8 @@ auth_run() {  # label
       (sleep 2; perf sched record -a -o "$PERF_SCHED.$(echo "$1" | tr -dc a-z)" -- sleep "${PERF_SCHED_SECONDS:-5}") \
         > /dev/null 2>&1 &
     fi
-    $ON_CLIENT h2load --h1 -c 10 -m 1 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" -H 'X-Request-Id: bench' -H 'X-Method: GET' \
-      -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file="$work/req.log" \
+    $ON_CLIENT "./$BUILD/bench/inline_load" --h1 -c 10 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" $AUTH_ID_ARGS \
+      -H 'X-Method: GET' -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file "$work/req.log" \
       "$target" > "$work/h2load.out" || true
     if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
       t1=$(ticks); sw1=$(switches)

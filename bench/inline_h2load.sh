@@ -5,8 +5,8 @@
 #
 # Starts the daemon on loopback (no cloud) with the repository's policy and
 # a rules filter that identifies the checked path's application, sends
-# `rate` checks a second (default 5000) for `seconds` (default 30) with
-# h2load (10 connections, one stream in flight on each), and prints p50, p99 and
+# `rate` checks a second (default 5000) for `seconds` (default 30) on 10
+# connections, one stream in flight on each, and prints p50, p99 and
 # p99.9 of the request latency and the daemon's CPU use (its idle CPU,
 # measured before the load, is printed beside it).
 #
@@ -20,15 +20,25 @@
 # those cores (taskset lists, e.g. 5-6), CLIENT_CPUS h2load. The floor then
 # has the same client on the same cores as the daemon.
 #
-# Every check carries the same request id, so each one displaces the
-# previous check waiting for its response log and releases it through
-# the second stage on the spot: more work per check than with real
-# traffic, where that happens when the response log arrives.
+# The load client is build/bench/inline_load (beside the daemon binary),
+# which paces like h2load and gives every check a request id of its own, as
+# gateways do. REQUEST_IDS=same gives every check the same one instead, as
+# h2load can only do: then each check displaces the previous check waiting
+# for its response log and releases it through the second stage on the
+# spot, and the I/O threads contend on that one transaction, which real
+# traffic does not.
 set -eu
 BIN=$(realpath "${1:-build/dorrik}")
 RATE=${2:-5000}
 SECS=${3:-30}
 CLIENTS=10
+CLIENT=$(dirname "$BIN")/bench/inline_load
+[ -x "$CLIENT" ] || { echo "no load client at $CLIENT (cmake --build $(dirname "$BIN") --target inline_load)"; exit 1; }
+case "${REQUEST_IDS:-distinct}" in
+  distinct) ID_ARGS="--id x-request-id" ;;
+  same) ID_ARGS="-H x-request-id:bench" ;;
+  *) echo "REQUEST_IDS must be distinct or same"; exit 1 ;;
+esac
 ON_DAEMON=${DAEMON_CPUS:+taskset -c $DAEMON_CPUS}
 ON_CLIENT=${CLIENT_CPUS:+taskset -c $CLIENT_CPUS}
 PORT=19002
@@ -56,11 +66,11 @@ PY
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# h2load against $1; prints "p50 p99 p99.9" in microseconds.
+# The load against $1; prints "p50 p99 p99.9" in microseconds.
 load() {
   rm -f "$work/req.log"
-  $ON_CLIENT h2load -c $CLIENTS -m 1 --rps $((RATE / CLIENTS)) -D "$SECS" \
-    -H 'x-request-id: bench' -H 'user-agent: h2load' --log-file="$work/req.log" \
+  $ON_CLIENT "$CLIENT" -c $CLIENTS --rps $((RATE / CLIENTS)) -D "$SECS" \
+    $ID_ARGS -H 'user-agent: h2load' --log-file "$work/req.log" \
     "http://127.0.0.1:$1/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in' >&2
   python3 - "$work/req.log" <<'PY'
 import sys
@@ -80,7 +90,7 @@ for i in $(seq 50); do
   sleep 0.1
 done
 hz=$(getconf CLK_TCK)
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "request ids: ${REQUEST_IDS:-distinct}; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 i0=$(ticks $pid); sleep 5; i1=$(ticks $pid)
 t0=$(ticks $pid)
 set -- $(load $PORT)
