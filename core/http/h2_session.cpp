@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
@@ -15,6 +16,7 @@
 
 #include "core/http/h2_probe.h"
 #include "core/http/io.h"
+#include "core/http/socket_connection.h"
 #include "core/log/log.h"
 
 namespace dorrik::http::detail {
@@ -358,25 +360,37 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     return true;
   }
 
+  // Writes what the session has to send. On a cleartext socket it goes out
+  // at once, without a wait: only what the socket does not take is left to
+  // the asynchronous write, whose completion would otherwise be one more
+  // handler (and reactor poll) per answer.
   void Flush() {
-    if (writing_ || closed_ || !session_) return;
-    wbuf_.clear();
     for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        Shutdown();
+      if (writing_ || closed_ || !session_) return;
+      wbuf_.clear();
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          Shutdown();
+          return;
+        }
+        if (n == 0) break;
+        wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (wbuf_.size() >= 256 * 1024) break;
+      }
+      if (wbuf_.empty()) {
+        if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+          Shutdown();
+        }
         return;
       }
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (wbuf_.size() >= 256 * 1024) break;
-    }
-    if (wbuf_.empty()) {
-      if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-        Shutdown();
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        const size_t done = SendNow(stream_.socket().native_handle(), wbuf_, {});
+        if (done == wbuf_.size()) continue;  // all out: what the session has next, or the end
+        wbuf_.erase(0, done);
       }
-      return;
+      break;
     }
     writing_ = true;
     asio::async_write(stream_, asio::buffer(wbuf_),

@@ -56,7 +56,8 @@ void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 //
 // Answers that a check posts to its own lent context (`PostToIo`) wait for
 // the check's end and then run on the same thread, which drives the context
-// again by then: the thread that computed the verdict writes it.
+// again by then: the thread that computed the verdict writes it, at once
+// after the check, without going through the context's queue.
 //
 // Checks read together (several connections' requests ready at once, or
 // streams of one HTTP/2 read) queue behind the kept one on the same thread
@@ -142,8 +143,9 @@ struct IoRuntime {
     d.ctx = &c;
     for (;;) {
       driving = &d;
-      // With checks queued, only what is due runs before the next of them.
-      size_t ran = c.queued.empty() ? Guard([&] { return c.io->run_one(); }) : 1;
+      // With a check kept (by an answer run below) or queued, only what is
+      // due runs before the next of them.
+      size_t ran = c.queued.empty() && !d.check ? Guard([&] { return c.io->run_one(); }) : 1;
       if (d.check || !c.queued.empty()) {
         // What is due already runs first: the watch sees only new events.
         while (Guard([&] { return c.io->poll_one(); }) != 0) {
@@ -186,10 +188,30 @@ struct IoRuntime {
       // Otherwise a queued check follows: the reserved worker stays for it,
       // and its lend restarts the running timer instead of stopping it here
       // (a timer that ends meanwhile finds the context driven).
-      for (auto& a : d.answers) boost::asio::post(*c.io, std::move(a));
-      d.answers.clear();
-      if (!back) return;  // the reserved worker drives the context now
+      if (!back) {  // the reserved worker drives the context now: the answers wait there
+        for (auto& a : d.answers) boost::asio::post(*c.io, std::move(a));
+        d.answers.clear();
+        return;
+      }
+      // The context is this thread's again, so its answers run here at once,
+      // as its handlers: posted, each would cost the reactor a poll before it
+      // ran. A check an answer starts (the next request on its connection)
+      // is kept or queued as a handler's is.
+      RunAnswers(d);
     }
+  }
+
+  void RunAnswers(Driving& d) {
+    driving = &d;
+    for (size_t i = 0; i < d.answers.size(); ++i) {
+      std::function<void()> a = std::move(d.answers[i]);
+      Guard([&] {
+        a();
+        return size_t{1};
+      });
+    }
+    d.answers.clear();
+    driving = nullptr;
   }
 
   // The watch's call: a lent context's check runs long; its reserved
