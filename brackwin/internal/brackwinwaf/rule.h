@@ -4,6 +4,7 @@
 // are read-only afterwards.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +128,12 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
     return i;
   }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
+  // The positions in Actions(), in order, of the actions with a function
+  // that every match runs (the non-disruptive ones), and of those a
+  // matched rule runs (the flow and disruptive ones): a rule holds many
+  // metadata actions that neither walk needs to visit.
+  const std::vector<uint32_t>& MatchActions() const { return match_actions_; }
+  const std::vector<uint32_t>& RuleActions() const { return rule_actions_; }
   bool HasDisruptiveAction() const { return has_disruptive_; }
   // Whether a disruptive action of the rule stops the transaction: any
   // but pass and a block left without a default to stand for.
@@ -169,6 +176,8 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   transformations::Classes chain_triggers_ = 0;
   bool chain_blockers_ = false;
   std::vector<RuleActionParams> actions_;
+  std::vector<uint32_t> match_actions_;
+  std::vector<uint32_t> rule_actions_;
   bool has_disruptive_ = false;
   bool stops_ = false;
 };

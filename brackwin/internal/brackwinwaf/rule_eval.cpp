@@ -328,8 +328,9 @@ void MatchVariableOfRule(const Rule& r, const RuleRun& run, const MatchList& mat
         .Msg("Matching rule");
   }
   run.vars.NoteMatch(matches, lower_key, tx.HideValues());
-  for (const auto& a : r.Actions()) {
-    if (a.Type != plugintypes::ActionType::Nondisruptive || !a.Function) continue;
+  const auto& actions = r.Actions();
+  for (const uint32_t i : r.MatchActions()) {
+    const RuleActionParams& a = actions[i];
     if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
     a.Function->Evaluate(r, tx);
   }
@@ -747,8 +748,9 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
 
   const bool engine_on = tx.RuleEngine() == types::RuleEngineOn;
-  for (const auto& a : r.Actions()) {
-    if (!a.Function) continue;
+  const auto& actions = r.Actions();
+  for (const uint32_t i : r.RuleActions()) {
+    const RuleActionParams& a = actions[i];
     switch (a.Type) {
       case plugintypes::ActionType::Flow:
         if (debug) {

@@ -101,6 +101,11 @@ TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
   EXPECT_FALSE(r.HasStoppingAction());
   ASSERT_EQ(r.AddAction("deny", actions::Get("deny").value), "");
   EXPECT_TRUE(r.HasStoppingAction());
+  ASSERT_EQ(r.AddAction("setvar", actions::Get("setvar").value), "");
+  // setvar, skipAfter, pass, msg, none, deny, setvar: the ones with a
+  // function each walk runs, in order.
+  EXPECT_EQ(r.MatchActions(), (std::vector<uint32_t>{0, 6}));
+  EXPECT_EQ(r.RuleActions(), (std::vector<uint32_t>{1, 2, 5}));
   Rule quiet;
   ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").value), "");
   EXPECT_FALSE(quiet.HasDisruptiveAction());
