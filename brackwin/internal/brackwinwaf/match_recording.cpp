@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <iterator>
 
@@ -108,9 +109,10 @@ namespace {
 // The values from `from` on replaced by their number. Kept apart, so that
 // collecting builds no string in the common case.
 [[gnu::noinline]] void ReplaceByCount(const RuleVariableParams& target, size_t from, collection::ValueList& out) {
-  const std::string n = std::to_string(out.size() - from);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, out.size() - from);
   out.Truncate(from);
-  out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, n);
+  out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, std::string_view(digits, written.ptr - digits));
 }
 
 [[gnu::noinline]] void ReportUnselectable(const RuleVariableParams& target, const debuglog::Logger& log) {

@@ -28,8 +28,8 @@ char* ValueList::Room(size_t n) {
 
 void ValueList::AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
                         std::string_view value) {
-  // A lower key equal to the key shares its bytes.
-  const bool shared = lower_key == key;
+  // A lower key equal to the key shares its bytes (often it is the key).
+  const bool shared = (lower_key.data() == key.data() && lower_key.size() == key.size()) || lower_key == key;
   const size_t n = key.size() + (shared ? 0 : lower_key.size()) + value.size();
   copied_bytes_ += n;
   // Empty texts still point somewhere, like every view handed out.
