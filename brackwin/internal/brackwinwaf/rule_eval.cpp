@@ -378,6 +378,7 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   k.revision = revision;
   k.values.Clear();
   k.kept = false;
+  k.copies_known = false;
   if (out.CopiedBytes() == 0) {
     if (out.size() <= RuleFlowState::kMaxKeptValues) {
       k.kept = true;
@@ -420,6 +421,28 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
 // seldom repeat, and looking costs more than it saves there.
 constexpr size_t kRepeatsFrom = 8;
 
+// For the values of `target` as TargetValues gave them in `values`: when
+// they are the list kept for the phase, the index of each value's first
+// copy (the value itself when no earlier one has its text), looked for
+// once for every rule that reads the list; otherwise null.
+const uint32_t* FirstCopies(const RuleVariableParams& target, const collection::ValueList& values,
+                            RuleFlowState& flow) {
+  if (target.Number < 0) return nullptr;
+  KeptValues& k = flow.Kept(target.Number);
+  if (&values != &k.values || !k.kept) return nullptr;
+  if (!k.copies_known) {
+    RepeatedTexts& texts = flow.scratch.repeated;
+    texts.Start(values.size());
+    k.first_copies.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int64_t j = texts.Find(values[i].Value, static_cast<uint32_t>(i), [&](uint32_t m) { return values[m].Value; });
+      k.first_copies[i] = j < 0 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(j);
+    }
+    k.copies_known = true;
+  }
+  return k.first_copies.data();
+}
+
 // Screens the values of group `g`'s target for the transaction into `s`:
 // collects them and transforms each by every chain of the group (filling
 // the transformation cache as the members would), and asks the members'
@@ -459,13 +482,16 @@ constexpr size_t kRepeatsFrom = 8;
   uint64_t any = 0;
   // A value whose text an earlier one had passes what that one passed:
   // it is neither transformed nor scanned again.
-  RepeatedTexts& repeated = flow.scratch.repeated;
   const bool repeats = values.size() >= kRepeatsFrom;
-  if (repeats) repeated.Start(values.size());
+  const uint32_t* first = repeats ? FirstCopies(t, values, flow) : nullptr;
+  RepeatedTexts& repeated = flow.scratch.repeated;
+  if (repeats && first == nullptr) repeated.Start(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const collection::ValueRef& v = values[i];
     if (repeats) {
-      const int64_t j = repeated.Find(v.Value, static_cast<uint32_t>(i), [&](uint32_t k) { return values[k].Value; });
+      const int64_t j = first != nullptr ? (first[i] == i ? -1 : int64_t{first[i]})
+                                         : repeated.Find(v.Value, static_cast<uint32_t>(i),
+                                                         [&](uint32_t k) { return values[k].Value; });
       if (j >= 0) {
         s.passes.push_back(s.passes[static_cast<size_t>(j)]);
         continue;
@@ -682,17 +708,23 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       // The walk with that look-up is a loop of its own, so that short
       // lists walk as they did without it.
       auto walk = [&]<bool kRepeats>() __attribute__((always_inline)) {
+        [[maybe_unused]] const uint32_t* first = nullptr;
         if constexpr (kRepeats) {
-          scratch.tested.Start(values.size());
+          first = FirstCopies(target, values, flow);
+          if (first == nullptr) scratch.tested.Start(values.size());
           scratch.missed.assign(values.size(), 0);
         }
         for (size_t i = 0; i < values.size(); ++i) {
           if (passes != nullptr && (passes[i] & screen_bit) == 0) continue;
           const collection::ValueRef& v = values[i];
           if constexpr (kRepeats) {
-            const int64_t j =
-                scratch.tested.Find(v.Value, static_cast<uint32_t>(i), [&](uint32_t k) { return values[k].Value; });
-            if (j >= 0 && scratch.missed[static_cast<size_t>(j)] != 0 && !debug) continue;
+            if (first != nullptr) {
+              if (first[i] != i && scratch.missed[first[i]] != 0 && !debug) continue;
+            } else {
+              const int64_t j =
+                  scratch.tested.Find(v.Value, static_cast<uint32_t>(i), [&](uint32_t k) { return values[k].Value; });
+              if (j >= 0 && scratch.missed[static_cast<size_t>(j)] != 0 && !debug) continue;
+            }
           }
           if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
           if (single) {

@@ -131,8 +131,8 @@ TEST(RuleScreen, MatchesAsUnscreened) {
       // Repeated texts pass as their first copy did, each through its own
       // chain: "%3Cx" decodes to "<x" for rule 8, and "Union" is another
       // text than "union" until lower-cased.
-      {"/q?a=union&b=1&c=union&d=Union&e=%3Cx&f=1&g=%3Cx",
-       {"3", "", "", "", "3", "", "3", "2", "3"}},
+      {"/q?a=union&b=1&c=union&d=Union&e=%3Cx&f=1&g=%3Cx&h=union&i=2",
+       {"4", "", "", "", "4", "", "4", "2", "4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -142,6 +142,43 @@ TEST(RuleScreen, MatchesAsUnscreened) {
     const char* names[] = {"union",         "select",  "cap",       "none", "union_after", "drop",
                            "union_removed", "decoded", "union_kept"};
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Tx(*tx, names[i]), c.want[i]) << names[i];
+    tx->Close();
+  }
+}
+
+// A long list read by many rules: its repeated texts are found once for
+// the phase, and each rule, screened or not, still matches every copy of a
+// text it matches and none of one it does not, request after request on
+// the same transaction object.
+TEST(RuleScreen, RepeatedValuesOfALongListMatchEachCopy) {
+  WAF waf;
+  Add(waf, Counter(1, "union", "u").Build());
+  Add(waf, Counter(2, "select", "s").Build());
+  // Without a pre-filter, in a phase of their own: not screened; the
+  // second reads the list the first kept.
+  Add(waf, RuleBuilder().Target("ARGS").Op("validateByteRange", "1-255").Act("id", "4").Act("phase", "2")
+               .Act("pass").Build());
+  Add(waf, RuleBuilder().Target("ARGS").Op("validateByteRange", "32-126").Act("id", "3").Act("phase", "2")
+               .Act("pass").Act("setvar", "tx.p2=+1").Build());
+  waf.Rules.NumberTargets();
+  struct Case {
+    std::string uri;
+    std::string u, s, p2;
+  };
+  const Case cases[] = {
+      {"/q?a=union&b=x&c=union&d=%01&e=x&f=Union&g=%01&h=x&i=select", "3", "1", "2"},
+      {"/q?a=x&b=%01&c=x&d=x&e=%01&f=x&g=x&h=x&i=union", "1", "", "2"},
+      {"/q?a=x&b=x&c=x&d=x&e=x&f=x&g=x&h=x&i=x", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+    EXPECT_EQ(Tx(*tx, "u"), c.u);
+    EXPECT_EQ(Tx(*tx, "s"), c.s);
+    EXPECT_EQ(Tx(*tx, "p2"), c.p2);
     tx->Close();
   }
 }

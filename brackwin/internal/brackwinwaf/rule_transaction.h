@@ -34,7 +34,7 @@ struct RuleScratch {
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
   std::string text;              // a key or message being put together
-  RepeatedTexts repeated;        // the texts of a screened target's values met so far
+  RepeatedTexts repeated;        // the texts of a target's values met so far
   // The texts of the values a rule tested so far on one target, and
   // whether each value's texts all missed (1) or were not tested (0).
   RepeatedTexts tested;
@@ -48,6 +48,11 @@ struct KeptValues {
   uint64_t revision = 0;
   bool kept = false;      // false: too many or copied values, collect again
   collection::ValueList values;
+  // For each value, the index of the first value with its text (its own
+  // when none before has it), worked out once for the rules that ask
+  // (see RepeatedTexts); valid while `copies_known`.
+  bool copies_known = false;
+  std::vector<uint32_t> first_copies;
 };
 
 // The walking state of a transaction's phases.
