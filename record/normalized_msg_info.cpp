@@ -28,13 +28,13 @@ StringListMap* MetaDataMap(NormalizedMsgInfo& rec) {
 }  // namespace
 
 void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, std::string_view value) {
-  if (auto* m = MetaDataMap(rec)) (*m)[std::string(key)].emplace_back(value);
+  if (auto* m = MetaDataMap(rec)) (*m)[key].emplace_back(value);
 }
 
 template <class S>
   requires std::same_as<S, std::string>
 void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, S&& value) {
-  if (auto* m = MetaDataMap(rec)) (*m)[std::string(key)].push_back(std::move(value));
+  if (auto* m = MetaDataMap(rec)) (*m)[key].push_back(std::move(value));
 }
 template void NormalizeUpdateMetaData<std::string>(NormalizedMsgInfo&, std::string_view, std::string&&);
 

@@ -26,14 +26,14 @@
 #include "record/enums.h"
 #include "record/findings.h"
 #include "record/metadata_types.h"
+#include "record/string_list_map.h"
 
 namespace dorrik {
 
-// Header and metadata maps: name to its values in arrival order. The
-// comparator is transparent, so that a look-up by a literal or a view
-// builds no std::string (names past 15 bytes would each cost an
-// allocation per look-up).
-using StringListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Header, note and query maps (StringListMap) are name to values in
+// arrival order, names sorted. They were std::map; StringListMap keeps that
+// interface and its rules for what stays valid, and carves its entries from
+// a few blocks per map instead of one node each (record/string_list_map.h).
 
 // Checks that a body parses as the kind it was detected as.
 using FuncValidateContentType = bool (*)(std::string_view body);

@@ -45,11 +45,12 @@
 
 #include "detection/openapi/document.h"
 #include "detection/openapi/router.h"
+#include "record/string_list_map.h"
 
 namespace dorrik::openapi {
 
-// Header values by canonical name ("Content-Type").
-using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Header values by canonical name ("Content-Type"): the record's own map.
+using HeaderMap = StringListMap;
 
 struct RequestInput {
   std::string_view query;              // raw, without "?" (Route::query)

@@ -1,0 +1,154 @@
+#include "record/string_list_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace dorrik {
+namespace {
+
+using Reference = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+void ExpectSame(const StringListMap& m, const Reference& ref) {
+  ASSERT_EQ(m.size(), ref.size());
+  auto r = ref.begin();
+  for (const auto& [name, values] : m) {
+    ASSERT_EQ(name, r->first);
+    ASSERT_EQ(values, r->second);
+    ++r;
+  }
+  auto rr = ref.rbegin();
+  for (auto it = m.rbegin(); it != m.rend(); ++it, ++rr) ASSERT_EQ(it->first, rr->first);
+}
+
+// Random inserts, appends, erases, look-ups, copies and moves, checked
+// step by step against std::map. Names past 15 bytes are in the mix, and
+// so are enough names to fill several blocks and reuse erased slots.
+TEST(StringListMapTest, BehavesAsStdMapUnderRandomUse) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    StringListMap m;
+    Reference ref;
+    for (int step = 0; step < 400; ++step) {
+      std::string key = "k" + std::to_string(rng() % 48);
+      if (rng() % 3 == 0) key += std::string(20, 'x');
+      std::string value = std::to_string(step);
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          m[key].push_back(value);
+          ref[key].push_back(value);
+          break;
+        case 2:
+          m[std::string_view(key)].push_back(value);
+          ref[key].push_back(value);
+          break;
+        case 3: {
+          auto a = m.try_emplace(key, 1, value);
+          auto b = ref.try_emplace(key, 1, value);
+          ASSERT_EQ(a.second, b.second);
+          ASSERT_EQ(a.first->second, b.first->second);
+          break;
+        }
+        case 4:
+          ASSERT_EQ(m.erase(key), ref.erase(key));
+          break;
+        case 5: {
+          auto a = m.lower_bound(key);
+          auto b = ref.lower_bound(key);
+          ASSERT_EQ(a == m.end(), b == ref.end());
+          if (b != ref.end()) {
+            ASSERT_EQ(a->first, b->first);
+          }
+          auto c = m.upper_bound(key);
+          auto d = ref.upper_bound(key);
+          ASSERT_EQ(c == m.end(), d == ref.end());
+          if (d != ref.end()) {
+            ASSERT_EQ(c->first, d->first);
+          }
+          break;
+        }
+        case 6:
+          if (!ref.empty()) {
+            auto it = m.begin();
+            std::advance(it, static_cast<long>(rng() % m.size()));
+            ref.erase(it->first);
+            m.erase(it);
+          }
+          break;
+        default:
+          ASSERT_EQ(m.contains(key), ref.contains(key));
+          ASSERT_EQ(m.count(key), ref.count(key));
+      }
+      if (step % 97 == 0) {
+        StringListMap copy = m;
+        ASSERT_TRUE(copy == m);
+        StringListMap moved = std::move(copy);
+        EXPECT_TRUE(copy.empty());
+        m = moved;
+        m = std::move(moved);
+      }
+      ExpectSame(m, ref);
+    }
+    if (round % 2) {
+      m.clear();
+      EXPECT_TRUE(m.empty());
+      EXPECT_EQ(m.begin(), m.end());
+      m["after-clear"].push_back("v");
+      ExpectSame(m, Reference{{"after-clear", {"v"}}});
+    }
+  }
+}
+
+// What std::map promises and callers may lean on: an entry stays where it
+// is while others come and go, and moving or swapping whole maps keeps it.
+TEST(StringListMapTest, EntriesStayPutAcrossInsertsErasesMovesAndSwaps) {
+  StringListMap m;
+  auto& kept = m["m-kept"];
+  auto kept_it = m.find("m-kept");
+  for (int i = 0; i < 200; ++i) m["n" + std::to_string(i)].push_back("v");
+  for (int i = 0; i < 200; i += 2) m.erase("n" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) m["p" + std::to_string(i)];
+  kept.push_back("here");
+  EXPECT_EQ(&m.at("m-kept"), &kept);
+  EXPECT_EQ(kept_it->second.front(), "here");
+
+  StringListMap moved = std::move(m);
+  EXPECT_EQ(&moved.at("m-kept"), &kept);
+  StringListMap other{{"a", {"1"}}};
+  auto& a = other.at("a");
+  swap(moved, other);
+  EXPECT_EQ(&other.at("m-kept"), &kept);
+  EXPECT_EQ(&moved.at("a"), &a);
+  EXPECT_EQ(moved.size(), 1u);
+}
+
+TEST(StringListMapTest, MapInterface) {
+  StringListMap m{{"b", {"1"}}, {"a", {"2", "3"}}, {"b", {"ignored"}}};
+  EXPECT_EQ(m, (StringListMap{{"a", {"2", "3"}}, {"b", {"1"}}}));
+  EXPECT_FALSE(m.emplace("a", std::vector<std::string>{"x"}).second);
+  EXPECT_TRUE(m.insert({"c", {"4"}}).second);
+  m.insert_or_assign("c", std::vector<std::string>{"5"});
+  EXPECT_EQ(m.at("c"), std::vector<std::string>{"5"});
+  EXPECT_THROW(m.at("missing"), std::out_of_range);
+  const StringListMap& cm = m;
+  StringListMap::const_iterator it = cm.find("b");
+  ASSERT_NE(it, cm.end());
+  EXPECT_EQ(it->second.front(), "1");
+  EXPECT_EQ(std::prev(m.end())->first, "c");
+  auto [lo, hi] = m.equal_range("b");
+  EXPECT_EQ(std::distance(lo, hi), 1);
+  EXPECT_EQ(m.erase(m.begin(), m.find("c"))->first, "c");
+  EXPECT_EQ(m.size(), 1u);
+  // An empty name and names that only differ past a shared prefix sort as
+  // std::string does.
+  m[""].push_back("empty");
+  m["cc"];
+  std::vector<std::string> names;
+  for (const auto& [name, values] : m) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", "c", "cc"}));
+}
+
+}  // namespace
+}  // namespace dorrik
