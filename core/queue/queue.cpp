@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/queue/queue_limits.h"
+#include "core/queue/record_returns.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_record.h"
 #include "core/stats/stats_records.h"
@@ -76,8 +77,11 @@ bool t_queue::enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> reco
   EncodedQueueMsg m;
   m.msgType = kQueueMsgNormalized;
   m.normalizedMsg = std::move(record);
+  ReturnBox* box = ReturnBox::ForThisThread();
+  m.maker = box;
   Push(std::move(m), true);
   Inc(QueueStats.EnqueueCountNormalizedMsg);
+  box->LetGo();
   return true;
 }
 

@@ -28,6 +28,7 @@
 namespace dorrik {
 
 struct NormalizedMsgInfo;  // record/normalized_msg_info.h
+class ReturnBox;          // core/queue/record_returns.h
 
 // Element types.
 inline constexpr int kQueueMsgNormalized = 3;  // a traffic record
@@ -42,6 +43,9 @@ struct EncodedQueueMsg {
   std::shared_ptr<const NormalizedMsgInfo> normalizedMsg;  // type 3
   uint64_t Sequence = 0;  // type 3 on a stamping queue, else 0
   std::string App;
+  // Type 3: the box of the thread that added the record, where a consumer
+  // gives the record back once done with it (core/queue/record_returns.h).
+  ReturnBox* maker = nullptr;
 };
 
 // The share of the holding cap that one cull removes.
@@ -58,7 +62,8 @@ class t_queue {
   // any producer runs.
   bool stampSequence = false;
 
-  // Adds a type-3 element; false when refused.
+  // Adds a type-3 element; false when refused. Notes the calling thread's
+  // return box with it, and lets go of the records given back to that box.
   bool enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record);
   // Adds an element of any type with an optional payload; false when
   // refused. Never stamps.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "core/log/log.h"
 #include "core/queue/queue_limits.h"
+#include "core/queue/record_returns.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 
@@ -417,6 +420,93 @@ TEST_F(QueueTest, CullLinesAreRateLimited) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("culled the oldest 10 elements; 10 culled since start"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("culled the oldest 490 elements; 500 culled since start"), std::string::npos) << lines[1];
+}
+
+// A record that notes the thread it is freed on.
+std::shared_ptr<const NormalizedMsgInfo> NotingRecord(std::mutex& mu, std::vector<std::thread::id>& freed_on) {
+  static uint64_t address;
+  return std::shared_ptr<const NormalizedMsgInfo>(reinterpret_cast<const NormalizedMsgInfo*>(&address),
+                                                  [&mu, &freed_on](const NormalizedMsgInfo*) {
+                                                    std::lock_guard g(mu);
+                                                    freed_on.push_back(std::this_thread::get_id());
+                                                  });
+}
+
+// Records a connector took go back to the thread that queued them and are
+// freed there, a bulk at a time; a full box, or one whose thread ended,
+// leaves them to the connector, and a later thread takes the box over.
+TEST_F(QueueTest, TakenRecordsAreFreedOnTheThreadThatQueuedThem) {
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  std::mutex mu;
+  std::vector<std::thread::id> freed_on;
+  const auto freed = [&] {
+    std::lock_guard g(mu);
+    return freed_on;
+  };
+  std::mutex step_mu;
+  std::condition_variable step_cv;
+  int step = 0;  // 1: the producer has queued; 2: the connector has given back; ...
+  const auto await = [&](int s) {
+    std::unique_lock g(step_mu);
+    step_cv.wait(g, [&] { return step >= s; });
+  };
+  const auto go = [&](int s) {
+    std::lock_guard g(step_mu);
+    step = s;
+    step_cv.notify_all();
+  };
+  const size_t n = ReturnBox::kLetGoAt;
+  std::thread::id producer_id;
+  ReturnBox* box = nullptr;
+  std::thread producer([&] {
+    producer_id = std::this_thread::get_id();
+    box = ReturnBox::ForThisThread();
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q->enqueueNormalizedMsg(NotingRecord(mu, freed_on)));
+    go(1);
+    await(2);
+    // The next record queued lets go of the ones given back.
+    ASSERT_TRUE(q->enqueueNormalizedMsg(NotingRecord(mu, freed_on)));
+    go(3);
+    await(4);
+  });
+  await(1);
+  auto bulk = q->dequeue_bulk(static_cast<uint32_t>(n));
+  ASSERT_EQ(bulk.taken, n);
+  ReturnBox::Spent spent;
+  for (auto& m : bulk.msgs) {
+    EXPECT_EQ(m.maker, box);
+    spent.emplace_back(m.maker, std::move(m.normalizedMsg));
+  }
+  ReturnBox::GiveBack(spent);
+  EXPECT_TRUE(spent.empty());
+  EXPECT_TRUE(freed().empty()) << "given back, not freed by the connector";
+  EXPECT_EQ(box->Held(), n);
+  go(2);
+  await(3);
+  EXPECT_EQ(freed(), std::vector<std::thread::id>(n, producer_id));
+  EXPECT_EQ(box->Held(), 0u);
+
+  // A full box leaves the rest to the giver.
+  for (size_t i = 0; i < ReturnBox::kHeld + 3; ++i) spent.emplace_back(box, NotingRecord(mu, freed_on));
+  ReturnBox::GiveBack(spent);
+  EXPECT_EQ(box->Held(), ReturnBox::kHeld);
+  auto seen = freed();
+  EXPECT_EQ(std::count(seen.begin() + n, seen.end(), std::this_thread::get_id()), 3);
+  go(4);
+  producer.join();
+  // The producer ended: what its box held went with it, and the box no
+  // longer takes records.
+  seen = freed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), producer_id), static_cast<long>(n + ReturnBox::kHeld));
+  spent.emplace_back(box, NotingRecord(mu, freed_on));
+  ReturnBox::GiveBack(spent);
+  EXPECT_EQ(box->Held(), 0u);
+  EXPECT_EQ(freed().back(), std::this_thread::get_id());
+  // The next thread to ask for a box takes this one over.
+  ReturnBox* next = nullptr;
+  std::thread([&] { next = ReturnBox::ForThisThread(); }).join();
+  EXPECT_EQ(next, box);
+  q->dequeueFlush(0);
 }
 
 }  // namespace

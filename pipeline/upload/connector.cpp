@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/sync/thread_name.h"
 #include "core/policy/policy.h"
+#include "core/queue/record_returns.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/sniffer_mode.h"
 #include "pipeline/modules/registry.h"
@@ -327,6 +328,8 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, BatchText> batches;
+  // The records of a bulk that were written out, with their makers' boxes.
+  ReturnBox::Spent spent;
   const auto pause = std::make_shared<Pause>();
   const auto sleep = std::chrono::seconds(f.ConnectorSleep);
   auto due = std::chrono::steady_clock::now() + sleep;
@@ -378,8 +381,8 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
             batch.Add(io.record_json);
             last_app = &it->first;
             // The batch holds what is sent from this record: the record
-            // (made on another thread) goes now, not with the batch.
-            m.normalizedMsg.reset();
+            // goes back to the thread that made it, to be freed there.
+            spent.emplace_back(m.maker, std::move(m.normalizedMsg));
             if (batch.count() >= batch_min) {
               LTrace(nullptr, "Done Sending batch of size:", batch.count(), " MinBatchedMsg:", batch_min);
               // Forgotten once sent, and also when the send throws, so
@@ -398,6 +401,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
           LError(nullptr, "thr:", index, " connector dropped one queue element after an error: ", ex.what());
         }
       }
+      ReturnBox::GiveBack(spent);
       // The last record is kept as its JSON, for an operator who asks for it.
       if (last_app) {
         auto json = std::make_shared<const std::string>(io.record_json);
