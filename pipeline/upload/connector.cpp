@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/bypass/bypass.h"
@@ -328,6 +329,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, BatchText> batches;
+  std::optional<BatchText> spare_text;  // kept from the last drain
   // The records of a bulk that were written out, with their makers' boxes.
   ReturnBox::Spent spent;
   const auto pause = std::make_shared<Pause>();
@@ -372,9 +374,14 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
             BatchText& batch = it->second;
             // Room for a whole batch at once, with an eighth to spare for
             // records longer than this one, so the text is not moved and
-            // doubled near its end; the application's next batch of this
+            // doubled near its end: the text the task kept from its last
+            // drain, or a new one. The application's next batch of this
             // drain reuses it.
             if (added) {
+              if (spare_text) {
+                batch = std::move(*spare_text);
+                spare_text.reset();
+              }
               const size_t guess = std::min(batch_min, kBatchRoom) * (io.record_json.size() + 1);
               batch.reserve(std::min(guess + guess / 8, kBatchBytesRoom));
             }
@@ -433,6 +440,14 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
           Inc(c.ConnectorStats->SaasSendingFailedInternal);
           LError(nullptr, "thr:", index, " connector dropped one batch after an error: ", ex.what());
         }
+      }
+      // One text is kept for the next drain, so a task sending for one
+      // application writes every batch into the same bytes instead of
+      // freeing and allocating them once a drain.
+      if (!batches.empty() && !spare_text) {
+        auto& kept = batches.begin()->second;
+        kept.Clear();
+        spare_text = std::move(kept);
       }
       batches.clear();
       due = std::chrono::steady_clock::now() + sleep;
