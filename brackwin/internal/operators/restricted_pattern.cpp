@@ -86,26 +86,34 @@ bool Says(const Words& clause) {
 // shorter than kMinCutAtom.
 Words Shortened(Words clause) {
   if (clause.size() <= kMaxClauseAtoms) return clause;
-  auto cut = [&](size_t len) {
-    Words out;
-    out.reserve(clause.size());
-    for (const auto& a : clause) out.push_back(a.substr(0, len));
-    Normalise(&out);
-    return out;
+  // Sorted words give sorted prefixes: the distinct ones are counted by
+  // comparing neighbours, with no copy and no sort for each length tried.
+  Normalise(&clause);
+  auto distinct = [&](size_t len) {
+    size_t n = 1;
+    for (size_t i = 1; i < clause.size(); ++i) {
+      n += std::string_view(clause[i]).substr(0, len) != std::string_view(clause[i - 1]).substr(0, len);
+    }
+    return n;
   };
   // The number of distinct prefixes grows with their length: the longest
   // length that keeps them within bounds, by halving.
   size_t lo = kMinCutAtom, hi = MaxLength(clause);
-  if (cut(lo).size() > kMaxClauseAtoms) return clause;
+  if (distinct(lo) > kMaxClauseAtoms) return clause;
   while (lo < hi) {
     const size_t mid = (lo + hi + 1) / 2;
-    if (cut(mid).size() <= kMaxClauseAtoms) {
+    if (distinct(mid) <= kMaxClauseAtoms) {
       lo = mid;
     } else {
       hi = mid - 1;
     }
   }
-  return cut(lo);
+  Words out;
+  out.reserve(clause.size());
+  for (const auto& a : clause) {
+    if (out.empty() || std::string_view(a).substr(0, lo) != out.back()) out.emplace_back(a.substr(0, lo));
+  }
+  return out;
 }
 
 void AddClause(Factors* f, Words clause) {
