@@ -4,12 +4,30 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace brackwin::operators::pattern_syntax {
+
+// The ASCII bytes from `lo` to `hi` (clamped to 0..127), and those of
+// RE2's \d, \s ([\t\n\f\r ]) and \w.
+inline std::bitset<128> AsciiRange(int lo, int hi) {
+  std::bitset<128> s;
+  for (int c = std::max(lo, 0); c <= std::min(hi, 127); ++c) s.set(static_cast<size_t>(c));
+  return s;
+}
+inline std::bitset<128> DigitSet() { return AsciiRange('0', '9'); }
+inline std::bitset<128> SpaceSet() {
+  std::bitset<128> s;
+  for (char c : {'\t', '\n', '\f', '\r', ' '}) s.set(static_cast<unsigned char>(c));
+  return s;
+}
+inline std::bitset<128> WordSet() {
+  return DigitSet() | AsciiRange('A', 'Z') | AsciiRange('a', 'z') | AsciiRange('_', '_');
+}
 
 // {n}, {n,} or {n,m} at `*i` (the brace): moves `*i` past it and returns n.
 // Anything else leaves `*i` alone and returns nothing, since RE2 then reads

@@ -17,16 +17,15 @@ constexpr size_t kCarried = 4;
 // Nesting beyond this is not analysed (the pattern simply goes unfiltered).
 constexpr int kMaxDepth = 200;
 
-ByteSet Range(int lo, int hi) {
-  ByteSet s;
-  for (int c = std::max(lo, 0); c <= std::min(hi, 127); ++c) s.set(c);
-  return s;
-}
+using pattern_syntax::AsciiRange;
+using pattern_syntax::DigitSet;
+using pattern_syntax::SpaceSet;
+using pattern_syntax::WordSet;
 
 // How often a byte shows up in ordinary values: letters, digits and the
 // usual separators are cheap to find, other punctuation is rare.
 int Score(const ByteSet& s) {
-  static const ByteSet kAlnum = Range('0', '9') | Range('A', 'Z') | Range('a', 'z');
+  static const ByteSet kAlnum = AsciiRange('0', '9') | AsciiRange('A', 'Z') | AsciiRange('a', 'z');
   static const ByteSet kSeparators = [] {
     ByteSet b;
     for (char c : {' ', '-', '_', '.', '/', '=', ','}) b.set(static_cast<unsigned char>(c));
@@ -48,13 +47,6 @@ ByteSet Folded(ByteSet s) {
   return s;
 }
 
-ByteSet Digits() { return Range('0', '9'); }
-ByteSet Spaces() {  // RE2's \s: [\t\n\f\r ]
-  ByteSet s;
-  for (char c : {'\t', '\n', '\f', '\r', ' '}) s.set(static_cast<unsigned char>(c));
-  return s;
-}
-ByteSet Word() { return Range('0', '9') | Range('A', 'Z') | Range('a', 'z') | Range('_', '_'); }
 
 // What a sub-expression guarantees: every clause holds for each text it
 // matches, and each such text is at least min_len bytes long. No clauses:
@@ -186,7 +178,7 @@ class Reader {
   long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
   static ByteSet ClassSet(const pattern_syntax::Escape& e) {
-    const ByteSet s = e.cls == 'd' ? Digits() : e.cls == 's' ? Spaces() : Word();
+    const ByteSet s = e.cls == 'd' ? DigitSet() : e.cls == 's' ? SpaceSet() : WordSet();
     return e.negated ? ~s : s;
   }
 
@@ -288,7 +280,7 @@ class Reader {
           if (e.negated) wide_ = true;
         },
         [&](long lo, long hi) {
-          members |= Range(static_cast<int>(lo), static_cast<int>(std::min(hi, 127L)));
+          members |= AsciiRange(static_cast<int>(lo), static_cast<int>(std::min(hi, 127L)));
           if (hi >= 0x80) wide_ = true;
         });
     if (!negated) return std::nullopt;

@@ -218,18 +218,10 @@ struct Members {
   }
 };
 
-ByteSet AsciiRange(int lo, int hi) {
-  ByteSet s;
-  for (int c = lo; c <= hi; ++c) s.set(static_cast<size_t>(c));
-  return s;
-}
-ByteSet DigitSet() { return AsciiRange('0', '9'); }
-ByteSet SpaceSet() {  // RE2's \s
-  ByteSet s;
-  for (char c : {'\t', '\n', '\f', '\r', ' '}) s.set(static_cast<unsigned char>(c));
-  return s;
-}
-ByteSet WordSet() { return DigitSet() | AsciiRange('A', 'Z') | AsciiRange('a', 'z') | AsciiRange('_', '_'); }
+using pattern_syntax::AsciiRange;
+using pattern_syntax::DigitSet;
+using pattern_syntax::SpaceSet;
+using pattern_syntax::WordSet;
 
 // `[...]` or `[^...]` of the given members, every one as a code point.
 std::string ClassText(bool negated, const ByteSet& ascii, const std::vector<std::pair<long, long>>& wide) {
