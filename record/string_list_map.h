@@ -16,6 +16,12 @@
 // are reused, and clear() keeps the blocks for the next entries. Each block
 // also holds the sorted table of entries used for look-ups, so the only
 // other storage is the entries' own strings and value lists.
+//
+// The table costs a move of the entries after the new one on each insert,
+// which a record's few names never notice but a log sent with a hundred
+// thousand names would pay for quadratically. So a map past kIndexFrom
+// entries looks its names up in a search tree of its own instead, and only
+// clear() brings it back to the table.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +30,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +75,18 @@ class StringListMap {
     alignas(Node) unsigned char bytes[sizeof(Node)];
   };
   static constexpr size_type kFirstBlock = 4;
+
+  // Orders entries by name, and takes names as they are for look-ups.
+  struct NameLess {
+    using is_transparent = void;
+    static std::string_view Name(const Node* n) { return n->kv.first; }
+    static std::string_view Name(std::string_view k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return Name(a) < Name(b);
+    }
+  };
+  using Index = std::set<Node*, NameLess>;
 
   // Keys that look up without becoming a std::string.
   template <class K>
@@ -169,6 +189,10 @@ class StringListMap {
   size_type max_size() const noexcept { return static_cast<size_type>(-1) / sizeof(Slot); }
   key_compare key_comp() const { return {}; }
 
+  // The size past which names are looked up in a search tree rather than
+  // the sorted table.
+  static constexpr size_type kIndexFrom = 256;
+
   // Destroys every entry; the blocks stay for the entries to come.
   void clear() noexcept {
     for (Node* n = head_; n;) {
@@ -178,6 +202,7 @@ class StringListMap {
     }
     head_ = tail_ = nullptr;
     size_ = 0;
+    index_.reset();
   }
 
   // Look-ups, by std::string, literal or view.
@@ -185,10 +210,10 @@ class StringListMap {
   const_iterator find(std::string_view k) const { return {FindNode(k), this}; }
   size_type count(std::string_view k) const { return FindNode(k) ? 1 : 0; }
   bool contains(std::string_view k) const { return FindNode(k) != nullptr; }
-  iterator lower_bound(std::string_view k) { return At(LowerPos(k)); }
-  const_iterator lower_bound(std::string_view k) const { return At(LowerPos(k)); }
-  iterator upper_bound(std::string_view k) { return At(UpperPos(k)); }
-  const_iterator upper_bound(std::string_view k) const { return At(UpperPos(k)); }
+  iterator lower_bound(std::string_view k) { return {LowerNode(k), this}; }
+  const_iterator lower_bound(std::string_view k) const { return {LowerNode(k), this}; }
+  iterator upper_bound(std::string_view k) { return {UpperNode(k), this}; }
+  const_iterator upper_bound(std::string_view k) const { return {UpperNode(k), this}; }
   std::pair<iterator, iterator> equal_range(std::string_view k) { return {lower_bound(k), upper_bound(k)}; }
   std::pair<const_iterator, const_iterator> equal_range(std::string_view k) const {
     return {lower_bound(k), upper_bound(k)};
@@ -243,12 +268,12 @@ class StringListMap {
   template <class... A>
   std::pair<iterator, bool> emplace(A&&... a) {
     Node* n = NewNode(std::forward<A>(a)...);
-    size_type pos = LowerPos(n->kv.first);
-    if (pos < size_ && table_[pos]->kv.first == n->kv.first) {
+    Place at = Find(n->kv.first);
+    if (at.found) {
       FreeNode(n);
-      return {{table_[pos], this}, false};
+      return {{at.found, this}, false};
     }
-    Link(n, pos);
+    Link(n, at);
     return {{n, this}, true};
   }
   template <class... A>
@@ -273,8 +298,12 @@ class StringListMap {
   iterator erase(const_iterator it) {
     Node* n = it.node_;
     Node* next = n->next;
-    size_type pos = LowerPos(n->kv.first);
-    std::memmove(table_ + pos, table_ + pos + 1, (size_ - pos - 1) * sizeof(Node*));
+    if (index_) {
+      index_->erase(n);
+    } else {
+      size_type pos = LowerPos(n->kv.first);
+      std::memmove(table_ + pos, table_ + pos + 1, (size_ - pos - 1) * sizeof(Node*));
+    }
     Unlink(n);
     --size_;
     FreeNode(n);
@@ -301,6 +330,7 @@ class StringListMap {
     std::swap(head_, o.head_);
     std::swap(tail_, o.tail_);
     std::swap(size_, o.size_);
+    std::swap(index_, o.index_);
   }
   friend void swap(StringListMap& a, StringListMap& b) noexcept { a.swap(b); }
 
@@ -309,10 +339,29 @@ class StringListMap {
   }
 
  private:
-  iterator At(size_type pos) { return {pos < size_ ? table_[pos] : nullptr, this}; }
-  const_iterator At(size_type pos) const { return {pos < size_ ? table_[pos] : nullptr, this}; }
+  // Where a name is or would go: the entry that has it, or else the first
+  // entry after it (nullptr at the end) and, in table mode, its position.
+  struct Place {
+    Node* found = nullptr;
+    Node* next = nullptr;
+    size_type pos = 0;
+    typename Index::iterator hint{};
+  };
 
-  // The first entry whose name is not below `k`.
+  Place Find(std::string_view k) const {
+    Place p;
+    if (index_) {
+      p.hint = index_->lower_bound(k);
+      p.next = p.hint == index_->end() ? nullptr : *p.hint;
+    } else {
+      p.pos = LowerPos(k);
+      p.next = p.pos < size_ ? table_[p.pos] : nullptr;
+    }
+    if (p.next && p.next->kv.first == k) p.found = p.next;
+    return p;
+  }
+
+  // The first entry whose name is not below `k`, in table mode.
   size_type LowerPos(std::string_view k) const {
     size_type lo = 0, hi = size_;
     while (lo < hi) {
@@ -322,28 +371,27 @@ class StringListMap {
     }
     return lo;
   }
-  size_type UpperPos(std::string_view k) const {
-    size_type pos = LowerPos(k);
-    return pos < size_ && table_[pos]->kv.first == k ? pos + 1 : pos;
+  Node* LowerNode(std::string_view k) const { return Find(k).next; }
+  Node* UpperNode(std::string_view k) const {
+    Place p = Find(k);
+    return p.found ? p.found->next : p.next;
   }
-  Node* FindNode(std::string_view k) const {
-    size_type pos = LowerPos(k);
-    return pos < size_ && table_[pos]->kv.first == k ? table_[pos] : nullptr;
-  }
+  Node* FindNode(std::string_view k) const { return Find(k).found; }
 
   template <class MakeKey, class... A>
   std::pair<iterator, bool> TryEmplace(std::string_view k, MakeKey&& make_key, A&&... a) {
-    size_type pos = LowerPos(k);
-    if (pos < size_ && table_[pos]->kv.first == k) return {{table_[pos], this}, false};
+    Place at = Find(k);
+    if (at.found) return {{at.found, this}, false};
     Node* n = NewNode(std::piecewise_construct, std::forward_as_tuple(make_key()),
                       std::forward_as_tuple(std::forward<A>(a)...));
-    Link(n, pos);
+    Link(n, at);
     return {{n, this}, true};
   }
 
   // A constructed node outside the order; a slot comes from the free list,
   // the newest block, or a new block. The sorted table always has room for
-  // every slot there is, so Link never grows anything.
+  // every slot there is, so Link never grows it (the search tree, past
+  // kIndexFrom entries, does allocate).
   template <class... A>
   Node* NewNode(A&&... a) {
     Slot* s = TakeSlot();
@@ -382,15 +430,38 @@ class StringListMap {
     auto* b = static_cast<Block*>(::operator new(sizeof(Block) + slots * sizeof(Slot) + table * sizeof(Node*)));
     *b = Block{blocks_, slots, 0, table};
     Node** t = Table(b);
-    if (size_) std::memcpy(t, table_, size_ * sizeof(Node*));
+    if (size_ && !index_) std::memcpy(t, table_, size_ * sizeof(Node*));
     table_ = t;
     blocks_ = b;
   }
-  void Link(Node* n, size_type pos) noexcept {
-    Node* next = pos < size_ ? table_[pos] : nullptr;
-    Node* prev = pos > 0 ? table_[pos - 1] : nullptr;
-    std::memmove(table_ + pos + 1, table_ + pos, (size_ - pos) * sizeof(Node*));
-    table_[pos] = n;
+  // Puts a new node in order before at.next. Should the search tree fail
+  // to grow, the node is freed and the map is as it was.
+  void Link(Node* n, const Place& at) {
+    if (!index_ && size_ == kIndexFrom) {
+      try {
+        auto index = std::make_unique<Index>();
+        for (Node* m = head_; m; m = m->next) index->insert(index->end(), m);
+        index_ = std::move(index);
+      } catch (...) {
+        FreeNode(n);
+        throw;
+      }
+      Link(n, Find(n->kv.first));
+      return;
+    }
+    if (index_) {
+      try {
+        index_->insert(at.hint, n);
+      } catch (...) {
+        FreeNode(n);
+        throw;
+      }
+    } else {
+      std::memmove(table_ + at.pos + 1, table_ + at.pos, (size_ - at.pos) * sizeof(Node*));
+      table_[at.pos] = n;
+    }
+    Node* next = at.next;
+    Node* prev = next ? next->prev : tail_;
     ++size_;
     n->prev = prev;
     n->next = next;
@@ -409,7 +480,10 @@ class StringListMap {
   void CopyFrom(const StringListMap& o) {
     for (Node* m = o.head_; m; m = m->next) {
       Node* n = NewNode(m->kv);
-      Link(n, size_);
+      Place end;
+      end.pos = size_;
+      if (index_) end.hint = index_->end();
+      Link(n, end);
     }
   }
   void Steal(StringListMap& o) noexcept {
@@ -419,6 +493,7 @@ class StringListMap {
     head_ = std::exchange(o.head_, nullptr);
     tail_ = std::exchange(o.tail_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    index_ = std::move(o.index_);
   }
   void Release() noexcept {
     clear();
@@ -437,6 +512,7 @@ class StringListMap {
   Node* head_ = nullptr;     // the first entry in name order
   Node* tail_ = nullptr;     // the last
   size_type size_ = 0;
+  std::unique_ptr<Index> index_;  // set past kIndexFrom entries; table_ is then unused
 };
 
 }  // namespace dorrik

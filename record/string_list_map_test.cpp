@@ -24,80 +24,93 @@ void ExpectSame(const StringListMap& m, const Reference& ref) {
 
 // Random inserts, appends, erases, look-ups, copies and moves, checked
 // step by step against std::map. Names past 15 bytes are in the mix, and
-// so are enough names to fill several blocks and reuse erased slots.
+// so are enough names to fill several blocks and reuse erased slots. The
+// wide runs take maps past kIndexFrom names into the search tree, and
+// (every other round) back to the table through clear().
 TEST(StringListMapTest, BehavesAsStdMapUnderRandomUse) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 40; ++round) {
-    StringListMap m;
-    Reference ref;
-    for (int step = 0; step < 400; ++step) {
-      std::string key = "k" + std::to_string(rng() % 48);
-      if (rng() % 3 == 0) key += std::string(20, 'x');
-      std::string value = std::to_string(step);
-      switch (rng() % 8) {
-        case 0:
-        case 1:
-          m[key].push_back(value);
-          ref[key].push_back(value);
-          break;
-        case 2:
-          m[std::string_view(key)].push_back(value);
-          ref[key].push_back(value);
-          break;
-        case 3: {
-          auto a = m.try_emplace(key, 1, value);
-          auto b = ref.try_emplace(key, 1, value);
-          ASSERT_EQ(a.second, b.second);
-          ASSERT_EQ(a.first->second, b.first->second);
-          break;
+  struct Run {
+    unsigned names;
+    int rounds;
+    int steps;
+  };
+  for (const Run run : {Run{48, 40, 400}, Run{1500, 4, 3000}}) {
+    SCOPED_TRACE(run.names);
+    std::mt19937 rng(7);
+    bool went_past = false;
+    for (int round = 0; round < run.rounds; ++round) {
+      StringListMap m;
+      Reference ref;
+      for (int step = 0; step < run.steps; ++step) {
+        std::string key = "k" + std::to_string(rng() % run.names);
+        if (rng() % 3 == 0) key += std::string(20, 'x');
+        std::string value = std::to_string(step);
+        switch (rng() % 8) {
+          case 0:
+          case 1:
+            m[key].push_back(value);
+            ref[key].push_back(value);
+            break;
+          case 2:
+            m[std::string_view(key)].push_back(value);
+            ref[key].push_back(value);
+            break;
+          case 3: {
+            auto a = m.try_emplace(key, 1, value);
+            auto b = ref.try_emplace(key, 1, value);
+            ASSERT_EQ(a.second, b.second);
+            ASSERT_EQ(a.first->second, b.first->second);
+            break;
+          }
+          case 4:
+            ASSERT_EQ(m.erase(key), ref.erase(key));
+            break;
+          case 5: {
+            auto a = m.lower_bound(key);
+            auto b = ref.lower_bound(key);
+            ASSERT_EQ(a == m.end(), b == ref.end());
+            if (b != ref.end()) {
+              ASSERT_EQ(a->first, b->first);
+            }
+            auto c = m.upper_bound(key);
+            auto d = ref.upper_bound(key);
+            ASSERT_EQ(c == m.end(), d == ref.end());
+            if (d != ref.end()) {
+              ASSERT_EQ(c->first, d->first);
+            }
+            break;
+          }
+          case 6:
+            if (!ref.empty()) {
+              auto it = m.begin();
+              std::advance(it, static_cast<long>(rng() % m.size()));
+              ref.erase(it->first);
+              m.erase(it);
+            }
+            break;
+          default:
+            ASSERT_EQ(m.contains(key), ref.contains(key));
+            ASSERT_EQ(m.count(key), ref.count(key));
         }
-        case 4:
-          ASSERT_EQ(m.erase(key), ref.erase(key));
-          break;
-        case 5: {
-          auto a = m.lower_bound(key);
-          auto b = ref.lower_bound(key);
-          ASSERT_EQ(a == m.end(), b == ref.end());
-          if (b != ref.end()) {
-            ASSERT_EQ(a->first, b->first);
-          }
-          auto c = m.upper_bound(key);
-          auto d = ref.upper_bound(key);
-          ASSERT_EQ(c == m.end(), d == ref.end());
-          if (d != ref.end()) {
-            ASSERT_EQ(c->first, d->first);
-          }
-          break;
+        if (step % 97 == 0) {
+          StringListMap copy = m;
+          ASSERT_TRUE(copy == m);
+          StringListMap moved = std::move(copy);
+          EXPECT_TRUE(copy.empty());
+          m = moved;
+          m = std::move(moved);
         }
-        case 6:
-          if (!ref.empty()) {
-            auto it = m.begin();
-            std::advance(it, static_cast<long>(rng() % m.size()));
-            ref.erase(it->first);
-            m.erase(it);
-          }
-          break;
-        default:
-          ASSERT_EQ(m.contains(key), ref.contains(key));
-          ASSERT_EQ(m.count(key), ref.count(key));
+        ExpectSame(m, ref);
+        went_past |= m.size() > StringListMap::kIndexFrom;
       }
-      if (step % 97 == 0) {
-        StringListMap copy = m;
-        ASSERT_TRUE(copy == m);
-        StringListMap moved = std::move(copy);
-        EXPECT_TRUE(copy.empty());
-        m = moved;
-        m = std::move(moved);
+      if (round % 2) {
+        m.clear();
+        EXPECT_TRUE(m.empty());
+        EXPECT_EQ(m.begin(), m.end());
+        m["after-clear"].push_back("v");
+        ExpectSame(m, Reference{{"after-clear", {"v"}}});
       }
-      ExpectSame(m, ref);
     }
-    if (round % 2) {
-      m.clear();
-      EXPECT_TRUE(m.empty());
-      EXPECT_EQ(m.begin(), m.end());
-      m["after-clear"].push_back("v");
-      ExpectSame(m, Reference{{"after-clear", {"v"}}});
-    }
+    EXPECT_EQ(went_past, run.names > StringListMap::kIndexFrom);
   }
 }
 
