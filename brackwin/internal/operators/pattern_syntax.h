@@ -78,6 +78,13 @@ struct Escape {
   long rune = -1;
 };
 
+// The ASCII bytes a class escape stands for (all but those of its class
+// when negated).
+inline std::bitset<128> ClassBytes(const Escape& e) {
+  const std::bitset<128> s = e.cls == 'd' ? DigitSet() : e.cls == 's' ? SpaceSet() : WordSet();
+  return e.negated ? ~s : s;
+}
+
 // The escape at `*i` (the backslash); moves `*i` past what it read.
 // Nothing for what is not understood here (octal, \p, \Q, \C ...), and
 // for an assertion inside a class.

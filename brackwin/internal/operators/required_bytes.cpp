@@ -18,9 +18,6 @@ constexpr size_t kCarried = 4;
 constexpr int kMaxDepth = 200;
 
 using pattern_syntax::AsciiRange;
-using pattern_syntax::DigitSet;
-using pattern_syntax::SpaceSet;
-using pattern_syntax::WordSet;
 
 // How often a byte shows up in ordinary values: letters, digits and the
 // usual separators are cheap to find, other punctuation is rare.
@@ -177,11 +174,6 @@ class Reader {
 
   long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
-  static ByteSet ClassSet(const pattern_syntax::Escape& e) {
-    const ByteSet s = e.cls == 'd' ? DigitSet() : e.cls == 's' ? SpaceSet() : WordSet();
-    return e.negated ? ~s : s;
-  }
-
   // An escape at i_ (the backslash), outside a class. Sets `set` for a
   // class escape (\d ...) or `rune` for one character; `empty_width` for
   // \b \B \A \z. False for anything not understood.
@@ -191,7 +183,7 @@ class Reader {
     *rune = e->rune;
     *empty_width = e->kind == pattern_syntax::Escape::Kind::kEmptyWidth;
     if (e->kind == pattern_syntax::Escape::Kind::kClass) {
-      *set = ClassSet(*e);
+      *set = pattern_syntax::ClassBytes(*e);
       if (e->negated) wide_ = true;
     }
     return true;
@@ -276,7 +268,7 @@ class Reader {
     const auto negated = pattern_syntax::ReadClass(
         p_, &i_,
         [&](const pattern_syntax::Escape& e) {
-          members |= ClassSet(e);
+          members |= pattern_syntax::ClassBytes(e);
           if (e.negated) wide_ = true;
         },
         [&](long lo, long hi) {

@@ -219,7 +219,6 @@ struct Members {
 };
 
 using pattern_syntax::AsciiRange;
-using pattern_syntax::DigitSet;
 using pattern_syntax::SpaceSet;
 using pattern_syntax::WordSet;
 
@@ -437,11 +436,6 @@ class Rewriter {
 
   long Rune() { return pattern_syntax::ReadRune(p_, &i_); }
 
-  static ByteSet ClassSet(const pattern_syntax::Escape& e) {
-    const ByteSet set = e.cls == 'd' ? DigitSet() : e.cls == 's' ? SpaceSet() : WordSet();
-    return e.negated ? ~set : set;
-  }
-
   // An escape at i_ (the backslash), outside a class. A class escape adds
   // to `m`; one character is returned in `rune`; `empty_width` for \b \B
   // \A \z.
@@ -450,7 +444,7 @@ class Rewriter {
     if (!e) return false;
     *rune = e->rune;
     *empty_width = e->kind == pattern_syntax::Escape::Kind::kEmptyWidth;
-    if (e->kind == pattern_syntax::Escape::Kind::kClass) m->AddSet(ClassSet(*e), e->negated);
+    if (e->kind == pattern_syntax::Escape::Kind::kClass) m->AddSet(pattern_syntax::ClassBytes(*e), e->negated);
     return true;
   }
 
@@ -530,7 +524,7 @@ class Rewriter {
   std::optional<Piece> Class() {
     Members m;
     const auto negated = pattern_syntax::ReadClass(
-        p_, &i_, [&](const pattern_syntax::Escape& e) { m.AddSet(ClassSet(e), e.negated); },
+        p_, &i_, [&](const pattern_syntax::Escape& e) { m.AddSet(pattern_syntax::ClassBytes(e), e.negated); },
         [&](long lo, long hi) { m.Add(lo, hi); });
     if (!negated) return std::nullopt;
     if (*negated) {
