@@ -1,10 +1,10 @@
 #include "record/metadata/location_readers.h"
 
-#include <array>
 #include <string>
 
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "record/normalize/canonical.h"
 
 namespace dorrik {
 namespace {
@@ -21,20 +21,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenByte = MakeTokenTable();
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!kTokenByte[c]) return false;
+    if (!IsHttpTokenByte(c)) return false;
   return true;
 }
 

@@ -1,22 +1,7 @@
 #include "record/normalize/canonical.h"
 
-#include <array>
-
 namespace dorrik {
 namespace {
-
-// The bytes a header name may hold, as a table: every header of every
-// record is looked up here, byte by byte.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
-bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Simple Unicode lower-case mapping for the scripts paths use in practice
 // (Latin, Greek, Cyrillic, Armenian, full-width ASCII); independent of the
@@ -98,7 +83,7 @@ size_t AppendLower(std::string& out, std::string_view s, size_t i) {
 
 std::string CanonicalHeaderName(std::string_view name) {
   for (unsigned char c : name)
-    if (!IsTokenChar(c)) return std::string(name);
+    if (!IsHttpTokenByte(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (auto& ch : out) {
