@@ -12,6 +12,7 @@ that `lines()` and `wait_for_line()` read; standard error (where lines
 logged before the logger is set up go) is in `stderr_lines()`.
 """
 
+import atexit
 import os
 import shutil
 import signal
@@ -48,6 +49,10 @@ TCP_LISTENERS = (
 class Daemon:
     def __init__(self, env=None, policy_dir=None, args=None):
         self.tmp = tempfile.mkdtemp(prefix="dorrik-it-")
+        # Most tests start their daemon in setUpClass rather than in a with
+        # block; the directory (policy copy, log, socket) goes when the test
+        # process ends, whichever way the daemon was started.
+        atexit.register(shutil.rmtree, self.tmp, True)
         self.policy_dir = os.path.join(self.tmp, "policy") + "/"
         shutil.copytree(policy_dir or os.path.join(SOURCE_DIR, "policy"), self.policy_dir)
         self.log_path = os.path.join(self.tmp, "dorrik.log")
