@@ -1,14 +1,18 @@
 // Encoding one typical record (1 KiB request body, a response, a dozen
 // headers) into its upload JSON: records per second per core, and the bytes
-// the heap hands out per record.
+// the heap hands out per record. Then the gzip of whole batches of such
+// records, which every upload pays at the default compression level: the
+// floor under any record's cost on the upload side.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "core/http/gzip.h"
 #include "pipeline/upload/common_fields.h"
 #include "pipeline/upload/encode.h"
+#include "pipeline/upload/upload_record.h"
 
 namespace {
 std::atomic<uint64_t> g_bytes{0};
@@ -28,7 +32,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-dorrik::NormalizedMsgPtr TypicalRecord() {
+// The record bench/kong_load.sh's log becomes: 1 KiB request and response
+// bodies; `TypicalRecord` has a shorter response.
+dorrik::NormalizedMsgPtr TypicalRecord(size_t response_body = 256) {
   using namespace dorrik;
   auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
   r->ValidHTTPReq = r->ValidHTTPResp = true;
@@ -47,8 +53,8 @@ dorrik::NormalizedMsgPtr TypicalRecord() {
                                   {"X-Request-Id", {"6f1c2a90"}},  {"X-Forwarded-For", {"203.0.113.7"}},
                                   {"Authorization", {"Bearer abc.def.ghi"}}, {"Cookie", {"sid=1; theme=dark"}}};
   r->HTTPResp.ResponseCode = 201;
-  r->HTTPResp.Body = std::string(256, 'b');
-  r->HTTPResp.BodyLength = 256;
+  r->HTTPResp.Body = std::string(response_body, 'b');
+  r->HTTPResp.BodyLength = static_cast<int64_t>(response_body);
   r->HTTPResp.CannonicalHeaders = {{"Content-Type", {"application/json"}}, {"Content-Length", {"256"}},
                                    {"Server", {"nginx"}}, {"Date", {"Mon, 01 Jan 2024 00:00:00 GMT"}}};
   r->SendCompleteMsg = true;
@@ -95,5 +101,40 @@ void BM_EncodeUploadRecordReused(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_EncodeUploadRecordReused);
+
+// One batch of 16 records (the connector's full batch), written as the
+// connector writes it and then compressed as it is sent: microseconds of
+// gzip per record. Arg: the response body's length (1024 is the Kong load's
+// record).
+void BM_GzipBatchOf16(benchmark::State& state) {
+  auto rec = TypicalRecord(static_cast<size_t>(state.range(0)));
+  dorrik::SaasStatsType stats;
+  dorrik::PEncodedNormalizedMsgInfo e;
+  dorrik::BatchText batch;
+  std::string json;
+  for (int i = 0; i < 16; ++i) {
+    dorrik::EncodeNormalizedData(stats, *rec, dorrik::RunContextType::RunContextSaas, e);
+    json.clear();
+    e.AppendJson(json);
+    batch.Add(json);
+  }
+  dorrik::PMsgHeader header{"v4", "2024-05-01 10:20:30.123", "shop", 1, "krn", "1"};
+  const std::string_view body = batch.Finish(header);
+  dorrik::http::GzipCompressor gz;
+  size_t out = 0;
+  for (auto _ : state) {
+    auto z = gz.Compress(body);
+    if (!z) state.SkipWithError("gzip failed");
+    out = z ? z->size() : 0;
+    benchmark::DoNotOptimize(z);
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(16.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["us_per_record"] = benchmark::Counter(16.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["batch_bytes"] = static_cast<double>(body.size());
+  state.counters["gzip_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_GzipBatchOf16)->Arg(256)->Arg(1024);
 
 }  // namespace
