@@ -175,6 +175,13 @@ void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::strin
   p->Function.assign(name);
   p->Data.assign(data);
   p->Negation = !name.empty() && name.front() == '!';
+  if (!p->Negation) {
+    std::string_view f = name;
+    if (!f.empty() && f.front() == '@') f.remove_prefix(1);
+    p->PureOnMiss = f == "rx" || f == "pm" || f == "pmFromFile" || f == "pmFromDataset" || f == "detectSQLi" ||
+                    f == "detectXSS" || f == "validateByteRange" || f == "validateUrlEncoding" ||
+                    f == "validateUtf8Encoding";
+  }
   operator_ = std::move(p);
 }
 

@@ -63,6 +63,11 @@ struct RuleOperatorParams {
   std::string Function;  // the name as written, with a leading "!" when negated
   std::string Data;      // the argument text
   bool Negation = false;
+  // The operator's answer depends on the text alone (and on nothing a
+  // miss could change), and a miss leaves the transaction as it was:
+  // testing a text that just missed again gives another miss. Worked out
+  // from the name when the operator is set.
+  bool PureOnMiss = false;
 };
 
 struct RuleTransformationParams {

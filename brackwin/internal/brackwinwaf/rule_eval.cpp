@@ -295,17 +295,6 @@ template <bool print>
   return TransformArgAs<false>(r, v, i, cache, scratch);
 }
 
-// Whether the operator's answer depends on the text alone (and on
-// nothing a miss could change), and a miss leaves the transaction as it
-// was: testing a text that just missed again gives another miss.
-bool PureOnMiss(const RuleOperatorParams& op) {
-  if (op.Negation) return false;
-  std::string_view f = op.Function;
-  if (!f.empty() && f.front() == '@') f.remove_prefix(1);
-  return f == "rx" || f == "pm" || f == "pmFromFile" || f == "pmFromDataset" || f == "detectSQLi" ||
-         f == "detectXSS" || f == "validateByteRange" || f == "validateUrlEncoding" || f == "validateUtf8Encoding";
-}
-
 void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
   if (r.Msg) md.Message_ = r.Msg->Expand(tx);
   if (r.LogData) md.Data_ = r.LogData->Expand(tx);
@@ -741,7 +730,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           // A text that is the one before it again, which did not match,
           // cannot match either when the operator's answer depends on the
           // text alone and a miss changes nothing: it is not tested again.
-          const uint64_t again = debug || !PureOnMiss(*op) ? 0 : transformed.repeats;
+          const uint64_t again = debug || !op->PureOnMiss ? 0 : transformed.repeats;
           bool matched = true;
           [[maybe_unused]] bool any = false;
           for (size_t k = 0; k < n; ++k) {
@@ -752,7 +741,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           if constexpr (kRepeats) scratch.missed[i] = !any;
         }
       };
-      if (values.size() >= kRepeatsFrom && !debug && PureOnMiss(*op)) {
+      if (values.size() >= kRepeatsFrom && !debug && op->PureOnMiss) {
         walk.template operator()<true>();
       } else {
         walk.template operator()<false>();
