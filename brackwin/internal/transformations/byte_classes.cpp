@@ -54,8 +54,18 @@ bool HoldsPair(std::string_view v, const char* pair) { return v.find(std::string
 Classes ClassesOf(std::string_view value) {
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const size_t n = value.size();
-  Classes k = kRead;
-  for (size_t i = 0; i < n; ++i) k |= kByteClass[p[i]];
+  // Four bytes a round into four words, which the loop's one chain of
+  // ORs would otherwise serialise.
+  Classes k0 = kRead, k1 = 0, k2 = 0, k3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    k0 |= kByteClass[p[i]];
+    k1 |= kByteClass[p[i + 1]];
+    k2 |= kByteClass[p[i + 2]];
+    k3 |= kByteClass[p[i + 3]];
+  }
+  for (; i < n; ++i) k0 |= kByteClass[p[i]];
+  Classes k = k0 | k1 | k2 | k3;
   // What depends on neighbours or on the whole value, looked for only when
   // the bytes it needs are there.
   if (n == 0) return k;
