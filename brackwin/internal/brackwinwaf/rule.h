@@ -126,8 +126,16 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
   // The first step of the chain that may change a value holding `classes`
   // (transformations::ClassesOf), Transformations().size() when none does:
   // the chain then gives the value back as it was.
+  // Whether no step of the chain may change a value holding `classes`.
+  bool ChainLeavesAlone(transformations::Classes classes) const {
+    return (classes & chain_triggers_) == 0 && !chain_blockers_;
+  }
+  // What a value must hold for some step to act on it, and whether a step
+  // has blockers (see transformations::TransformationReach).
+  transformations::Classes ChainTriggers() const { return chain_triggers_; }
+  bool ChainBlockers() const { return chain_blockers_; }
   size_t FirstChangingStep(transformations::Classes classes) const {
-    if ((classes & chain_triggers_) == 0 && !chain_blockers_) return transformations_.size();
+    if (ChainLeavesAlone(classes)) return transformations_.size();
     size_t i = 0;
     while (i < transformations_.size() && transformations_[i].Reach.LeavesAlone(classes)) ++i;
     return i;

@@ -487,8 +487,22 @@ const uint32_t* FirstCopies(const RuleVariableParams& target, const collection::
       }
     }
     if (v.Classes == 0) v.Classes = transformations::ClassesOf(v.Value);
-    size_t seen_n = 0;
     uint64_t passes = 0;
+    if ((v.Classes & g.triggers) == 0 && !g.blockers) {
+      // No chain acts on the value: every member reads it as it is, and
+      // one pass over it answers them all.
+      uint64_t found = 0;
+      if (g.set != nullptr) {
+        found = g.set->MayMatch(v.Value);
+      } else {
+        for (size_t m = 0; m < n; ++m) found |= static_cast<uint64_t>(g.filters[m]->MayMatch(v.Value)) << m;
+      }
+      passes = found & g.members;
+      s.passes.push_back(passes);
+      any |= passes;
+      continue;
+    }
+    size_t seen_n = 0;
     for (const ScreenGroup::Chain& chain : g.chains) {
       const Rule& r = *chain.rule;
       const auto& steps = r.Transformations();

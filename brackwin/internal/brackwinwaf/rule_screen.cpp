@@ -108,6 +108,9 @@ std::vector<std::shared_ptr<const ScreenGroup>> BuildScreenGroups(const std::vec
         });
         if (chain == g->chains.end()) chain = g->chains.insert(g->chains.end(), {r, 0});
         chain->members |= uint64_t{1} << slot;
+        g->members |= uint64_t{1} << slot;
+        g->triggers |= r->ChainTriggers();
+        g->blockers = g->blockers || r->ChainBlockers();
       }
       if (r->Screens_.empty()) r->Screens_.resize(r->Variables().size());
       r->Screens_[k] = {g.get(), slot};

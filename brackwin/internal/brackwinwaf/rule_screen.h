@@ -37,6 +37,13 @@ struct ScreenGroup {
     uint64_t members = 0;
   };
   std::vector<Chain> chains;
+  // What a value must hold for one of the chains to act on it (any of
+  // their steps' triggers), whether one of them has blockers, and the
+  // bits of all members: a value holding none of the triggers, with no
+  // blockers, is read as it is through every chain.
+  transformations::Classes triggers = 0;
+  bool blockers = false;
+  uint64_t members = 0;
   // The members' operators (kept alive for their pre-filters) and
   // pre-filters, by member index.
   std::vector<std::shared_ptr<const operators::Operator>> operators;
