@@ -1,5 +1,6 @@
 #include "pipeline/transaction/transaction_table.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/log/log.h"
@@ -14,6 +15,9 @@ namespace dorrik {
 namespace {
 
 constexpr int64_t kNanosPerSec = 1'000'000'000;
+
+// Expired contexts the scan takes out of the table per hold of its lock.
+constexpr size_t kScanBatch = 64;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -222,23 +226,46 @@ std::shared_ptr<TransactionContext> TransactionTable::getTrasactionNoCreate(cons
 
 void TransactionTable::handleTransactionTimeouts() {
   const int64_t now = Now();
-  std::vector<std::string> expired;
   int64_t previous_scan = 0;
   {
     std::lock_guard g(mu_);
     previous_scan = last_scanned_;
     if (WholeSeconds(previous_scan, now) < scan_frequency_) return;
-    const int64_t timeout = TransactionDetails.TransactionEntryTimeOut.load(std::memory_order_relaxed);
-    for (const auto& ctx : list_) {
-      const int64_t idle = WholeSeconds(ctx->lastAccessed.load(std::memory_order_acquire), now);
-      if (idle <= timeout || ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionInUse)
-        break;
-      expired.push_back(ctx->refid);
-      Inc(TransactionDetails.TimedOutTransactions);
+  }
+  const int64_t timeout = TransactionDetails.TransactionEntryTimeOut.load(std::memory_order_relaxed);
+
+  // The walk holds the table lock for one batch of contexts at a time: the
+  // expired front of a busy table holds thousands of them, and every lookup
+  // of an in-line check waits for the table lock. Each batch is deleted
+  // before the next is walked, so the next starts again at the front; a
+  // context whose deletion was deferred stays there and is stepped over.
+  std::vector<std::shared_ptr<TransactionContext>> batch;
+  batch.reserve(kScanBatch);
+  std::vector<std::shared_ptr<TransactionContext>> deferred;  // kept, so no new context takes its address
+  for (bool more = true; more;) {
+    more = false;
+    batch.clear();
+    {
+      std::lock_guard g(mu_);
+      for (const auto& ctx : list_) {
+        if (std::find(deferred.begin(), deferred.end(), ctx) != deferred.end()) continue;
+        const int64_t idle = WholeSeconds(ctx->lastAccessed.load(std::memory_order_acquire), now);
+        if (idle <= timeout || ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionInUse)
+          break;
+        batch.push_back(ctx);
+        Inc(TransactionDetails.TimedOutTransactions);
+        if (batch.size() == kScanBatch) {
+          more = true;
+          break;
+        }
+      }
+    }
+    for (const auto& ctx : batch) {
+      deleteTransactionContext(ctx->refid, "timer");
+      if (ctx->state.load(std::memory_order_acquire) != ModuleTransactionState::TransactionCleanedUp)
+        deferred.push_back(ctx);
     }
   }
-
-  for (const auto& id : expired) deleteTransactionContext(id, "timer");
 
   const int64_t end = Now();
   std::lock_guard g(mu_);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/stats/transaction_figures.h"
 #include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry_testing.h"
@@ -154,6 +160,45 @@ TEST_F(TransactionTableTest, ScanStopsAtTheFirstYoungOrBusyContext) {
   Scan();
   EXPECT_TRUE(Stored("busy"));
   EXPECT_TRUE(Stored("behind"));
+}
+
+TEST_F(TransactionTableTest, ScanDeletesAnExpiredFrontOfManyBatchesAndStepsOverADeferredContext) {
+  // More expired contexts than one hold of the table lock takes, one of
+  // them busy (its mutex held by another thread) near the front.
+  constexpr int kContexts = 300;
+  std::vector<std::shared_ptr<TransactionContext>> ctxs;
+  for (int i = 0; i < kContexts; ++i) {
+    ctxs.push_back(Create("tx" + std::to_string(i)));
+    ctxs.back()->lastAccessed.store(now_ - 10 * kSec);
+  }
+  auto young = Create("young");
+  std::mutex go;
+  go.lock();
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    std::lock_guard busy(ctxs[3]->mu);
+    holding = true;
+    std::lock_guard wait(go);
+  });
+  while (!holding) std::this_thread::yield();
+  const uint64_t timed_out_before = TransactionDetails.TimedOutTransactions.load();
+  const uint64_t deleted_before = TransactionDetails.DeletedTransactions.load();
+  Scan();
+  go.unlock();
+  holder.join();
+  EXPECT_TRUE(Stored("tx3"));
+  EXPECT_TRUE(Stored("young"));
+  for (int i = 0; i < kContexts; ++i) {
+    if (i != 3) EXPECT_FALSE(Stored("tx" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(Transactions().ActiveCount(), 2u);
+  EXPECT_EQ(TransactionDetails.TimedOutTransactions.load() - timed_out_before, uint64_t{kContexts});
+  EXPECT_EQ(TransactionDetails.DeletedTransactions.load() - deleted_before, uint64_t{kContexts - 1});
+
+  // The next scan takes it (the lookups above refreshed it).
+  ctxs[3]->lastAccessed.store(now_ - 10 * kSec);
+  Scan();
+  EXPECT_FALSE(Stored("tx3"));
 }
 
 TEST_F(TransactionTableTest, ATickThatComesEarlySkipsTheScan) {
