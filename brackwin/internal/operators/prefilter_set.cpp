@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -61,7 +62,15 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   }
   const uint32_t classes = FoldedByteClasses(used, set->class_of_);
   set->classes_ = classes;
-  const size_t stride = classes + 1;
+  // A row's successors, then its output words (two cells each) from an
+  // even cell, so that with rows of an even number of cells every output
+  // word lies on a word boundary. The size limit is reckoned as for rows
+  // of the successors and one cell more, so that the same sets are built
+  // whatever the layout.
+  const uint32_t out_at = (classes + 1) & ~uint32_t{1};
+  set->out_at_ = out_at;
+  const size_t stride = out_at + 2 * size_t{words};
+  const size_t limit_stride = classes + 1;
 
   // The trie over every atom, as full rows over the classes (0: no child,
   // as the root is no one's child), and the clauses ending at each state.
@@ -77,7 +86,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
           delta[cell] = static_cast<uint32_t>(delta.size() / classes);
           delta.resize(delta.size() + classes, 0);
           out.resize(out.size() + words, 0);
-          if (delta.size() / classes * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
+          if (delta.size() / classes * limit_stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
         }
         s = delta[cell];
       }
@@ -89,7 +98,7 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   const size_t states = trie_states + 2;
   const auto after_wide = static_cast<uint32_t>(trie_states);
   const auto sink = static_cast<uint32_t>(trie_states + 1);
-  if (states * stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
+  if (states * limit_stride * sizeof(uint32_t) > kMaxSetTableBytes) return nullptr;
   delta.resize(states * classes, sink);
   out.resize(states * words, 0);
 
@@ -123,24 +132,18 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   std::copy(&delta[0], &delta[classes], &delta[size_t(after_wide) * classes]);
   std::copy(wide.begin(), wide.end(), &out[size_t(after_wide) * words]);
 
-  // Rows by state number, offsets in the cells; output 0 is the empty
-  // one, shared by every state that satisfies nothing.
-  auto marked = [&](size_t s) {
-    for (uint32_t w = 0; w < words; ++w) {
-      if (out[s * words + w] != 0) return true;
-    }
-    return false;
-  };
+  // Rows by state number, offsets in the cells, each with its own
+  // output (the sink's is empty: it is told apart at the end).
   set->states_ = states;
   set->sink_ = static_cast<uint32_t>(sink * stride);
   set->table_.assign(states * stride, 0);
-  set->outputs_.assign(words, 0);
   for (size_t s = 0; s < states; ++s) {
     uint32_t* row = &set->table_[s * stride];
     for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint32_t>(delta[s * classes + c] * stride);
-    if (s == sink || !marked(s)) continue;
-    row[classes] = static_cast<uint32_t>(set->outputs_.size() / words);
-    set->outputs_.insert(set->outputs_.end(), &out[s * words], &out[s * words] + words);
+    if (s == sink) continue;
+    for (uint32_t w = 0; w < words; ++w) {
+      std::memcpy(&row[out_at + 2 * w], &out[s * words + w], sizeof(uint64_t));
+    }
   }
 
   // Each member's key: the clause it needs that texts are thought to meet
@@ -187,14 +190,17 @@ template <uint32_t kWords>
 uint64_t PrefilterSet::Match(std::string_view text) const {
   uint64_t seen[kWords] = {};
   const uint32_t* table = table_.data();
-  const uint64_t* outputs = outputs_.data();
-  const uint32_t classes = classes_;
+  const uint32_t out_at = out_at_;
   const uint32_t sink = sink_;
   uint32_t s = 0;  // the current state's row offset
   auto step = [&](unsigned char ch) __attribute__((always_inline)) {
     s = table[s + class_of_[ch]];
-    const uint64_t* o = outputs + size_t(table[s + classes]) * kWords;
-    for (uint32_t w = 0; w < kWords; ++w) seen[w] |= o[w];
+    const uint32_t* o = table + s + out_at;
+    for (uint32_t w = 0; w < kWords; ++w) {
+      uint64_t bits;
+      std::memcpy(&bits, o + 2 * w, sizeof bits);
+      seen[w] |= bits;
+    }
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -244,7 +250,7 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
 
 size_t PrefilterSet::MemoryBytes() const {
   return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
-         (outputs_.capacity() + needs_.capacity() + escapes_.capacity() + keyed_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
+         (needs_.capacity() + escapes_.capacity() + keyed_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 
 }  // namespace brackwin::operators

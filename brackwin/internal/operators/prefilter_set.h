@@ -58,19 +58,20 @@ class PrefilterSet {
   size_t max_min_length_ = 0;  // the longest of them
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};
-  // Rows of classes_ + 1 cells: the successors' row offsets, then the
-  // index of the state's output (0: none). The scan takes every state's
+  // Rows of out_at_ + 2 * words_ cells: the successors' row offsets by
+  // class (out_at_ is classes_ rounded up to even), then the clauses that
+  // the state's phrase (or one on its failure chain) satisfies, words_
+  // words of two cells each (copied as they lie in memory). The scan takes every state's
   // output without a test, which costs less than telling the states that
-  // have one apart when short atoms make most of them so. sink_ is the
-  // offset of the row reached on a lead byte of a character RE2 pairs
-  // with an ASCII letter (see literal_prefilter.h), which it never leaves; other bytes >= 0x80 lead to a row that
-  // is the root's, with the clauses such a byte meets as its output.
+  // have one apart when short atoms make most of them so, and reads it
+  // from the row it has just loaded. sink_ is the offset of the row
+  // reached on a lead byte of a character RE2 pairs with an ASCII letter
+  // (see literal_prefilter.h), which it never leaves; other bytes >= 0x80
+  // lead to a row that is the root's, with the clauses such a byte meets
+  // as its output.
+  uint32_t out_at_ = 0;
   uint32_t sink_ = 0;
   std::vector<uint32_t> table_;
-  // Output i, words_ words from i * words_: the clauses that the phrase
-  // of a state (or one on its failure chain) satisfies. Output 0 is
-  // empty.
-  std::vector<uint64_t> outputs_;
   // Member m, words_ words from m * words_: the clauses it needs; and its
   // shortest match.
   std::vector<uint64_t> needs_;
