@@ -162,18 +162,23 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
     }
   }
   if (!ctx) {
-    // Built outside the table lock; a half of the same transaction may
-    // have stored its context meanwhile, and then that one is used.
-    auto fresh = initNewTransaction(rec, now);
+    // Built outside the table lock, with the list and index entries that
+    // store it, so that the lock is held for no allocation; a half of the
+    // same transaction may have stored its context meanwhile, and then that
+    // one is used (and the unused entries are freed after the lock).
+    std::list<std::shared_ptr<TransactionContext>> entry;
+    entry.push_back(initNewTransaction(rec, now));
+    decltype(index_) key;
+    auto slot = key.extract(key.emplace(rec.Id, entry.begin()).first);
     std::lock_guard g(mu_);
     if (auto it = index_.find(rec.Id); it != index_.end()) {
       ctx = *it->second;
       ctx->lastAccessed.store(now, std::memory_order_release);
     } else {
       Inc(TransactionDetails.CreatedTransactions);
-      list_.push_back(fresh);
-      index_.emplace(rec.Id, std::prev(list_.end()));
-      ctx = std::move(fresh);
+      ctx = entry.front();
+      list_.splice(list_.end(), entry);
+      index_.insert(std::move(slot));
       created = true;
     }
   }
@@ -217,10 +222,11 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
 }
 
 std::shared_ptr<TransactionContext> TransactionTable::getTrasactionNoCreate(const NormalizedMsgInfo& rec) {
+  const int64_t now = Now();
   std::lock_guard g(mu_);
   auto it = index_.find(rec.Id);
   if (it == index_.end()) return nullptr;
-  (*it->second)->lastAccessed.store(Now(), std::memory_order_release);
+  (*it->second)->lastAccessed.store(now, std::memory_order_release);
   return *it->second;
 }
 
@@ -284,6 +290,10 @@ void TransactionTable::deleteTransactionContext(const std::string& id, const cha
   std::shared_ptr<TransactionContext> ctx;
   std::unique_lock<std::mutex> ctx_lock;
   bool busy = false;
+  // The context's list and index entries, taken out under the table lock
+  // and freed after it.
+  std::list<std::shared_ptr<TransactionContext>> gone;
+  decltype(index_)::node_type gone_key;
   {
     std::lock_guard g(mu_);
     auto it = index_.find(id);
@@ -294,8 +304,8 @@ void TransactionTable::deleteTransactionContext(const std::string& id, const cha
       ctx_lock = std::unique_lock<std::mutex>(ctx->mu, std::try_to_lock);
       if (ctx_lock.owns_lock() &&
           ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionIdle) {
-        list_.erase(it->second);
-        index_.erase(it);
+        gone.splice(gone.end(), list_, it->second);
+        gone_key = index_.extract(it);
         Inc(TransactionDetails.DeletedTransactions);
       } else {
         busy = true;
