@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <string>
 
 #include "brackwin/internal/collections/concat.h"
 #include "brackwin/internal/collections/map.h"
@@ -327,6 +329,30 @@ TEST(Map, ReusedEntriesStartEmpty) {
     // Fewer keys in the next round: nothing of the longer lists comes back.
     m.Add("b", "only");
     EXPECT_EQ(m.FindString("b"), std::vector<MatchData>{MD(variables::MatchedVars, "b", "only")});
+    m.Reset();
+  }
+}
+
+// A body's arguments go into reused entries with one insert each; a key
+// that is there already keeps its one entry, and the reused entry goes
+// back for the next key, round after round.
+TEST(Map, LastingWritesIntoReusedEntriesFindKeysThereAlready) {
+  const std::string body = "valuerepeat";
+  Map m(variables::ArgsPost);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) m.SetIndexLasting("json.k" + std::to_string(i), 0, body.substr(0, 5), body);
+    m.SetIndexLasting("JSON.K3", std::numeric_limits<size_t>::max(), body.substr(5), body);
+    m.SetIndexLasting("json.k7", 0, body.substr(5), body);
+    const std::vector<std::string_view> views{body.substr(0, 5), body.substr(5)};
+    m.SetViewsLasting("json.k9", views, body);
+    m.SetViewsLasting("json.new", views, body);
+    EXPECT_EQ(m.Len(), 41u) << round;
+    EXPECT_EQ(m.Get("json.k3"), (std::vector<std::string>{"value", "repeat"})) << round;
+    EXPECT_EQ(m.Get("json.k7"), std::vector<std::string>{"repeat"}) << round;
+    EXPECT_EQ(m.Get("json.k9"), (std::vector<std::string>{"value", "repeat"})) << round;
+    EXPECT_EQ(m.Get("json.new"), (std::vector<std::string>{"value", "repeat"})) << round;
+    EXPECT_EQ(m.Get("json.k39"), std::vector<std::string>{"value"}) << round;
+    EXPECT_EQ(m.FindAll().size(), 44u) << round;
     m.Reset();
   }
 }

@@ -17,6 +17,10 @@ namespace {
 // transaction), the most records and bytes one may hold to be kept, and
 // the bytes all kept entries may hold together.
 constexpr size_t kSpareEntries = 256;
+// Up to this many keys, the standard library's table compares keys one by
+// one instead of hashing them (GCC's small-size threshold for keys whose
+// hash is not cheap).
+constexpr size_t kFewKeys = 20;
 constexpr size_t kSpareRecords = 4;
 constexpr size_t kSpareBytes = 1024;
 constexpr size_t kSpareTotalBytes = 32 * 1024;
@@ -145,6 +149,30 @@ std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
   return Insert(k);
 }
 
+[[gnu::flatten]] std::vector<Map::KeyValue>& Map::EntryOfNewKey(std::string_view k, bool* fresh) {
+  // A table of a few keys is searched key by key, without hashing, by
+  // the look-up and the insert alike.
+  if (data_.size() <= kFewKeys || spare_.empty()) return Entry(k, fresh);
+  Settle();
+  // One insert of an emptied entry under the key both looks the key up
+  // and adds it, hashing it once. Should the key be there already, the
+  // emptied entry goes back.
+  Data::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  const size_t bytes = NodeBytes(node);
+  const size_t key_bytes = node.key().capacity();
+  node.key().assign(k);
+  auto placed = data_.insert(std::move(node));
+  *fresh = placed.inserted;
+  if (placed.inserted) {
+    spare_bytes_ -= std::min(spare_bytes_, bytes);
+  } else {
+    spare_bytes_ += placed.node.key().capacity() - key_bytes;
+    spare_.push_back(std::move(placed.node));
+  }
+  return placed.position->second;
+}
+
 std::vector<Map::KeyValue>& Map::Entry(const Hashed& k, bool* fresh) {
   Settle();
   if (!data_.empty()) {
@@ -158,7 +186,9 @@ std::vector<Map::KeyValue>& Map::Entry(const Hashed& k, bool* fresh) {
   return Insert(k.key);
 }
 
-std::vector<Map::KeyValue>& Map::Insert(std::string_view k) {
+// Flattened, as EntryOfNewKey is: both insert nodes, and the insert each
+// gets a copy of stays inlined where it is.
+[[gnu::flatten]] std::vector<Map::KeyValue>& Map::Insert(std::string_view k) {
   if (!spare_.empty()) {
     Data::node_type node = std::move(spare_.back());
     spare_.pop_back();
@@ -342,7 +372,8 @@ void Map::SetViewsLasting(std::string_view key, std::span<const std::string_view
                           std::string_view lasting) {
   ++version_;
   bool fresh;
-  auto& list = Entry(LookupKey(key), &fresh);
+  // A body's arguments, whose keys are mostly new.
+  auto& list = lasting.empty() ? Entry(LookupKey(key), &fresh) : EntryOfNewKey(LookupKey(key), &fresh);
   list.resize(values.size());
   for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i], lasting);
 }
@@ -389,7 +420,8 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
 void Map::SetIndexLasting(std::string_view key, size_t index, std::string_view value, std::string_view lasting) {
   ++version_;
   bool fresh;
-  auto& list = Entry(LookupKey(key), &fresh);
+  // A body's arguments, whose keys are mostly new.
+  auto& list = lasting.empty() ? Entry(LookupKey(key), &fresh) : EntryOfNewKey(LookupKey(key), &fresh);
   if (fresh) {
     list.resize(1);
     Assign(list, 0, key, value, lasting);

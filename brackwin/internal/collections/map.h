@@ -145,6 +145,9 @@ class Map : public collection::Map {
   // The same with the key's hash worked out beforehand: found without
   // hashing (an insert still hashes the key).
   std::vector<KeyValue>& Entry(const Hashed& lower_key, bool* fresh);
+  // Entry for a writer most of whose keys are new (a body's arguments):
+  // a new key is hashed once, not once to look for it and again to add it.
+  std::vector<KeyValue>& EntryOfNewKey(std::string_view lower_key, bool* fresh);
   // Entry's insert of a key found absent.
   std::vector<KeyValue>& Insert(std::string_view lower_key);
   static size_t NodeBytes(const Data::node_type& node);
