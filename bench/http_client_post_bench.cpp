@@ -1,9 +1,7 @@
 // Cost of one upload post through the HTTP client: a body of the relay's
 // batch size (112 KiB, one batch of 32 sniffer records) or of 4 KiB, posted
 // over one kept-alive connection to Debian's nginx on loopback answering
-// 200 "{}", as a connector task posts its batches: through curl
-// (BM_Post) and made by the client itself (BM_OwnPost, a connector's
-// setting).
+// 200 "{}", as a connector task posts its batches.
 //
 //   ninja -C build http_client_post_bench && build/bench/http_client_post_bench
 //
@@ -42,12 +40,11 @@ dorrik::bench::ScratchNginx StartNginx(uint16_t port) {
           "    location / { return 200 \"{}\"; }\n  }\n}\n");
 }
 
-void Post(benchmark::State& state, bool own) {
-  const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 12000 + (own ? 1 : 0));
+void BM_Post(benchmark::State& state) {
+  const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 12000);
   const auto nginx = StartNginx(port);
   ClientOptions o;
   o.proxy = std::string();  // as a connector with no proxy set
-  o.own_http1_posts = own;
   HttpClient client(o);
   ClientRequest rq;
   rq.method = "POST";
@@ -62,9 +59,6 @@ void Post(benchmark::State& state, bool own) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-void BM_Post(benchmark::State& state) { Post(state, false); }
-void BM_OwnPost(benchmark::State& state) { Post(state, true); }
 BENCHMARK(BM_Post)->Arg(4096)->Arg(114688)->UseRealTime();
-BENCHMARK(BM_OwnPost)->Arg(4096)->Arg(114688)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/http/client.h"
 
 #include "core/http/gzip.h"
-#include "core/http/http1_post.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -96,7 +95,6 @@ struct HttpClient::Impl {
   ClientOptions options;
   CURL* curl = nullptr;
   std::unique_ptr<GzipCompressor> gzip;  // made on the first compressed request
-  std::unique_ptr<Http1Poster> poster;   // made on the first POST it takes
 
   // What the handle was set to for the last request. A POST that follows a
   // POST (every post of an upload task) sets again only what differs, so
@@ -163,13 +161,6 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
   const long timeout_ms =
       static_cast<long>((request.timeout.count() > 0 ? request.timeout : o.timeout).count());
   HeaderLines(request, im.lines);
-  // A POST the client makes itself leaves curl's handle as it was.
-  if (post && o.own_http1_posts && !o.accept_gzip && (o.proxy ? o.proxy->empty() : ProxyFromEnvironment(request.url).empty())) {
-    if (!im.poster) im.poster = std::make_unique<Http1Poster>();
-    const Http1Poster::Limits limits{std::chrono::milliseconds(timeout_ms), o.connect_timeout, o.stall_timeout,
-                                     o.max_response_body};
-    if (im.poster->Post(request.url, im.lines, body, limits, out)) return out;
-  }
   const bool again = post && im.posting;
   im.posting = false;  // until this one goes well
   if (!again) {

@@ -36,11 +36,6 @@ struct ClientOptions {
   // Ask for gzip answers ("Accept-Encoding: gzip") and hand back the body
   // decompressed.
   bool accept_gzip = false;
-  // POSTs over plain HTTP without a proxy are made by the client itself on
-  // a connection of its own (core/http/http1_post.h): the same bytes on
-  // the wire as curl's, with one send for the head and the body and no
-  // polls before it. For tasks that post all the time.
-  bool own_http1_posts = false;
 };
 
 struct ClientRequest {

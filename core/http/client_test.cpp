@@ -151,12 +151,8 @@ TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
   // the client gives it (128 KiB), and many times its size, which leave in
   // several sends; most after a larger one, so nothing left in the buffer
   // from the last post may show.
-  // Through curl, and through the client's own posts.
-  for (bool own : {false, true}) {
   Recorder server;
-  ClientOptions options = Direct();
-  options.own_http1_posts = own;
-  HttpClient client(options);
+  HttpClient client(Direct());
   const size_t sizes[] = {3 << 20,    64 * 1024 - 1,  64 * 1024, 64 * 1024 + 1, 112 * 1024, 100,
                           128 * 1024 + 1, 128 * 1024, 0,         2 << 20};
   for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -166,7 +162,7 @@ TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
     rq.method = "POST";
     rq.url = server.Base() + "/b";
     ClientResponse rs = client.Do(rq, body);
-    ASSERT_EQ(rs.status, 202) << own << " " << sizes[i] << " " << rs.error;
+    ASSERT_EQ(rs.status, 202) << sizes[i] << " " << rs.error;
     Request got = server.Last();
     EXPECT_EQ(got.body.size(), body.size());
     EXPECT_TRUE(got.body == body) << sizes[i];
@@ -174,19 +170,13 @@ TEST(HttpClientTest, BodiesOfEverySizeArriveWholeOnOneConnection) {
   std::lock_guard lock(server.mu);
   ASSERT_EQ(server.seen.size(), std::size(sizes));
   EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
-  }
 }
 
 TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
   // One client, as a task holds it: posts after posts reuse what the handle
   // was set to, and nothing of an earlier request may show in a later one.
-  // Through curl alone, and with the POSTs made by the client itself
-  // between curl's other requests.
-  for (bool own : {false, true}) {
   Recorder server;
-  ClientOptions options = Direct();
-  options.own_http1_posts = own;
-  HttpClient client(options);
+  HttpClient client(Direct());
   struct Case {
     const char* method;
     const char* path;
@@ -238,13 +228,7 @@ TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
   }
   std::lock_guard lock(server.mu);
   ASSERT_EQ(server.seen.size(), std::size(cases));
-  // Each kind of request keeps to its connection.
-  for (size_t i = 1; i < std::size(cases); ++i) {
-    const bool post = std::string_view(cases[i].method) == "POST";
-    const size_t first = own && !post ? 4 : 0;  // curl's first request is the GET when the posts are not its
-    EXPECT_EQ(server.seen[i].peer_port, server.seen[first].peer_port) << own << " " << i;
-  }
-  }
+  EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
 }
 
 TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
@@ -262,14 +246,11 @@ TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   ASSERT_TRUE(silent);
   Recorder big;
 
-  for (const char* method : {"GET", "POST"}) {
   ClientOptions opts = Direct();
   opts.timeout = std::chrono::milliseconds(300);
   opts.max_response_body = 8;
-  opts.own_http1_posts = true;  // taken by the POSTs
   HttpClient client(opts);
   ClientRequest rq;
-  rq.method = method;
   rq.url = "http://127.0.0.1:" + std::to_string(silent->Port()) + "/";
   ClientResponse rs = client.Do(rq);
   EXPECT_EQ(rs.status, 0);
@@ -284,7 +265,6 @@ TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   rs = client.Do(rq);
   EXPECT_EQ(rs.status, 0);
   EXPECT_FALSE(rs.error.empty());
-  }
   silent->Stop();
   std::lock_guard lock(mu);
   held.clear();

@@ -240,8 +240,6 @@ http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std:
     o.verify_tls = true;
   }
   o.connect_timeout = std::chrono::seconds(10);
-  // A task posts all the time: over plain HTTP it makes its posts itself.
-  o.own_http1_posts = true;
   // 0 means no time-out; keep a bound so a silent peer cannot hold a task forever.
   o.timeout = f.QueryTimeout > 0 ? std::chrono::milliseconds(f.QueryTimeout * 1000) : std::chrono::hours(24);
   return o;
