@@ -11,6 +11,7 @@
 #include "intake/kong/kong_log_writer.h"
 #include "intake/sniffer/sniffer_convert.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
+#include "intake/sniffer/utf8.h"
 #include "intake/sniffer/wire_reader.h"
 #include "record/body/json_body.h"
 
@@ -64,7 +65,7 @@ bool Header(std::string_view msg, WireHeaders& out) {
   std::string_view name, value;
   if (!Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t) {
         if (f == 1 || f == 2) {
-          if (t != kLen) return false;
+          if (t != kLen || !ValidUtf8(b)) return false;
           (f == 1 ? name : value) = b;
         }
         return true;
@@ -79,6 +80,7 @@ bool ReadRequest(std::string_view msg, WireRequest& rq) {
   return Fields(msg, [&](uint32_t f, int t, std::string_view b, uint64_t) {
     if (f < 1 || f > 6) return true;
     if (t != kLen) return false;
+    if (f != 4 && f != 5 && !ValidUtf8(b)) return false;
     switch (f) {
       case 1: rq.method = b; break;
       case 2: rq.uri = b; break;
@@ -101,6 +103,7 @@ bool ReadResponse(std::string_view msg, WireResponse& rs) {
       return true;
     }
     if (t != kLen) return false;
+    if ((f == 2 || f == 3) && !ValidUtf8(b)) return false;
     if (f == 4) return Header(b, *rs.headers);
     if (f == 5) rs.body = b;
     return true;  // status, http_version: carried, not used
@@ -114,7 +117,7 @@ bool ReadTransaction(std::string_view msg, WireTransaction& tx) {
       case 2: return t == kLen && ReadResponse(b, tx.rs);
       case 4:
       case 6:
-        if (t != kLen) return false;
+        if (t != kLen || !ValidUtf8(b)) return false;
         (f == 4 ? tx.src_ip : tx.dst_ip) = b;
         return true;
       case 3:

@@ -207,6 +207,10 @@ TEST(SnifferRelayList, DeclinesWhatTheOrdinaryDecoderMustJudge) {
       {"a group", std::string("\x13\x14", 2)},
       {"field number 0", std::string("\x00\x01", 2)},
       {"header name as a number", std::string("\x0a\x04\x22\x02\x08\x01", 6)},
+      {"a uri not UTF-8", std::string("\x0a\x04\x12\x02/\x80", 6)},
+      {"a header value not UTF-8", std::string("\x0a\x06\x22\x04\x12\x02\xC3\x28", 8)},
+      {"a response status not UTF-8", std::string("\x12\x03\x12\x01\xFF", 5)},
+      {"a source address not UTF-8", good + std::string("\x22\x02\xED\xA0", 4)},
   };
   SnifferOptions o;
   SnifferRelayList list;

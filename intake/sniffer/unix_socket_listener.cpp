@@ -19,6 +19,7 @@
 #include "intake/sniffer/sniffer_convert.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
 #include "intake/sniffer/sniffer_relay_writer.h"
+#include "intake/sniffer/utf8.h"
 #include "intake/sniffer/wire_reader.h"
 
 namespace dorrik {
@@ -36,32 +37,6 @@ struct Utf8Scan {
   std::string_view method, uri, req_version, host;
   std::string_view status, resp_version;
 };
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return false;
-    if (s.size() - i < n) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return false;
-    if (c == 0xED && b(i + 1) >= 0xA0) return false;
-    if (c == 0xF0 && b(i + 1) < 0x90) return false;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Checks the string fields of one message; `strings` maps a field number
 // to its name and where to keep it (null: check only), `nested` walks a
@@ -135,7 +110,7 @@ void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
-std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
+std::optional<std::string_view> CheckSnifferFrame(std::string_view d) {
   const size_t n = d.size();
   if (n == 0) {
     Inc(TrafficStats.TapSocketReadZeroData);
@@ -160,7 +135,10 @@ std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
     Inc(TrafficStats.TapSkippedNoLoggingMode);
     return std::nullopt;
   }
-  std::string_view msg = d.substr(4, len);
+  return d.substr(4, len);
+}
+
+bool CheckSnifferTexts(std::string_view msg) {
   Utf8Scan scan = ScanUtf8(msg);
   if (!scan.error.empty()) {
     LError(nullptr, "Failed to unmarshal protobuf message: ", scan.error);
@@ -169,8 +147,14 @@ std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
              " host=", scan.host);
     if (scan.response)
       LDebug(nullptr, "Response fields: status=", scan.status, " version=", scan.resp_version);
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
+  auto msg = CheckSnifferFrame(d);
+  if (!msg || !CheckSnifferTexts(*msg)) return std::nullopt;
   return msg;
 }
 
@@ -263,20 +247,22 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
     }
     for (int i = 0; i < got; ++i) {
       const std::string_view d(buffer.get() + static_cast<size_t>(i) * slot, msgs[i].msg_len);
-      auto msg = CheckSnifferDatagram(d);
+      auto msg = CheckSnifferFrame(d);
       if (!msg) continue;
       const SensorLoggingModeType mode = GetSnifferLoggingMode();
       if (relay) {
-        // The list is written from the wire bytes; a message the fast
-        // reader declines takes the ordinary road into the same list.
+        // The list is written from the wire bytes, whose texts the fast
+        // reader checks as it reads them; a message it declines (one of
+        // them not UTF-8 among others) is checked and, when good, takes
+        // the ordinary road into the same list.
         if (!list.Append(*msg, mode, options, SnifferNowMillis())) {
-          if (!ParseSnifferMessage(*msg, tx)) continue;
+          if (!CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
           list.AppendLog(convertProtoToKong(tx, mode, options));
         }
         if (list.size() >= kSnifferBatchSize) hand_over();
         continue;
       }
-      if (!ParseSnifferMessage(*msg, tx)) continue;
+      if (!CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
       batch.push_back(convertProtoToKong(tx, mode, options));
       if (batch.size() >= kSnifferBatchSize) hand_over();
     }

@@ -50,6 +50,11 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
 // log lines and counters: the message bytes to decode, or nothing when the
 // datagram is dropped.
 std::optional<std::string_view> CheckSnifferDatagram(std::string_view datagram);
+// Its two halves: the size and mode checks (the message bytes, or nothing),
+// then the scan of the message's texts (false, with its lines logged, when
+// one is not UTF-8).
+std::optional<std::string_view> CheckSnifferFrame(std::string_view datagram);
+bool CheckSnifferTexts(std::string_view msg);
 // Decodes checked message bytes; logs and answers false when they do not.
 bool ParseSnifferMessage(std::string_view msg, suricata::HttpTransaction& tx);
 // Both: true with `tx` filled when the datagram carries a message to convert.

@@ -15,6 +15,7 @@
 #include "core/stats/stats_records.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
 #include "intake/sniffer/unix_socket_listener.h"
+#include "intake/sniffer/utf8.h"
 
 namespace dorrik {
 namespace {
@@ -128,6 +129,25 @@ TEST(SnifferDatagram, NoLoggingCountsGoodOnesAndStillChecksSizes) {
   SetSnifferLoggingMode(SensorLoggingModeType::Default);
 }
 
+TEST(SnifferUtf8, EveryKindOfBadSequenceAtEveryPlaceOfAWord) {
+  // Long runs of ASCII are checked a word at a time: a bad sequence must be
+  // found wherever it starts, and a good one kept, across word edges.
+  const std::pair<const char*, bool> seqs[] = {
+      {"\xC3\xA9", true},         {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},             {"\xC0\xAF", false},     {"\xC3", false},
+      {"\xE0\x80\xAF", false},     {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false}, {"\xFF", false},
+  };
+  for (const auto& [seq, good] : seqs)
+    for (size_t before = 0; before < 18; ++before)
+      for (size_t after : {0, 1, 9}) {
+        const std::string s = std::string(before, 'a') + seq + std::string(after, 'b');
+        EXPECT_EQ(ValidUtf8(s), good) << before << " " << after << " " << good;
+      }
+  EXPECT_TRUE(ValidUtf8(""));
+  EXPECT_TRUE(ValidUtf8(std::string(100, 'x')));
+}
+
 // The reader on one end of a datagram pair.
 class Reader {
  public:
@@ -209,6 +229,61 @@ TEST(SnifferReader, DatagramsOfMixedSizesArriveWholeAndInOrder) {
   }
   EXPECT_EQ(r.WaitBatches(1, std::chrono::seconds(5)), std::vector<size_t>{32});
   EXPECT_EQ(r.Uris(), want);
+}
+
+// The relay's reading writes each list from the wire and checks the texts
+// as it goes: a message with a text that is not UTF-8 is logged as the
+// ordinary checks log it and left out, and so is one that does not decode.
+TEST(SnifferReader, TheRelaysListLeavesOutWhatTheChecksRefuse) {
+  SetSnifferLoggingMode(SensorLoggingModeType::Default);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  std::mutex mu;
+  std::vector<std::string> lists;
+  const SnifferRelaySink relay = [&](std::string list) {
+    std::lock_guard g(mu);
+    lists.push_back(std::move(list));
+  };
+  suricata::HttpTransaction tx;
+  tx.mutable_request()->set_method("GET");
+  std::string request = tx.request().SerializeAsString() + std::string("\x12\x03/\x80x", 5);
+  const std::string bad_uri = std::string("\x0a") + static_cast<char>(request.size()) + request;
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::Debug);
+  log::SetOutputForTest([&](std::string_view line) {
+    std::lock_guard g(mu);
+    lines.emplace_back(line);
+  });
+  std::thread reader([&] { ReadSocketLog(fds[0], SnifferOptions{}, [](std::vector<kong_log>&) {}, &relay); });
+  for (const std::string& d : {Frame(Encoded(1)), Frame(bad_uri), Frame("\xff\xff\xff"), Frame(Encoded(2))})
+    ASSERT_EQ(::send(fds[1], d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+  // The list goes after a second of silence.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (!lists.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  ::close(fds[1]);
+  int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, fds[0]);
+  ::close(null);
+  reader.join();
+  ::close(fds[0]);
+  log::SetOutputForTest(nullptr);
+  log::SetLevel(log::Level::Error);
+  ASSERT_EQ(lists.size(), 1u);
+  // The two good ones, and nothing of the others.
+  size_t records = 0;
+  for (size_t at = 0; (at = lists[0].find("\"Uri\":\"/x\"", at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 2u) << lists[0];
+  EXPECT_EQ(lists[0].find("GET"), std::string::npos);
+  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains "
+                            "invalid UTF-8"));
+  EXPECT_TRUE(AnyHas(lines, "Request fields: method=GET uri= version="));
+  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: cannot parse invalid wire-format data"));
 }
 
 TEST(SnifferSocket, BoundWithMode0660AndReplacesAStaleFile) {
