@@ -82,5 +82,29 @@ void BM_RelayWireList(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayWireList);
 
+// What the relaying reader does with each datagram of a batch: the frame's
+// size and mode checks, then the list written (and its texts checked) from
+// the wire.
+void BM_RelayDatagrams(benchmark::State& state) {
+  std::vector<std::string> frames;
+  for (const auto& m : Messages()) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((m.size() >> (8 * i)) & 0xFF);
+    frames.push_back(f + m);
+  }
+  SnifferOptions o;
+  SnifferRelayList list;
+  for (auto _ : state) {
+    for (const auto& f : frames) {
+      auto msg = CheckSnifferFrame(f);
+      if (msg) list.Append(*msg, SensorLoggingModeType::Default, o, SnifferNowMillis());
+    }
+    auto bytes = SnifferRelayBytes(list.Take());
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+}
+BENCHMARK(BM_RelayDatagrams);
+
 }  // namespace
 }  // namespace dorrik

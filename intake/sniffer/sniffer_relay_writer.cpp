@@ -1,6 +1,9 @@
 #include "intake/sniffer/sniffer_relay_writer.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -143,50 +146,34 @@ bool ReadTransaction(std::string_view msg, WireTransaction& tx) {
   });
 }
 
-// Not a byte of base64 text (letters, digits, "+", "/", "=").
-inline bool NotBase64(unsigned char c) {
-  const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
-  const bool digit = static_cast<unsigned char>(c - '0') < 10;
-  return !(letter || digit || c == '+' || c == '/' || c == '=');
-}
-
-// The bodies are the bulk of every record, so they are checked a block of
-// 32 bytes at a time (the compiler's vectors: one AVX2 register where the
-// processor has it, two SSE2 ones where not, picked once at load), and the
-// blocks' verdicts are combined over 256 bytes before one test: a body is
-// nearly always base64 text, so the test that ends the walk early is paid
-// rarely. The 32-byte vectors are written out inline, not passed to
-// helpers, whose calls would differ with and without AVX.
+// The bodies are the bulk of every record, so they are checked 32 bytes at
+// a time where the processor has AVX2 (picked once, at the first call):
+// two table look-ups by the high and the low half of each byte give the
+// kinds of base64 byte each half allows, and a byte is base64 text when
+// the two share one. Elsewhere (and under ThreadSanitizer, whose runtime
+// is not up when a resolver would run) a portable block check does it.
 //
-// Under ThreadSanitizer there is one version only: the resolver that picks
-// a version runs before the sanitizer's runtime is up, and its
-// instrumented code would crash the process at load.
+// Kinds by high half: 0x2 ("+", "/"), 0x3 (digits, "="), 0x4 ("A"-"O"),
+// 0x5 ("P"-"Z"), 0x6 ("a"-"o"), 0x7 ("p"-"z"); nothing else.
+constexpr unsigned char kHighKinds[16] = {0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char LowKinds(int lo) {
+  return static_cast<unsigned char>((lo == 0xB || lo == 0xF ? 0x01 : 0) | (lo <= 9 || lo == 0xD ? 0x02 : 0) |
+                                    (lo >= 1 ? 0x04 | 0x10 : 0) | (lo <= 0xA ? 0x08 | 0x20 : 0));
+}
+constexpr unsigned char kLowKinds[16] = {LowKinds(0),  LowKinds(1),  LowKinds(2),  LowKinds(3),
+                                         LowKinds(4),  LowKinds(5),  LowKinds(6),  LowKinds(7),
+                                         LowKinds(8),  LowKinds(9),  LowKinds(10), LowKinds(11),
+                                         LowKinds(12), LowKinds(13), LowKinds(14), LowKinds(15)};
+
+inline bool Base64Byte(unsigned char c) { return (kHighKinds[c >> 4] & kLowKinds[c & 0xF]) != 0; }
+
 #define DORRIK_BASE64_BYTES(c) \
   (((c | 0x20) - 'a' < 26) | (c - '0' < 10) | (c == '+') | (c == '/') | (c == '='))
-#if defined(__SANITIZE_THREAD__)
-#define DORRIK_BASE64_VERSIONS
-#else
-#define DORRIK_BASE64_VERSIONS __attribute__((target_clones("avx2", "default")))
-#endif
-DORRIK_BASE64_VERSIONS bool Base64Text(std::string_view s) {
-  using Block = unsigned char __attribute__((vector_size(32)));
+bool Base64TextPortable(std::string_view s) {
   using Half = unsigned char __attribute__((vector_size(16)));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  while (i + 32 <= n) {
-    Block x;
-    std::memcpy(&x, p + i, sizeof x);
-    auto ok = DORRIK_BASE64_BYTES(x);
-    i += 32;
-    for (const size_t end = std::min(n & ~size_t{31}, i + 224); i < end; i += 32) {
-      std::memcpy(&x, p + i, sizeof x);
-      ok &= DORRIK_BASE64_BYTES(x);
-    }
-    uint64_t w[4];
-    std::memcpy(w, &ok, sizeof w);
-    if ((w[0] & w[1] & w[2] & w[3]) != ~uint64_t{0}) return false;
-  }
   for (; i + 16 <= n; i += 16) {
     Half x;
     std::memcpy(&x, p + i, sizeof x);
@@ -196,11 +183,50 @@ DORRIK_BASE64_VERSIONS bool Base64Text(std::string_view s) {
     if ((w[0] & w[1]) != ~uint64_t{0}) return false;
   }
   for (; i < n; ++i)
-    if (NotBase64(p[i])) return false;
+    if (!Base64Byte(p[i])) return false;
   return true;
 }
 #undef DORRIK_BASE64_BYTES
-#undef DORRIK_BASE64_VERSIONS
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target("avx2"))) bool Base64TextAvx2(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighKinds)));
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowKinds)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  if (n < 32) {
+    for (size_t i = 0; i < n; ++i)
+      if (!Base64Byte(p[i])) return false;
+    return true;
+  }
+  // A block's bytes that are not base64 text, as 0xFF.
+  auto bad_in = [&](size_t at) __attribute__((target("avx2"))) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const __m256i h = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    const __m256i l = _mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(h, l), _mm256_setzero_si256());
+  };
+  // The verdicts of up to eight blocks are joined before one test: a body
+  // is nearly always base64 text, so the test that ends the walk early is
+  // paid rarely. The last block ends at the end, over bytes already seen.
+  size_t i = 0;
+  while (i + 32 <= n) {
+    __m256i bad = _mm256_setzero_si256();
+    for (const size_t end = std::min(n & ~size_t{31}, i + 256); i < end; i += 32) bad = _mm256_or_si256(bad, bad_in(i));
+    if (i + 32 > n && i < n) bad = _mm256_or_si256(bad, bad_in(n - 32));
+    if (!_mm256_testz_si256(bad, bad)) return false;
+  }
+  return true;
+}
+
+bool Base64Text(std::string_view s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? Base64TextAvx2(s) : Base64TextPortable(s);
+}
+#else
+bool Base64Text(std::string_view s) { return Base64TextPortable(s); }
+#endif
 
 // Buffers whose batch has been sent, kept for the next batches: as many as
 // the connector holds at once, in the common case. Never destroyed: a batch

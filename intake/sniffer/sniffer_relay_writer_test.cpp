@@ -181,6 +181,25 @@ TEST(SnifferRelayList, FindsAByteThatIsNotBase64AnywhereInABody) {
   }
 }
 
+TEST(SnifferRelayList, JudgesEveryByteOfABodyAsTheListWriterDoes) {
+  // Each of the 256 byte values in the vector part and in the tail of a
+  // body: a byte taken for base64 text that is not would write the body
+  // where the ordinary road writes null, or a JSON text that is not one.
+  SnifferOptions o;
+  for (size_t at : {37, 70}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string body(72, 'Q');
+      body[at] = static_cast<char>(b);
+      suricata::HttpTransaction tx = WireFull();
+      tx.mutable_request()->set_body(body);
+      const std::string msg = tx.SerializeAsString();
+      SnifferRelayList list;
+      ASSERT_TRUE(list.Append(msg, SensorLoggingModeType::Default, o, kRelayNow));
+      ASSERT_EQ(list.Take(), KongRoad({msg}, SensorLoggingModeType::Default, o)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(SnifferRelayList, ReadsMergedAndUnknownFieldsAsTheLibraryDoes) {
   suricata::HttpTransaction a = WireFull(), b;
   b.mutable_request()->set_uri("/second");
