@@ -25,6 +25,7 @@
 #include "core/http/message.h"
 #include "core/http/server_internal.h"
 #include "core/http/stage_times.h"
+#include "core/sync/adaptive_mutex.h"
 
 namespace dorrik::http::detail {
 
@@ -221,7 +222,7 @@ class SocketConnection : public Connection,
   std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
   bool watching_ = true;
 
-  std::mutex mu_;
+  AdaptiveMutex mu_;
   int fd_ = -1;  // the cleartext socket's descriptor while direct replies may go out
   std::chrono::milliseconds idle_{0};
   Reply reply_ = Reply::kHandler;

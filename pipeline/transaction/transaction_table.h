@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sync/adaptive_mutex.h"
 #include "core/types/module_action.h"
 #include "pipeline/upload/api_config.h"
 
@@ -106,7 +107,7 @@ class TransactionTable {
   std::shared_ptr<TransactionContext> initNewTransaction(NormalizedMsgInfo& rec, int64_t now);
   void cleanupTransaction(TransactionContext& ctx);
 
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;  // held for short sections by every check's lookups
   std::list<std::shared_ptr<TransactionContext>> list_;
   std::unordered_map<std::string, std::list<std::shared_ptr<TransactionContext>>::iterator> index_;
   int64_t last_scanned_ = 0;  // table clock; the figures keep the wall time

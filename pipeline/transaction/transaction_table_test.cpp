@@ -189,7 +189,9 @@ TEST_F(TransactionTableTest, ScanDeletesAnExpiredFrontOfManyBatchesAndStepsOverA
   EXPECT_TRUE(Stored("tx3"));
   EXPECT_TRUE(Stored("young"));
   for (int i = 0; i < kContexts; ++i) {
-    if (i != 3) EXPECT_FALSE(Stored("tx" + std::to_string(i))) << i;
+    if (i != 3) {
+      EXPECT_FALSE(Stored("tx" + std::to_string(i))) << i;
+    }
   }
   EXPECT_EQ(Transactions().ActiveCount(), 2u);
   EXPECT_EQ(TransactionDetails.TimedOutTransactions.load() - timed_out_before, uint64_t{kContexts});
