@@ -94,7 +94,7 @@ class SetVarAction final : public plugintypes::Action {
     return {};
   }
 
-  void Evaluate(const RuleMetadata& rule, TransactionState& tx) override {
+  [[gnu::flatten]] void Evaluate(const RuleMetadata& rule, TransactionState& tx) override {
     const debuglog::Logger& log = tx.DebugLogger();
     // Reused buffers: setvar runs for most matches of most rules.
     thread_local std::string key_buf, key_lower, value_buf, current_buf;

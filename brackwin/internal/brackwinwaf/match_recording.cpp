@@ -70,7 +70,7 @@ bool OwnedThrough(const std::shared_ptr<const types::RuleMetadata>& owner, const
 
 }  // namespace
 
-void TransactionMatchState::Reset() {
+[[gnu::flatten]] void TransactionMatchState::Reset() {
   capturing = false;
   audit = false;
   severity_seen = false;
@@ -154,7 +154,7 @@ namespace {
 
 }  // namespace
 
-void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
+[[gnu::flatten]] void CollectField(TransactionVariables& vars, const RuleVariableParams& target, const debuglog::Logger& log,
                   collection::ValueList& out, const std::vector<RuleVariableParams>* removals) {
   collection::Collection* c = vars.Lookup(target.Variable);
   if (c == nullptr) return;
@@ -210,7 +210,7 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
   matched_var_name->Set(name);
 }
 
-void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
+[[gnu::flatten]] void MatchRule(TransactionVariables& vars, TransactionMatchState& state, const debuglog::Logger& log,
                const MatchContext& ctx, const std::shared_ptr<const Rule>& rule,
                std::span<const types::MatchData> mds) {
   const bool debug = log.Enabled(debuglog::LevelDebug);

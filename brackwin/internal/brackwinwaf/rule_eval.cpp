@@ -303,7 +303,7 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
 // Records one match, the record `matches` ends with (`lower_key` is the
 // lookup form of its key), and runs the rule's non-disruptive actions for
 // it.
-void MatchVariableOfRule(const Rule& r, const RuleRun& run, const MatchList& matches,
+[[gnu::flatten]] void MatchVariableOfRule(const Rule& r, const RuleRun& run, const MatchList& matches,
                          std::string_view lower_key) {
   RuleTransaction& tx = run.tx;
   const types::MatchData& md = matches.back();
@@ -563,7 +563,7 @@ bool MatchesBare(const Rule& r) {
 // What evaluating such a rule leaves, without the walk through targets,
 // chain and actions: it is the current rule, and its one match (of no
 // variable) is recorded.
-[[gnu::noinline]] bool MatchBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) {
+[[gnu::noinline, gnu::flatten]] bool MatchBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) {
   TransactionMatchState& state = run.state;
   state.capturing = rule->Capture;
   TransactionVariables& vars = run.vars;

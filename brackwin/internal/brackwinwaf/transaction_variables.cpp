@@ -242,7 +242,7 @@ void TransactionVariables::WriteRuleCollection() {
   rule_.SetIndex("severity", 0, r.Severity_.String());
 }
 
-void TransactionVariables::NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden) {
+[[gnu::flatten]] void TransactionVariables::NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden) {
   const types::MatchData& md = list.back();
   MatchNote n{&list, static_cast<uint32_t>(list.size() - 1), 0, 0, true, hidden};
   if (!md.Key_.empty() && lower_key != md.Key_) {
@@ -255,7 +255,7 @@ void TransactionVariables::NoteMatch(const MatchList& list, std::string_view low
   matched_.var_pending = true;
 }
 
-void TransactionVariables::DropMatchNotes() {
+[[gnu::flatten]] void TransactionVariables::DropMatchNotes() {
   MatchedNotes& m = matched_;
   // A pending MATCHED_VAR with notes is the last note's: notes are
   // written together with it.
@@ -325,7 +325,7 @@ void TransactionVariables::WriteMatchedBefore(const MatchList& list) {
   }
 }
 
-void TransactionVariables::Reset() {
+[[gnu::flatten]] void TransactionVariables::Reset() {
   MatchedNotes& m = matched_;
   m.notes.clear();
   Release(m.lower_keys);

@@ -236,7 +236,7 @@ void Map::ReleaseLasting() {
   }
 }
 
-void Map::Reset() {
+[[gnu::flatten]] void Map::Reset() {
   ++version_;
   pending_ = false;
   refers_ = false;
@@ -272,7 +272,7 @@ void Map::AppendMatches(std::vector<types::MatchData>& out, const std::vector<Ke
   }
 }
 
-void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
+[[gnu::flatten]] void Map::AppendValues(collection::ValueList& out, std::string_view lower_key,
                        const std::vector<KeyValue>& values) const {
   for (const auto& kv : values) {
     if (copies_values_) {
@@ -378,7 +378,7 @@ void Map::SetViewsLasting(std::string_view key, std::span<const std::string_view
   for (size_t i = 0; i < values.size(); ++i) Assign(list, i, key, values[i], lasting);
 }
 
-void Map::SetOne(std::string_view key, std::string_view value) {
+[[gnu::flatten]] void Map::SetOne(std::string_view key, std::string_view value) {
   ++version_;
   bool fresh;
   auto& list = Entry(LookupKey(key), &fresh);
@@ -386,7 +386,7 @@ void Map::SetOne(std::string_view key, std::string_view value) {
   Assign(list, 0, key, value);
 }
 
-void Map::SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) {
+[[gnu::flatten]] void Map::SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) {
   ++version_;
   bool fresh;
   auto& list = Entry(Hashed{lookup_key, hash}, &fresh);

@@ -26,7 +26,7 @@ char* ValueList::Room(size_t n) {
   return chunks_.back().bytes.get();
 }
 
-void ValueList::AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
+[[gnu::flatten]] void ValueList::AddCopy(variables::RuleVariable variable, std::string_view key, std::string_view lower_key,
                         std::string_view value) {
   // A lower key equal to the key shares its bytes (often it is the key).
   const bool shared = (lower_key.data() == key.data() && lower_key.size() == key.size()) || lower_key == key;
