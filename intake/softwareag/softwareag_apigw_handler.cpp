@@ -160,15 +160,6 @@ const std::string* First(const StringListMap& m, const std::string& name) {
   return &it->second.front();
 }
 
-// Takes the first value of a control header out of the request headers.
-bool TakeHeader(StringListMap& h, const std::string& name, std::string* value) {
-  auto it = h.find(name);
-  if (it == h.end()) return false;
-  *value = it->second.empty() ? std::string() : it->second.front();
-  h.erase(it);
-  return true;
-}
-
 bool TraceLevel() { return log::CurrentLevel() == log::Level::Trace; }
 
 // --- The route handlers. ---
@@ -475,23 +466,42 @@ NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string
   rec->ValidHTTPReq = true;
   auto& req = rec->HTTPReq;
   auto& h = req.Headers;
+  // The gateway's control headers (the first of each) are taken as they
+  // come and never enter the record's headers; the others keep their first
+  // value.
+  const std::string* id = nullptr;
+  const std::string* method = nullptr;
+  const std::string* uri = nullptr;
+  const std::string* host = nullptr;
+  const std::string* client = nullptr;
   for (const auto& [name, value] : rq.headers.Fields()) {
     std::string canon = CanonicalHeaderName(name);
     if (canon == "Host" || canon == "Transfer-Encoding") continue;
-    h.try_emplace(canon, std::vector<std::string>{value});  // first value only
+    const std::string** control = canon == "X-Request-Id"    ? &id
+                                  : canon == "X-Method"      ? &method
+                                  : canon == "X-Req-Uri"     ? &uri
+                                  : canon == "X-Req-Host"    ? &host
+                                  : canon == "X-Client-Addr" ? &client
+                                                             : nullptr;
+    if (control) {
+      if (!*control) *control = &value;
+      continue;
+    }
+    h.try_emplace(std::move(canon), std::vector<std::string>{value});  // first value only
   }
-  std::string v;
-  rec->Id = TakeHeader(h, "X-Request-Id", &v) ? v : "Not available";
-  if (TakeHeader(h, "X-Method", &v)) req.Method = v;
-  if (TakeHeader(h, "X-Req-Uri", &v)) {
+  rec->Id = id ? *id : "Not available";
+  if (method) req.Method = *method;
+  if (uri) {
+    const std::string& v = *uri;
     req.Url = v;
     req.RawUri = v.substr(0, v.find('?'));
     req.Uri = NormalizeUri(req.RawUri);
   }
-  if (TakeHeader(h, "X-Req-Host", &v)) h["Host"] = {v};
+  if (host) h["Host"] = {*host};
   else if (!First(h, "Host")) h["Host"] = {"Unknown"};
   req.Query = rq.query;
-  if (TakeHeader(h, "X-Client-Addr", &v)) {
+  if (client) {
+    const std::string& v = *client;
     auto& d = rec->DownstreamL3L4;
     size_t colon = v.find(':');
     d.SourceIP = v.substr(0, colon);

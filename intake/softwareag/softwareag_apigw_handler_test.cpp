@@ -237,6 +237,8 @@ TEST(AgApigwAuth, CallBecomesRequestRecord) {
       {"a port that is not a number", {{"X-Client-Addr", "198.51.100.4:http"}}, "Not available", "198.51.100.4", 0,
        true},
       {"no id, no address", {}, "Not available", "", 0, false},
+      {"the first of two ids; the call's own Host is not the checked one",
+       {{"X-Request-Id", "ag-3"}, {"Host", "127.0.0.1:9008"}, {"x-request-id", "ag-4"}}, "ag-3", "", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +252,7 @@ TEST(AgApigwAuth, CallBecomesRequestRecord) {
               c.has_addr ? PL3L4Headers_PL4Protocol::L4Proto_TCP : PL3L4Headers_PL4Protocol::L4Proto_Unknown);
     EXPECT_EQ(rec->HTTPReq.Headers.count("X-Client-Addr"), 0u);
     EXPECT_EQ(rec->HTTPReq.Headers.count("X-Request-Id"), 0u);
+    EXPECT_EQ(rec->HTTPReq.Headers.at("Host"), std::vector<std::string>{"Unknown"});
   }
 }
 
