@@ -53,7 +53,9 @@ constexpr PlainBytes kPlain;
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+// Flattened: its quotes, runs and escapes are appended by inlined code, not
+// a call into the string's out-of-line members for each.
+__attribute__((flatten)) void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   size_t run = 0;  // start of the pending run of plain bytes

@@ -305,7 +305,9 @@ void SnifferRelayList::AppendLog(const kong_log& log) {
   AppendKongLogJson(out_, log);
 }
 
-void SnifferRelayList::WriteHeaders(std::vector<Header>& headers) {
+// The writer is flattened: its many small appends and the wire reading are
+// inlined instead of a call for each character, field and header.
+__attribute__((flatten)) void SnifferRelayList::WriteHeaders(std::vector<Header>& headers) {
   if (headers.empty()) {
     Put(out_, "null");
     return;
@@ -340,8 +342,8 @@ void SnifferRelayList::WriteHeaders(std::vector<Header>& headers) {
   out_.push_back('}');
 }
 
-bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode, const SnifferOptions& o,
-                              uint64_t started_at) {
+__attribute__((flatten)) bool SnifferRelayList::Append(std::string_view msg, SensorLoggingModeType mode,
+                                                       const SnifferOptions& o, uint64_t started_at) {
   auto& rq_headers = rq_wire_;
   auto& rs_headers = rs_wire_;
   rq_headers.clear();

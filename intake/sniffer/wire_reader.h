@@ -11,12 +11,14 @@
 
 namespace dorrik {
 
+// Inlined wherever it is used: a message is read a field at a time, and a
+// call per field costs as much as reading it.
 class WireReader {
  public:
   explicit WireReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
   bool done() const { return p_ == end_; }
 
-  bool Varint(uint64_t& v) {
+  __attribute__((always_inline)) bool Varint(uint64_t& v) {
     // Tags and short lengths take one byte.
     if (p_ < end_ && !(static_cast<unsigned char>(*p_) & 0x80)) {
       v = static_cast<unsigned char>(*p_++);
@@ -37,7 +39,7 @@ class WireReader {
     return Next(field, type, bytes, value);
   }
   // Also the value of a varint field. A tag beyond 32 bits is malformed.
-  bool Next(uint32_t& field, int& type, std::string_view& bytes, uint64_t& value) {
+  __attribute__((always_inline)) bool Next(uint32_t& field, int& type, std::string_view& bytes, uint64_t& value) {
     uint64_t tag;
     if (!Varint(tag) || tag >> 32) return false;
     field = static_cast<uint32_t>(tag >> 3);
