@@ -1,5 +1,7 @@
 #include "brackwin/internal/strings/quote.h"
 
+#include <array>
+
 #include "brackwin/internal/strings/unicode.h"
 #include "brackwin/internal/strings/utf8.h"
 
@@ -13,15 +15,30 @@ void AppendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// Printable ASCII other than quote and backslash: written as it is.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII without quote or backslash goes in whole.
+    size_t end = i;
+    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+    if (end != i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
       out.push_back(char(c));
       ++i;
       continue;

@@ -54,6 +54,9 @@ TEST(Quote, EscapesOntoOneReadableLine) {
       {"\xc2\xa0\xe2\x80\x8b\xc2\x85", "\"\\u00a0\\u200b\\u0085\""},  // spaces and format characters
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
       {"", "\"\""},
+      // Escapes between, before and after runs of plain text.
+      {"GET /a?x=\"1\"\n\xc3\xa9 ok\\", "\"GET /a?x=\\\"1\\\"\\n\xc3\xa9 ok\\\\\""},
+      {"\tab\x01" "cd\xff" "ef\"", "\"\\tab\\x01cd\\xffef\\\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
