@@ -53,7 +53,7 @@ class SkipAfterAction final : public plugintypes::Action {
     data_.assign(data);
     return {};
   }
-  void Evaluate(const RuleMetadata&, TransactionState& tx) override {
+  [[gnu::flatten]] void Evaluate(const RuleMetadata&, TransactionState& tx) override {
     tx.DebugLogger().Debug().Str("value", data_).Msg("Starting secmarker");
     if (auto* t = AsRuleTransaction(tx)) t->Flow().skip_after = data_;
   }

@@ -291,7 +291,7 @@ void Map::CollectString(std::string_view key, collection::ValueList& out) const 
   if (it != data_.end()) AppendValues(out, it->first, it->second);
 }
 
-void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const {
+[[gnu::flatten]] void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection::ValueList& out) const {
   if (lookup_key.empty()) return CollectAll(out);
   Settle();
   if (data_.empty()) return;
@@ -299,14 +299,14 @@ void Map::CollectLookupKey(std::string_view lookup_key, size_t hash, collection:
   if (it != data_.end()) AppendValues(out, it->first, it->second);
 }
 
-void Map::CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
+[[gnu::flatten]] void Map::CollectRegex(const re2::RE2& expression, const collection::KeyPrefilter& filter,
                        collection::ValueList& out) const {
   Settle();
   for (const auto& [key, values] : data_)
     if (filter.Selects(expression, key)) AppendValues(out, key, values);
 }
 
-void Map::CollectAll(collection::ValueList& out) const {
+[[gnu::flatten]] void Map::CollectAll(collection::ValueList& out) const {
   Settle();
   for (const auto& [key, values] : data_) AppendValues(out, key, values);
 }

@@ -100,7 +100,7 @@ std::string_view Macro::ExpandToken(const Token& t, plugintypes::TransactionStat
   return scratch;
 }
 
-std::string_view Macro::Expand(plugintypes::TransactionState& tx, std::string& buffer) const {
+[[gnu::flatten]] std::string_view Macro::Expand(plugintypes::TransactionState& tx, std::string& buffer) const {
   if (tokens_.size() == 1) return ExpandToken(tokens_[0], tx, buffer);
   buffer.clear();
   std::string scratch;
