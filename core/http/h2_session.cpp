@@ -322,17 +322,23 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
                             st->response.body.empty() ? nullptr : &prov);
   }
 
+  // On a cleartext socket the read is the socket's own, not the stream's,
+  // which would run its time-out machinery for every read: the session
+  // keeps its own deadline (ArmTimer) and the stream never expires.
   void DoRead() {
     if (closed_) return;
-    stream_.async_read_some(
-        asio::buffer(rbuf_),
-        [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec || self->closed_) {
-            self->Shutdown();
-            return;
-          }
-          if (self->Receive(self->rbuf_.data(), n)) self->DoRead();
-        });
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_) {
+        self->Shutdown();
+        return;
+      }
+      if (self->Receive(self->rbuf_.data(), n)) self->DoRead();
+    };
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      stream_.socket().async_read_some(asio::buffer(rbuf_), std::move(done));
+    } else {
+      stream_.async_read_some(asio::buffer(rbuf_), std::move(done));
+    }
   }
 
   // Feeds what the client sent to the session; false when the connection
