@@ -14,7 +14,7 @@
 #      for AUTH_SECONDS, each check with a request id of its own as gateways
 #      send them (REQUEST_IDS=same: one id for all, which makes each check
 #      release the one before it): p50, p99 and p99.9 latency, once before steps 1
-#      to 3 (the daemon alone) and once after them, each followed by the
+#      to 3 (the daemon alone) and once after them, each just after the
 #      same load on a one-worker nginx answering a fixed "OK" (the floor
 #      the client, the loopback and the machine's load give by themselves),
 #      and the daemon's own p99 of the check's processing (dp-latency) beside
@@ -191,14 +191,19 @@ settle() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # In-line checks at a fixed rate: 10 connections, one request in flight on
-# each; then the same load on the nginx floor. Prints one line for each.
+# each, first on the nginx floor, then on the daemon. The floor goes first
+# because the daemon goes on working for seconds after its checks (the
+# held request halves time out and are uploaded), on the same cores: a floor
+# taken then would carry that work. Prints one line for each.
 auth_run() {  # label
   local t0 t1 base sw0 sw1
   curl -s -o /dev/null -X POST localhost:19101/dp-latency-enable -d '{"enable": "true"}' || true
-  t0=$(ticks); sw0=$(switches)
-  [ "${COSTS:-}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.0"
-  for target in "http://127.0.0.1:19008/agapigwauth" "http://127.0.0.1:$NGINX_PORT/"; do
+  for target in "http://127.0.0.1:$NGINX_PORT/" "http://127.0.0.1:19008/agapigwauth"; do
     rm -f "$work/req.log"
+    if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
+      t0=$(ticks); sw0=$(switches)
+      [ "${COSTS:-}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.0"
+    fi
     if [ -n "${PERF_OUT:-}" ] && [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then
       perf record -q -g -p $DPID -o "$PERF_OUT.$(echo "$1" | tr -dc a-z)" -- sleep "$AUTH_SECONDS" > /dev/null 2>&1 &
     fi

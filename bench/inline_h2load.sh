@@ -10,9 +10,9 @@
 # p99.9 of the request latency and the daemon's CPU use (its idle CPU,
 # measured before the load, is printed beside it).
 #
-# When nginx is installed, the same load is then sent to an nginx that
-# answers a fixed "OK" over h2c: the floor that the client, the loopback
-# and the machine's current load give by themselves. Loaded machines
+# When nginx is installed, the daemon is stopped and the same load is then
+# sent to an nginx that answers a fixed "OK" over h2c: the floor that the
+# client, the loopback and the machine's current load give by themselves. Loaded machines
 # shift both lines; compare them with each other.
 #
 # The machine's cores may be shared out, so that the load client does not
@@ -98,6 +98,11 @@ t1=$(ticks $pid)
 awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v t="$((t1 - t0))" -v idle="$((i1 - i0))" -v hz="$hz" -v s="$SECS" 'BEGIN {
   printf "dorrik: requests %d  p50 %d us  p99 %d us  p99.9 %d us  CPU %.1f%% of one core (idle %.1f%%)\n",
          n, a, b, c, 100 * t / hz / s, 100 * idle / hz / 5 }'
+
+# The daemon stops first: it goes on working for seconds after its checks
+# (the held request halves time out), on the same cores as the floor.
+kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+pid=
 
 if command -v nginx >/dev/null 2>&1; then
   mkdir -p "$work/nginx"
