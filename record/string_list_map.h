@@ -2,12 +2,14 @@
 //
 // The record's header, note and query maps. It reads and behaves as
 // std::map<std::string, std::vector<std::string>, std::less<>> does, with
-// the same value_type, the same sorted iteration and the same rules for
+// the same sorted iteration and the same rules for
 // what stays valid: an entry never moves while it is in the map, so
 // references and iterators to it stay good across inserts and across
 // erasing other entries, and moving or swapping whole maps keeps them too.
 // Look-ups are transparent: a literal or a view finds its entry without
 // building a std::string, and so does operator[] on a name already there.
+// A name's values are a ValueList (record/value_list.h), which reads as the
+// vector it stands for but holds a lone value in place.
 //
 // What differs is where entries live. std::map allocates one node per
 // entry; here entries are carved from a few blocks per map (the first holds
@@ -15,7 +17,8 @@
 // cost one allocation each instead of one per name. Erased entries' slots
 // are reused, and clear() keeps the blocks for the next entries. Each block
 // also holds the sorted table of entries used for look-ups, so the only
-// other storage is the entries' own strings and value lists.
+// other storage is the entries' own strings and, for a name with more than
+// one value, its value list.
 //
 // The table costs a move of the entries after the new one on each insert,
 // which a record's few names never notice but a log sent with a hundred
@@ -41,13 +44,15 @@
 #include <utility>
 #include <vector>
 
+#include "record/value_list.h"
+
 namespace dorrik {
 
 class StringListMap {
  public:
   using key_type = std::string;
-  using mapped_type = std::vector<std::string>;
-  using value_type = std::pair<const std::string, std::vector<std::string>>;
+  using mapped_type = ValueList;
+  using value_type = std::pair<const std::string, ValueList>;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
   using key_compare = std::less<>;

@@ -60,7 +60,7 @@ PolicyUpdateResult Result(std::shared_ptr<openAPIConfig> cfg, bool ok) {
 
 std::string Found(const std::optional<std::string_view>& v) { return v ? "true" : "false"; }
 
-const std::vector<std::string>* LastHost(const StringListMap& headers) {
+const ValueList* LastHost(const StringListMap& headers) {
   auto it = headers.find("Host");
   return it == headers.end() || it->second.empty() ? nullptr : &it->second;
 }
@@ -568,7 +568,7 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
   }
 
   std::vector<APIMatchedRule> findings;
-  const std::vector<std::string>* host_values = LastHost(rec.HTTPReq.CannonicalHeaders);
+  const ValueList* host_values = LastHost(rec.HTTPReq.CannonicalHeaders);
   if (!host_values) host_values = LastHost(rec.HTTPResp.CannonicalHeaders);
   if (host_values) {
     std::string host = host_values->back().substr(0, host_values->back().find(':'));

@@ -19,7 +19,7 @@ system_clock::time_point At(int64_t secs) { return system_clock::time_point(seco
 
 std::vector<std::string> Events(const NormalizedMsgInfo& rec) {
   auto it = rec.HTTPReq.SessionMetaData.find("BUAEvent");
-  return it == rec.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second;
+  return it == rec.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second.ToVector();
 }
 
 class BuaDataHandlerTest : public ::testing::Test {

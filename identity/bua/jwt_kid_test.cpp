@@ -105,7 +105,7 @@ class JwtKidCheckTest : public ::testing::Test {
   }
   std::vector<std::string> Noted() {
     auto it = rec_.HTTPReq.SessionMetaData.find("jwt_kid_path_traversal");
-    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second;
+    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second.ToVector();
   }
 
   BrokenUserAuthConfigType cfg_;

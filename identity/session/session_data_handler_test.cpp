@@ -21,9 +21,9 @@ using K = MetaDataLocation;
 
 std::vector<std::string> Meta(const NormalizedMsgInfo& rec, const std::string& key) {
   auto it = rec.HTTPReq.SessionMetaData.find(key);
-  if (it != rec.HTTPReq.SessionMetaData.end()) return it->second;
+  if (it != rec.HTTPReq.SessionMetaData.end()) return it->second.ToVector();
   it = rec.HTTPResp.SessionMetaData.find(key);
-  return it == rec.HTTPResp.SessionMetaData.end() ? std::vector<std::string>{} : it->second;
+  return it == rec.HTTPResp.SessionMetaData.end() ? std::vector<std::string>{} : it->second.ToVector();
 }
 
 class SessionDataHandlerTest : public ::testing::Test {

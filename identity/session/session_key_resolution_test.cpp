@@ -20,7 +20,7 @@ using K = MetaDataLocation;
 std::vector<std::string> Meta(const NormalizedMsgInfo& rec, const std::string& key, bool response = false) {
   const auto& m = response ? rec.HTTPResp.SessionMetaData : rec.HTTPReq.SessionMetaData;
   auto it = m.find(key);
-  return it == m.end() ? std::vector<std::string>{} : it->second;
+  return it == m.end() ? std::vector<std::string>{} : it->second.ToVector();
 }
 
 bool Mentions(const ::dorrik::testing::LogCapture& log, std::string_view text) {

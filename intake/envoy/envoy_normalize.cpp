@@ -59,7 +59,7 @@ Side SideOf(NormalizedMsgInfo& rec, bool request) {
           &TrafficStats.RespLogBodyUnzipped};
 }
 
-const std::vector<std::string>* Coding(const StringListMap& h, const std::string& lower, const std::string& canon) {
+const ValueList* Coding(const StringListMap& h, const std::string& lower, const std::string& canon) {
   for (const auto* name : {&lower, &canon}) {
     auto it = h.find(*name);
     if (it != h.end() && !it->second.empty()) return &it->second;
@@ -69,8 +69,8 @@ const std::vector<std::string>* Coding(const StringListMap& h, const std::string
 
 // Chooses the coding to decode by: the content coding when its magic fits,
 // else the transfer coding when its magic fits; empty when neither.
-std::string DecodeCoding(const NormalizedMsgInfo& rec, std::string_view body, const std::vector<std::string>* content,
-                         const std::vector<std::string>* transfer) {
+std::string DecodeCoding(const NormalizedMsgInfo& rec, std::string_view body, const ValueList* content,
+                         const ValueList* transfer) {
   if (content && gzip_check_body_magic(&rec, body, content->front())) return content->front();
   if (transfer && gzip_check_body_magic(&rec, body, transfer->front())) return transfer->front();
   return {};
@@ -121,7 +121,7 @@ void normalize_source_ip_from_header(NormalizedMsgInfo& rec) {
     rec.DownstreamL3L4.SourceIP = xff->substr(0, xff->find(','));
 }
 
-bool headerContainsToken(const std::vector<std::string>& values, std::string_view token) {
+bool headerContainsToken(const ValueList& values, std::string_view token) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -242,7 +242,7 @@ void normalize_envoy_body(NormalizedMsgInfo& rec, const http::Request& rq) {
 
 void performRespBodyDecoding(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPResp.Headers;
-  auto find = [&](const char* name) -> const std::vector<std::string>* {
+  auto find = [&](const char* name) -> const ValueList* {
     auto it = h.find(name);
     return it != h.end() && !it->second.empty() ? &it->second : nullptr;
   };
@@ -350,7 +350,7 @@ NormalizedMsgPtr normalize_src_envoy_http_access_log(const http::Request& rq) {
   rec->L7Protocol = "HTTP";
   normalize_init_endpoint_info(*rec, rq, false);
   StringListMap h = CanonicalHeaderMap(rq);
-  auto take = [&](const char* name) -> std::optional<std::vector<std::string>> {
+  auto take = [&](const char* name) -> std::optional<ValueList> {
     auto it = h.find(name);
     if (it == h.end()) return std::nullopt;
     auto v = std::move(it->second);

@@ -42,7 +42,7 @@ std::optional<std::string> dechunkBody(const NormalizedMsgInfo* rec, std::string
 
 // True when one comma-separated element of the values (parameters after
 // ';' ignored) equals `token`, in any case.
-bool headerContainsToken(const std::vector<std::string>& values, std::string_view token);
+bool headerContainsToken(const ValueList& values, std::string_view token);
 
 // Response-body decoding for access-log records (lower-case header names).
 void performRespBodyDecoding(NormalizedMsgInfo& rec);

@@ -486,7 +486,10 @@ bool ParseKongLogsAt(KongParseSite site, std::string_view body, std::vector<kong
   return false;
 }
 
-void AppendHeaderTexts(const json::value& v, std::vector<std::string>& out) {
+namespace {
+
+template <class List>
+void AppendTexts(const json::value& v, List& out) {
   if (v.is_string()) {
     out.emplace_back(v.get_string());
   } else if (v.is_array()) {
@@ -494,5 +497,10 @@ void AppendHeaderTexts(const json::value& v, std::vector<std::string>& out) {
       if (e.is_string()) out.emplace_back(e.get_string());
   }
 }
+
+}  // namespace
+
+void AppendHeaderTexts(const json::value& v, std::vector<std::string>& out) { AppendTexts(v, out); }
+void AppendHeaderTexts(const json::value& v, ValueList& out) { AppendTexts(v, out); }
 
 }  // namespace dorrik

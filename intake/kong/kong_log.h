@@ -21,6 +21,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "record/value_list.h"
+
 namespace dorrik {
 
 struct kong_log {
@@ -86,5 +88,6 @@ bool ParseKongLogsAt(KongParseSite site, std::string_view body, std::vector<kong
 
 // Appends the text values of a header value (a text, or the texts of a list).
 void AppendHeaderTexts(const boost::json::value& v, std::vector<std::string>& out);
+void AppendHeaderTexts(const boost::json::value& v, ValueList& out);
 
 }  // namespace dorrik

@@ -49,7 +49,7 @@ std::string Gzip(std::string_view in) {
 
 Values HeaderOf(const StringListMap& m, const std::string& name) {
   auto it = m.find(name);
-  return it == m.end() ? Values{} : it->second;
+  return it == m.end() ? Values{} : it->second.ToVector();
 }
 
 std::chrono::nanoseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }

@@ -27,7 +27,7 @@ std::string Datagram(const std::string& ext, const std::string& raw_request) {
 
 std::vector<std::string> H(const NormalizedMsgInfo& r, const std::string& name) {
   auto it = r.HTTPReq.Headers.find(name);
-  return it == r.HTTPReq.Headers.end() ? std::vector<std::string>{} : it->second;
+  return it == r.HTTPReq.Headers.end() ? std::vector<std::string>{} : it->second.ToVector();
 }
 
 TEST(AsmCef, RequestFromCs3) {

@@ -154,7 +154,7 @@ class OverrideResponseCodeTest : public MetaDataValuesTest {
   }
   std::vector<std::string> Meta(const std::string& key) {
     auto it = rec_.HTTPReq.SessionMetaData.find(key);
-    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second;
+    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second.ToVector();
   }
   SessionPerAppConfigType cfg_;
 };

@@ -46,7 +46,7 @@ class TokenParseTest : public ::testing::Test {
   }
   std::vector<std::string> Meta(const std::string& key) {
     auto it = rec_.HTTPReq.SessionMetaData.find(key);
-    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second;
+    return it == rec_.HTTPReq.SessionMetaData.end() ? std::vector<std::string>{} : it->second.ToVector();
   }
   NormalizedMsgInfo rec_;
 };

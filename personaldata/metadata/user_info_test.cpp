@@ -59,7 +59,7 @@ class UserInfoTest : public ::testing::Test {
   std::vector<std::string> Meta(const std::string& key) const {
     const auto& m = rec_.ValidHTTPReq ? rec_.HTTPReq.SessionMetaData : rec_.HTTPResp.SessionMetaData;
     auto it = m.find(key);
-    return it == m.end() ? std::vector<std::string>{} : it->second;
+    return it == m.end() ? std::vector<std::string>{} : it->second.ToVector();
   }
   static std::vector<std::string> Learned(std::string_view key) {
     std::vector<std::string> out;

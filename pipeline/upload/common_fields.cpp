@@ -32,7 +32,7 @@ int64_t ParseContentLength(std::string_view s) {
   return v;
 }
 
-const std::string& First(const std::vector<std::string>& v) {
+const std::string& First(std::span<const std::string> v) {
   static const std::string empty;
   return v.empty() ? empty : v.front();
 }

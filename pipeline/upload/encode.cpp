@@ -180,7 +180,7 @@ void EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec, Ru
 
   // Session metadata: the response's keys first; on a key in both, the
   // response's values win. Names and single values stay views of the record.
-  auto note = [&e](const std::string& k, const std::vector<std::string>& v) {
+  auto note = [&e](const std::string& k, const ValueList& v) {
     if (v.size() == 1)
       e.MetaDataMap.SetView(k, v.front());
     else

@@ -62,7 +62,7 @@ LocalParts Local(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string JoinValues(const std::vector<std::string>& values) {
+std::string JoinValues(std::span<const std::string> values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');

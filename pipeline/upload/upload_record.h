@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,7 +194,7 @@ class BatchText {
 
 // The values of one header or metadata key as the upload writes them:
 // joined by ",".
-std::string JoinValues(const std::vector<std::string>& values);
+std::string JoinValues(std::span<const std::string> values);
 
 // Local date-time text of a time stamp with microseconds and no zone
 // ("2024-05-01T10:20:30.123456"); empty for none.

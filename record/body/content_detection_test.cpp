@@ -47,7 +47,7 @@ class ContentDetectionTest : public ::testing::Test {
   static std::vector<std::string> Meta(const NormalizedMsgInfo& r, const char* key) {
     const auto& m = r.ValidHTTPReq ? r.HTTPReq.SessionMetaData : r.HTTPResp.SessionMetaData;
     auto it = m.find(key);
-    return it == m.end() ? std::vector<std::string>{} : it->second;
+    return it == m.end() ? std::vector<std::string>{} : it->second.ToVector();
   }
 };
 

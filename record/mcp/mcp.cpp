@@ -38,7 +38,7 @@ bool IsMCPMethod(std::string_view method) {
   return false;
 }
 
-const std::vector<std::string>* HeaderValues(const StringListMap& headers, const std::string& name) {
+const ValueList* HeaderValues(const StringListMap& headers, const std::string& name) {
   auto it = headers.find(name);
   return it == headers.end() ? nullptr : &it->second;
 }
