@@ -74,8 +74,11 @@ bool OwnedThrough(const std::shared_ptr<const types::RuleMetadata>& owner, const
   capturing = false;
   audit = false;
   severity_seen = false;
+  // Most transactions record only rules the pin holds, with short texts:
+  // their records are written over field by field when used again, and
+  // stay as they are. The others are swept (see records_to_sweep).
   size_t kept = 0;
-  for (auto& mr : matched_rules.Current()) {
+  for (auto& mr : records_to_sweep ? matched_rules.Current() : std::span<types::MatchedRule>()) {
     if (kept++ == kSpareRules) break;
     // The rule and the origin are let go now; the texts and the match
     // data's records stay for the next transaction. A rule owned through
@@ -92,6 +95,7 @@ bool OwnedThrough(const std::shared_ptr<const types::RuleMetadata>& owner, const
       Empty(md.Data_);
     }
   }
+  records_to_sweep = false;
   matched_rules.Clear(kSpareRules);
   for (auto& list : pending) list->Clear();
   origin.reset();
@@ -264,6 +268,7 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
     }
   } else {
     mr.Rule_ = rule;
+    state.records_to_sweep = true;
   }
   mr.Log_ = rule->Log;
   // Its log lines say "Access denied" by this flag: a rule that only
@@ -271,10 +276,13 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
   mr.Disruptive_ = ctx.engine_on && rule->HasStoppingAction();
   mr.Message_.clear();
   mr.Data_.clear();
+  // At least the longest text written, for the sweep's bound.
+  size_t longest = 0;
   for (const auto& md : mds) {
     if (!md.Message_.empty()) {
       strings::AssignView(mr.Message_, md.Message_);
       strings::AssignView(mr.Data_, md.Data_);
+      longest = md.Message_.size() | md.Data_.size();
       break;
     }
   }
@@ -290,16 +298,37 @@ void MatchVariable(TransactionVariables& vars, const types::MatchData& md, bool 
     strings::AssignView(to.Message_, from.Message_);
     strings::AssignView(to.Data_, from.Data_);
     to.ChainLevel_ = from.ChainLevel_;
+    longest |= from.Key_.size() | from.Value_.size() | from.Message_.size() | from.Data_.size();
   }
+  // A string never grows past twice the longest text it was given (or
+  // the capacity it had), so while every text is at most half the bound,
+  // no record's string grows past it.
+  if (longest > kSpareTextBytes / 2) state.records_to_sweep = true;
   if (ctx.error_callback && *ctx.error_callback && rule->Log) {
     (*ctx.error_callback)(state.matched_rules.back());
   }
+}
+
+const CaptureKey& CaptureKeyOf(int index) {
+  static const std::array<CaptureKey, kMaxCaptureIndex + 1> keys = [] {
+    static constexpr std::string_view kTexts[kMaxCaptureIndex + 1] = {"0", "1", "2", "3", "4", "5",
+                                                                      "6", "7", "8", "9", "10"};
+    std::array<CaptureKey, kMaxCaptureIndex + 1> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = {kTexts[i], collection::KeyHash(kTexts[i])};
+    return out;
+  }();
+  return keys[static_cast<size_t>(index)];
 }
 
 void CaptureField(TransactionVariables& vars, const TransactionMatchState& state,
                   const debuglog::Logger& log, int index, std::string_view value) {
   if (!state.capturing) return;
   log.Debug().Int("field", index).Str("value", value).Msg("Capturing field");
+  if (index >= 0 && index <= kMaxCaptureIndex) {
+    const CaptureKey& k = CaptureKeyOf(index);
+    vars.TX()->SetIndexLookupKey(k.key, k.hash, 0, value);
+    return;
+  }
   vars.TX()->SetIndex(std::to_string(index), 0, value);
 }
 

@@ -33,6 +33,15 @@ inline constexpr std::string_view kHiddenValue = "TERVOLAN_HIDDEN";
 // Captures TX:0 up to TX:10 exist from the start of every transaction.
 inline constexpr int kMaxCaptureIndex = 10;
 
+// The TX key of capture `index` (0 to kMaxCaptureIndex), which is its own
+// lookup form, and its KeyHash: worked out once, for every transaction's
+// starting keys and every capture.
+struct CaptureKey {
+  std::string_view key;
+  size_t hash;
+};
+const CaptureKey& CaptureKeyOf(int index);
+
 // ctl:ruleRemoveTargetById's removals, by rule id. The entries and their
 // lists outlive Reset, which empties them in place, so a pooled
 // transaction's removals allocate nothing once it has seen as many. Every
@@ -203,6 +212,12 @@ struct TransactionMatchState {
   // What a record of a rule it holds owns that rule through; left as it is
   // by Reset. A rule it does not hold is owned through its own count.
   std::shared_ptr<const RulePin> rules_pin;
+  // Whether Reset is to sweep the records: let go of their rules, but
+  // those owned through the pin, and of their origins, and drop long
+  // texts. Set when a record owns its rule through the rule's own count,
+  // holds a long text or the pin changed; otherwise the records past the
+  // end hold nothing more than the next transaction writes over.
+  bool records_to_sweep = false;
   uint64_t origin_revisions[3] = {};
   std::vector<int> removed_rules;                                      // ctl:ruleRemoveById
   // ctl:ruleRemoveTargetById, written through RemoveRuleTargetByID only.

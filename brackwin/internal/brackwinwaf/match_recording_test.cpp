@@ -376,6 +376,52 @@ TEST_F(MatchRecordingTest, ReusedRecordsHoldOnlyTheirOwnMatch) {
   EXPECT_EQ(before.Rule().ID(), 1);
 }
 
+// Records of rules the pin holds, with short texts, are written over in
+// place by the next transaction without being emptied first; a long text
+// or a rule owned through its own count has Reset let go of them.
+TEST_F(MatchRecordingTest, ResetLetsGoOfLongTextsAndUnpinnedRules) {
+  auto md = [](std::string key, std::string value, std::string msg) {
+    types::MatchData d;
+    d.Variable_ = variables::Args;
+    d.Key_ = std::move(key);
+    d.Value_ = std::move(value);
+    d.Message_ = std::move(msg);
+    return d;
+  };
+  std::vector<std::shared_ptr<Rule>> rules = {TaggedRule(1, 2), TaggedRule(2, 3)};
+  state.rules_pin = std::make_shared<const RulePin>(rules);
+  Match(rules[0], {md("first-long-argument-name", "a value longer than a short string", "a message"),
+                   md("second", "2", "")});
+  Match(rules[1], {md("k", "v", "")});
+  state.Reset();
+  Match(rules[1], {md("x", "1", "")});
+  ASSERT_EQ(state.matched_rules.size(), 1u);
+  const types::MatchedRule& reused = state.matched_rules[0];
+  EXPECT_EQ(reused.Rule().ID(), 2);
+  EXPECT_EQ(reused.Message(), "");
+  EXPECT_EQ(reused.MatchedDatas(), std::vector<types::MatchData>{md("x", "1", "")});
+  EXPECT_EQ(reused.URI(), "");
+  EXPECT_EQ(reused.TransactionID(), "tx-9");
+
+  // A long text: its string does not stay with the emptied record.
+  state.Reset();
+  Match(rules[0], {md("k", std::string(5000, 'v'), "")});
+  state.Reset();
+  types::MatchedRule& spare = state.matched_rules.Next();
+  ASSERT_FALSE(spare.MatchedDatas_.empty());
+  EXPECT_LE(spare.MatchedDatas_[0].Value_.capacity(), 4096u);
+  state.Reset();
+
+  // A rule the pin does not hold is let go with the transaction.
+  auto unpinned = TaggedRule(3, 4);
+  std::weak_ptr<Rule> watch = unpinned;
+  Match(unpinned, {md("k", "v", "")});
+  unpinned.reset();
+  EXPECT_FALSE(watch.expired());
+  state.Reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(RulePin, HoldsItsRulesOnly) {
   for (size_t n : {0u, 1u, 3u, 1000u}) {
     std::vector<std::shared_ptr<Rule>> rules, others;

@@ -28,6 +28,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Whether `s` lower-cased (as Lower does it) is `lower`, a lower-case
+// ASCII text; without making the lowered copy.
+bool EqualsLowered(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
+
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,8 +150,10 @@ void Transaction::Prepare(std::string id) {
   // instance's rules have changed since (a rule the pin lacks is still
   // recorded, through its own count).
   const auto& rules = waf_->Rules.GetRules();
-  if (match_.rules_pin == nullptr || match_.rules_pin->size() != rules.size())
+  if (match_.rules_pin == nullptr || match_.rules_pin->size() != rules.size()) {
     match_.rules_pin = std::make_shared<const RulePin>(rules);
+    match_.records_to_sweep = true;
+  }
   flow_.Reset();
   interruption_.reset();
   AuditEngine = waf_->AuditEngine;
@@ -159,10 +171,11 @@ void Transaction::Prepare(std::string id) {
     logger_ = logger_.WithLevel(debuglog::Level(static_cast<int8_t>(level)));
   timestamp_ = NowNanos();
   // The capture keys, each with one empty value, as Set(key, {""}) would
-  // leave them, without a list or a key text built per transaction.
-  static constexpr std::string_view kCaptureKeys[kMaxCaptureIndex + 1] = {"0", "1", "2", "3", "4", "5",
-                                                                          "6", "7", "8", "9", "10"};
-  for (std::string_view key : kCaptureKeys) vars_.TX()->SetOne(key, "");
+  // leave them, without a list, a key text or a hash made per transaction.
+  for (int i = 0; i <= kMaxCaptureIndex; ++i) {
+    const CaptureKey& k = CaptureKeyOf(i);
+    vars_.TX()->SetOneLookupKey(k.key, k.hash, "");
+  }
   for (auto* s : {vars_.FilesCombinedSize(), vars_.UrlencodedError(), vars_.FullRequestLength(),
                   vars_.MultipartDataAfter(), vars_.OutboundDataError(), vars_.RequestBodyError(),
                   vars_.RequestBodyProcessorError(), vars_.RequestBodyLength(), vars_.Duration(),
@@ -245,13 +258,12 @@ void Transaction::AddResponseArgument(std::string_view k, std::string_view v) {
 void Transaction::AddRequestHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return;
   vars_.RequestHeaders()->Add(name, value);
-  std::string lname = Lower(name);
-  if (lname == "cookie") {
+  if (EqualsLowered(name, "cookie")) {
     query_pairs_.Parse(value, ';');
     for (const auto& cookie : query_pairs_.Names())
       for (std::string_view v : query_pairs_.Values(cookie)) vars_.RequestCookies()->Add(cookie.name, v);
     query_pairs_.Clear();
-  } else if (lname == "content-type") {
+  } else if (EqualsLowered(name, "content-type")) {
     std::string v = Lower(value);
     // The form type with parameters (such as a charset) is still a form.
     std::string_view base = std::string_view(v).substr(0, v.find(';'));
@@ -389,7 +401,7 @@ PhaseResult Transaction::ProcessRequestBytes(std::string_view body) {
 void Transaction::AddResponseHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return;
   vars_.ResponseHeaders()->Add(name, value);
-  if (Lower(name) == "content-type") vars_.ResponseContentType()->Set(value.substr(0, value.find(';')));
+  if (EqualsLowered(name, "content-type")) vars_.ResponseContentType()->Set(value.substr(0, value.find(';')));
 }
 
 std::optional<types::Interruption> Transaction::ProcessResponseHeaders(int code, std::string_view protocol) {

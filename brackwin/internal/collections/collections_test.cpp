@@ -382,6 +382,39 @@ TEST(Map, AddJoinedAgreesWithAdd) {
 // The hashed set and get (setvar's literal keys) store and read what
 // SetOne and GetFirst do: on new keys, on keys holding several records or
 // none, on entries reused after Reset; the table's order stays the same.
+// Keys go into emptied entries with the hash their writer worked out;
+// every reader, hashing the key itself, finds each of them, round after
+// round and through the table's growth.
+TEST(Map, KeysWrittenIntoReusedEntriesAreFoundByEveryReader) {
+  Map m(variables::Tx);
+  for (int round = 0; round < 4; ++round) {
+    const int n = 40 + 30 * round;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "key_" + std::to_string(i);
+      switch (i % 4) {
+        case 0: m.SetOne(key, "v" + key); break;
+        case 1: m.SetOneLookupKey(key, collection::KeyHash(key), "v" + key); break;
+        case 2: m.SetIndexLookupKey(key, collection::KeyHash(key), 0, "v" + key); break;
+        default: m.SetIndex("KEY_" + std::to_string(i), 0, "v" + key); break;
+      }
+    }
+    ASSERT_EQ(m.Len(), static_cast<size_t>(n)) << round;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "key_" + std::to_string(i);
+      EXPECT_EQ(m.Get(key), std::vector<std::string>{"v" + key}) << round << " " << key;
+      collection::ValueList found;
+      m.CollectLookupKey(key, collection::KeyHash(key), found);
+      ASSERT_EQ(found.size(), 1u) << round << " " << key;
+      EXPECT_EQ(found[0].Value, "v" + key);
+    }
+    // A capture written again over its key keeps the one entry.
+    m.SetIndexLookupKey("key_2", collection::KeyHash("key_2"), 0, "again");
+    EXPECT_EQ(m.Get("key_2"), std::vector<std::string>{"again"});
+    EXPECT_EQ(m.Len(), static_cast<size_t>(n));
+    m.Reset();
+  }
+}
+
 TEST(Map, LookupKeyWritesAgreeWithSetOne) {
   struct Step {
     std::string_view op;  // "set", "add", "empty", "get"

@@ -136,17 +136,18 @@ std::string_view Map::HoldBack(std::string_view lower_head, std::string_view low
 
 std::vector<Map::KeyValue>& Map::Entry(std::string_view k, bool* fresh) {
   Settle();
-  // An empty map (MATCHED_VARS after every rule) has nothing to find: the
-  // key is hashed once, by the insert.
+  // Hashed once, for the look-up and the insert alike; an empty map
+  // (MATCHED_VARS after every rule) has nothing to find.
+  const size_t hash = collection::KeyHash(k);
   if (!data_.empty()) {
-    auto it = data_.find(k);
+    auto it = data_.find(Hashed{k, hash});
     if (it != data_.end()) {
       *fresh = false;
       return it->second;
     }
   }
   *fresh = true;
-  return Insert(k);
+  return Insert(k, hash);
 }
 
 [[gnu::flatten]] std::vector<Map::KeyValue>& Map::EntryOfNewKey(std::string_view k, bool* fresh) {
@@ -183,17 +184,23 @@ std::vector<Map::KeyValue>& Map::Entry(const Hashed& k, bool* fresh) {
     }
   }
   *fresh = true;
-  return Insert(k.key);
+  return Insert(k.key, k.hash);
 }
 
 // Flattened, as EntryOfNewKey is: both insert nodes, and the insert each
 // gets a copy of stays inlined where it is.
-[[gnu::flatten]] std::vector<Map::KeyValue>& Map::Insert(std::string_view k) {
+[[gnu::flatten]] std::vector<Map::KeyValue>& Map::Insert(std::string_view k, size_t hash) {
   if (!spare_.empty()) {
     Data::node_type node = std::move(spare_.back());
     spare_.pop_back();
     spare_bytes_ -= std::min(spare_bytes_, NodeBytes(node));
     node.key().assign(k);
+    // The node's key is not hashed again (see Hash::insert_hint).
+    const Hashed hint{node.key(), hash};
+    struct Hinting {
+      explicit Hinting(const Hashed* h) { Hash::insert_hint = h; }
+      ~Hinting() { Hash::insert_hint = nullptr; }
+    } hinting(&hint);
     return data_.insert(std::move(node)).position->second;
   }
   return data_.emplace(std::string(k), std::vector<KeyValue>()).first->second;
@@ -411,6 +418,21 @@ bool Map::GetFirst(std::string_view key, std::string_view* value) const {
   if (it == data_.end() || it->second.empty()) return false;
   *value = it->second.front().value.View();
   return true;
+}
+
+void Map::SetIndexLookupKey(std::string_view lookup_key, size_t hash, size_t index, std::string_view value) {
+  ++version_;
+  bool fresh;
+  auto& list = Entry(Hashed{lookup_key, hash}, &fresh);
+  if (fresh) {
+    list.resize(1);
+    Assign(list, 0, lookup_key, value);
+  } else if (index < list.size()) {
+    Assign(list, index, lookup_key, value);
+  } else {
+    list.emplace_back();
+    Assign(list, list.size() - 1, lookup_key, value);
+  }
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {

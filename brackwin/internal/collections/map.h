@@ -55,6 +55,9 @@ class Map : public collection::Map {
   bool GetFirst(std::string_view key, std::string_view* value) const override;
   void SetOneLookupKey(std::string_view lookup_key, size_t hash, std::string_view value) override;
   bool GetFirstLookupKey(std::string_view lookup_key, size_t hash, std::string_view* value) const override;
+  // SetIndex for a key already in lookup form (its own key text), with its
+  // KeyHash.
+  void SetIndexLookupKey(std::string_view lookup_key, size_t hash, size_t index, std::string_view value);
   // Stores {key, value} when the key is absent, overwrites the record at
   // `index` when there is one, and appends otherwise.
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
@@ -123,8 +126,15 @@ class Map : public collection::Map {
   };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return collection::KeyHash(s); }
+    size_t operator()(std::string_view s) const {
+      if (const Hashed* h = insert_hint; h != nullptr && h->key.data() == s.data()) [[unlikely]]
+        return h->hash;
+      return collection::KeyHash(s);
+    }
     size_t operator()(const Hashed& k) const { return k.hash; }
+    // The key an insert on this thread is adding, with the hash its writer
+    // worked out: the table hashes a node's key again as it inserts it.
+    static inline thread_local const Hashed* insert_hint = nullptr;
   };
   struct Equal {
     using is_transparent = void;
@@ -148,8 +158,8 @@ class Map : public collection::Map {
   // Entry for a writer most of whose keys are new (a body's arguments):
   // a new key is hashed once, not once to look for it and again to add it.
   std::vector<KeyValue>& EntryOfNewKey(std::string_view lower_key, bool* fresh);
-  // Entry's insert of a key found absent.
-  std::vector<KeyValue>& Insert(std::string_view lower_key);
+  // Entry's insert of a key found absent, whose hash is `hash`.
+  std::vector<KeyValue>& Insert(std::string_view lower_key, size_t hash);
   static size_t NodeBytes(const Data::node_type& node);
   // Moves the held-back key (see pending_) into the table. Everything that
   // reads or writes data_ calls this first, so the table goes through the

@@ -28,7 +28,9 @@ class Rx final : public Operator {
 
  private:
   [[gnu::noinline]] bool EvaluateCapturing(plugintypes::TransactionState& tx, std::string_view value) const {
-    std::vector<std::string_view> groups;
+    // Kept from call to call: a capturing rule runs this for every value
+    // its pre-filter lets through, and a list made each time allocates.
+    thread_local std::vector<std::string_view> groups;
     if (!re_->SearchGroups(value, kMaxRxCaptures, &groups)) return false;
     for (size_t i = 0; i < groups.size(); ++i) tx.CaptureField(static_cast<int>(i), groups[i]);
     return true;
