@@ -168,7 +168,7 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 ACL_AWS_HTTP_SERVICE_PORT=19008 DP_SERVER_PORT=19101 \
   DP_PROFILER_PORT=19110 EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 OTLP_TRACE_PORT=19009 \
-  CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=19514 $ON_DAEMON "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+  CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=19514 $ON_DAEMON "$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:19008/awslog -d '{}' && break; sleep 0.1; done
 HZ=$(getconf CLK_TCK)
@@ -211,7 +211,7 @@ auth_run() {  # label
       (sleep 2; perf sched record -a -o "$PERF_SCHED.$(echo "$1" | tr -dc a-z)" -- sleep "${PERF_SCHED_SECONDS:-5}") \
         > /dev/null 2>&1 &
     fi
-    $ON_CLIENT "./$BUILD/bench/inline_load" --h1 -c 10 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" $AUTH_ID_ARGS \
+    $ON_CLIENT "$BUILD/bench/inline_load" --h1 -c 10 --rps $((AUTH_RATE / 10)) -D "$AUTH_SECONDS" $AUTH_ID_ARGS \
       -H 'X-Method: GET' -H 'X-Req-Uri: /api/v1/items?page=2' -H 'X-Req-Host: shop.example' --log-file "$work/req.log" \
       "$target" > "$work/h2load.out" || true
     if [ "$target" != "http://127.0.0.1:$NGINX_PORT/" ]; then

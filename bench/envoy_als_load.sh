@@ -25,8 +25,8 @@ DURATION=${2:-20}
 STREAMS=${3:-8}
 BAD=${4:-100000}
 CLOUD_SIDE=${5:-fake}
-DORRIK=${DORRIK:-./$BUILD/dorrik}
-CLIENT="./$BUILD/tests/als_client"
+DORRIK=${DORRIK:-$BUILD/dorrik}
+CLIENT="$BUILD/tests/als_client"
 [ -x "$CLIENT" ] || { echo "build $CLIENT first (cmake --build $BUILD --target als_client)"; exit 1; }
 . bench/cloud_side.sh  # $work, CLOUD_HOST, CLOUD, free_ports, uploaded
 read -r ALS_PORT DP_PORT P1 P2 P3 P4 P5 P6 < <(free_ports 8)

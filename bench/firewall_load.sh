@@ -177,6 +177,6 @@ python3 bench/loss_counters.py "$work/stats.json"
 kill -TERM $DPID; wait $DPID || true
 touch "$work/stop"
 
-[ "$ENGINE" = no ] || taskset -c "$CPU" "./$BUILD/bench/firewall_bench" --benchmark_filter='BM_(Engine|Module)SmallGet(Cold/16)?$' \
+[ "$ENGINE" = no ] || taskset -c "$CPU" "$BUILD/bench/firewall_bench" --benchmark_filter='BM_(Engine|Module)SmallGet(Cold/16)?$' \
   --benchmark_min_time=3 2>/dev/null | grep -E '^BM_'
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -106,7 +106,7 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$LOG_PORT DP_SERVER_PORT=$DP_PORT \
   DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$P2 GRPC_LOG_SERVER_PORT=$P3 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P5 \
-  "${DORRIK:-./$BUILD/dorrik}" > "$work/dorrik.log" 2>&1 &
+  "${DORRIK:-$BUILD/dorrik}" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$LOG_PORT/kong" -d '{}' && break; sleep 0.1; done
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$OK_PORT/" && break; sleep 0.1; done

@@ -42,7 +42,7 @@ mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
 TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 \
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=19004 DP_SERVER_PORT=19101 DP_PROFILER_PORT=19110 \
   EXT_AUTHZ_HTTP_SERVICE_PORT=19002 GRPC_LOG_SERVER_PORT=19003 EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=19006 \
-  EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 "./$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
+  EXT_ACL_NGINX_HTTP_SERVICE_PORT=19007 "$BUILD/dorrik" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null localhost:19007/dp-health && break; sleep 0.1; done
 access() { curl -s -X POST localhost:19101/dp-debugstats |

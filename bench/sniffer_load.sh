@@ -38,7 +38,7 @@ BUILD=${1:-build}
 DURATION=${2:-5}
 WHAT=${3:-all}
 CLOUD_SIDE=${4:-fake}
-DORRIK=${DORRIK:-./$BUILD/dorrik}
+DORRIK=${DORRIK:-$BUILD/dorrik}
 . bench/cloud_side.sh  # $work, CLOUD_HOST, CLOUD, free_ports, uploaded
 mkdir -p "$work/policy" && cp -r policy/. "$work/policy/"
 
