@@ -142,6 +142,17 @@ Logger Logger::With(std::initializer_list<ContextField> fields) const {
   return copy;
 }
 
+void Logger::AssignWith(const Logger& base, std::initializer_list<ContextField> fields) {
+  Event scratch(LevelTrace, std::make_shared<const Printer>(), {});
+  for (const auto& field : fields) field(scratch);
+  // Copy assignment leaves a count alone when both hold the same object.
+  printer_ = base.printer_;
+  factory_ = base.factory_;
+  level_ = base.level_;
+  if (&base != this) default_fields_.assign(base.default_fields_);
+  default_fields_.append(scratch.fields_);
+}
+
 Logger Logger::WithLevel(Level level) const {
   Logger copy = *this;
   copy.level_ = level;

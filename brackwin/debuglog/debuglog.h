@@ -117,6 +117,11 @@ class Logger {
 
   // A logger whose every event carries these fields first.
   Logger With(std::initializer_list<ContextField> fields) const;
+  // Makes this logger base.With(fields) in place, reusing its own storage.
+  // A logger that already writes through base's printer takes no new hold
+  // on it, so loggers remade per transaction from one shared logger write
+  // no count that the other threads' copies write too.
+  void AssignWith(const Logger& base, std::initializer_list<ContextField> fields);
   // A logger at `level`; the value is not checked.
   Logger WithLevel(Level level) const;
   // A logger writing to `output` through this logger's factory.

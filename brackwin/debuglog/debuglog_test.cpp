@@ -110,6 +110,29 @@ TEST(Logger, WithKeepsFieldsApart) {
   EXPECT_EQ((*rec.lines)[2].fields, "");
 }
 
+// A logger remade in place replaces its fields, level and printer with the
+// base's, whether it came from that base, from another logger or is the
+// base itself.
+TEST(Logger, AssignWithRemakesInPlace) {
+  Recorder first, second;
+  Logger base = Logger::DefaultWithPrinterFactory(first.Factory()).With({Str("site", "s")});
+  Logger other = Logger::DefaultWithPrinterFactory(second.Factory()).WithLevel(9).With({Str("old", "o")});
+  Logger kept = base;
+  kept.AssignWith(base, {Str("tx_id", "A")});
+  kept.AssignWith(base, {Str("tx_id", "B")});  // again: the last fields only
+  kept.Info().Msg("one");
+  kept.Debug().Msg("below the base's level");
+  other.AssignWith(base, {Str("tx_id", "C")});
+  other.Info().Msg("two");
+  base.AssignWith(base, {Str("x", "1")});
+  base.Info().Msg("three");
+  ASSERT_EQ(first.lines->size(), 3u);
+  EXPECT_EQ((*first.lines)[0].fields, "site=\"s\" tx_id=\"B\"");
+  EXPECT_EQ((*first.lines)[1].fields, "site=\"s\" tx_id=\"C\"");
+  EXPECT_EQ((*first.lines)[2].fields, "site=\"s\" x=\"1\"");
+  EXPECT_TRUE(second.lines->empty());
+}
+
 TEST(Logger, DefaultPrinterLineForm) {
   auto out = std::make_shared<std::ostringstream>();
   Logger log = Logger::Default().WithOutput(out).WithLevel(9);

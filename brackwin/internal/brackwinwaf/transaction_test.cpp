@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -342,6 +343,56 @@ TEST(Transaction, PoolUnderManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// A thread gets back the transaction it closed last, even when another
+// thread closed one after it; a thread with none of its own takes one that
+// others closed before a new one is made.
+TEST(Transaction, PoolKeepsEachThreadsOwnAndReusesTheRest) {
+  WAF waf;
+  auto on_thread = [](auto f) { std::thread(f).join(); };
+  Transaction* mine = waf.NewTransaction();
+  Transaction* theirs = nullptr;
+  on_thread([&] { theirs = waf.NewTransaction(); });
+  ASSERT_NE(theirs, mine);
+  mine->Close();
+  on_thread([&] { theirs->Close(); });
+  EXPECT_EQ(waf.NewTransaction(), mine);
+  EXPECT_EQ(waf.NewTransaction(), theirs);
+  on_thread([&] {
+    // Both are open: a new one.
+    Transaction* third = waf.NewTransaction();
+    EXPECT_NE(third, mine);
+    EXPECT_NE(third, theirs);
+    third->Close();
+    mine->Close();  // closed here, though taken on the main thread
+  });
+  std::set<Transaction*> taken{waf.NewTransaction(), waf.NewTransaction()};
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_TRUE(taken.count(mine));
+  EXPECT_FALSE(taken.count(theirs));
+  for (Transaction* tx : taken) tx->Close();
+  theirs->Close();
+}
+
+TEST(WAFInstance, IdsDrawnOnManyThreadsDiffer) {
+  WAF waf;
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&waf, &ids, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Transaction* tx = waf.NewTransaction();
+        ids[t].emplace_back(tx->ID());
+        tx->Close();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 // A record taken out of a transaction names its rule for as long as the

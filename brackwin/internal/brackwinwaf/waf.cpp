@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
 #include "brackwin/internal/brackwinwaf/transaction.h"
@@ -46,12 +48,19 @@ std::string PlainText(const std::any& v) {
 
 std::string RandomString(int n) {
   static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  static std::mutex mu;
-  static std::mt19937_64 source(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  // One source per thread, so that threads making transactions at once
+  // neither wait on one lock nor pass one generator's state round; the
+  // thread's identity in the seed keeps threads that start in the same
+  // clock tick apart.
+  thread_local std::mt19937_64 source = [] {
+    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto self = static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(self),
+                       static_cast<uint32_t>(self >> 32)};
+    return std::mt19937_64(seed);
+  }();
   std::string out;
   out.reserve(static_cast<size_t>(n));
-  std::lock_guard<std::mutex> lock(mu);
   while (static_cast<int>(out.size()) < n) {
     uint64_t draw = source() >> 1;  // 63 bits
     for (int g = 0; g < 10 && static_cast<int>(out.size()) < n; ++g, draw >>= 6) {
@@ -108,25 +117,68 @@ Transaction* WAF::NewTransactionWithID(std::string_view id) {
   return Take(std::string(id));
 }
 
+namespace {
+
+// The calling thread's idle shelf: a thread takes, when it first uses any
+// instance, the shelf the fewest live threads hold, and gives it back when
+// it ends, so up to as many threads as there are shelves each have one of
+// their own however many threads came and went before.
+class ShelfHold {
+ public:
+  static constexpr size_t kShelves = 16;
+  ShelfHold() {
+    for (size_t i = 1; i < kShelves; ++i)
+      if (Holders()[i].load(std::memory_order_relaxed) < Holders()[index_].load(std::memory_order_relaxed)) index_ = i;
+    Holders()[index_].fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ShelfHold() { Holders()[index_].fetch_sub(1, std::memory_order_relaxed); }
+  ShelfHold(const ShelfHold&) = delete;
+  ShelfHold& operator=(const ShelfHold&) = delete;
+  size_t index() const { return index_; }
+
+ private:
+  static std::array<std::atomic<int>, kShelves>& Holders() {
+    static std::array<std::atomic<int>, kShelves> holders{};
+    return holders;
+  }
+  size_t index_ = 0;
+};
+
+size_t ThreadShelf() {
+  thread_local const ShelfHold hold;
+  return hold.index();
+}
+
+}  // namespace
+
 Transaction* WAF::Take(std::string txid) {
+  static_assert(ShelfHold::kShelves == kIdleShelves);
   Transaction* tx = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(poolMu_);
-    if (!idle_.empty()) {
-      tx = idle_.back();
-      idle_.pop_back();
-    } else {
-      all_.push_back(std::make_unique<Transaction>(*this));
-      tx = all_.back().get();
-    }
+  const size_t home = ThreadShelf();
+  for (size_t i = 0; i < kIdleShelves && tx == nullptr; ++i) {
+    IdleShelf& shelf = idle_[(home + i) % kIdleShelves];
+    if (shelf.count.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard<std::mutex> lock(shelf.mu);
+    if (shelf.idle.empty()) continue;
+    tx = shelf.idle.back();
+    shelf.idle.pop_back();
+    shelf.count.store(shelf.idle.size(), std::memory_order_relaxed);
+  }
+  if (tx == nullptr) {
+    auto made = std::make_unique<Transaction>(*this);
+    tx = made.get();
+    std::lock_guard<std::mutex> lock(allMu_);
+    all_.push_back(std::move(made));
   }
   tx->Prepare(std::move(txid));
   return tx;
 }
 
 void WAF::Release(Transaction* tx) {
-  std::lock_guard<std::mutex> lock(poolMu_);
-  idle_.push_back(tx);
+  IdleShelf& shelf = idle_[ThreadShelf()];
+  std::lock_guard<std::mutex> lock(shelf.mu);
+  shelf.idle.push_back(tx);
+  shelf.count.store(shelf.idle.size(), std::memory_order_relaxed);
 }
 
 std::string WAF::Validate() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -126,9 +127,23 @@ class WAF {
   // from many transactions at once.
   std::atomic<bool> auditLogWriterInitialized_{false};
   std::mutex auditLogInitMu_;
-  std::mutex poolMu_;
+
+  // Idle transactions, kept by the thread that closed them: a thread takes
+  // back the one it closed last, whose memory is still in its caches and
+  // came from its own allocator arena, and threads running transactions at
+  // once neither wait on one lock nor pass one list's cache line round. A
+  // thread whose own shelf is empty takes one from another shelf before a
+  // new transaction is made, so there are never many more transactions
+  // than were ever open at once.
+  struct alignas(128) IdleShelf {
+    std::mutex mu;
+    std::vector<Transaction*> idle;
+    std::atomic<size_t> count{0};  // idle.size(), read without the lock
+  };
+  static constexpr size_t kIdleShelves = 16;
+  std::array<IdleShelf, kIdleShelves> idle_;
+  std::mutex allMu_;
   std::vector<std::unique_ptr<Transaction>> all_;  // every transaction ever made
-  std::vector<Transaction*> idle_;
 };
 
 }  // namespace brackwin::brackwinwaf
