@@ -143,6 +143,43 @@ BENCHMARK(BM_CrsJsonPost4KiBThreads)
     ->DenseThreadRange(1, 4)
     ->UseRealTime();
 
+// The same transactions with each thread on an instance of its own,
+// loaded by that thread before its first run: the control for the
+// threaded benchmarks above. Nothing of the engine is shared here, so what
+// this loses from 1 to 4 threads is the machine's (shared caches, memory,
+// cores slowing down together), and what the shared instance loses beyond
+// it is the engine's. bench/crs_threads.sh 7 SmallGetPrivate runs it.
+brackwin::WAF& PrivateEngine(int thread) {
+  static std::shared_ptr<brackwin::WAF> engines[4];
+  std::shared_ptr<brackwin::WAF>& e = engines[static_cast<size_t>(thread) % 4];
+  if (!e) e = Load();
+  return *e;
+}
+
+void PrivatePinned(benchmark::State& s, Exchange (*make)()) {
+  PinnedToCpu pin(s.thread_index());
+  brackwin::WAF& waf = PrivateEngine(s.thread_index());
+  const Exchange x = make();
+  if (size_t m = Run(waf, x); m != 0) {
+    s.SkipWithError(("benign request matched " + std::to_string(m) + " rules").c_str());
+    return;
+  }
+  for (auto _ : s) benchmark::DoNotOptimize(Run(waf, x));
+  s.SetItemsProcessed(s.iterations());
+}
+void BM_CrsSmallGetPrivateThreads(benchmark::State& s) { PrivatePinned(s, SmallGet); }
+void BM_CrsJsonPost4KiBPrivateThreads(benchmark::State& s) { PrivatePinned(s, JsonPost); }
+BENCHMARK(BM_CrsSmallGetPrivateThreads)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinWarmUpTime(0.5)
+    ->DenseThreadRange(1, 4)
+    ->UseRealTime();
+BENCHMARK(BM_CrsJsonPost4KiBPrivateThreads)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinWarmUpTime(0.5)
+    ->DenseThreadRange(1, 4)
+    ->UseRealTime();
+
 // Loading the whole rule set, and the resident memory one loaded instance
 // adds. Earlier instances stay alive, so no load reuses the memory of one
 // before it; first_load_MiB also holds the process-wide tables.
