@@ -19,6 +19,8 @@
 namespace dorrik {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Decimal signed 64-bit; unreadable text gives 0, out of range the nearest limit.
 int64_t ParseContentLength(std::string_view s) {
   int64_t v = 0;
@@ -74,35 +76,39 @@ void WriteClaim(JsonWriter& w, const boost::json::value& v) {
 
 // Both walk the canonical headers once: the named ones go to their fields,
 // the rest to the extra map, which is ordered as the headers are, so each
-// goes in at its end. No copy of the header map is made.
+// goes in at its end. No copy of the header map is made. A name is held
+// against the known ones as a view, so that one of another length is told
+// apart by its length alone.
 void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPReq.EncodeReqHeaders;
   h.ReqHeaderExtra.clear();
-  for (const auto& [name, v] : rec.HTTPReq.CannonicalHeaders) {
-    if (name == "User-Agent") h.ReqHeaderUserAgent = First(v);
-    else if (name == "Content-Length") h.ReqHeaderContentLength = ParseContentLength(First(v));
-    else if (name == "Content-Type") h.ReqHeaderContentType = First(v);
-    else if (name == "Content-Encoding") h.ReqHeaderContentEncoding = First(v);
-    else if (name == "Cookie") h.ReqHeaderCookie = JoinValues(v);
-    else if (name == "X-User-Id") h.ReqHeaderXUserId = JoinValues(v);
-    else if (name == "Authentication") h.ReqHeaderAuthentication = JoinValues(v);
-    else if (name == "Authorization") h.ReqHeaderAuthorization = JoinValues(v);
-    else if (name == "X-Request-Id") h.ReqHeaderXRequestId = JoinValues(v);
-    else if (name == "X-Forwarded-For") h.ReqHeaderXFF = JoinValues(v);
-    else if (name == "X-Forwarded-Proto") h.ReqHeaderXFP = JoinValues(v);
-    else if (name == "Host") h.ReqHeaderHost = First(v);
-    else h.ReqHeaderExtra.emplace_hint(h.ReqHeaderExtra.end(), name, JoinValues(v));
+  for (const auto& [key, v] : rec.HTTPReq.CannonicalHeaders) {
+    const std::string_view name = key;
+    if (name == "User-Agent"sv) h.ReqHeaderUserAgent = First(v);
+    else if (name == "Content-Length"sv) h.ReqHeaderContentLength = ParseContentLength(First(v));
+    else if (name == "Content-Type"sv) h.ReqHeaderContentType = First(v);
+    else if (name == "Content-Encoding"sv) h.ReqHeaderContentEncoding = First(v);
+    else if (name == "Cookie"sv) h.ReqHeaderCookie = JoinValues(v);
+    else if (name == "X-User-Id"sv) h.ReqHeaderXUserId = JoinValues(v);
+    else if (name == "Authentication"sv) h.ReqHeaderAuthentication = JoinValues(v);
+    else if (name == "Authorization"sv) h.ReqHeaderAuthorization = JoinValues(v);
+    else if (name == "X-Request-Id"sv) h.ReqHeaderXRequestId = JoinValues(v);
+    else if (name == "X-Forwarded-For"sv) h.ReqHeaderXFF = JoinValues(v);
+    else if (name == "X-Forwarded-Proto"sv) h.ReqHeaderXFP = JoinValues(v);
+    else if (name == "Host"sv) h.ReqHeaderHost = First(v);
+    else h.ReqHeaderExtra.emplace_hint(h.ReqHeaderExtra.end(), key, JoinValues(v));
   }
 }
 
 void prepareRespHeadersToEncode(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPResp.EncodeRespHeaders;
   h.RespHeaderExtra.clear();
-  for (const auto& [name, v] : rec.HTTPResp.CannonicalHeaders) {
-    if (name == "Content-Length") h.RespHeaderContentLength = ParseContentLength(First(v));
-    else if (name == "Content-Type") h.RespHeaderContentType = First(v);
-    else if (name == "Content-Encoding") h.RespHeaderContentEncoding = First(v);
-    else h.RespHeaderExtra.emplace_hint(h.RespHeaderExtra.end(), name, JoinValues(v));
+  for (const auto& [key, v] : rec.HTTPResp.CannonicalHeaders) {
+    const std::string_view name = key;
+    if (name == "Content-Length"sv) h.RespHeaderContentLength = ParseContentLength(First(v));
+    else if (name == "Content-Type"sv) h.RespHeaderContentType = First(v);
+    else if (name == "Content-Encoding"sv) h.RespHeaderContentEncoding = First(v);
+    else h.RespHeaderExtra.emplace_hint(h.RespHeaderExtra.end(), key, JoinValues(v));
   }
 }
 

@@ -302,6 +302,42 @@ TEST(CommonFieldsTest, NotesAndHeaderSplit) {
   }
 }
 
+TEST(CommonFieldsTest, EveryKnownHeaderGoesToItsFieldAndNearNamesToTheExtras) {
+  NormalizedMsgInfo r;
+  r.ValidHTTPReq = true;
+  r.HTTPReq.Method = "GET";
+  r.HTTPReq.CannonicalHeaders = {
+      {"User-Agent", {"ua"}}, {"Content-Length", {"12"}}, {"Content-Type", {"text/plain"}},
+      {"Content-Encoding", {"gzip"}}, {"Cookie", {"a=1", "b=2"}}, {"X-User-Id", {"u1"}},
+      {"Authentication", {"t1"}}, {"Authorization", {"Bearer x", "Basic y"}}, {"X-Request-Id", {"r1"}},
+      {"X-Forwarded-For", {"192.0.2.1", "192.0.2.2"}}, {"X-Forwarded-Proto", {"https"}}, {"Host", {"h1", "h2"}},
+      // Same length as a known name, a known name's prefix, or one longer.
+      {"User-Agenx", {"e1"}}, {"Hos", {"e2"}}, {"Hosts", {"e3"}}, {"Content-Lengths", {"e4"}}};
+  r.ValidHTTPResp = true;
+  r.HTTPResp.CannonicalHeaders = {{"Content-Length", {"34"}}, {"Content-Type", {"application/json"}},
+                                  {"Content-Encoding", {"br"}}, {"Content-Typo", {"e5"}}, {"Host", {"e6"}}};
+  PreEnqueuePopulateCommonData(r);
+
+  const auto& q = r.HTTPReq.EncodeReqHeaders;
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {q.ReqHeaderUserAgent, "ua"},         {q.ReqHeaderContentType, "text/plain"},
+      {q.ReqHeaderContentEncoding, "gzip"}, {q.ReqHeaderCookie, "a=1,b=2"},
+      {q.ReqHeaderXUserId, "u1"},           {q.ReqHeaderAuthentication, "t1"},
+      {q.ReqHeaderAuthorization, "Bearer x,Basic y"}, {q.ReqHeaderXRequestId, "r1"},
+      {q.ReqHeaderXFF, "192.0.2.1,192.0.2.2"}, {q.ReqHeaderXFP, "https"},
+      {q.ReqHeaderHost, "h1"}};
+  for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].first, fields[i].second) << i;
+  EXPECT_EQ(q.ReqHeaderContentLength, 12);
+  EXPECT_EQ(q.ReqHeaderExtra, (std::map<std::string, std::string>{
+                                  {"Content-Lengths", "e4"}, {"Hos", "e2"}, {"Hosts", "e3"}, {"User-Agenx", "e1"}}));
+
+  const auto& s = r.HTTPResp.EncodeRespHeaders;
+  EXPECT_EQ(s.RespHeaderContentLength, 34);
+  EXPECT_EQ(s.RespHeaderContentType, "application/json");
+  EXPECT_EQ(s.RespHeaderContentEncoding, "br");
+  EXPECT_EQ(s.RespHeaderExtra, (std::map<std::string, std::string>{{"Content-Typo", "e5"}, {"Host", "e6"}}));
+}
+
 TEST(CommonFieldsTest, TokenClaimsSortedWithDoubles) {
   NormalizedMsgInfo r;
   r.ValidHTTPReq = true;
