@@ -18,6 +18,12 @@ constexpr int64_t kNanosPerSec = 1'000'000'000;
 
 // Expired contexts the scan takes out of the table per hold of its lock.
 constexpr size_t kScanBatch = 64;
+// Deletions after which the scan lets other runnable threads of its
+// processor go first: a scan lets thousands of held halves go through
+// stage 2 at once, and the scheduler would otherwise leave it running for a
+// whole time slice (milliseconds) while an in-line check woken on the same
+// processor waits for its answer.
+constexpr size_t kYieldEvery = 16;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -248,6 +254,7 @@ void TransactionTable::handleTransactionTimeouts() {
   std::vector<std::shared_ptr<TransactionContext>> batch;
   batch.reserve(kScanBatch);
   std::vector<std::shared_ptr<TransactionContext>> deferred;  // kept, so no new context takes its address
+  size_t deletions = 0;
   for (bool more = true; more;) {
     more = false;
     batch.clear();
@@ -270,6 +277,7 @@ void TransactionTable::handleTransactionTimeouts() {
       deleteTransactionContext(ctx->refid, "timer");
       if (ctx->state.load(std::memory_order_acquire) != ModuleTransactionState::TransactionCleanedUp)
         deferred.push_back(ctx);
+      if (++deletions % kYieldEvery == 0) std::this_thread::yield();
     }
   }
 
