@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stats/merge_stats.h"
 #include "core/stats/transaction_figures.h"
 #include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry_testing.h"
@@ -201,6 +202,55 @@ TEST_F(TransactionTableTest, ScanDeletesAnExpiredFrontOfManyBatchesAndStepsOverA
   ctxs[3]->lastAccessed.store(now_ - 10 * kSec);
   Scan();
   EXPECT_FALSE(Stored("tx3"));
+}
+
+TEST_F(TransactionTableTest, AScanLetsGoEveryHeldHalfOfAnExpiredFrontInOrderAndTheRestAtTheirTime) {
+  // In-line checks under load: thousands of contexts, each holding the
+  // request half whose response never comes; some hold a response half
+  // instead, some ended on a skip vote. The front is many batches long and
+  // the contexts behind it are younger.
+  std::vector<std::string> released;
+  MergeHooks().stage2 = [&](NormalizedMsgPtr rec) { released.push_back(rec->Id); };
+  MergeHooks().hold = [&](NormalizedMsgPtr rec) { released.push_back("hold:" + rec->Id); };
+  constexpr int kOld = 2500;
+  constexpr int kYoung = 700;
+  std::vector<std::string> expect_first;
+  std::vector<std::string> expect_second;
+  auto& merge = RequestResponseMergeStats();
+  const uint64_t req_timed_out = merge.ResponseTransactionTimedOut.load();
+  const uint64_t resp_timed_out = merge.RequestTransactionTimedOut.load();
+  const uint64_t deleted = TransactionDetails.DeletedTransactions.load();
+  for (int i = 0; i < kOld + kYoung; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    auto ctx = Create(id);
+    const bool response = i % 7 == 3;
+    auto half = MakeRecord(id, response ? PSrcInfo_PSourceType::RESPONSE_LOG : PSrcInfo_PSourceType::REQUEST_LOG);
+    if (i % 11 == 5) half->AlertDebounceCollection[942100].emplace_back();
+    const bool skipped = i % 13 == 0;
+    if (skipped) ctx->action = ModuleAction::SkipAndBlock;
+    const std::string out = (half->AlertDebounceCollection.empty() ? "" : "hold:") + id;
+    (response ? ctx->resp_msg : ctx->req_msg) = std::move(half);
+    // The old ones were last seen 10 s before the scan, the young ones 2.5 s.
+    ctx->lastAccessed.store(now_ + 2 * kSec - (i < kOld ? 10 * kSec : 2 * kSec + kSec / 2));
+    if (!skipped) (i < kOld ? expect_first : expect_second).push_back(out);
+  }
+
+  Scan();
+  EXPECT_EQ(released, expect_first);
+  EXPECT_EQ(Transactions().ActiveCount(), size_t{kYoung});
+  EXPECT_EQ(TransactionDetails.DeletedTransactions.load() - deleted, uint64_t{kOld});
+
+  // The young ones are 4.5 s idle at the next tick: all go then.
+  released.clear();
+  Scan();
+  EXPECT_EQ(released, expect_second);
+  EXPECT_EQ(Transactions().ActiveCount(), 0u);
+  EXPECT_EQ(TransactionDetails.DeletedTransactions.load() - deleted, uint64_t{kOld + kYoung});
+  // Every held half is counted as timed out, the dropped ones too.
+  uint64_t responses = 0;
+  for (int i = 0; i < kOld + kYoung; ++i) responses += i % 7 == 3;
+  EXPECT_EQ(merge.RequestTransactionTimedOut.load() - resp_timed_out, responses);
+  EXPECT_EQ(merge.ResponseTransactionTimedOut.load() - req_timed_out, kOld + kYoung - responses);
 }
 
 TEST_F(TransactionTableTest, ATickThatComesEarlySkipsTheScan) {
