@@ -85,13 +85,20 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   brackwinwaf::TransactionMatchState& match_state = rule_run.state;
   brackwinwaf::TransactionVariables& vars = rule_run.vars;
   const std::vector<int>& removed = match_state.removed_rules;
+  // Read before every rule: a rule may interrupt.
+  const std::optional<types::Interruption>* interruption = tx.InterruptionSlot();
+  auto interrupted = [&] { return interruption != nullptr ? interruption->has_value() : tx.IsInterrupted(); };
 
   // A phase outside 0..5 (none is parsed; callers may still pass one)
   // walks every member as before.
-  auto run = [&](const auto& members) {
+  // A phase's own list holds only rules of that phase and of every phase:
+  // only the whole list is filtered by phase.
+  auto run = [&]<bool kFiltered>(const auto& members) {
     for (const auto& r : members) {
-      if (tx.IsInterrupted() && phase != types::PhaseLogging) break;
-      if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
+      if (interrupted() && phase != types::PhaseLogging) break;
+      if constexpr (kFiltered) {
+        if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
+      }
       if (!removed.empty() && std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
         log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
         continue;
@@ -112,38 +119,46 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
         --flow.skip;
         continue;
       }
-      bool stop = false;
-      switch (flow.allow) {
-        case AllowType::All:
-          stop = true;
-          break;
-        case AllowType::Phase:
-          log.Debug().Int("phase", phase).Msg("Skipping phase because of allow phase action");
-          stop = true;
-          break;
-        case AllowType::Request:
-          log.Debug().Int("phase", phase).Msg("Skipping phase because of allow request action");
-          if (phase == types::PhaseRequestHeaders) {
+      if (flow.allow != AllowType::None) [[unlikely]] {
+        bool stop = false;
+        switch (flow.allow) {
+          case AllowType::All:
             stop = true;
-          } else if (phase == types::PhaseRequestBody) {
-            flow.allow = AllowType::None;
+            break;
+          case AllowType::Phase:
+            log.Debug().Int("phase", phase).Msg("Skipping phase because of allow phase action");
             stop = true;
-          }
-          break;
-        case AllowType::None:
-          break;
+            break;
+          case AllowType::Request:
+            log.Debug().Int("phase", phase).Msg("Skipping phase because of allow request action");
+            if (phase == types::PhaseRequestHeaders) {
+              stop = true;
+            } else if (phase == types::PhaseRequestBody) {
+              flow.allow = AllowType::None;
+              stop = true;
+            }
+            break;
+          case AllowType::None:
+            break;
+        }
+        if (stop) break;
       }
-      if (stop) break;
 
       vars.EmptyMatchedVars();
-      brackwinwaf::EvaluateRule(r, phase, rule_run);
+      // Markers, a good part of every phase, are evaluated without the
+      // general walk.
+      if (brackwinwaf::MatchesBare(*r) && brackwinwaf::BareEvaluationAllowed(log)) {
+        brackwinwaf::EvaluateBare(r, rule_run);
+      } else {
+        brackwinwaf::EvaluateRule(r, phase, rule_run);
+      }
       match_state.capturing = false;
     }
   };
   if (phase >= 0 && phase < static_cast<int>(phase_rules_.size())) {
-    run(phase_rules_[phase]);
+    run.template operator()<false>(phase_rules_[phase]);
   } else {
-    run(rules_);
+    run.template operator()<true>(rules_);
   }
 
   log.Debug().Int("phase", phase).Msg("Finished phase");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
@@ -101,6 +102,58 @@ TEST(RuleGroupTest, SkipAfterEndsAtTheMarker) {
   EXPECT_EQ(p.tx.flow.skip_after, "");
   EXPECT_EQ(p.tx.last_phase, types::PhaseRequestHeaders);
   EXPECT_EQ(p.tx.flow.stop_watches.count(1), 1u);
+}
+
+// Markers are evaluated apart from the general walk, which the debug
+// lines take: either way, a rule after a marker reads the marker's match
+// in MATCHED_VAR_NAME and MATCHED_VAR, and a phase that ends with one
+// leaves its match behind.
+TEST(RuleGroupTest, MarkersLeaveTheMatchedVariablesAsTheGeneralWalkDoes) {
+  struct Seen {
+    std::string name_before, value_before, var, var_name, vars;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [](bool debug, bool hide) {
+    Phases p;
+    p.tx.hide_values = hide;
+    if (debug) {
+      p.tx.logger =
+          debuglog::Logger::Default().WithOutput(std::make_shared<std::ostringstream>()).WithLevel(9);
+    }
+    p.tx.vars.ArgsGet()->Add("a", "abc");
+    p.group.Add(RuleBuilder().Target("ARGS").Op("rx", "b").Act("id", "1").Act("phase", "1").Build());
+    p.group.Add(Marker("M1"));
+    p.group.Add(RuleBuilder()
+                    .Target("MATCHED_VAR_NAME")
+                    .Op("rx", "^(.*)$")
+                    .Act("id", "2")
+                    .Act("phase", "1")
+                    .Act("capture")
+                    .Act("setvar", "tx.name_before=%{tx.1}")
+                    .Build());
+    p.group.Add(Marker("M1b"));
+    p.group.Add(RuleBuilder()
+                    .Target("MATCHED_VAR")
+                    .Op("rx", "^(.*)$")
+                    .Act("id", "3")
+                    .Act("phase", "1")
+                    .Act("capture")
+                    .Act("setvar", "tx.value_before=%{tx.1}")
+                    .Build());
+    p.group.Add(Marker("M2"));
+    p.group.Eval(types::PhaseRequestHeaders, p.tx);
+    std::string vars;
+    p.tx.vars.MatchedVars()->Format(vars);
+    return Seen{p.tx.Tx("name_before"), p.tx.Tx("value_before"), p.tx.vars.MatchedVar()->Get(),
+                p.tx.vars.MatchedVarName()->Get(), vars};
+  };
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide);
+    const Seen quiet = run(false, hide);
+    EXPECT_EQ(quiet.value_before, hide ? "TERVOLAN_HIDDEN" : "");
+    EXPECT_NE(quiet.name_before, "ARGS:a");
+    EXPECT_TRUE(quiet == run(true, hide)) << quiet.name_before << " " << quiet.var_name << " " << quiet.vars;
+  }
 }
 
 TEST(RuleGroupTest, SkipCountsRulesOfThePhaseAndEndsWithIt) {

@@ -553,13 +553,6 @@ const ScreenState* Screening(const ScreenGroup& g, TransactionVariables& vars,
 
 namespace {
 
-// A rule that only ever matches, with nothing to run, say or record: a
-// marker. Every phase walks each of them.
-bool MatchesBare(const Rule& r) {
-  return r.ID_ == 0 && r.ParentID_ == 0 && r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr &&
-         !r.Msg && !r.LogData;
-}
-
 // What evaluating such a rule leaves, without the walk through targets,
 // chain and actions: it is the current rule, and its one match (of no
 // variable) is recorded.
@@ -572,7 +565,7 @@ bool MatchesBare(const Rule& r) {
   vars.ReusingMatches(result);
   result.Clear();
   result.Add(variables::Unknown, {}, {}, 0);
-  vars.NoteMatch(result, {}, run.tx.HideValues());
+  vars.NoteBareMatch(result, run.tx.HideValues());
   return true;
 }
 
@@ -588,10 +581,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   RuleTransaction& tx = run.tx;
   const debuglog::Logger& log = run.log;
   // The debug lines and the timing table show markers as they show rules.
-  if (level == 0 && MatchesBare(r) && !TimingSwitch().load(std::memory_order_relaxed) &&
-      !log.Enabled(debuglog::LevelDebug)) {
-    return MatchBare(owner, run);
-  }
+  if (level == 0 && MatchesBare(r) && BareEvaluationAllowed(log)) return MatchBare(owner, run);
   const int rule_id = RuleIDOf(r);
   std::optional<Clock::time_point> start;
   if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();
@@ -844,6 +834,12 @@ void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phas
 
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, const RuleRun& run) {
   Evaluate(rule, *rule, phase, run, 0);
+}
+
+void EvaluateBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) { MatchBare(rule, run); }
+
+bool BareEvaluationAllowed(const debuglog::Logger& log) {
+  return !TimingSwitch().load(std::memory_order_relaxed) && !log.Enabled(debuglog::LevelDebug);
 }
 
 void RecordRuleTimings(const Rule& rule, std::optional<Clock::time_point> start) {

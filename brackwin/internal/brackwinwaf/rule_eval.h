@@ -39,6 +39,20 @@ struct RuleRun {
   const debuglog::Logger& log;
 };
 
+// Whether `rule` is a marker: it only ever matches, with nothing to run,
+// say or record.
+inline bool MatchesBare(const Rule& r) {
+  return r.ID_ == 0 && r.ParentID_ == 0 && r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr &&
+         !r.Msg && !r.LogData;
+}
+// EvaluateRule for a rule that MatchesBare, without the walk through
+// targets, chain and actions: what evaluating it leaves. Not for the
+// timing table or the debug lines, which show markers as they show rules.
+void EvaluateBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run);
+// Whether EvaluateBare may stand for EvaluateRule now: neither the timing
+// table nor the debug lines are on.
+bool BareEvaluationAllowed(const debuglog::Logger& log);
+
 // Evaluates `rule` at chain level 0 and drops the result.
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx);
 // The same for a rule of a phase whose transaction `run` reads.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "brackwin/internal/brackwinwaf/transaction_variables.h"
 #include "brackwin/internal/brackwinwaf/transformation_cache.h"
 #include "brackwin/types/engine_status.h"
+#include "brackwin/types/interruption.h"
 #include "brackwin/types/matched_rule.h"
 #include "brackwin/types/rule_phase.h"
 
@@ -145,6 +147,10 @@ class RuleTransaction : public plugintypes::TransactionState {
   virtual bool HideValues() const = 0;
   virtual types::RuleEngineStatus RuleEngine() const = 0;
   virtual bool IsInterrupted() const = 0;
+  // Where the transaction holds its interruption, which IsInterrupted
+  // reports, for the rule loop to read before every rule without a call;
+  // null when only IsInterrupted can tell.
+  virtual const std::optional<types::Interruption>* InterruptionSlot() const { return nullptr; }
   virtual void SetLastPhase(types::RulePhase phase) = 0;
   // Called for every recorded rule that logs; null or empty when none.
   virtual const std::function<void(const types::MatchedRule&)>* ErrorCallback() const { return nullptr; }

@@ -54,6 +54,7 @@ class Transaction final : public RuleTransaction {
   bool HideValues() const override { return waf_->HideValues.load(std::memory_order_relaxed); }
   types::RuleEngineStatus RuleEngine() const override { return RuleEngine_; }
   bool IsInterrupted() const override { return interruption_.has_value(); }
+  const std::optional<types::Interruption>* InterruptionSlot() const override { return &interruption_; }
   void SetLastPhase(types::RulePhase phase) override { lastPhase_ = phase; }
   const std::function<void(const types::MatchedRule&)>* ErrorCallback() const override {
     return waf_->ErrorLogCb ? &waf_->ErrorLogCb : nullptr;

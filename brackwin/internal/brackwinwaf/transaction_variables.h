@@ -164,11 +164,31 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // EmptyMatchedVars is called. `lower_key` is the lookup form of the
   // record's key; `hidden`: the variables show kHiddenValue for its value.
   void NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden);
+  // NoteMatch for the one record of a marker's match: no variable, key or
+  // value.
+  void NoteBareMatch(const MatchList& list, bool hidden) {
+    matched_.notes.push_back(MatchNote{&list, 0, 0, 0, true, hidden, true});
+    matched_.var_pending = true;
+  }
   // Empties MATCHED_VARS; MATCHED_VAR and MATCHED_VAR_NAME keep the last
   // match. Called before every rule.
   void EmptyMatchedVars() {
-    if (matched_.notes.empty()) {
-      matched_.empty_vars = true;
+    MatchedNotes& m = matched_;
+    if (m.notes.empty()) {
+      m.empty_vars = true;
+      return;
+    }
+    // What DropMatchNotes does after a marker (every phase walks dozens),
+    // whose match has nothing to keep.
+    if (m.notes.size() == 1 && m.notes[0].bare && !m.notes[0].hidden && m.lower_keys.empty()) {
+      if (m.var_pending) {
+        m.last_variable = variables::Unknown;
+        m.last_key.clear();
+        m.last_value.clear();
+      }
+      m.notes.clear();
+      m.written = 0;
+      m.empty_vars = true;
       return;
     }
     DropMatchNotes();
@@ -266,6 +286,7 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
     uint32_t lower_at, lower_size;  // the key's lookup form in lower_keys, unless same_lower
     bool same_lower;                // the lookup form is the key itself
     bool hidden;
+    bool bare = false;              // a marker's match (see NoteBareMatch)
   };
   struct MatchedNotes {
     std::vector<MatchNote> notes;  // since MATCHED_VARS was last emptied
