@@ -87,6 +87,63 @@ TEST(KeptTargetValues, RulesSeeWritesMadeBetweenThem) {
   }
 }
 
+// A rule writing what its counted target gave into tx.<name>.
+std::unique_ptr<Rule> CountInto(int id, const std::string& target, const std::string& name) {
+  return RuleBuilder()
+      .Target(target)
+      .Op("rx", "^([0-9]+)$")
+      .Act("id", std::to_string(id))
+      .Act("phase", "1")
+      .Act("pass")
+      .Act("capture")
+      .Act("setvar", "tx." + name + "=%{tx.1}")
+      .Build();
+}
+
+// Counts are kept like the values they count: a rule sees the count of
+// what its collection holds at the time, whatever an earlier rule read.
+TEST(KeptTargetValues, CountsFollowWritesMadeBetweenRules) {
+  WAF waf;
+  Add(waf, CountInto(1, "&ARGS", "args_first"));
+  Add(waf, CountInto(2, "&ARGS", "args_again"));
+  Add(waf, RuleBuilder()
+               .Target("REQUEST_FILENAME")
+               .Op("restpath", "/users/{id}")
+               .Act("id", "3")
+               .Act("phase", "1")
+               .Act("pass")
+               .Build());
+  Add(waf, CountInto(4, "&ARGS", "args_after"));
+  Add(waf, CountInto(5, "&TX:flag", "flag_before"));
+  Add(waf, RuleBuilder().Act("id", "6").Act("phase", "1").Act("pass").Act("setvar", "tx.flag=1").Build());
+  Add(waf, CountInto(7, "&TX:flag", "flag_after"));
+  Add(waf, CountInto(8, "&REQUEST_HEADERS:Host", "host"));
+  waf.Rules.NumberTargets();
+
+  struct Case {
+    std::string uri;
+    bool host;
+    std::vector<std::string> want;  // args_first, args_again, args_after, flag_before, flag_after, host
+  };
+  std::string many = "/users/7?";
+  for (int i = 0; i < 300; ++i) many += "k" + std::to_string(i) + "=v&";
+  const Case cases[] = {
+      {"/users/7?a=1&b=2", true, {"2", "2", "3", "0", "1", "1"}},
+      {"/items", false, {"0", "0", "0", "0", "1", "0"}},
+      {many, true, {"300", "300", "301", "0", "1", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri.substr(0, 20));
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    if (c.host) tx->AddRequestHeader("Host", "example.com");
+    tx->ProcessRequestHeaders();
+    const char* names[] = {"args_first", "args_again", "args_after", "flag_before", "flag_after", "host"};
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(Tx(*tx, names[i]), c.want[i]) << names[i];
+    tx->Close();
+  }
+}
+
 TEST(KeptTargetValues, LongListsAndHeaders) {
   WAF waf;
   waf.ArgumentLimit = 5000;

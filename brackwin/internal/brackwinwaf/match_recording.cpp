@@ -110,12 +110,30 @@ MatchList& TransactionMatchState::AddPending(size_t level) {
 
 namespace {
 
+// The decimal texts of the counts a target most often has, made once:
+// a count is a view of one of them, as values are views of their
+// collections.
+constexpr size_t kCountTexts = 256;
+const std::array<std::string, kCountTexts>& CountTexts() {
+  static const std::array<std::string, kCountTexts> texts = [] {
+    std::array<std::string, kCountTexts> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = std::to_string(i);
+    return out;
+  }();
+  return texts;
+}
+
 // The values from `from` on replaced by their number. Kept apart, so that
 // collecting builds no string in the common case.
 [[gnu::noinline]] void ReplaceByCount(const RuleVariableParams& target, size_t from, collection::ValueList& out) {
-  char digits[24];
-  const auto written = std::to_chars(digits, digits + sizeof digits, out.size() - from);
+  const size_t count = out.size() - from;
   out.Truncate(from);
+  if (count < kCountTexts) {
+    out.AddView(target.Variable, target.KeyStr, target.KeyStr, CountTexts()[count], nullptr, 0);
+    return;
+  }
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, count);
   out.AddCopy(target.Variable, target.KeyStr, target.KeyStr, std::string_view(digits, written.ptr - digits));
 }
 

@@ -116,30 +116,46 @@ std::string_view ExecuteTransformations(const Rule& r, size_t first, std::string
 }
 
 // The texts a multiMatch rule tests value `v` as, after the value itself:
-// the output of every step that changes the text. `args` keeps its
-// strings' storage from value to value; only its first `*n` entries are
-// the result. With `skip`, a step that provably gives the text back as it
-// is (see transformations::ReachOf) is not run: it adds the text again
-// when it would have reported a change, and nothing otherwise; bit k of
-// `*repeats` is then set for the k-th text (the value is the 0th) when it
-// is the one before it again.
+// the output of every step that changes the text. Text k (k >= 1) is
+// `args[slots[k-1]]`, or the value itself where that slot is -1; a text
+// given again by a later step shares its slot instead of being copied.
+// `args` and `slots` keep their storage from value to value; only the
+// first `*n` slots are the result. With `skip`, a step that provably gives
+// the text back as it is (see transformations::ReachOf) is not run: it adds
+// the text again when it would have reported a change, and nothing
+// otherwise; bit k of `*repeats` is then set for the k-th text (the value
+// is the 0th) when it is the one before it again.
 void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef& v, bool skip,
-                                      std::vector<std::string>& args, size_t* n, uint64_t* repeats,
-                                      std::string& buf, std::vector<std::string>& errs) {
-  // `text` may view the last entry, which the push does not move: a new
-  // entry goes after it, and a vector that grows moves its strings, whose
-  // heap texts stay where they are, while short ones would move; so take
-  // a copy first when it grows.
-  auto push = [&](std::string_view text) {
-    if (*n == args.size()) {
-      std::string copy(text);
-      args.emplace_back(std::move(copy));
+                                      std::vector<std::string>& args, std::vector<int32_t>& slots, size_t* n,
+                                      uint64_t* repeats, std::string& buf, std::vector<std::string>& errs) {
+  size_t stored = 0;  // the first `stored` of `args` hold this value's texts
+  auto set_slot = [&](int32_t slot) {
+    if (*n == slots.size()) {
+      slots.push_back(slot);
     } else {
-      args[*n].assign(text);
+      slots[*n] = slot;
     }
     ++*n;
   };
-  auto last = [&]() { return *n == 0 ? v.Value : std::string_view(args[*n - 1]); };
+  // `text` may view the last stored text, which the copy does not move: a
+  // new one goes after it, and a vector that grows moves its strings,
+  // whose heap texts stay where they are, while short ones would move; so
+  // take a copy first when it grows.
+  auto push = [&](std::string_view text) {
+    if (stored == args.size()) {
+      std::string copy(text);
+      args.emplace_back(std::move(copy));
+    } else {
+      args[stored].assign(text);
+    }
+    set_slot(static_cast<int32_t>(stored++));
+  };
+  auto push_again = [&]() { set_slot(*n == 0 ? -1 : slots[*n - 1]); };
+  auto last = [&]() {
+    if (*n == 0) return v.Value;
+    const int32_t slot = slots[*n - 1];
+    return slot < 0 ? v.Value : std::string_view(args[static_cast<size_t>(slot)]);
+  };
   *n = 0;
   *repeats = 0;
   transformations::Classes classes = 0;
@@ -152,7 +168,7 @@ void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef&
     const auto& t = steps[s];
     if (skip && t.Reach.LeavesAlone(classes)) {
       if (t.Reach.reports_change) {
-        push(last());
+        push_again();
         if (*n < 64) *repeats |= uint64_t{1} << *n;
       }
       continue;
@@ -164,7 +180,7 @@ void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef&
     }
     if (res.changed) {
       push(res.value);
-      if (skip && s + 1 < steps.size()) classes = transformations::ClassesOf(args[*n - 1]);
+      if (skip && s + 1 < steps.size()) classes = transformations::ClassesOf(args[stored - 1]);
     }
   }
 }
@@ -173,12 +189,15 @@ void ExecuteTransformationsMultimatch(const Rule& r, const collection::ValueRef&
 struct Transformed {
   std::string_view single;                          // the only text, or a multiMatch rule's first
   const std::vector<std::string>* many = nullptr;  // a multiMatch rule's later texts
+  const std::vector<int32_t>* slots = nullptr;     // where each of them is (see ExecuteTransformationsMultimatch)
   size_t many_size = 0;                             // how many of them
   uint64_t repeats = 0;  // bit k: text k is text k-1 again (see ExecuteTransformationsMultimatch)
   const std::vector<std::string>* errs = nullptr;
   size_t size() const { return many ? many_size + 1 : 1; }
   std::string_view operator[](size_t k) const {
-    return many && k > 0 ? std::string_view((*many)[k - 1]) : single;
+    if (!many || k == 0) return single;
+    const int32_t slot = (*slots)[k - 1];
+    return slot < 0 ? single : std::string_view((*many)[static_cast<size_t>(slot)]);
   }
 };
 
@@ -272,10 +291,11 @@ template <bool print>
                 " Value:  " + std::string(v.Value) + "  args:  " + DebugForm(v));
     }
     // The trace shows every step run.
-    ExecuteTransformationsMultimatch(r, v, !print, scratch.multi, &out.many_size, &out.repeats, scratch.bufs[0],
-                                     scratch.errs);
+    ExecuteTransformationsMultimatch(r, v, !print, scratch.multi, scratch.multi_slots, &out.many_size, &out.repeats,
+                                     scratch.bufs[0], scratch.errs);
     out.single = v.Value;
     out.many = &scratch.multi;
+    out.slots = &scratch.multi_slots;
     return out;
   }
   const TransformedText t = TransformSingleAs<print>(r, v, i, cache, scratch);

@@ -35,6 +35,7 @@ struct RuleScratch {
   std::string bufs[2];           // a transformation chain's steps
   std::vector<std::string> errs;  // the errors of an uncached chain
   std::vector<std::string> multi;  // a multiMatch rule's texts after the value itself
+  std::vector<int32_t> multi_slots;  // which of them each later text is
   std::string text;              // a key or message being put together
   RepeatedTexts repeated;        // the texts of a target's values met so far
   // The texts of the values a rule tested so far on one target, and
