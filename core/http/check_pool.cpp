@@ -4,6 +4,7 @@
 
 #include "core/sync/futex.h"
 #include "core/sync/thread_name.h"
+#include "core/sync/time_slice.h"
 
 namespace dorrik::http::detail {
 
@@ -22,6 +23,7 @@ CheckPool::CheckPool(unsigned threads, const char* name) {
     Worker* w = workers_.back().get();
     threads_.emplace_back([this, w, i, name] {
       SetThreadName(name, static_cast<long>(i));
+      AskShortTimeSlice();
       Run(*w);
     });
   }
