@@ -6,6 +6,7 @@
 #include "brackwin/internal/actions/registry_rows.h"
 #include "brackwin/internal/brackwinwaf/rule.h"
 #include "brackwin/internal/brackwinwaf/rule_transaction.h"
+#include "brackwin/internal/strings/assign.h"
 
 namespace brackwin::actions {
 namespace {
@@ -54,8 +55,12 @@ class SkipAfterAction final : public plugintypes::Action {
     return {};
   }
   [[gnu::flatten]] void Evaluate(const RuleMetadata&, TransactionState& tx) override {
-    tx.DebugLogger().Debug().Str("value", data_).Msg("Starting secmarker");
-    if (auto* t = AsRuleTransaction(tx)) t->Flow().skip_after = data_;
+    // Every paranoia-level check of a rule set ends here: the line is
+    // only put together when it prints, and the marker's name is copied
+    // into the string the flow state already has.
+    const debuglog::Logger& log = tx.DebugLogger();
+    if (log.Enabled(debuglog::LevelDebug)) log.Debug().Str("value", data_).Msg("Starting secmarker");
+    if (auto* t = AsRuleTransaction(tx)) strings::AssignView(t->Flow().skip_after, data_);
   }
   ActionType Type() const override { return ActionType::Flow; }
 

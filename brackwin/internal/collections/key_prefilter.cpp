@@ -73,7 +73,7 @@ KeyPrefilter::KeyPrefilter(std::string_view pattern) {
                 (rest.size() == 2 && PlainChar(rest[0]) && (rest[1] == '*' || rest[1] == '?'));
 }
 
-[[gnu::flatten]] bool KeyPrefilter::Selects(const re2::RE2& expression, std::string_view key) const {
+[[gnu::flatten]] bool KeyPrefilter::SelectsAfterFirstByte(const re2::RE2& expression, std::string_view key) const {
   const size_t n = literal_.size();
   if (n != 0) {
     if (at_start_) {

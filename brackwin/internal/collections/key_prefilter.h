@@ -31,7 +31,14 @@ class KeyPrefilter {
 
   // Whether `expression`, the one the filter was made from, finds a match
   // anywhere in `key` (a lookup-form key).
-  bool Selects(const re2::RE2& expression, std::string_view key) const;
+  bool Selects(const re2::RE2& expression, std::string_view key) const {
+    // Most keys of a large table (TX) already differ from a text that must
+    // start them at their first byte: answered here, without a call.
+    if (at_start_ && (key.size() < literal_.size() || (key[0] != literal_[0] && PlainFirstByte(key[0])))) {
+      return false;
+    }
+    return SelectsAfterFirstByte(expression, key);
+  }
 
   // For tests: the text every selected key holds ("" for none), whether it
   // must stand at the start and whether holding it is enough.
@@ -40,6 +47,11 @@ class KeyPrefilter {
   bool Sufficient() const { return sufficient_; }
 
  private:
+  // A byte that is a whole character and folds to no other lower-case
+  // character: ASCII other than the capitals.
+  static bool PlainFirstByte(char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); }
+  bool SelectsAfterFirstByte(const re2::RE2& expression, std::string_view key) const;
+
   std::string literal_;  // lower-case; empty: no first test
   bool at_start_ = false;
   bool sufficient_ = false;
