@@ -153,6 +153,21 @@ void Logger::AssignWith(const Logger& base, std::initializer_list<ContextField> 
   default_fields_.append(scratch.fields_);
 }
 
+void Logger::AssignWithStr(const Logger& base, std::string_view key, std::string_view value) {
+  // Encoded on an enabled event of this thread's, whose printer is never
+  // called and is held without a count.
+  static const Printer kEncodeOnly;
+  thread_local Event scratch(LevelTrace, std::shared_ptr<const Printer>(std::shared_ptr<const Printer>(), &kEncodeOnly),
+                             {});
+  scratch.fields_.clear();
+  scratch.Str(key, value);
+  printer_ = base.printer_;
+  factory_ = base.factory_;
+  level_ = base.level_;
+  if (&base != this) default_fields_.assign(base.default_fields_);
+  default_fields_.append(scratch.fields_);
+}
+
 Logger Logger::WithLevel(Level level) const {
   Logger copy = *this;
   copy.level_ = level;

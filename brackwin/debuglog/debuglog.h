@@ -122,6 +122,9 @@ class Logger {
   // on it, so loggers remade per transaction from one shared logger write
   // no count that the other threads' copies write too.
   void AssignWith(const Logger& base, std::initializer_list<ContextField> fields);
+  // AssignWith with the one field key="value", without making the field:
+  // what every transaction's logger is remade as.
+  void AssignWithStr(const Logger& base, std::string_view key, std::string_view value);
   // A logger at `level`; the value is not checked.
   Logger WithLevel(Level level) const;
   // A logger writing to `output` through this logger's factory.

@@ -133,6 +133,25 @@ TEST(Logger, AssignWithRemakesInPlace) {
   EXPECT_TRUE(second.lines->empty());
 }
 
+// The one-field form writes what AssignWith with that field writes, for
+// texts that need quoting and escaping too, and replaces the fields of a
+// logger remade again.
+TEST(Logger, AssignWithStrAgreesWithAssignWith) {
+  for (const std::string value : {"", "tx-1", "a \"quoted\" id", "line\nbreak", "caf\xc3\xa9 \x01\xff"}) {
+    Recorder rec;
+    Logger base = Logger::DefaultWithPrinterFactory(rec.Factory()).With({Str("site", "s")});
+    Logger plain = base, direct = base;
+    plain.AssignWith(base, {Str("tx_id", value)});
+    direct.AssignWithStr(base, "tx_id", "first");
+    direct.AssignWithStr(base, "tx_id", value);
+    plain.Info().Msg("one");
+    direct.Info().Msg("one");
+    ASSERT_EQ(rec.lines->size(), 2u);
+    EXPECT_EQ((*rec.lines)[1].fields, (*rec.lines)[0].fields) << value;
+    EXPECT_EQ(direct.level(), base.level());
+  }
+}
+
 TEST(Logger, DefaultPrinterLineForm) {
   auto out = std::make_shared<std::ostringstream>();
   Logger log = Logger::Default().WithOutput(out).WithLevel(9);

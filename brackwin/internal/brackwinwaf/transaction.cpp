@@ -166,7 +166,7 @@ void Transaction::Prepare(std::string id) {
   ForceRequestBodyVariable = false;
   ForceResponseBodyVariable = false;
   lastPhase_ = types::PhaseUnknown;
-  logger_.AssignWith(waf_->Logger, {debuglog::Str("tx_id", id_)});
+  logger_.AssignWithStr(waf_->Logger, "tx_id", id_);
   if (int level = TransactionDebugLevel(); level > 0)
     logger_ = logger_.WithLevel(debuglog::Level(static_cast<int8_t>(level)));
   timestamp_ = NowNanos();
