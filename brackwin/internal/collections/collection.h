@@ -48,6 +48,12 @@ class Collection {
       *revision = *counter_;
       return true;
     }
+    if (summed_ != 0) {
+      uint64_t sum = 0;
+      for (uint8_t i = 0; i < summed_; ++i) sum += *summands_[i];
+      *revision = sum;
+      return true;
+    }
     return ComputeRevision(revision);
   }
   // The counter Revision reads, or null when it computes the number.
@@ -68,9 +74,25 @@ class Collection {
   // Points Revision at a counter that lives as long as the collection and
   // equals what ComputeRevision would give.
   void SetRevisionCounter(const uint64_t* counter) { counter_ = counter; }
+  // Points Revision at the sum of a few counters (a combined collection's
+  // members'), each living as long as the collection; the sum must equal
+  // what ComputeRevision would give. False, and nothing set, for more
+  // counters than it holds or a missing one.
+  bool SetRevisionSum(const std::vector<const uint64_t*>& counters) {
+    if (counters.size() > kMaxSummands) return false;
+    for (const uint64_t* c : counters) {
+      if (c == nullptr) return false;
+    }
+    summed_ = 0;
+    for (const uint64_t* c : counters) summands_[summed_++] = c;
+    return true;
+  }
 
  private:
+  static constexpr uint8_t kMaxSummands = 3;
   const uint64_t* counter_ = nullptr;
+  const uint64_t* summands_[kMaxSummands] = {};
+  uint8_t summed_ = 0;
 };
 
 // A collection addressable by key.

@@ -182,8 +182,12 @@ TEST(Revision, MovesWithEveryWrite) {
   auto names = get.Names(variables::ArgsGetNames);
   ConcatKeyed args(variables::Args, {&get, &post});
   ConcatCollection all(variables::Args, {&get, &post, &uri});
+  // More members than Revision sums without a call, and a member that has
+  // no counter of its own: both computed.
+  ConcatCollection wide(variables::Args, {&get, &post, &uri, &tx});
+  ConcatCollection nested(variables::Args, {&all, &tx});
   Noop none;
-  const std::vector<const collection::Collection*> kinds = {&get, &tx, &uri, names.get(), &args, &all};
+  const std::vector<const collection::Collection*> kinds = {&get, &tx, &uri, names.get(), &args, &all, &wide, &nested};
   auto revisions = [&] {
     std::vector<uint64_t> out;
     for (const auto* c : kinds) {
@@ -203,11 +207,11 @@ TEST(Revision, MovesWithEveryWrite) {
     std::vector<bool> moves;
   };
   const std::vector<Write> writes = {
-      {[&] { get.Add("a", "1"); }, {true, false, false, true, true, true}},
-      {[&] { post.Add("b", "2"); }, {false, false, false, false, true, true}},
-      {[&] { tx.SetOne("x", "1"); }, {false, true, false, false, false, false}},
-      {[&] { uri.Set("/"); }, {false, false, true, false, false, true}},
-      {[&] { get.Reset(); }, {true, false, false, true, true, true}},
+      {[&] { get.Add("a", "1"); }, {true, false, false, true, true, true, true, true}},
+      {[&] { post.Add("b", "2"); }, {false, false, false, false, true, true, true, true}},
+      {[&] { tx.SetOne("x", "1"); }, {false, true, false, false, false, false, true, true}},
+      {[&] { uri.Set("/"); }, {false, false, true, false, false, true, true, true}},
+      {[&] { get.Reset(); }, {true, false, false, true, true, true, true, true}},
   };
   for (size_t w = 0; w < writes.size(); ++w) {
     SCOPED_TRACE(w);

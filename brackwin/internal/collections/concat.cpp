@@ -36,7 +36,18 @@ bool SumOfRevisions(const Members& members, uint64_t* revision) {
   return true;
 }
 
+template <typename Members>
+std::vector<const uint64_t*> MemberCounters(const Members& members) {
+  std::vector<const uint64_t*> counters;
+  for (const auto* member : members) counters.push_back(member->RevisionCounter());
+  return counters;
+}
+
 }  // namespace
+
+void ConcatCollection::SumMemberCounters() { SetRevisionSum(MemberCounters(data_)); }
+
+void ConcatKeyed::SumMemberCounters() { SetRevisionSum(MemberCounters(data_)); }
 
 bool ConcatCollection::ComputeRevision(uint64_t* revision) const { return SumOfRevisions(data_, revision); }
 

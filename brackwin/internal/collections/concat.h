@@ -15,7 +15,9 @@ namespace brackwin::collections {
 class ConcatCollection : public collection::Collection {
  public:
   ConcatCollection(variables::RuleVariable variable, std::vector<const collection::Collection*> members)
-      : data_(std::move(members)), variable_(variable) {}
+      : data_(std::move(members)), variable_(variable) {
+    SumMemberCounters();
+  }
 
   std::vector<types::MatchData> FindAll() const override;
   void CollectAll(collection::ValueList& out) const override;
@@ -27,6 +29,9 @@ class ConcatCollection : public collection::Collection {
   bool ComputeRevision(uint64_t* revision) const override;
 
  private:
+  // Revision reads the members' counters without a call, when they all
+  // have one.
+  void SumMemberCounters();
   std::vector<const collection::Collection*> data_;
   variables::RuleVariable variable_;
 };
@@ -34,7 +39,9 @@ class ConcatCollection : public collection::Collection {
 class ConcatKeyed : public collection::Keyed {
  public:
   ConcatKeyed(variables::RuleVariable variable, std::vector<const collection::Keyed*> members)
-      : data_(std::move(members)), variable_(variable) {}
+      : data_(std::move(members)), variable_(variable) {
+    SumMemberCounters();
+  }
 
   std::vector<std::string> Get(std::string_view key) const override;
   std::vector<types::MatchData> FindRegex(const re2::RE2& expression) const override;
@@ -54,6 +61,7 @@ class ConcatKeyed : public collection::Keyed {
   bool ComputeRevision(uint64_t* revision) const override;
 
  private:
+  void SumMemberCounters();  // as ConcatCollection's
   std::vector<const collection::Keyed*> data_;
   variables::RuleVariable variable_;
 };
