@@ -62,7 +62,22 @@ TransactionVariables::TransactionVariables()
       matchedVarsNames_(matchedVars_.Names(variables::MatchedVarsNames)),
       requestCookiesNames_(requestCookies_.Names(variables::RequestCookiesNames)),
       requestHeadersNames_(requestHeaders_.Names(variables::RequestHeadersNames)),
-      responseHeadersNames_(responseHeaders_.Names(variables::ResponseHeadersNames)) {}
+      responseHeadersNames_(responseHeaders_.Names(variables::ResponseHeadersNames)) {
+  for (int v = 0; v < static_cast<int>(by_variable_.size()); ++v) {
+    const auto variable = static_cast<variables::RuleVariable>(v);
+    switch (variable) {
+      case variables::MatchedVar:
+      case variables::MatchedVarName:
+      case variables::MatchedVars:
+      case variables::MatchedVarsNames:
+      case variables::Rule:
+      case variables::Json:
+        break;
+      default:
+        by_variable_[static_cast<size_t>(v)] = LookupApart(variable);
+    }
+  }
+}
 
 void TransactionVariables::All(
     const std::function<bool(variables::RuleVariable, collection::Collection&)>& visit) {
@@ -139,7 +154,7 @@ void TransactionVariables::All(
   if (!visit(variables::Xml, *XML())) return;
 }
 
-collection::Collection* TransactionVariables::Lookup(variables::RuleVariable variable) {
+collection::Collection* TransactionVariables::LookupApart(variables::RuleVariable variable) {
   switch (variable) {
     case variables::Args: return &args_;
     case variables::ArgsCombinedSize: return &argsCombinedSize_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -131,7 +132,12 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
 
   // The collection behind a variable: null for JSON, which has none; the
   // empty collection for the variables this engine does not fill.
-  collection::Collection* Lookup(variables::RuleVariable variable);
+  collection::Collection* Lookup(variables::RuleVariable variable) {
+    // Asked several times for every rule: most variables are read from a
+    // table made once; the MATCHED_* variables, RULE and JSON are not in it.
+    if (collection::Collection* c = by_variable_[variable]; c != nullptr) [[likely]] return c;
+    return LookupApart(variable);
+  }
 
   // Empties every collection (the starting values are set again by the
   // transaction that owns the record).
@@ -276,6 +282,10 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   std::unique_ptr<collections::NamedCollectionNames> requestHeadersNames_;
   std::unique_ptr<collections::NamedCollectionNames> responseHeadersNames_;
   collections::Noop noop_;
+  // Lookup's table, by variable code: null for the variables LookupApart
+  // answers.
+  std::array<collection::Collection*, 256> by_variable_{};
+  collection::Collection* LookupApart(variables::RuleVariable variable);
 
   void WriteRuleCollection();
 

@@ -47,6 +47,12 @@ TEST(TransactionVariables, LookupByVariable) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->FindAll().empty()) << int(unfilled);
   }
+  // A code past the table of names finds nothing either.
+  for (int code : {variables::kRuleVariableCount, 255}) {
+    auto* c = v.Lookup(static_cast<variables::RuleVariable>(code));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->FindAll().empty()) << code;
+  }
   EXPECT_EQ(v.Lookup(variables::Tx), v.TX());
   EXPECT_EQ(v.Lookup(variables::RequestHeadersNames), v.RequestHeadersNames());
   // Every variable the record exposes is reachable by its code with that name.
