@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -373,6 +375,31 @@ TEST(Transaction, PoolKeepsEachThreadsOwnAndReusesTheRest) {
   EXPECT_FALSE(taken.count(theirs));
   for (Transaction* tx : taken) tx->Close();
   theirs->Close();
+}
+
+// Threads that start together each get a shelf of their own: every one
+// takes back the transaction it closed while the others close theirs.
+TEST(Transaction, PoolThreadsStartingTogetherKeepTheirOwn) {
+  WAF waf;
+  constexpr int kThreads = 8;
+  std::barrier step(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> kept{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      step.arrive_and_wait();
+      Transaction* first = waf.NewTransaction();
+      step.arrive_and_wait();  // all open: each made its own
+      first->Close();
+      step.arrive_and_wait();  // all closed
+      Transaction* again = waf.NewTransaction();
+      if (again == first) kept.fetch_add(1);
+      step.arrive_and_wait();
+      again->Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(kept.load(), kThreads);
 }
 
 TEST(WAFInstance, IdsDrawnOnManyThreadsDiffer) {

@@ -127,9 +127,17 @@ class ShelfHold {
  public:
   static constexpr size_t kShelves = 16;
   ShelfHold() {
-    for (size_t i = 1; i < kShelves; ++i)
-      if (Holders()[i].load(std::memory_order_relaxed) < Holders()[index_].load(std::memory_order_relaxed)) index_ = i;
-    Holders()[index_].fetch_add(1, std::memory_order_relaxed);
+    auto& holders = Holders();
+    // Taken only if no other thread took the same shelf since it was
+    // read, so threads starting together do not land on one shelf.
+    for (;;) {
+      int fewest = holders[0].load(std::memory_order_relaxed);
+      index_ = 0;
+      for (size_t i = 1; i < kShelves; ++i) {
+        if (int n = holders[i].load(std::memory_order_relaxed); n < fewest) fewest = n, index_ = i;
+      }
+      if (holders[index_].compare_exchange_strong(fewest, fewest + 1, std::memory_order_relaxed)) break;
+    }
   }
   ~ShelfHold() { Holders()[index_].fetch_sub(1, std::memory_order_relaxed); }
   ShelfHold(const ShelfHold&) = delete;
