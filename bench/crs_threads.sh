@@ -12,9 +12,12 @@
 # whatever the other CPUs are doing. The medians over the rounds are the
 # figures to read.
 #
-#   bench/crs_threads.sh [rounds] [payload]
+#   bench/crs_threads.sh [rounds] [payloads]
 #
-# payload: SmallGet (default), FormPost1KiB or JsonPost4KiB. CORES sets the
+# payloads: one or more of SmallGet (default), FormPost1KiB, JsonPost4KiB,
+# and SmallGetPrivate or JsonPost4KiBPrivate (each thread on an instance of
+# its own: the machine's own loss from 1 to 4 threads), blank-separated and
+# all run within every round, e.g. "SmallGet SmallGetPrivate". CORES sets the
 # four CPUs (default 4-7; crs_bench pins thread i to the i-th from the
 # last); MIN_TIME each run's --benchmark_min_time in seconds (default 1);
 # BINS="a b" runs those crs_bench binaries in turn within every round, to
@@ -22,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${1:-7}
-PAYLOAD=${2:-SmallGet}
+read -r -a payloads <<<"${2:-SmallGet}"
 CORES=${CORES:-4-7}
 MIN_TIME=${MIN_TIME:-1}
 LOCK=${LOCK:-/tmp/bench.lock}
@@ -32,12 +35,17 @@ for b in "${bins[@]}"; do
 done
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
-RESULTS=$TMP/results  # lines: binary-index round threads items_per_second cpu_us_per_item
+RESULTS=$TMP/results  # lines: entry-index round threads items_per_second cpu_us_per_item
+# An entry is a binary with a payload: every binary runs every payload.
+entry_bin=() entry_payload=()
+for b in "${bins[@]}"; do
+  for p in "${payloads[@]}"; do entry_bin+=("$b") entry_payload+=("$p"); done
+done
 
-run() {  # binary-index binary threads round
+run() {  # entry-index binary threads round payload
   local out=$TMP/out.json
   rm -f "$out"
-  taskset -c "$CORES" "$2" --benchmark_filter="^BM_Crs${PAYLOAD}Threads/.*/threads:$3\$" \
+  taskset -c "$CORES" "$2" --benchmark_filter="^BM_Crs${5}Threads/.*/threads:$3\$" \
     --benchmark_min_time="$MIN_TIME" --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1 || true
   python3 - "$out" "$1" "$4" "$3" >>"$RESULTS" <<'PY'
 import json, sys
@@ -56,16 +64,16 @@ print(b, rnd, threads, bm["items_per_second"], bm["cpu_time"])
 PY
 }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); rounds: $ROUNDS; payload: $PAYLOAD; cores: $CORES"
-for i in "${!bins[@]}"; do echo "binary $i: ${bins[$i]}"; done
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); rounds: $ROUNDS; cores: $CORES"
+for i in "${!entry_bin[@]}"; do echo "entry $i: ${entry_bin[$i]} ${entry_payload[$i]}"; done
 : >"$RESULTS"
 for round in $(seq "$ROUNDS"); do
   if ((round % 2)); then order="1 4"; else order="4 1"; fi
   exec 9>"$LOCK"
   flock 9
-  for j in "${!bins[@]}"; do
-    if ((round % 2 == 0)); then b=$((${#bins[@]} - 1 - j)); else b=$j; fi
-    for t in $order; do run "$b" "${bins[$b]}" "$t" "$round"; done
+  for j in "${!entry_bin[@]}"; do
+    if ((round % 2 == 0)); then e=$((${#entry_bin[@]} - 1 - j)); else e=$j; fi
+    for t in $order; do run "$e" "${entry_bin[$e]}" "$t" "$round" "${entry_payload[$e]}"; done
   done
   exec 9>&-
 done
@@ -74,14 +82,14 @@ python3 - "$RESULTS" <<'EOF'
 import statistics, sys
 from collections import defaultdict
 
-v = defaultdict(dict)  # (binary, threads) -> round -> (rate, cpu)
+v = defaultdict(dict)  # (entry, threads) -> round -> (rate, cpu)
 for line in open(sys.argv[1]):
     b, rnd, t, rate, cpu = line.split()
     v[(int(b), int(t))][int(rnd)] = (float(rate), float(cpu))
 
 for b in sorted({k[0] for k in v}):
     one, four = v[(b, 1)], v[(b, 4)]
-    print(f"binary {b}")
+    print(f"entry {b}")
     print(f"  {'round':>5} {'1T/s':>9} {'4T/s':>9} {'ratio':>6} {'cpu ratio':>9}")
     ratios, cpus = [], []
     for r in sorted(set(one) & set(four)):
