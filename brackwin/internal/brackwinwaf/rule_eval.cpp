@@ -321,10 +321,10 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
 }
 
 // Records one match, the record `matches` ends with (`lower_key` is the
-// lookup form of its key), and runs the rule's non-disruptive actions for
-// it.
+// lookup form of its key; `lower_is_key`: known to be the key's own text),
+// and runs the rule's non-disruptive actions for it.
 [[gnu::flatten]] void MatchVariableOfRule(const Rule& r, const RuleRun& run, const MatchList& matches,
-                         std::string_view lower_key) {
+                         std::string_view lower_key, bool lower_is_key = false) {
   RuleTransaction& tx = run.tx;
   const types::MatchData& md = matches.back();
   const debuglog::Logger& log = run.log;
@@ -336,7 +336,7 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
         .Str("key", md.Key_)
         .Msg("Matching rule");
   }
-  run.vars.NoteMatch(matches, lower_key, tx.HideValues());
+  run.vars.NoteMatch(matches, lower_key, tx.HideValues(), lower_is_key);
   const auto& actions = r.Actions();
   for (const uint32_t i : r.MatchActions()) {
     const RuleActionParams& a = actions[i];
@@ -665,7 +665,8 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
       if (matched) {
         types::MatchData& md = result.Add(v.Variable, v.Key, x, level);
-        MatchVariableOfRule(r, run, result, v.LowerKey);
+        MatchVariableOfRule(r, run, result, v.LowerKey,
+                            v.LowerKey.data() == v.Key.data() && v.LowerKey.size() == v.Key.size());
         debug = log.Enabled(debuglog::LevelDebug);
         if (chained || r.MultiMatch) ExpandMessage(r, tx, md);
         if (debug) LogOperator(x, "Evaluating operator: MATCH");

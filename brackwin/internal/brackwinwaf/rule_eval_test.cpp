@@ -616,6 +616,41 @@ TEST(RuleEvalTest, RuleCollectionShowsTheRuleUnderEvaluation) {
   EXPECT_TRUE(tx.vars.Rule()->Get("msg").empty());
 }
 
+// A rule group's rules are pointed at, any other rule is held: RULE reads
+// the same either way, and a rule held for msg stays until a later rule
+// has a msg of its own.
+TEST(RuleEvalTest, RuleCollectionMixesGroupRulesAndOthers) {
+  FakeRuleTransaction tx;
+  auto read = [&](const char* field) {
+    auto v = tx.vars.Rule()->Get(field);
+    return v.empty() ? std::string("-") : v[0];
+  };
+  auto group = [](std::unique_ptr<Rule> r) {
+    r->GroupOwned = true;
+    return std::shared_ptr<const Rule>(std::move(r));
+  };
+  auto g1 = group(RuleBuilder().Act("id", "20").Act("msg", "g1").Build());
+  DoEvaluate(g1, types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("id") + read("msg"), "20g1");
+  std::weak_ptr<const Rule> watch;
+  {
+    auto loose = RuleBuilder().Act("id", "21").Act("msg", "loose").Shared();
+    watch = loose;
+    DoEvaluate(loose, types::PhaseRequestHeaders, tx, 0);
+  }
+  EXPECT_EQ(read("id") + read("msg"), "21loose");
+  auto g2 = group(RuleBuilder().Act("id", "22").Act("logdata", "g2").Build());
+  DoEvaluate(g2, types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("id") + read("msg") + read("logdata"), "22looseg2");
+  EXPECT_FALSE(watch.expired());
+  auto g3 = group(RuleBuilder().Act("id", "23").Act("msg", "g3").Build());
+  DoEvaluate(g3, types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("id") + read("msg") + read("logdata"), "23g3g2");
+  EXPECT_TRUE(watch.expired());
+  DoEvaluate(g1, types::PhaseRequestHeaders, tx, 0);
+  EXPECT_EQ(read("id") + read("msg") + read("logdata"), "20g1g2");
+}
+
 // A marker (no operator, no actions) is walked by every phase and matches
 // like any rule without an operator: the same MATCHED_* variables, RULE
 // and match data with the debug lines on (every step taken) as without,

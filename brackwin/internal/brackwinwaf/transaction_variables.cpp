@@ -257,10 +257,11 @@ void TransactionVariables::WriteRuleCollection() {
   rule_.SetIndex("severity", 0, r.Severity_.String());
 }
 
-[[gnu::flatten]] void TransactionVariables::NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden) {
+[[gnu::flatten]] void TransactionVariables::NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden,
+                                                     bool lower_is_key) {
   const types::MatchData& md = list.back();
   MatchNote n{&list, static_cast<uint32_t>(list.size() - 1), 0, 0, true, hidden};
-  if (!md.Key_.empty() && lower_key != md.Key_) {
+  if (!lower_is_key && !md.Key_.empty() && lower_key != md.Key_) {
     n.same_lower = false;
     n.lower_at = static_cast<uint32_t>(matched_.lower_keys.size());
     n.lower_size = static_cast<uint32_t>(lower_key.size());

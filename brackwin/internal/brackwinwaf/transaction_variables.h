@@ -154,6 +154,16 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // keeps alive.
   void SetCurrentRule(const std::shared_ptr<const brackwinwaf::Rule>& owner, const brackwinwaf::Rule& rule) {
     RuleFields& f = rule_fields_;
+    // A rule group's rule while nothing is held through an owner, as
+    // every phase has it: Hold would only point each field at it.
+    if (HeldRule::IsGroupOwned(owner, rule) && f.current.owner == nullptr && f.msg.owner == nullptr &&
+        f.logdata.owner == nullptr) [[likely]] {
+      f.current.rule = &rule;
+      if (rule.Msg) f.msg.rule = &rule;
+      if (rule.LogData) f.logdata.rule = &rule;
+      rule_written_ = false;
+      return;
+    }
     f.current.Hold(owner, rule);
     if (rule.Msg) f.msg.Hold(owner, rule);
     if (rule.LogData) f.logdata.Hold(owner, rule);
@@ -169,7 +179,10 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
   // place: the list must not overwrite it before ReusingMatches or
   // EmptyMatchedVars is called. `lower_key` is the lookup form of the
   // record's key; `hidden`: the variables show kHiddenValue for its value.
-  void NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden);
+  // `lower_is_key`: the caller knows `lower_key` to be the record's key
+  // text (its value's key and lookup form share their bytes), which is
+  // then not compared.
+  void NoteMatch(const MatchList& list, std::string_view lower_key, bool hidden, bool lower_is_key = false);
   // NoteMatch for the one record of a marker's match: no variable, key or
   // value.
   void NoteBareMatch(const MatchList& list, bool hidden) {
