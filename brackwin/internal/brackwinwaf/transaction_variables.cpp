@@ -280,6 +280,7 @@ void TransactionVariables::WriteRuleCollection() {
     // MATCHED_VAR_NAME: kept apart from the record it was noted in.
     const MatchNote& n = m.notes.back();
     const types::MatchData& md = n.list->Record(n.index);
+    m.last_bare = false;
     m.last_variable = md.Variable_;
     strings::AssignView(m.last_key, md.Key_);
     strings::AssignView(m.last_value, n.hidden ? kHiddenValue : std::string_view(md.Value_));
@@ -314,10 +315,16 @@ void TransactionVariables::WriteMatchedCollections() {
   m.written = m.notes.size();
   if (m.var_pending) {
     if (!from_notes) {
-      m.last_name.assign(HeadOf(m.last_variable, !m.last_key.empty(), false));
-      m.last_name.append(m.last_key);
-      name = m.last_name;
-      value = m.last_value;
+      if (m.last_bare) {
+        m.last_name.assign(HeadOf(variables::Unknown, false, false));
+        name = m.last_name;
+        value = std::string_view("", 0);
+      } else {
+        m.last_name.assign(HeadOf(m.last_variable, !m.last_key.empty(), false));
+        m.last_name.append(m.last_key);
+        name = m.last_name;
+        value = m.last_value;
+      }
     }
     matchedVar_.Set(value);
     matchedVarName_.Set(name);
@@ -349,6 +356,7 @@ void TransactionVariables::WriteMatchedBefore(const MatchList& list) {
   m.empty_vars = false;
   m.var_pending = false;
   m.last_variable = variables::Unknown;
+  m.last_bare = false;
   Release(m.last_key);
   Release(m.last_value);
   Release(m.last_name);

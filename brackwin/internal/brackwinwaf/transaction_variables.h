@@ -200,11 +200,7 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
     // What DropMatchNotes does after a marker (every phase walks dozens),
     // whose match has nothing to keep.
     if (m.notes.size() == 1 && m.notes[0].bare && !m.notes[0].hidden && m.lower_keys.empty()) {
-      if (m.var_pending) {
-        m.last_variable = variables::Unknown;
-        m.last_key.clear();
-        m.last_value.clear();
-      }
+      if (m.var_pending) m.last_bare = true;
       m.notes.clear();
       m.written = 0;
       m.empty_vars = true;
@@ -321,6 +317,10 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
     bool var_pending = false;
     variables::RuleVariable last_variable = variables::Unknown;
     std::string last_key, last_value, last_name;
+    // The match kept is a marker's, of no variable, key or value, whatever
+    // the three above hold: their storage stays as it is for the next
+    // match kept.
+    bool last_bare = false;
   } matched_;
   bool MatchesPending() const {
     return matched_.empty_vars || matched_.var_pending || matched_.written != matched_.notes.size();
