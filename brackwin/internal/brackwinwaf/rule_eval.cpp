@@ -336,7 +336,7 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
         .Str("key", md.Key_)
         .Msg("Matching rule");
   }
-  run.vars.NoteMatch(matches, lower_key, tx.HideValues(), lower_is_key);
+  run.vars.NoteMatch(matches, lower_key, run.HideValues(), lower_is_key);
   const auto& actions = r.Actions();
   for (const uint32_t i : r.MatchActions()) {
     const RuleActionParams& a = actions[i];
@@ -585,7 +585,7 @@ namespace {
   vars.ReusingMatches(result);
   result.Clear();
   result.Add(variables::Unknown, {}, {}, 0);
-  vars.NoteBareMatch(result, run.tx.HideValues());
+  vars.NoteBareMatch(result, run.HideValues());
   return true;
 }
 
@@ -839,7 +839,12 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
 }  // namespace
 
 RuleRun::RuleRun(RuleTransaction& t)
-    : tx(t), vars(t.RuleVariables()), state(t.MatchState()), flow(t.Flow()), log(t.DebugLogger()) {}
+    : tx(t),
+      vars(t.RuleVariables()),
+      state(t.MatchState()),
+      flow(t.Flow()),
+      log(t.DebugLogger()),
+      hide_values(t.HideValuesSetting()) {}
 
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {

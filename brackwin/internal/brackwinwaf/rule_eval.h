@@ -12,6 +12,7 @@
 // (PRINT_TRANSFORMATION_RULES).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,11 @@ struct RuleRun {
   TransactionMatchState& state;
   RuleFlowState& flow;
   const debuglog::Logger& log;
+  const std::atomic<bool>* hide_values;  // tx.HideValuesSetting()
+  // tx.HideValues(), read in place where the transaction allows.
+  bool HideValues() const {
+    return hide_values != nullptr ? hide_values->load(std::memory_order_relaxed) : tx.HideValues();
+  }
 };
 
 // Whether `rule` is a marker: it only ever matches, with nothing to run,

@@ -3,6 +3,7 @@
 // The engine's transaction implements it; tests use small fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,6 +147,9 @@ class RuleTransaction : public plugintypes::TransactionState {
   // The engine's HideValues setting: matched values are stored hidden in
   // MATCHED_VAR and MATCHED_VARS.
   virtual bool HideValues() const = 0;
+  // The setting HideValues reads (relaxed), for rule evaluation to read in
+  // place; null when only HideValues can tell.
+  virtual const std::atomic<bool>* HideValuesSetting() const { return nullptr; }
   virtual types::RuleEngineStatus RuleEngine() const = 0;
   virtual bool IsInterrupted() const = 0;
   // Where the transaction holds its interruption, which IsInterrupted
