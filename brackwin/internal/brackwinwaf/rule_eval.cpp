@@ -8,8 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
 
 #include "brackwin/debuglog/debuglog.h"
+#include "brackwin/internal/collections/single.h"
 #include "brackwin/internal/operators/literal_prefilter.h"
 #include "brackwin/internal/transformations/byte_classes.h"
 #include "brackwin/internal/transformations/transformation.h"
@@ -353,6 +355,16 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
                                       const debuglog::Logger& log, collection::ValueList& out) {
   auto names = [&](const RuleVariableParams& entry) { return entry.Variable == target.Variable; };
   if (std::none_of(removals.begin(), removals.end(), names)) return false;
+  // The whole of a variable of one value removed (the XSS rules' removal of
+  // REQUEST_FILENAME on most requests): its value, of the empty key, is an
+  // exception, and nothing is left to collect.
+  if (!target.KeyRx && target.KeyStr.empty() && !target.Count) {
+    auto whole = [&](const RuleVariableParams& e) { return e.Variable == target.Variable && e.KeyStr.empty(); };
+    if (std::any_of(removals.begin(), removals.end(), whole)) {
+      const collection::Collection* c = vars.Lookup(target.Variable);
+      if (c != nullptr && typeid(*c) == typeid(collections::Single)) return true;
+    }
+  }
   CollectField(vars, target, log, out, &removals);
   return true;
 }
