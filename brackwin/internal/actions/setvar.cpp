@@ -97,7 +97,7 @@ class SetVarAction final : public plugintypes::Action {
   [[gnu::flatten]] void Evaluate(const RuleMetadata& rule, TransactionState& tx) override {
     const debuglog::Logger& log = tx.DebugLogger();
     // Reused buffers: setvar runs for most matches of most rules.
-    thread_local std::string key_buf, key_lower, value_buf, current_buf;
+    thread_local std::string key_buf, key_lower, value_buf;
     // Literal keys and values (most of them) are taken as compiled.
     std::string_view key =
         key_is_literal_ ? std::string_view(key_->Tokens().front().text) : key_->Expand(tx, key_buf);
@@ -144,14 +144,11 @@ class SetVarAction final : public plugintypes::Action {
       set(value);
       return;
     }
-    // Only arithmetic reads the current value (copied: the write below
-    // changes the map).
-    std::string_view stored;
-    current_buf.clear();
-    if (hashed ? col->GetFirstLookupKey(lower, literal_key_hash_, &stored) : col->GetFirst(lower, &stored)) {
-      current_buf.assign(stored);
-    }
-    const std::string& current = current_buf;
+    // Only arithmetic reads the current value, in place: it is parsed (and
+    // logged) before the write below changes the map.
+    std::string_view current;
+    if (!(hashed ? col->GetFirstLookupKey(lower, literal_key_hash_, &current) : col->GetFirst(lower, &current)))
+      current = std::string_view("", 0);
     std::string err;
     if (value.front() == '+') {
       int64_t inc = 0;

@@ -76,7 +76,7 @@ void RuleGroup::DeleteByTag(std::string_view tag) {
 
 bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const {
   const debuglog::Logger& log = tx.DebugLogger();
-  log.Debug().Int("phase", phase).Msg("Evaluating phase");
+  if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.SetLastPhase(phase);
   const auto start = std::chrono::steady_clock::now();
   brackwinwaf::RuleFlowState& flow = tx.Flow();
@@ -161,7 +161,7 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
     run.template operator()<true>(rules_);
   }
 
-  log.Debug().Int("phase", phase).Msg("Finished phase");
+  if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("phase", phase).Msg("Finished phase");
   if (flow.allow == AllowType::Phase) flow.allow = AllowType::None;
   flow.skip = 0;
   flow.stop_watches[phase] =

@@ -805,7 +805,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
 
   if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
 
-  const bool engine_on = tx.RuleEngine() == types::RuleEngineOn;
+  const bool engine_on = run.RuleEngine() == types::RuleEngineOn;
   const auto& actions = r.Actions();
   for (const uint32_t i : r.RuleActions()) {
     const RuleActionParams& a = actions[i];
@@ -835,9 +835,9 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
 
   if (r.ID_ != 0) {
     MatchContext ctx;
-    ctx.transaction_id = tx.ID();
+    ctx.transaction_id = run.id;
     ctx.engine_on = engine_on;
-    ctx.error_callback = tx.ErrorCallback();
+    ctx.error_callback = run.error_callback;
     // A chain's later links stopped above, so this is `owner` itself.
     if (&r == owner.get()) [[likely]] {
       MatchRule(run.vars, run.state, log, ctx, owner, result.View());
@@ -856,7 +856,10 @@ RuleRun::RuleRun(RuleTransaction& t)
       state(t.MatchState()),
       flow(t.Flow()),
       log(t.DebugLogger()),
-      hide_values(t.HideValuesSetting()) {}
+      hide_values(t.HideValuesSetting()),
+      id(t.ID()),
+      error_callback(t.ErrorCallback()),
+      rule_engine(t.RuleEngineSlot()) {}
 
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {

@@ -15,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
@@ -39,6 +41,12 @@ struct RuleRun {
   RuleFlowState& flow;
   const debuglog::Logger& log;
   const std::atomic<bool>* hide_values;  // tx.HideValuesSetting()
+  // tx.ID() and tx.ErrorCallback(), which a recorded rule hands on.
+  std::string_view id;
+  const std::function<void(const types::MatchedRule&)>* error_callback;
+  const types::RuleEngineStatus* rule_engine;  // tx.RuleEngineSlot()
+  // tx.RuleEngine(), read in place where the transaction allows.
+  types::RuleEngineStatus RuleEngine() const { return rule_engine != nullptr ? *rule_engine : tx.RuleEngine(); }
   // tx.HideValues(), read in place where the transaction allows.
   bool HideValues() const {
     return hide_values != nullptr ? hide_values->load(std::memory_order_relaxed) : tx.HideValues();

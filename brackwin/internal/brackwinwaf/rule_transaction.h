@@ -151,6 +151,10 @@ class RuleTransaction : public plugintypes::TransactionState {
   // place; null when only HideValues can tell.
   virtual const std::atomic<bool>* HideValuesSetting() const { return nullptr; }
   virtual types::RuleEngineStatus RuleEngine() const = 0;
+  // Where the transaction holds the status RuleEngine reports (ctl may
+  // change it while a phase runs), for rule evaluation to read in place;
+  // null when only RuleEngine can tell.
+  virtual const types::RuleEngineStatus* RuleEngineSlot() const { return nullptr; }
   virtual bool IsInterrupted() const = 0;
   // Where the transaction holds its interruption, which IsInterrupted
   // reports, for the rule loop to read before every rule without a call;

@@ -182,7 +182,7 @@ void Transaction::Prepare(std::string id) {
                   vars_.HighestSeverity()})
     s->Set("0");
   vars_.UniqueID()->Set(id_);
-  waf_->Logger.Debug().Str("tx_id", id_).Msg("New transaction created");
+  if (waf_->Logger.Enabled(debuglog::LevelDebug)) waf_->Logger.Debug().Str("tx_id", id_).Msg("New transaction created");
 }
 
 void Transaction::CaptureField(int index, std::string_view value) {
@@ -690,10 +690,12 @@ std::string Transaction::Close() {
   std::vector<std::string> errors;
   if (std::string e = requestBody_.Reset(); !e.empty()) errors.push_back(e);
   if (std::string e = responseBody_.Reset(); !e.empty()) errors.push_back(e);
-  auto ev = logger_.Debug();
-  ev.Bool("is_interrupted", interruption_.has_value());
-  if (interruption_) ev.Int("status", interruption_->Status).Int("rule_id", interruption_->RuleID);
-  ev.Msg("Transaction finished");
+  if (logger_.Enabled(debuglog::LevelDebug)) {
+    auto ev = logger_.Debug();
+    ev.Bool("is_interrupted", interruption_.has_value());
+    if (interruption_) ev.Int("status", interruption_->Status).Int("rule_id", interruption_->RuleID);
+    ev.Msg("Transaction finished");
+  }
   std::string result;
   if (errors.size() == 1) result = "transaction close failed: " + errors[0];
   if (errors.size() == 2) result = "transaction close failed:\n- " + errors[0] + "\n- " + errors[1];

@@ -54,6 +54,7 @@ class Transaction final : public RuleTransaction {
   bool HideValues() const override { return waf_->HideValues.load(std::memory_order_relaxed); }
   const std::atomic<bool>* HideValuesSetting() const override { return &waf_->HideValues; }
   types::RuleEngineStatus RuleEngine() const override { return RuleEngine_; }
+  const types::RuleEngineStatus* RuleEngineSlot() const override { return &RuleEngine_; }
   bool IsInterrupted() const override { return interruption_.has_value(); }
   const std::optional<types::Interruption>* InterruptionSlot() const override { return &interruption_; }
   void SetLastPhase(types::RulePhase phase) override { lastPhase_ = phase; }
