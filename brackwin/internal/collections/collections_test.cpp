@@ -347,7 +347,8 @@ TEST(Map, LastingWritesIntoReusedEntriesFindKeysThereAlready) {
     for (int i = 0; i < 40; ++i) m.SetIndexLasting("json.k" + std::to_string(i), 0, body.substr(0, 5), body);
     m.SetIndexLasting("JSON.K3", std::numeric_limits<size_t>::max(), body.substr(5), body);
     m.SetIndexLasting("json.k7", 0, body.substr(5), body);
-    const std::vector<std::string_view> views{body.substr(0, 5), body.substr(5)};
+    const std::string_view whole(body);  // views of the body itself, kept as views
+    const std::vector<std::string_view> views{whole.substr(0, 5), whole.substr(5)};
     m.SetViewsLasting("json.k9", views, body);
     m.SetViewsLasting("json.new", views, body);
     EXPECT_EQ(m.Len(), 41u) << round;
