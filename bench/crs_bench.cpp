@@ -81,16 +81,6 @@ BENCHMARK(BM_CrsFormPost1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CrsJsonPost4KiB)->Unit(benchmark::kMicrosecond);
 
 // The CPUs the process may run on, read before any thread is pinned.
-std::vector<int> AllowedCpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
 const std::vector<int> kAllowedCpus = AllowedCpus();
 
 // Pins the calling thread to the n-th allowed CPU counted from the last

@@ -3,6 +3,8 @@
 // three benign exchanges every one of them runs.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +113,19 @@ inline size_t Run(brackwin::WAF& waf, const Exchange& x) {
   for (const auto& m : tx->MatchedRules()) matched += m.Log() ? 1 : 0;
   tx->Close();
   return matched;
+}
+
+// The CPUs the calling thread may run on, in ascending order; the
+// threaded benchmarks pin their threads to these.
+inline std::vector<int> AllowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
 }
 
 }  // namespace crs_exchanges
