@@ -117,7 +117,10 @@ void HeaderLines(const ClientRequest& request, std::string& out) {
   out.clear();
   for (const auto& [n, v] : request.headers.Fields()) {
     if (request.gzip && EqualsIgnoreCase(n, "Content-Encoding")) continue;
-    out.append(n).append(": ").append(v).push_back('\n');
+    // curl drops a header given as "Name:" with nothing after it; "Name;"
+    // is how it is told to send the header with an empty value.
+    if (v.empty()) out.append(n).append(";\n");
+    else out.append(n).append(": ").append(v).push_back('\n');
   }
   if (request.gzip) out.append("Content-Encoding: gzip\n");
   out.append("Expect:\n");

@@ -195,6 +195,8 @@ TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
       {"HEAD", "/g", {}, 0, false},
       {"POST", "/h", {{"X-Key", "k4"}}, 200 * 1024, false},
       {"POST", "/h", {{"X-Key", "k4"}}, 1, false},
+      {"POST", "/i", {{"X-Key", ""}, {"Content-Type", "application/json"}}, 3, false},
+      {"POST", "/i", {{"X-Key", "k5"}}, 3, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -224,6 +226,12 @@ TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
     const bool carries = std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT";
     if (type.empty() && carries) type = "application/x-www-form-urlencoded";
     EXPECT_EQ(got.headers.GetAll("X-Key").size(), keys) << i;
+    // A header given with an empty value is sent with an empty value.
+    for (const auto& [n, v] : c.headers) {
+      if (std::string_view(n) == "X-Key") {
+        EXPECT_EQ(got.headers.Value("X-Key"), v) << i;
+      }
+    }
     EXPECT_EQ(got.headers.Value("Content-Type"), type) << i;
   }
   std::lock_guard lock(server.mu);
