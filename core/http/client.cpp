@@ -173,6 +173,11 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (o.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (o.tcp_keepalive) {
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
+    }
     if (o.stall_timeout.count() > 0) {
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));

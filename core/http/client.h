@@ -27,6 +27,9 @@ struct ClientOptions {
   // A transfer that moves no byte for this long fails; 0: no such check.
   std::chrono::seconds stall_timeout{0};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Keep-alive probes on idle connections (after a minute, then every
+  // minute), so a peer that vanished fails the call even without a time-out.
+  bool tcp_keepalive = false;
   bool verify_tls = true;   // peer certificate and host name
   std::string ca_file;      // extra trust; empty: the system's
   std::string client_cert;  // PEM client certificate, optional

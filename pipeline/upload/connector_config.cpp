@@ -36,6 +36,28 @@ int64_t ReadIntSetting(const std::optional<std::string>& v, const char* name, in
 
 bool ExactTrue(const std::string& v) { return v == "true" || v == "True"; }
 
+// A connector's pause before each drain, in seconds: at least 1, since a
+// task that pauses for nothing finds the queue empty and asks again at
+// once, taking a whole processor while the daemon idles.
+int64_t PauseSetting(int64_t value, const char* instance, const char* name) {
+  if (value >= 1) return value;
+  LError(nullptr, instance, " Connector: ", name, " val: ", value, " would keep the connector tasks spinning, 1 is used");
+  return 1;
+}
+
+// The host of a proxy setting, with its port: what the proxy lines show of
+// it, never its user information. A text without a scheme starts with its
+// host.
+std::string ProxyHost(std::string_view proxy) {
+  size_t start = 0;
+  const size_t scheme_end = proxy.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end < proxy.find_first_of("/?#")) start = scheme_end + 3;
+  std::string_view authority = proxy.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
 }  // namespace
 
 void ReplaceFirst(std::string& s, std::string_view what, std::string_view with) {
@@ -121,8 +143,9 @@ LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
     f.APIKeyValue = "qmvtrwzkpu";
     LInfo(nullptr, "saas server api key neither key_name nor header found so defaulting to :", "xxxxxxxxxx");
   }
-  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "SAAS_CONNECTOR_SLEEP_TIME_SEC", 1, "SAAS Connector: Bad value in ");
-  if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
+  f.ConnectorSleep = PauseSetting(
+      ReadIntSetting(s.sleep_time_sec, "SAAS_CONNECTOR_SLEEP_TIME_SEC", 1, "SAAS Connector: Bad value in "), "SAAS",
+      "SAAS_CONNECTOR_SLEEP_TIME_SEC");
   f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "SAAS_RESPONSE_QUERY_TIMEOUT", 5, "SAAS Connector: Bad value in ");
   LTrace(nullptr, "SAAS Connector: response timeout: ", f.QueryTimeout);
   f.DelayRespReadQueueSize = ReadIntSetting(s.delay_response_read_queue_size, "DELAY_RESPONSE_READ_QUEUE_SIZE", 0, "SAAS Connector: Bad value in ");
@@ -197,9 +220,13 @@ LogConnectorType ConfigureLogConnector(const LogConnectorSettings& s, bool* enab
     // The HAR job fills the placeholders per batch.
     f.APILogsServerURL = *url;
   }
+  // A text that is not a number is refused with an error line and the
+  // default kept: read as 0 it would silently mean no time-out (a silent
+  // peer holds a task for ever) or no pause (a spinning task).
   f.QueryTimeout = ReadIntSetting(s.response_query_timeout, "LOG_RESPONSE_QUERY_TIMEOUT", 5, "LOG Connector: Bad value in ");
-  f.ConnectorSleep = ReadIntSetting(s.sleep_time_sec, "LOG_CONNECTOR_SLEEP_TIME_SEC", 1, "LOG Connector: Bad value in ");
-  if (f.ConnectorSleep < 1) f.ConnectorSleep = 1;  // a pause of 0 would spin the task
+  f.ConnectorSleep = PauseSetting(
+      ReadIntSetting(s.sleep_time_sec, "LOG_CONNECTOR_SLEEP_TIME_SEC", 1, "LOG Connector: Bad value in "), "LOG",
+      "LOG_CONNECTOR_SLEEP_TIME_SEC");
   f.APIKeyName = TextOr(s.api_key_name);
   f.APIKeyValue = TextOr(s.api_key_value);
   LInfo(nullptr, "connector_sleep_time_sec: ", f.ConnectorSleep);
@@ -224,11 +251,11 @@ http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std:
   bool skip = false;
   proxy_info(f.Proxy.https_proxy, &proxy, &skip);
   if (!proxy.empty()) {
-    LError(nullptr, "HTTPS_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
+    LError(nullptr, "HTTPS_PROXY config present:", ProxyHost(proxy), " insecureskipverify:", skip);
   } else {
     LError(nullptr, f.HTTPSProxyEnvName, " not configured checking for ", f.HTTPProxyEnvName);
     proxy_info(f.Proxy.http_proxy, &proxy, &skip);
-    if (!proxy.empty()) LError(nullptr, "HTTP_PROXY config present:", UrlForLog(proxy), " insecureskipverify:", skip);
+    if (!proxy.empty()) LError(nullptr, "HTTP_PROXY config present:", ProxyHost(proxy), " insecureskipverify:", skip);
   }
   http::ClientOptions o;
   o.proxy = proxy;  // only the connector's own variables, never the process-wide ones
@@ -240,8 +267,10 @@ http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std:
     o.verify_tls = true;
   }
   o.connect_timeout = std::chrono::seconds(10);
-  // 0 means no time-out; keep a bound so a silent peer cannot hold a task forever.
-  o.timeout = f.QueryTimeout > 0 ? std::chrono::milliseconds(f.QueryTimeout * 1000) : std::chrono::hours(24);
+  // 0 (or less) is no time-out, as configured; keep-alive probes still
+  // fail a send whose peer went away without closing the connection.
+  o.timeout = f.QueryTimeout > 0 ? std::chrono::milliseconds(f.QueryTimeout * 1000) : std::chrono::milliseconds(0);
+  o.tcp_keepalive = true;
   return o;
 }
 

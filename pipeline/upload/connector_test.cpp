@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
+#include "core/settings/test_support.h"
 #include "pipeline/upload/common_fields.h"
 #include "record/findings.h"
 
@@ -464,6 +465,84 @@ TEST(ConnectorConfigTest, ProxyAndVerification) {
     EXPECT_EQ(o.verify_tls, cs.verify) << cs.url;
   }
   for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "HTTPS_INSECURE_SKIP_VERIFY", "PROXY_INSECURE_SKIP_VERIFY"}) unsetenv(v);
+}
+
+// The proxy lines name the proxy's host and port, never its user
+// information, path or query.
+TEST(ConnectorConfigTest, ProxyLinesShowTheProxysHost) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://user:S3cret@proxy.example:3128/p?token=t", "HTTPS_PROXY config present:proxy.example:3128 insecureskipverify:false"},
+      {"HTTPS_PROXY", "user:S3cret@proxy.example:3128", "HTTPS_PROXY config present:proxy.example:3128 insecureskipverify:false"},
+      {"HTTP_PROXY", "http://[::1]:8080", "HTTP_PROXY config present:[::1]:8080 insecureskipverify:false"},
+  };
+  LogConnectorType c;
+  c.Config.HTTPProxyEnvName = "HTTP_PROXY";
+  c.Config.HTTPSProxyEnvName = "HTTPS_PROXY";
+  for (const auto& cs : cases) {
+    testing::LogCapture logs(log::Level::Error);
+    c.Config.Proxy = {};
+    (std::string_view(cs.var) == "HTTPS_PROXY" ? c.Config.Proxy.https_proxy : c.Config.Proxy.http_proxy) = cs.value;
+    auto o = ConnectorClientOptions(c, "https://cloud");
+    EXPECT_EQ(o.proxy.value_or(""), cs.value);
+    const std::string prefix = std::string(cs.var) + " config present:";
+    EXPECT_EQ(logs.Count(prefix), 1) << cs.value;
+    for (const auto& m : logs.Messages()) {
+      if (m.rfind(prefix, 0) == 0) {
+        EXPECT_EQ(m, cs.line);
+      }
+    }
+    for (const auto& l : logs.Lines()) {
+      EXPECT_EQ(l.find("S3cret"), std::string::npos) << l;
+      EXPECT_EQ(l.find("token"), std::string::npos) << l;
+    }
+  }
+}
+
+// The logging connector's numbers: a text that is not a number keeps the
+// default with an error line, a pause below a second becomes one second
+// (said), and a time-out of 0 is no time-out.
+TEST(ConnectorConfigTest, LoggingConnectorTimeoutAndPause) {
+  struct Case {
+    std::optional<std::string> timeout, sleep;
+    std::chrono::milliseconds want_timeout;
+    int64_t want_sleep;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::chrono::seconds(5), 1, {}},
+      {"30", "3", std::chrono::seconds(30), 3, {}},
+      {"0", "0", std::chrono::milliseconds(0), 1,
+       {"LOG Connector: LOG_CONNECTOR_SLEEP_TIME_SEC val: 0 would keep the connector tasks spinning, 1 is used"}},
+      {"soon", "often", std::chrono::seconds(5), 1,
+       {"LOG Connector: Bad value in LOG_RESPONSE_QUERY_TIMEOUT val: soon err: ",
+        "LOG Connector: Bad value in LOG_CONNECTOR_SLEEP_TIME_SEC val: often err: "}},
+      {"-1", "-2", std::chrono::milliseconds(0), 1,
+       {"LOG Connector: LOG_CONNECTOR_SLEEP_TIME_SEC val: -2 would keep"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.timeout.value_or("<unset>") + " " + cs.sleep.value_or("<unset>"));
+    testing::LogCapture logs(log::Level::Error);
+    LogConnectorSettings s;
+    s.url = "http://127.0.0.1:1/logs";
+    s.response_query_timeout = cs.timeout;
+    s.sleep_time_sec = cs.sleep;
+    bool enabled = false;
+    LogConnectorType c = ConfigureLogConnector(s, &enabled);
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(c.Config.ConnectorSleep, cs.want_sleep);
+    auto o = ConnectorClientOptions(c, c.Config.APILogsServerURL);
+    EXPECT_EQ(o.timeout, cs.want_timeout);
+    EXPECT_TRUE(o.tcp_keepalive);
+    int connector_errors = 0;
+    for (const auto& m : logs.Messages()) connector_errors += m.rfind("LOG Connector: ", 0) == 0;
+    EXPECT_EQ(connector_errors, static_cast<int>(cs.errors.size()));
+    for (const auto& e : cs.errors) EXPECT_TRUE(logs.Has(e)) << e;
+  }
 }
 
 }  // namespace
