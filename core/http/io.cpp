@@ -37,6 +37,18 @@ unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 // that handler run after the runtime's threads are joined.
 void InitOpenSsl() { OPENSSL_init_ssl(0, nullptr); }
 
+// The general pool. Asio's threads take the name of the thread that starts
+// them, so they are started under the pool's own name and show as its from
+// the start, not as whichever task first used the pool.
+std::unique_ptr<boost::asio::thread_pool> StartWorkers(unsigned n) {
+  char saved[16] = {};
+  pthread_getname_np(pthread_self(), saved, sizeof saved);
+  SetThreadName("dk-work");
+  auto pool = std::make_unique<boost::asio::thread_pool>(n);
+  pthread_setname_np(pthread_self(), saved);
+  return pool;
+}
+
 // One io_context per I/O thread: a connection lives on one of them for its
 // whole life, and one thread at a time runs a context, so a connection's
 // handlers never run at once and never contend with other threads' locks.
@@ -91,7 +103,7 @@ struct IoRuntime {
   };
 
   explicit IoRuntime(IoConfig c)
-      : workers((InitOpenSsl(), c.worker_threads)),
+      : workers((InitOpenSsl(), StartWorkers(c.worker_threads))),
         pool(std::make_unique<detail::CheckPool>(c.io_threads + c.check_threads, "dk-io")) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       auto ctx = std::make_unique<Context>();
@@ -115,13 +127,13 @@ struct IoRuntime {
   ~IoRuntime() {
     guards.clear();
     for (auto& ctx : contexts) ctx->io->stop();
-    workers.stop();
+    workers->stop();
     // The drivers return once their context has stopped, and a check that
     // still runs meanwhile ends its lend (taken back or taken over) first;
     // only then is nothing left for the watch to wake.
     pool.reset();
     watch.reset();
-    workers.join();
+    workers->join();
   }
 
   // What the thread that drives a context keeps from its handler.
@@ -256,7 +268,7 @@ struct IoRuntime {
 
   std::vector<std::unique_ptr<Context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
-  boost::asio::thread_pool workers;
+  std::unique_ptr<boost::asio::thread_pool> workers;
   std::unique_ptr<detail::CheckPool> pool;
   std::unique_ptr<detail::ContextWatch> watch;
   bool lending = false;
@@ -274,9 +286,12 @@ IoRuntime& Runtime() {
   static IoRuntime runtime([] {
     std::lock_guard lock(g_config_mu);
     IoConfig c = g_config;
+    // Two contexts even on one processor: a handler that runs long on one
+    // (a large body inflated in place) leaves the other's connections to
+    // the scheduler instead of behind it.
     if (c.io_threads == 0) c.io_threads = std::max(2u, Processors());
-    if (c.worker_threads == 0) c.worker_threads = std::max(8u, 4 * Processors());
-    if (c.check_threads == 0) c.check_threads = std::max(8u, 4 * Processors());
+    if (c.worker_threads == 0) c.worker_threads = 4 * Processors();
+    if (c.check_threads == 0) c.check_threads = 4 * Processors();
     g_started.store(true);
     return c;
   }());
@@ -329,15 +344,7 @@ auto Guarded(std::function<void()> fn) {
 }  // namespace
 
 void PostToWorker(std::function<void()> fn) {
-  boost::asio::post(Runtime().workers, [fn = Guarded(std::move(fn))] {
-    // The pool's threads are Asio's own: each names itself on its first task.
-    thread_local bool named = false;
-    if (!named) {
-      named = true;
-      SetThreadName("dk-work");
-    }
-    fn();
-  });
+  boost::asio::post(*Runtime().workers, Guarded(std::move(fn)));
 }
 
 // The pool's threads are named "dk-io-N" by the pool itself: each drives a

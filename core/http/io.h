@@ -28,12 +28,15 @@ namespace dorrik::http {
 
 struct IoConfig {
   unsigned io_threads = 0;      // contexts; 0: the processor count, at least 2
-  unsigned worker_threads = 0;  // 0: 4 times the processor count, at least 8
+  unsigned worker_threads = 0;  // 0: 4 times the processor count
   // The in-line checks' pool (threads beside those driving the contexts);
   // as large as the general one by default, since a check may wait on an
   // outbound call (decryption) too.
-  unsigned check_threads = 0;  // 0: 4 times the processor count, at least 8
+  unsigned check_threads = 0;  // 0: 4 times the processor count
 };
+// The processor count is the one in force for the process (MaxProcs in
+// core/startup/processors.h: its affinity mask, its control group's quota
+// and the processors online), read when the threads start.
 
 // Answers false when the threads were already started.
 bool ConfigureIo(IoConfig config);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -192,44 +193,197 @@ TEST(ProcessorsTest, AffinityMask) {
   }
 }
 
-TEST(ProcessorsTest, CountFromMaskAndQuota) {
+TEST(ProcessorsTest, CountFromMaskQuotaAndOnline) {
   struct Case {
     int affinity;
     std::optional<int> quota;
+    int online;
     int want;
   };
-  for (const Case& c : std::vector<Case>{{8, std::nullopt, 8},
-                                         {1, std::nullopt, 1},
-                                         {1, 4, 1},   // pinned to one core under a larger quota
-                                         {8, 2, 2},   // quota below the mask
-                                         {4, 4, 4},
-                                         {0, std::nullopt, 1},
-                                         {3, 0, 3}})  // no usable quota
-    EXPECT_EQ(ProcessorCount(c.affinity, c.quota), c.want) << c.affinity;
+  for (const Case& c : std::vector<Case>{{8, std::nullopt, 8, 8},
+                                         {1, std::nullopt, 8, 1},
+                                         {1, 4, 8, 1},   // pinned to one core under a larger quota
+                                         {8, 2, 8, 2},   // quota below the mask
+                                         {4, 4, 4, 4},
+                                         {0, std::nullopt, 8, 1},
+                                         {3, 0, 8, 3},    // no usable quota
+                                         {16, 12, 8, 8},  // a mask wider than the processors online
+                                         {4, std::nullopt, 0, 4}})  // online count unknown
+    EXPECT_EQ(ProcessorCount(c.affinity, c.quota, c.online), c.want) << c.affinity << " " << c.online;
 }
 
+// A scratch file system root: files written below it, removed at the end.
+struct ScratchRoot {
+  std::string root;
+  ScratchRoot() {
+    char dir[] = "/tmp/dorrik-cg-XXXXXX";
+    if (mkdtemp(dir)) root = dir;
+  }
+  ~ScratchRoot() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  void Write(const std::string& path, const std::string& text) const {
+    std::filesystem::create_directories(root + path.substr(0, path.rfind('/')));
+    std::ofstream(root + path) << text;
+  }
+};
+
 TEST(ProcessorsTest, CpuQuotaFiles) {
-  char dir[] = "/tmp/dorrik-cg-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string root(dir);
-  auto write = [](const std::string& p, const std::string& text) { std::ofstream(p) << text; };
+  ScratchRoot s;
+  ASSERT_FALSE(s.root.empty());
+  const std::string& root = s.root;
   EXPECT_FALSE(ReadCpuQuota(root).processors.has_value());  // no files: no quota
-  write(root + "/cpu.max", "max 100000\n");
-  EXPECT_FALSE(ReadCpuQuota(root).processors.has_value());
-  write(root + "/cpu.max", "250000 100000\n");
-  EXPECT_EQ(ReadCpuQuota(root).processors, 2);
-  write(root + "/cpu.max", "50000 100000\n");
-  EXPECT_EQ(ReadCpuQuota(root).processors, 1);
-  write(root + "/cpu.max", "junk\n");
-  EXPECT_FALSE(ReadCpuQuota(root).error.empty());
+  EXPECT_TRUE(ReadCpuQuota(root).error.empty());
+  struct Case {
+    const char* text;
+    std::optional<int> want;
+    bool error;
+  };
+  for (const Case& c : std::vector<Case>{{"max 100000\n", std::nullopt, false},
+                                         {"250000 100000\n", 2, false},
+                                         {"50000 100000\n", 1, false},  // half a processor is one
+                                         {"200000\n", 2, false},        // the default period
+                                         {"150000 50000", 3, false},
+                                         {"junk\n", std::nullopt, true},
+                                         {"100000 junk\n", std::nullopt, true},
+                                         {"-5 100000\n", std::nullopt, true},
+                                         {"\n", std::nullopt, true}}) {
+    s.Write("/cpu.max", c.text);
+    CpuQuotaResult r = ReadCpuQuota(root);
+    EXPECT_EQ(r.processors, c.want) << c.text;
+    EXPECT_EQ(!r.error.empty(), c.error) << c.text;
+  }
   std::remove((root + "/cpu.max").c_str());
-  mkdir((root + "/cpu").c_str(), 0755);
-  write(root + "/cpu/cpu.cfs_quota_us", "300000\n");
-  write(root + "/cpu/cpu.cfs_period_us", "100000\n");
+  s.Write("/cpu/cpu.cfs_quota_us", "300000\n");
+  s.Write("/cpu/cpu.cfs_period_us", "100000\n");
   EXPECT_EQ(ReadCpuQuota(root).processors, 3);
-  write(root + "/cpu/cpu.cfs_quota_us", "-1\n");
+  s.Write("/cpu/cpu.cfs_quota_us", "-1\n");
   EXPECT_FALSE(ReadCpuQuota(root).processors.has_value());
-  std::system(("rm -rf " + root).c_str());
+  s.Write("/cpu/cpu.cfs_quota_us", "200000\n");
+  std::remove((root + "/cpu/cpu.cfs_period_us").c_str());
+  EXPECT_FALSE(ReadCpuQuota(root).error.empty());
+}
+
+// The quota that binds is the process's own group's, or an ancestor's when
+// that is smaller, below wherever the hierarchy is mounted; not the root's.
+TEST(ProcessorsTest, ProcessOwnCgroup) {
+  const std::string v2_mounts =
+      "22 1 0:21 / /proc rw - proc proc rw\n"
+      "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  struct Case {
+    const char* name;
+    std::string cgroup, mountinfo;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<int> want;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"v2 own group",
+       "0::/system.slice/dorrik.service\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/system.slice/dorrik.service/cpu.max", "100000 100000\n"},
+        {"/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n"}},
+       1,
+       false},
+      {"v2 ancestor smaller",
+       "0::/kubepods/pod1/c1\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/kubepods/pod1/c1/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/kubepods/pod1/cpu.max", "200000 100000\n"},
+        {"/sys/fs/cgroup/kubepods/cpu.max", "400000 100000\n"}},
+       2,
+       false},
+      {"v2 root quota of another group ignored",
+       "0::/a\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}, {"/sys/fs/cgroup/b/cpu.max", "100000 100000\n"}},
+       std::nullopt,
+       false},
+      {"v2 namespace root mounted at the group",
+       "0::/\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/cpu.max", "300000 100000\n"}},
+       3,
+       false},
+      {"v1 cpu,cpuacct, group below the mount root",
+       "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n",
+       "25 1 0:22 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+       "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+       "32 25 0:28 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       1,
+       false},
+      {"v1 whole hierarchy mounted, own group and parent",
+       "3:cpu:/svc/dorrik\n",
+       "40 1 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       {{"/sys/fs/cgroup/cpu/svc/dorrik/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu/svc/cpu.cfs_quota_us", "500000\n"},
+        {"/sys/fs/cgroup/cpu/svc/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}},
+       5,
+       false},
+      {"escaped mount point",
+       "0::/g\n",
+       "30 1 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n",
+       {{"/mnt/cg two/g/cpu.max", "200000 100000\n"}},
+       2,
+       false},
+      {"an unreadable quota is reported, the others still count",
+       "0::/a/b\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/b/cpu.max", "junk\n"}, {"/sys/fs/cgroup/a/cpu.max", "400000 100000\n"}},
+       4,
+       true},
+      {"no cgroup files: the hierarchy root",
+       "",
+       "",
+       {{"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       2,
+       false},
+  };
+  for (const Case& c : cases) {
+    ScratchRoot s;
+    ASSERT_FALSE(s.root.empty());
+    if (!c.cgroup.empty()) s.Write("/proc/self/cgroup", c.cgroup);
+    if (!c.mountinfo.empty()) s.Write("/proc/self/mountinfo", c.mountinfo);
+    for (const auto& [path, text] : c.files) s.Write(path, text);
+    CpuQuotaResult r = ReadProcessCpuQuota(s.root);
+    EXPECT_EQ(r.processors, c.want) << c.name;
+    EXPECT_EQ(!r.error.empty(), c.error) << c.name << ": " << r.error;
+  }
+}
+
+TEST(ProcessorsTest, CgroupDirsWalkUpToTheMount) {
+  EXPECT_EQ(CgroupCpuDirs("0::/a/b\n", "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"),
+            (std::vector<std::string>{"/sys/fs/cgroup/a/b", "/sys/fs/cgroup/a", "/sys/fs/cgroup"}));
+  // A group outside what is mounted: the mount's own directory only.
+  EXPECT_EQ(CgroupCpuDirs("0::/other\n", "30 1 0:26 /mine /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"),
+            (std::vector<std::string>{"/sys/fs/cgroup"}));
+  // A v1 line without the cpu controller, or without its mount, adds nothing.
+  EXPECT_TRUE(CgroupCpuDirs("5:memory:/x\n3:cpu:/y\n", "32 1 0:28 / /m rw - cgroup cgroup rw,memory\n").empty());
+}
+
+// Pinned to one processor, the count in force is one, whatever the quota.
+TEST(ProcessorsTest, SetFromTheMask) {
+  int seen = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+    ScratchRoot s;
+    s.Write("/sys/fs/cgroup/cpu.max", "400000 100000\n");
+    SetMaxProcsFromQuota(s.root);
+    seen = MaxProcs();
+  }).join();
+  EXPECT_EQ(seen, 1);
+  SetMaxProcsFromQuota();  // back to this process's own count for the tests after
 }
 
 }  // namespace
