@@ -99,7 +99,7 @@ TEST(DebugInfo, FieldCountsAndOrder) {
       {"IngressFilterStats", 7, [] { return SetAll(IngressFilterStats, 1); }},
       {"PIIGlobalStats", 30, [] { return SetAll(PIIGlobalStats, 1); }},
       {"OpenAPIStats", 30, [] { return SetAll(OpenAPIStats, 1); }},
-      {"RequestResponseMergeStats", 12, [] { return SetAll(RequestResponseMergeStats(), 1); }},
+      {"RequestResponseMergeStats", 13, [] { return SetAll(RequestResponseMergeStats(), 1); }},
       {"HeadersRedacted", 2, [] { return SetAll(HeadersRedactedStats, 1); }},
       {"ListnerStats", 1, [] { return SetAll(ListnerStats, 1); }},
       {"ActionEnforcerStats", 7, [] { return SetAll(ActionEnforcerStats, 1); }},

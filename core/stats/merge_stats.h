@@ -24,7 +24,8 @@ namespace dorrik {
   F(RequestTransactionTimedOut)               \
   F(ResponseTransactionTimedOut)              \
   F(MergedMsgSkipped)                         \
-  K(MergHoldTimeTooLarge, "MergeHoldTimeTooLarge")
+  K(MergHoldTimeTooLarge, "MergeHoldTimeTooLarge") \
+  F(HostMismatch) /* halves of one id but another host, passed on alone */
 
 // Number of hold-time bands of the merge.
 inline constexpr size_t kMergeHoldTimeBands = 6;

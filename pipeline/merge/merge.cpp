@@ -181,8 +181,6 @@ bool IsMergeSkipVote(ModuleAction a) {
   return a == ModuleAction::Skip || a == ModuleAction::SkipUnconditional || a == ModuleAction::SkipAndBlock;
 }
 
-bool IsUnpairableId(std::string_view id) { return id.empty() || id == "NOT PRESENT" || id == "Not available"; }
-
 void mergeMetaData(NormalizedMsgInfo& m, NormalizedMsgInfo& q) {
   if (m.UserId.empty()) m.UserId = std::move(q.UserId);
   if (m.UserRole.empty()) m.UserRole = std::move(q.UserRole);
@@ -237,6 +235,16 @@ bool checkAndHoldIfResponseAwaited(NormalizedMsgPtr& rec, ModuleAction final_act
     // lock; a half held in it now would never be released.
     if (ctx->state.load(std::memory_order_acquire) == ModuleTransactionState::TransactionCleanedUp) {
       Inc(stats.RequestTransactionMissing);
+      return false;
+    }
+    // A half of another host under the same id (a reused or guessed id) is
+    // neither held in this transaction nor paired with its half: each goes
+    // on as its own record, and the held one still waits for its partner.
+    const NormalizedMsgInfo* held = is_req ? ctx->resp_msg.get() : ctx->req_msg.get();
+    const TransactionHost host = TransactionHost::Of(*rec);
+    if (!ctx->host.AgreesWith(host) || (held && !TransactionHost::Of(*held).AgreesWith(host))) {
+      Inc(stats.HostMismatch);
+      LDebug(rec, "request_response_merge: ", rec->Id, " names another host than its transaction; not merged");
       return false;
     }
     if (is_req && !ctx->resp_msg) {

@@ -14,7 +14,10 @@
 //
 // Records whose id is empty or one of the sources' fallback texts ("NOT
 // PRESENT", "Not available") are never paired: unrelated traffic without a
-// request id would otherwise be merged across transactions.
+// request id would otherwise be merged across transactions. Nor is a half
+// that names another host than its transaction or the half held in it
+// (TransactionHost): it goes on alone, counted in HostMismatch, and the
+// held half keeps waiting for its own partner.
 //
 // Concurrency: holding and merging happen under the context's mutex, taken
 // after the table lookup returned, so exactly one of two racing halves
@@ -48,14 +51,13 @@ void ResetMergeHooksForTest();
 
 // 2, 7 and 8: the votes that drop a half or a pair.
 bool IsMergeSkipVote(ModuleAction a);
-// Empty, "NOT PRESENT" or "Not available".
-bool IsUnpairableId(std::string_view id);
 
 // Called after the final decision. Returns handled; when handled, `rec`
 // becomes the record to pass on: null when it was held or dropped, the
 // merged record when it completed a pair, itself when it arrived merged.
-// When not handled (no stored transaction, an id that is never paired, a
-// record of another source) `rec` is left as it is and goes on unmerged.
+// When not handled (no stored transaction, an id that is never paired,
+// another host, a record of another source) `rec` is left as it is and goes
+// on unmerged.
 bool checkAndHoldIfResponseAwaited(NormalizedMsgPtr& rec, ModuleAction final_action);
 
 // The identity and metadata part of the merge of request half `q` into `m`.

@@ -119,7 +119,8 @@ TEST_F(MergeTest, RequestThenResponseMergesIntoTheResponse) {
   ASSERT_NE(ctx->req_msg, nullptr);
 
   auto r = Half("t1", Src::RESPONSE_LOG);
-  r->HTTPReq.CannonicalHeaders = {{"Host", {"resp.example"}}};
+  // The request's host, written as the response's sender writes it.
+  r->HTTPReq.CannonicalHeaders = {{"Host", {"Req.Example:8443"}}};
   r->WAFMatchedRules.emplace_back().ModsecRuleID = 1;
   r->AlertInfo.emplace_back().PolicyRuleID = 10;
   r->HTTPResp.ResponseCode = 201;
@@ -138,7 +139,7 @@ TEST_F(MergeTest, RequestThenResponseMergesIntoTheResponse) {
   EXPECT_EQ(m->HTTPReq.Body, R"({"user":"a"})");
   EXPECT_EQ(m->HTTPResp.ResponseCode, 201u);
   // The response's own headers stay; the request's others are added.
-  EXPECT_EQ(m->HTTPReq.CannonicalHeaders["Host"], std::vector<std::string>{"resp.example"});
+  EXPECT_EQ(m->HTTPReq.CannonicalHeaders["Host"], std::vector<std::string>{"Req.Example:8443"});
   EXPECT_EQ(m->HTTPReq.CannonicalHeaders["X-Only-Req"], std::vector<std::string>{"1"});
   ASSERT_EQ(m->WAFMatchedRules.size(), 2u);
   EXPECT_EQ(m->WAFMatchedRules[0].ModsecRuleID, 1u);
@@ -211,7 +212,7 @@ TEST_F(MergeTest, TransferKeepsTheResponsesOwnValuesWhereDefined) {
   r->AlertDebounceCollection[1] = {boost::json::value(0)};
   r->TokenData["jwt"] = std::make_shared<TokenDataType>();
   r->TokenData["other"] = std::make_shared<TokenDataType>();
-  r->HTTPReq.CannonicalHeaders = {{"Host", {"resp.example"}}};
+  r->HTTPReq.CannonicalHeaders = {{"Host", {"orig.example"}}};  // the host before attribution
   auto [handled, m] = Merge(std::move(r));
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->APIID, 9u);
@@ -383,6 +384,64 @@ TEST_F(MergeTest, HalvesWithoutAPairableIdPassUnmerged) {
       EXPECT_EQ(ctx->resp_msg, nullptr);
     }
   }
+}
+
+// An /auth check for one application and a response log for another with
+// the same request id (reused by two sensors, or guessed by whoever reaches
+// the log port) stay two records: neither rewrites the other.
+TEST_F(MergeTest, HalvesOfAnotherHostAreNeverPaired) {
+  auto half = [](Src src, const char* host, uint64_t code = 0) {
+    auto rec = MakeRecord("rid", src);
+    rec->HTTPReq.CannonicalHeaders["Host"] = {host};
+    rec->HTTPResp.ResponseCode = code;
+    Transactions().getTransactionContext(*rec);
+    return rec;
+  };
+  for (bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request first" : "response first");
+    stats_detail::g_merge_stats.Replace();
+    stage2_.clear();
+    // The bank's half waits, blocked: a skip vote of its own.
+    auto bank = request_first ? half(Src::REQUEST_LOG, "bank.example") : half(Src::RESPONSE_LOG, "bank.example", 200);
+    ASSERT_TRUE(Merge(std::move(bank), ModuleAction::SkipAndBlock).first);
+    // The shop's other half, same id, goes on alone and unchanged; the
+    // bank's vote drops nothing of it.
+    auto shop = request_first ? half(Src::RESPONSE_LOG, "shop.example", 500) : half(Src::REQUEST_LOG, "shop.example");
+    NormalizedMsgInfo* raw = shop.get();
+    auto [handled, same] = Merge(std::move(shop));
+    EXPECT_FALSE(handled);
+    ASSERT_EQ(same.get(), raw);
+    EXPECT_EQ(same->Src_info.Source, request_first ? Src::RESPONSE_LOG : Src::REQUEST_LOG);
+    EXPECT_EQ(same->HTTPReq.CannonicalHeaders.at("Host").front(), "shop.example");
+    EXPECT_EQ(V(S().HostMismatch), 1u);
+    EXPECT_EQ(V(S().Merged), 0u);
+    EXPECT_EQ(V(S().MergedSkipped), 0u);
+    // The bank's half still waits for its own partner, which still pairs
+    // (and is dropped with it for the bank's vote).
+    auto ctx = Stored("rid");
+    ASSERT_TRUE(ctx);
+    EXPECT_NE((request_first ? ctx->req_msg : ctx->resp_msg), nullptr);
+    auto partner =
+        request_first ? half(Src::RESPONSE_LOG, "Bank.Example:443", 200) : half(Src::REQUEST_LOG, "bank.example");
+    auto [handled2, gone] = Merge(std::move(partner));
+    EXPECT_TRUE(handled2);
+    EXPECT_EQ(gone, nullptr);
+    EXPECT_EQ(V(S().MergedSkipped), 1u);
+    Transactions().Reset();
+  }
+
+  // Without a vote against them, the bank's halves merge around the
+  // shop's, which goes on alone.
+  stats_detail::g_merge_stats.Replace();
+  ASSERT_TRUE(Merge(half(Src::REQUEST_LOG, "bank.example")).first);
+  EXPECT_FALSE(Merge(half(Src::RESPONSE_LOG, "shop.example", 500)).first);
+  auto [handled, merged] = Merge(half(Src::RESPONSE_LOG, "bank.example", 200));
+  EXPECT_TRUE(handled);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->Src_info.Source, Src::MERGED_LOG);
+  EXPECT_EQ(merged->HTTPResp.ResponseCode, 200u);
+  EXPECT_EQ(V(S().Merged), 1u);
+  EXPECT_EQ(V(S().HostMismatch), 1u);
 }
 
 TEST_F(MergeTest, HalvesWithoutATransactionOrOfAnotherSource) {

@@ -424,6 +424,14 @@ ModuleVotes invokePhase1ADataHandlerModules(NormalizedMsgInfo& rec) {
   (void)created;
 
   std::lock_guard g(ctx->mu);
+  // A context of the record's own ends with its phase, however the phase
+  // ends: what the modules keep under its key goes with it.
+  struct EndOwn {
+    TransactionContext& ctx;
+    ~EndOwn() {
+      if (ctx.own) Transactions().EndOwnTransaction(ctx);
+    }
+  } end_own{*ctx};
   ctx->state.store(ModuleTransactionState::TransactionInUse, std::memory_order_release);
   const ModuleAction stored = ctx->action;
   if (IsRootPath(rec)) {

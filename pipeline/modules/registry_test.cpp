@@ -157,6 +157,54 @@ TEST_F(RegistryTest, PhaseEndingVotesStopThePhaseAndAreStored) {
   }
 }
 
+// A record's own context (no id to pair on, or another host's id) ends
+// with its first phase: the modules' clean-ups run then, under the key the
+// phase ran with, and nothing is left for a later record to find.
+TEST(RegistryOwnContexts, EndWithTheirPhase) {
+  ResetSeamsForTest();
+  ClearModuleSlotsForTest();
+  std::vector<std::string> calls;
+  ModuleSlots waf;
+  waf.data = [&calls](TransactionContext* ctx, std::any*, NormalizedMsgInfo&, const std::any*,
+                      const ModulePolicyObjType&) {
+    calls.push_back("run:" + ctx->refid);
+    return ModuleReturn{std::nullopt, ModuleAction::Log};
+  };
+  waf.cleanup = [&calls](TransactionContext& ctx, std::any*) { calls.push_back("end:" + ctx.refid); };
+  RegisterModuleSlots(ModulesID::WAF, waf);
+  StartRegistry();
+  Transactions().Reset();
+
+  for (const char* id : {"", "NOT PRESENT", "Not available"}) {
+    SCOPED_TRACE(id);
+    calls.clear();
+    invokePhase1ADataHandlerModules(*MakeRecord(id, PSrcInfo_PSourceType::REQUEST_LOG));
+    invokePhase1ADataHandlerModules(*MakeRecord(id, PSrcInfo_PSourceType::RESPONSE_LOG));
+    ASSERT_EQ(calls.size(), 4u);
+    const std::string key1 = calls[0].substr(4), key2 = calls[2].substr(4);
+    EXPECT_EQ(calls, (std::vector<std::string>{"run:" + key1, "end:" + key1, "run:" + key2, "end:" + key2}));
+    EXPECT_NE(key1, key2);
+    EXPECT_EQ(Transactions().ActiveCount(), 0u);
+  }
+
+  // A stored transaction is ended by the scan, not by its phase; a record
+  // of another host under its id runs and ends on its own.
+  calls.clear();
+  auto bank = MakeRecord("shared", PSrcInfo_PSourceType::REQUEST_LOG);
+  bank->HTTPReq.CannonicalHeaders["Host"] = {"bank.example"};
+  invokePhase1ADataHandlerModules(*bank);
+  auto shop = MakeRecord("shared", PSrcInfo_PSourceType::RESPONSE_LOG);
+  shop->HTTPReq.CannonicalHeaders["Host"] = {"shop.example"};
+  invokePhase1ADataHandlerModules(*shop);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "run:shared");
+  EXPECT_EQ(calls[1].rfind("run:shared#own-", 0), 0u) << calls[1];
+  EXPECT_EQ(calls[2], "end:" + calls[1].substr(4));
+  EXPECT_EQ(Transactions().ActiveCount(), 1u);
+  Transactions().Reset();
+  ClearModuleSlotsForTest();
+}
+
 TEST_F(RegistryTest, RunListStateAndMethodDecideWhichRowsRun) {
   // Run list: only WAF and Session.
   auto rec = MakeRecord("m1", PSrcInfo_PSourceType::MERGED_LOG);

@@ -1,14 +1,18 @@
 #include "pipeline/transaction/transaction_table.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <thread>
 
+#include "core/http/headers.h"
 #include "core/log/log.h"
 #include "core/stats/stats_record.h"
 #include "core/stats/transaction_figures.h"
 #include "pipeline/merge/merge.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
+#include "pipeline/sensors/sensor_registry.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -63,7 +67,49 @@ const char* CurrentExceptionText() {
   return text.c_str();
 }
 
+// The key of a context of one record's own: its id, then a number drawn at
+// start and a count.
+std::string OwnKey(std::string_view id) {
+  static const uint64_t drawn = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> count{0};
+  char mark[48];
+  const int n = std::snprintf(mark, sizeof mark, "#own-%016llx-%llu", static_cast<unsigned long long>(drawn),
+                              static_cast<unsigned long long>(count.fetch_add(1, std::memory_order_relaxed)));
+  std::string key;
+  key.reserve(id.size() + static_cast<size_t>(n));
+  key.append(id).append(mark, static_cast<size_t>(n));
+  return key;
+}
+
+const std::string* FirstValue(const StringListMap& h, const char* name) {
+  auto it = h.find(name);
+  return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+bool SameHost(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && http::EqualsIgnoreCase(AddressHost(a), AddressHost(b));
+}
+
 }  // namespace
+
+bool IsUnpairableId(std::string_view id) { return id.empty() || id == "NOT PRESENT" || id == "Not available"; }
+
+TransactionHost TransactionHost::Of(const NormalizedMsgInfo& rec) {
+  TransactionHost h;
+  const auto& canon = rec.HTTPReq.CannonicalHeaders;
+  if (const std::string* v = FirstValue(canon, "Host")) h.host = *v;
+  if (const std::string* v = FirstValue(canon, "X-Qz-Original-Host")) h.original = *v;
+  return h;
+}
+
+bool TransactionHost::AgreesWith(const TransactionHost& o) const {
+  if (Empty() || o.Empty()) return true;
+  return SameHost(host, o.host) || SameHost(host, o.original) || SameHost(original, o.host) ||
+         SameHost(original, o.original);
+}
 
 TransactionContext::~TransactionContext() = default;
 
@@ -112,6 +158,7 @@ std::shared_ptr<TransactionContext> TransactionTable::initNewTransaction(Normali
   ctx->lastAccessed.store(now, std::memory_order_relaxed);
   ctx->refid = rec.Id;
   ctx->identified_app = rec.IdentifiedApp;
+  ctx->host = TransactionHost::Of(rec);
   if (!rec.APIPath.empty()) ctx->api_string = ApiString(rec);
   TakeApiConfig(*ctx, apiGetAPIConfig(ctx->api_string, ctx->identified_app));
   return ctx;
@@ -149,14 +196,10 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
     rec.PathParams.clear();
   }
 
-  // Merged records carry both halves: their context is never stored.
-  if (rec.Src_info.Source == PSrcInfo_PSourceType::MERGED_LOG) {
-    Inc(TransactionDetails.CreatedTransactions);
-    auto ctx = initNewTransaction(rec, now);
-    populateTransactionInfoInMsg(rec, *ctx, true);
-    LTrace(&rec, "MODULES_IF: Transaction created for ", rec.APIString);
-    return {std::move(ctx), true};
-  }
+  // Merged records carry both halves, and a record without an id has no
+  // other half to meet: their contexts are never stored.
+  const bool merged = rec.Src_info.Source == PSrcInfo_PSourceType::MERGED_LOG;
+  if (merged || IsUnpairableId(rec.Id)) return OwnContext(rec, now, merged);
 
   std::shared_ptr<TransactionContext> ctx;
   bool created = false;
@@ -187,6 +230,13 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
       index_.insert(std::move(slot));
       created = true;
     }
+  }
+  // Another host's transaction under the same id (a guessed or reused id):
+  // this record learns nothing from it and leaves nothing in it. The host
+  // is set at creation and never changed, so it is read without the lock.
+  if (!created && !ctx->host.AgreesWith(TransactionHost::Of(rec))) {
+    LDebug(&rec, "MODULES_IF: transaction ", rec.Id, " belongs to another host; the record runs on its own");
+    return OwnContext(rec, now, false);
   }
 
   // The context's fields are written under its own mutex, never under the
@@ -225,6 +275,24 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
   if (created) LTrace(&rec, "MODULES_IF: Transaction created for ", rec.APIString);
   else LTrace(&rec, "MODULES_IF: Transaction located so not created for ", rec.APIString);
   return {std::move(ctx), created};
+}
+
+std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::OwnContext(NormalizedMsgInfo& rec,
+                                                                                 int64_t now, bool merged) {
+  Inc(TransactionDetails.CreatedTransactions);
+  auto ctx = initNewTransaction(rec, now);
+  if (!merged) {
+    ctx->own = true;
+    ctx->refid = OwnKey(rec.Id);
+  }
+  populateTransactionInfoInMsg(rec, *ctx, true);
+  LTrace(&rec, "MODULES_IF: Transaction created for ", rec.APIString);
+  return {std::move(ctx), true};
+}
+
+void TransactionTable::EndOwnTransaction(TransactionContext& ctx) {
+  cleanupTransaction(ctx);
+  ctx.moduleData.clear();
 }
 
 std::shared_ptr<TransactionContext> TransactionTable::getTrasactionNoCreate(const NormalizedMsgInfo& rec) {

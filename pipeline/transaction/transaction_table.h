@@ -8,6 +8,16 @@
 // The table's counters and scan figures are kept in TransactionDetails,
 // where the debug statistics read them.
 //
+// A record gets a context of its own, which is never stored, when it
+// arrives merged (it carries both halves), when it has no id to pair on
+// (empty, "NOT PRESENT" or "Not available": unrelated checks without a
+// request id would otherwise share one transaction), or when the stored
+// context of its id was made by a record of another host. The last two are
+// keyed by the id and a mark no sender can foresee (a number drawn at start
+// and a count), so that no other record finds what a module keeps under
+// the key, and end with the record's first phase (EndOwnTransaction), as if
+// the scan had deleted them.
+//
 // Locking: the table lock guards the list, the index and the statistics.
 // It is always taken first; a context's mutex is only ever try-locked while
 // the table lock is held, never waited for. Module clean-ups and the
@@ -24,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,6 +62,23 @@ struct TransactionConfig {
 // Monotonic nanoseconds; the table's clock, replaceable in tests.
 using TransactionClock = std::function<int64_t()>;
 
+// The host a record names for its transaction: the first canonical
+// request "Host" and, where host attribution replaced it, the one it
+// replaced ("X-Qz-Original-Host"). Compared without case and port.
+struct TransactionHost {
+  std::string host;
+  std::string original;
+
+  static TransactionHost Of(const NormalizedMsgInfo& rec);
+  bool Empty() const { return host.empty() && original.empty(); }
+  // True when either names no host, or when they share one.
+  bool AgreesWith(const TransactionHost& other) const;
+};
+
+// Empty, "NOT PRESENT" or "Not available": the texts the sources put in
+// `Id` when the sender gave none. Such records are never paired.
+bool IsUnpairableId(std::string_view id);
+
 struct TransactionContext {
   int64_t created = 0;
   // Nanoseconds of the table clock; read by the scan without the
@@ -67,6 +95,12 @@ struct TransactionContext {
   std::mutex mu;
   std::string identified_app;
   TransactionConfig config;
+  // The host of the record that made the context; a record of another
+  // host with the same id gets a context of its own.
+  TransactionHost host;
+  // A half's context of its own (an id never paired, another host's
+  // record): never stored, ended with the half's first phase.
+  bool own = false;
 
   ~TransactionContext();
 };
@@ -79,8 +113,8 @@ class TransactionTable {
   void Reset();
 
   // The first phase's lookup: finds or creates the context of the record's
-  // `Id` (merged records get a fresh one that is not stored) and fills the
-  // record's transaction fields from it. Returns (context, created).
+  // `Id` (or makes one of its own, see above) and fills the record's
+  // transaction fields from it. Returns (context, created).
   std::pair<std::shared_ptr<TransactionContext>, bool> getTransactionContext(NormalizedMsgInfo& rec);
   // The stored context of the record's `Id`, or null; never creates one.
   std::shared_ptr<TransactionContext> getTrasactionNoCreate(const NormalizedMsgInfo& rec);
@@ -90,6 +124,9 @@ class TransactionTable {
   void handleTransactionTimeouts();
   // Deletes one idle context; a busy one is left for the next scan.
   void deleteTransactionContext(const std::string& id, const char* caller);
+  // Ends a context of a half's own once its first phase is done: the
+  // modules' clean-ups run as at a deletion. The caller holds its mutex.
+  void EndOwnTransaction(TransactionContext& ctx);
 
   void SetEntryTimeOut(int seconds);
   void SetFlushWaitSec(int seconds);
@@ -105,6 +142,7 @@ class TransactionTable {
 
  private:
   std::shared_ptr<TransactionContext> initNewTransaction(NormalizedMsgInfo& rec, int64_t now);
+  std::pair<std::shared_ptr<TransactionContext>, bool> OwnContext(NormalizedMsgInfo& rec, int64_t now, bool merged);
   void cleanupTransaction(TransactionContext& ctx);
 
   mutable AdaptiveMutex mu_;  // held for short sections by every check's lookups

@@ -121,6 +121,104 @@ TEST_F(TransactionTableTest, MergedRecordsGetUnstoredContexts) {
   EXPECT_EQ(TransactionDetails.CreatedTransactions.load() - created_before, 2u);
 }
 
+// The texts the sources put in `Id` when the sender gave none ("NOT
+// PRESENT" from the Envoy check, "Not available" from the NGINX and Software
+// AG routes, empty from the access logs and spans): each record gets a
+// context of its own, so that a check on one API is never judged by what
+// another check without an id learned.
+TEST_F(TransactionTableTest, RecordsWithoutAnIdEachGetAContextOfTheirOwn) {
+  Seams().getAPIPathParams = [](const NormalizedMsgInfo& rec, const std::string&) {
+    return std::pair<std::string, std::map<std::string, std::string>>{rec.HTTPReq.Uri, {}};
+  };
+  SetAPIConfigSource([](std::string_view) -> std::shared_ptr<const APIConfigMap> {
+    APIConfigItemType a, free;
+    a.APIID = 1;
+    a.ModuleRunList = 0x4;
+    free.APIID = 2;
+    free.ModuleRunList = 0x2;
+    return std::make_shared<const APIConfigMap>(APIConfigMap{{"GET /shop/a", a}, {"GET /shop/free", free}});
+  });
+  for (const char* id : {"", "NOT PRESENT", "Not available"}) {
+    for (auto src : {PSrcInfo_PSourceType::REQUEST_LOG, PSrcInfo_PSourceType::RESPONSE_LOG}) {
+      SCOPED_TRACE(std::string(id) + (src == PSrcInfo_PSourceType::REQUEST_LOG ? " request" : " response"));
+      const uint64_t created = TransactionDetails.CreatedTransactions.load();
+      auto first = MakeRecord(id, src);
+      first->HTTPReq.Uri = "/shop/a";
+      first->ModuleRunList = 0;
+      auto second = MakeRecord(id, src);
+      second->HTTPReq.Uri = "/shop/free";
+      second->ModuleRunList = 0;
+      auto [c1, created1] = Transactions().getTransactionContext(*first);
+      auto [c2, created2] = Transactions().getTransactionContext(*second);
+      EXPECT_TRUE(created1);
+      EXPECT_TRUE(created2);
+      EXPECT_NE(c1.get(), c2.get());
+      EXPECT_TRUE(c1->own);
+      EXPECT_TRUE(c2->own);
+      // Keys of their own, which no sender's id gives; the records keep
+      // the text they came with.
+      EXPECT_NE(c1->refid, c2->refid);
+      EXPECT_EQ(c1->refid.rfind(std::string(id) + "#own-", 0), 0u) << c1->refid;
+      EXPECT_EQ(first->Id, id);
+      EXPECT_EQ(second->Id, id);
+      EXPECT_FALSE(Stored(id));
+      EXPECT_FALSE(Stored(c1->refid));
+      EXPECT_EQ(Transactions().ActiveCount(), 0u);
+      EXPECT_EQ(TransactionDetails.CreatedTransactions.load() - created, 2u);
+      // Each is judged on its own API.
+      EXPECT_EQ(first->APIString, "GET /shop/a");
+      EXPECT_EQ(first->APIID, 1u);
+      EXPECT_EQ(second->APIString, "GET /shop/free");
+      EXPECT_EQ(second->APIID, 2u);
+      EXPECT_EQ(second->ModuleRunList, 0x2u);
+    }
+  }
+}
+
+TEST_F(TransactionTableTest, ARecordOfAnotherHostUnderTheSameIdGetsAContextOfItsOwn) {
+  auto bank = MakeRecord("rid-1", PSrcInfo_PSourceType::REQUEST_LOG);
+  bank->HTTPReq.CannonicalHeaders["Host"] = {"bank.example"};
+  auto [stored, created] = Transactions().getTransactionContext(*bank);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(stored->own);
+  EXPECT_EQ(stored->refid, "rid-1");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> host;      // canonical "Host" of the second record
+    std::vector<std::string> original;  // its "X-Qz-Original-Host"
+    bool same;
+  };
+  const Case cases[] = {
+      {"another host", {"shop.example"}, {}, false},
+      {"another host with a port", {"shop.example:443"}, {}, false},
+      {"the host in another case with a port", {"BANK.example:8443"}, {}, true},
+      {"no host to tell", {}, {}, true},
+      {"attributed, the original host agrees", {"front.example"}, {"bank.example"}, true},
+      {"attributed, neither agrees", {"front.example"}, {"shop.example"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = MakeRecord("rid-1", PSrcInfo_PSourceType::RESPONSE_LOG);
+    if (!c.host.empty()) rec->HTTPReq.CannonicalHeaders["Host"] = c.host;
+    if (!c.original.empty()) rec->HTTPReq.CannonicalHeaders["X-Qz-Original-Host"] = c.original;
+    auto [ctx, made] = Transactions().getTransactionContext(*rec);
+    EXPECT_EQ(ctx.get() == stored.get(), c.same);
+    EXPECT_EQ(made, !c.same);
+    EXPECT_EQ(ctx->own, !c.same);
+    if (!c.same) {
+      EXPECT_NE(ctx->refid, "rid-1");
+    }
+  }
+  EXPECT_EQ(Transactions().ActiveCount(), 1u);
+
+  // The host check compares hosts only, never ports or case.
+  TransactionHost a{"[2001:db8::1]:443", ""}, b{"2001:db8::1", ""}, c{"2001:db8::2", ""};
+  EXPECT_TRUE(a.AgreesWith(b));
+  EXPECT_FALSE(a.AgreesWith(c));
+  EXPECT_TRUE(TransactionHost{}.AgreesWith(c));
+}
+
 TEST_F(TransactionTableTest, ExpiryIsMeasuredInWholeSecondsOfIdleness) {
   struct Case {
     int64_t idle_ms;

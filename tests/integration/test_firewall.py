@@ -50,9 +50,11 @@ def write(path, text):
         f.write(text)
 
 
-def check(port, path):
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "--http2-prior-knowledge",
-                          "-H", "X-Request-Id: chk", "http://127.0.0.1:%d%s" % (port, path)],
+def check(port, path, request_id="chk"):
+    """An Envoy check over h2c; without `request_id`, no X-Request-Id."""
+    rid = ["-H", "X-Request-Id: " + request_id] if request_id else []
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "--http2-prior-knowledge", *rid,
+                          "http://127.0.0.1:%d%s" % (port, path)],
                          capture_output=True, timeout=20)
     head, _, body = out.stdout.partition(b"\r\n\r\n")
     return int(head.split()[1]), body
@@ -154,6 +156,48 @@ class FirewallTest(unittest.TestCase):
                 d.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:shop------------------", start=start)
                 self.assertEqual(check(envoy, SQLI), (401, DENY))
                 self.assertEqual(check(envoy, "/shop/item?id=42"), (200, b"OK"))
+                self.assertEqual(d.sanitizer_reports(), [])
+            finally:
+                d.stop()
+
+    def test_checks_without_a_request_id_are_each_judged_on_their_own_api(self):
+        # The firewall runs for "GET /shop/a" only. Envoy checks without an
+        # X-Request-Id share no transaction, so each is judged by its own
+        # API's configuration whichever came first.
+        with FakeCloud() as cloud:
+            envoy = free_port()
+            d = Daemon(env={})
+            rule_dir = os.path.join(d.tmp, "waf4") + "/"
+            env = cloud.daemon_env()
+            env.update({"EXT_AUTHZ_HTTP_SERVICE_PORT": str(envoy), "SAAS_CONNECTOR_LIMIT": "2",
+                        "GENERIC_LOG_HTTP_SERVICE_PORT": str(free_port()), "DP_SERVER_PORT": str(free_port()),
+                        "DP_PROFILER_PORT": str(free_port()), "GRPC_LOG_SERVER_PORT": str(free_port()),
+                        "EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT": str(free_port()),
+                        "EXT_ACL_NGINX_HTTP_SERVICE_PORT": str(free_port()), "TRANSACTION_FLUSH_WAIT": "0",
+                        "BRACKWIN_WAF_DIR": rule_dir})
+            d.env.update(env)
+            pd = d.policy_dir
+            doc = policy(pd)
+            doc["shop"]["localpolicydir"] = pd
+            write(os.path.join(pd, "policy.json"), json.dumps(doc))
+            write(os.path.join(pd, "api_config", "api-config.json"), json.dumps({"api-config": [
+                {"api-name": "GET /shop/a", "services": "waf"}, {"api-name": "GET /shop/free", "services": ""}]}))
+            rules = "REQUEST-942-APPLICATION-ATTACK-SQLI.conf"
+            write(os.path.join(rule_dir, "modsecurity.conf"), MODSECURITY_CONF)
+            write(os.path.join(rule_dir, "crs-setup.conf"), "# none\n")
+            write(os.path.join(rule_dir, "rules", rules),
+                  'SecRule ARGS "@contains attack" "id:942100,phase:2,deny,log,tag:\'attack-sqli\'"\n')
+            write(os.path.join(pd, "waf", "version.txt"), "4.0.0\n")
+            write(os.path.join(pd, "waf", "rules", rules), "")
+            d.start()
+            try:
+                d.wait_for_line("ModsecLoadRules: Created WAF object (was missing)", timeout=60)
+                wait_port(envoy)
+                for order in (("/shop/a", "/shop/free"), ("/shop/free", "/shop/a"), ("/shop/a", "/shop/free")):
+                    for api in order:
+                        want = (401, DENY) if api == "/shop/a" else (200, b"OK")
+                        self.assertEqual(check(envoy, api + "?q=attack", request_id=None), want,
+                                         (order, api, d.lines()[-20:]))
                 self.assertEqual(d.sanitizer_reports(), [])
             finally:
                 d.stop()

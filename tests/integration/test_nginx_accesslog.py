@@ -137,6 +137,28 @@ class NginxAccessLogTest(unittest.TestCase):
         self.assertEqual(len(r["Id"]), 32)  # nginx's $request_id, from both halves
         self.assertEqual(r["HTTPReq.Query"], "q=1")
 
+    def test_halves_of_two_hosts_with_one_request_id_stay_two_records(self):
+        # An /auth check for the bank, then a log for the shop that reuses its
+        # X-Request-Id: neither half rewrites the other's record.
+        status, _, body = request(self.auth, "/auth", b"", {
+            "X-Request-Id": "xhost-1", "X-Method": "POST", "X-Req-Uri": "/transfer?to=9",
+            "X-Req-Host": "bank.example", "X-Client-Addr": "10.0.0.5:5000"})
+        self.assertEqual((status, body), (200, b"OK"))
+        self.log_post({"X-Request-Id": "xhost-1", "X-Method": "GET", "X-Req-Uri": "/cart",
+                       "X-Req-Host": "shop.example", "X-Status": "500", "X-Client-Addr": "10.0.0.6:6000"})
+        shop = self.records("HTTPReq.Uri", "/cart")
+        bank = self.records("HTTPReq.Uri", "/transfer")  # alone, once its transaction expires
+        self.assertEqual(len(shop), 1)
+        self.assertEqual(len(bank), 1)
+        self.assertEqual(shop[0]["SrcInfo.Source"], 2)  # the response half, unmerged
+        self.assertEqual(shop[0]["HTTPResp.ResponseCode"], 500)
+        self.assertEqual(bank[0]["SrcInfo.Source"], 1)  # the request half, unmerged
+        self.assertEqual(bank[0]["Req.Header.host"], "bank.example")
+        self.assertEqual(bank[0]["HTTPReq.Method"], "POST")
+        self.assertFalse([r for r in self.cloud.records() if r.get("Id") == "xhost-1" and r["SrcInfo.Source"] == 3])
+        status, _, body = request(self.dp, "/dp-debugstats", b"")
+        self.assertEqual(json.loads(body)["RequestResponseMergeStats"].get("HostMismatch"), 1)
+
     def test_response_bodies(self):
         before = self.traffic_stats()
         body = b'{"items":[1,2,3]}'
