@@ -486,6 +486,10 @@ ModuleReturn wafDataHandlerWrapper(TransactionContext* tctx, NormalizedMsgInfo& 
                              "Waf service has flagged this: response");
     case PSrcInfo_PSourceType::MERGED_LOG:
       if (!wafRequestHandlerWrapper(refid, rec, in)) {
+        // The response side, which would take the request's context out of
+        // the map, does not run: a merged record's context is never stored,
+        // so no clean-up would take it either.
+        wafTransactionTimerCloseWrapper(refid);
         return wafReturnResult(rec, false, "Waf service has flagged this: request");
       }
       if (!wafResponseHandlerWrapper(refid, rec, in)) {

@@ -10,6 +10,9 @@
 #include "core/config/config_test_util.h"
 #include "core/log/log.h"
 #include "core/types/module_action.h"
+#include "detection/waf/firewall_inspect.h"
+#include "pipeline/transaction/transaction_table.h"
+#include "record/normalized_msg_info.h"
 
 namespace dorrik::waf {
 namespace {
@@ -192,6 +195,32 @@ TEST_F(FirewallPolicyTest, ExclusionFileReadFromBothTreesOnlyWhenTheyDiffer) {
   for (const auto& e : cfg->rules) seen += fs::path(e.file).filename() == name;
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(ModSecLoadCoreRulesWrapper((root_ / "policy/waf").string() + "/", "global"), 0);
+}
+
+// A merged record judged on its request side alone leaves nothing in the
+// per-transaction map: nothing else would ever take it out.
+TEST_F(FirewallPolicyTest, AMergedRecordFlaggedOnItsRequestLeavesNoContextBehind) {
+  ASSERT_TRUE(wafGlobalPolicyUpdate(*Global(R"({"blocking-rules": ["^1001$"], "logging-rules": ["^1001$"]})")));
+  ASSERT_NE(Instance(), nullptr);
+  WAFPerAppPolicyObjType app{std::make_shared<const ModsecWhitelist>(), true};
+  const size_t before = ModsecContextCount();
+  for (const char* query : {"q=attack", "q=fine"}) {
+    NormalizedMsgInfo rec;
+    rec.Id = std::string("merged-") + query;
+    rec.Src_info.Source = PSrcInfo_PSourceType::MERGED_LOG;
+    rec.L7Protocol = "HTTP11";
+    rec.IdentifiedApp = "shop";
+    rec.HTTPReq.Method = "GET";
+    rec.HTTPReq.RawUri = "/shop/item";
+    rec.HTTPReq.Query = query;
+    rec.HTTPReq.CannonicalHeaders["Host"] = {"shop.example"};
+    rec.HTTPResp.ResponseCode = 200;
+    TransactionContext ctx;
+    ctx.refid = rec.Id;
+    const ModuleReturn r = wafDataHandlerWrapper(&ctx, rec, &app);
+    EXPECT_EQ(r.action, std::string_view(query) == "q=attack" ? ModuleAction::Block : ModuleAction::Log) << query;
+    EXPECT_EQ(ModsecContextCount(), before) << query;
+  }
 }
 
 TEST_F(FirewallPolicyTest, EngineOffBuildsNothing) {
