@@ -78,20 +78,6 @@ std::string DecodeCoding(const NormalizedMsgInfo& rec, std::string_view body, co
 
 }  // namespace
 
-int64_t ClampMillis(int64_t ms) { return std::clamp(ms, -kMaxMillis, kMaxMillis); }
-
-std::chrono::system_clock::time_point MillisToTime(int64_t ms) {
-  ms = ClampMillis(ms);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000)));
-}
-
-std::chrono::nanoseconds MillisBetween(int64_t from_ms, int64_t to_ms) {
-  int64_t d = 0;
-  if (__builtin_sub_overflow(to_ms, from_ms, &d)) d = to_ms < from_ms ? -kMaxMillis : kMaxMillis;
-  return std::chrono::milliseconds(ClampMillis(d));
-}
-
 StringListMap CanonicalHeaderMap(const http::Request& rq) {
   StringListMap m;
   for (const auto& [name, value] : rq.headers.Fields()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/message.h"
+#include "core/time/millis.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -50,15 +51,6 @@ void performRespBodyDecoding(NormalizedMsgInfo& rec);
 // The response body from the "tervolan-body" header, bounded by the
 // declared response size already in `HTTPResp.BodyLength`.
 void envoyAccessLogTervolanBodyCheck(NormalizedMsgInfo& rec);
-
-// Milliseconds since the epoch as a time point. Values come from request
-// headers; those beyond what a nanosecond time point holds (about 292
-// years either side of 1970) are clamped to that range.
-inline constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
-int64_t ClampMillis(int64_t ms);
-std::chrono::system_clock::time_point MillisToTime(int64_t ms);
-// to_ms - from_ms as a duration, clamped the same way (no overflow).
-std::chrono::nanoseconds MillisBetween(int64_t from_ms, int64_t to_ms);
 
 // The record as JSON at trace level ("Auth req handler final json:").
 void normalize_msg_dump(const NormalizedMsgInfo& rec);

@@ -13,7 +13,9 @@
 #include "core/json/base64.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "core/time/millis.h"
 #include "intake/decode/body_decode.h"
+#include "pipeline/sensors/sensor_registry.h"
 #include "record/normalize/canonical.h"
 #include "record/trace_dump.h"
 
@@ -148,15 +150,10 @@ void normalize_src_kong_upstream_ip(const kong_log& log, NormalizedMsgInfo& rec)
 }
 
 void normalize_src_kong_session_stats(const kong_log& log, NormalizedMsgInfo& rec) {
-  using namespace std::chrono;
-  rec.SessionStats.StartTime = system_clock::time_point(
-      duration_cast<system_clock::duration>(milliseconds(static_cast<int64_t>(log.Started_at))));
-  int64_t ms = log.Latencies.Request;
-  int64_t secs = ms / 1000;
-  if (secs < 0) secs = 0;
-  int64_t nanos = ms * 1000000 - secs * 1000000000;
-  if (nanos < 0) nanos = 0;
-  nanoseconds d = seconds(secs) + nanoseconds(nanos);
+  // Both come from the sender: held within the clock's range, a negative
+  // latency a zero duration.
+  rec.SessionStats.StartTime = MillisToTime(ClampUnsignedMillis(log.Started_at));
+  const std::chrono::nanoseconds d = NonNegativeMillis(log.Latencies.Request);
   rec.SessionStats.TimeToFirstDownstreamTxByte = d;
   rec.SessionStats.TimeToLastDownstreamTxByte = d;
 }
@@ -362,7 +359,8 @@ NormalizedMsgPtr MergedLog(std::string_view sensor_type, std::string_view remote
     }
   }
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
-  rec->Src_info.RemoteAddress = std::string(remote_address.substr(0, remote_address.find(':')));
+  // The sender's address without its port: "10.0.0.1:5000" and "[::1]:5000".
+  rec->Src_info.RemoteAddress = std::string(AddressHost(remote_address));
   normalize_src_kong_session_stats(*log, *rec);
   normalize_src_kong_downstream_ip(*log, *rec);
   normalize_src_kong_upstream_ip(*log, *rec);

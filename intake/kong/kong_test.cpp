@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/stats/stats_records.h"
+#include "core/time/millis.h"
 #include "intake/kong/kong_log.h"
 #include "intake/kong/kong_normalize.h"
 
@@ -274,6 +275,57 @@ TEST(KongNormalizeTest, ServerTimingAndMerged) {
   kong_log invalid;
   EXPECT_FALSE(normalize_src_kong_mergedlog("kong", "", "", invalid, &err));
   EXPECT_EQ(err, "Invalid kong log");
+}
+
+// The sender's timings held within the record clock's range, and its
+// address without the port in both address families.
+TEST(KongNormalizeTest, TimingsAreClampedAndTheSenderAddressKeepsItsWholeHost) {
+  using std::chrono::milliseconds;
+  const milliseconds max_ms(kMaxMillis);
+  struct Timing {
+    const char* started_at;
+    const char* latency;
+    milliseconds start;     // since the epoch
+    milliseconds duration;  // both downstream durations
+  };
+  const Timing timings[] = {
+      {"5123", "1500", milliseconds(5123), milliseconds(1500)},
+      {"1700000000000", "0", milliseconds(1700000000000), milliseconds(0)},
+      {"1700000000000", "-1", milliseconds(1700000000000), milliseconds(0)},
+      {"1700000000000", "-1000", milliseconds(1700000000000), milliseconds(0)},
+      {"18446744073709551615", "9223372036854775807", max_ms, max_ms},
+      {"9223372036854775808", "-9223372036854775808", max_ms, milliseconds(0)},
+      {"9223372036854775", "9223372036854775", max_ms, max_ms},
+  };
+  for (const auto& t : timings) {
+    SCOPED_TRACE(std::string(t.started_at) + " " + t.latency);
+    auto k = Parse(std::string(R"({"request":{"uri":"/"},"response":{"status":200},"started_at":)") + t.started_at +
+                   R"(,"latencies":{"request":)" + t.latency + "}}");
+    std::string err;
+    auto rec = normalize_src_kong_mergedlog("kong", "", "", k, &err);
+    ASSERT_TRUE(rec) << err;
+    EXPECT_EQ(rec->SessionStats.StartTime->time_since_epoch(), t.start);
+    EXPECT_EQ(*rec->SessionStats.TimeToFirstDownstreamTxByte, t.duration);
+    EXPECT_EQ(*rec->SessionStats.TimeToLastDownstreamTxByte, t.duration);
+  }
+
+  struct Address {
+    const char* remote;
+    const char* want;
+  };
+  const Address addresses[] = {
+      {"10.1.1.1:5555", "10.1.1.1"},       {"[2001:db8::7]:5555", "2001:db8::7"},
+      {"[::1]:80", "::1"},                 {"[::ffff:10.0.0.1]:9", "::ffff:10.0.0.1"},
+      {"2001:db8::7", "2001:db8::7"},      {"10.1.1.1", "10.1.1.1"},
+      {"", ""},
+  };
+  for (const auto& a : addresses) {
+    auto k = Parse(R"({"request":{"uri":"/"},"response":{"status":200}})");
+    std::string err;
+    auto rec = normalize_src_kong_mergedlog("kong", a.remote, "", k, &err);
+    ASSERT_TRUE(rec) << err;
+    EXPECT_EQ(rec->Src_info.RemoteAddress, a.want) << a.remote;
+  }
 }
 
 }  // namespace

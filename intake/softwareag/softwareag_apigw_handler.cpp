@@ -132,7 +132,7 @@ bool ParseUnsignedDecimal(std::string_view s, uint64_t* out, std::string* error)
 }
 
 std::chrono::nanoseconds MillisDuration(uint64_t ms) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, static_cast<uint64_t>(kMaxMillis))));
+  return std::chrono::milliseconds(ClampUnsignedMillis(ms));
 }
 
 // Body of one half from its payload; a payload that does not decode is
@@ -357,8 +357,7 @@ std::string EncodeAGAPIGWQuery(const std::map<std::string, std::string>& params)
 }
 
 void normalize_src_ag_apigw_session_stats(const ag_apigw_log& log, NormalizedMsgInfo& rec) {
-  rec.SessionStats.StartTime =
-      MillisToTime(static_cast<int64_t>(std::min<uint64_t>(log.CreationDate, static_cast<uint64_t>(kMaxMillis))));
+  rec.SessionStats.StartTime = MillisToTime(ClampUnsignedMillis(log.CreationDate));
   auto d = MillisDuration(log.TotalTime);
   rec.SessionStats.TimeToFirstDownstreamTxByte = d;
   rec.SessionStats.TimeToLastDownstreamTxByte = d;
