@@ -5,6 +5,7 @@
 #include "core/queue/queue.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
+#include "intake/kong/kong_log.h"
 #include "intake/kong/kong_log_writer.h"
 #include "intake/sniffer/f5_sim.h"
 #include "intake/sniffer/sniffer_batch.h"
@@ -65,6 +66,28 @@ TEST_F(SnifferRelay, ABatchIsOneListOfKongLogs) {
   std::vector<kong_log> empty;
   processKongLogs(empty, o);
   EXPECT_TRUE(Taken().empty());
+}
+
+// A body that is neither base64 nor UTF-8 cannot stand in a JSON text as
+// it came: written as it is, the controller would refuse the whole list.
+TEST_F(SnifferRelay, ABodyThatIsNotUtf8IsWrittenAsNullAndTheListReadsBack) {
+  SnifferOptions o;
+  o.relay = true;
+  std::vector<kong_log> batch{Converted(1, "caf\xe9 au lait"), Converted(2, "caf\xc3\xa9"), Converted(3),
+                              Converted(4, "\xed\xa0\x80"), Converted(5, "\xc0\xafx")};
+  processKongLogs(batch, o);
+  auto msgs = Taken();
+  ASSERT_EQ(msgs.size(), 1u);
+  std::vector<kong_log> back;
+  auto err = ParseKongLogList(*msgs[0].msg, back);
+  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_EQ(back.size(), 5u);
+  EXPECT_EQ(back[0].Request.Body64, "");  // null
+  EXPECT_EQ(back[1].Request.Body64, "\"caf\xc3\xa9\"");
+  EXPECT_EQ(back[2].Request.Body64, "\"aGk=\"");
+  EXPECT_EQ(back[3].Request.Body64, "");  // a surrogate
+  EXPECT_EQ(back[4].Request.Body64, "");  // an overlong form
+  EXPECT_NE(msgs[0].msg->find("\"Body64\":null"), std::string::npos);
 }
 
 TEST_F(SnifferRelay, TheF5SimulationSendsEachRecordAlone) {

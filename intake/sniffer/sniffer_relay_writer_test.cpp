@@ -200,6 +200,30 @@ TEST(SnifferRelayList, JudgesEveryByteOfABodyAsTheListWriterDoes) {
   }
 }
 
+// The list the writer builds from the wire is one the controller's log
+// route reads: a body that is not UTF-8 (nor base64) is null there.
+TEST(SnifferRelayList, ABodyThatIsNotUtf8IsNullAndTheListReadsBack) {
+  SnifferOptions o;
+  SnifferRelayList list;
+  std::vector<std::string> msgs;
+  for (const char* body : {"caf\xe9", "caf\xc3\xa9", "\xed\xa0\x80", "eyJvcmRlciI6MX0="}) {
+    suricata::HttpTransaction tx = WireFull();
+    tx.mutable_request()->set_body(body);
+    msgs.push_back(tx.SerializeAsString());
+    ASSERT_TRUE(list.Append(msgs.back(), SensorLoggingModeType::Default, o, kRelayNow));
+  }
+  const std::string text = list.Take();
+  EXPECT_EQ(text, KongRoad(msgs, SensorLoggingModeType::Default, o));
+  std::vector<kong_log> back;
+  auto err = ParseKongLogList(text, back);
+  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(back[0].Request.Body64, "");
+  EXPECT_EQ(back[1].Request.Body64, "\"caf\xc3\xa9\"");
+  EXPECT_EQ(back[2].Request.Body64, "");
+  EXPECT_EQ(back[3].Request.Body64, "\"eyJvcmRlciI6MX0=\"");
+}
+
 TEST(SnifferRelayList, ReadsMergedAndUnknownFieldsAsTheLibraryDoes) {
   suricata::HttpTransaction a = WireFull(), b;
   b.mutable_request()->set_uri("/second");

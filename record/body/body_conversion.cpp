@@ -21,7 +21,7 @@ namespace dorrik {
 
 namespace json = boost::json;
 
-bool ValidateJSONData(std::string_view body) { return IsValidJson(body); }
+bool ValidateJSONData(std::string_view body) { return IsJsonBody(body); }
 
 bool ValidateFormData(std::string_view body) {
   bool ok = UrlEncodedWithoutError(body);

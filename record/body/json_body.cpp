@@ -13,10 +13,10 @@ namespace {
 
 namespace json = boost::json;
 
-json::parse_options BodyOptions() {
+json::parse_options BodyOptions(bool allow_invalid_utf8 = true) {
   json::parse_options o;
   o.max_depth = kBodyJsonMaxDepth;
-  o.allow_invalid_utf8 = true;
+  o.allow_invalid_utf8 = allow_invalid_utf8;
   return o;
 }
 
@@ -45,6 +45,13 @@ struct NullHandler {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
+
+bool WholeValue(std::string_view text, bool allow_invalid_utf8) {
+  json::basic_parser<NullHandler> p(BodyOptions(allow_invalid_utf8));
+  json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size();
+}
 
 void Append(std::string& out, const json::value& v) {
   switch (v.kind()) {
@@ -89,12 +96,9 @@ void Append(std::string& out, const json::value& v) {
 
 }  // namespace
 
-bool IsValidJson(std::string_view text) {
-  json::basic_parser<NullHandler> p(BodyOptions());
-  json::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
-  return !ec && n == text.size();
-}
+bool IsValidJson(std::string_view text) { return WholeValue(text, false); }
+
+bool IsJsonBody(std::string_view text) { return WholeValue(text, true); }
 
 std::optional<json::value> ParseBodyJson(std::string_view text, json::storage_ptr sp) {
   json::parser p(json::storage_ptr(), BodyOptions());
