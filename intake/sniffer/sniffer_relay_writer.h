@@ -10,10 +10,11 @@
 //   }
 //   if (list.size() == kSnifferBatchSize) Send(list.Take());
 //
-// Append takes the common, well-formed message only; one it declines
-// (malformed wire data, a field of an unexpected wire type, a group, a
-// text that is not UTF-8) is left untouched for the ordinary checks and
-// decoder, which report it or read it as the protocol-buffers library does.
+// Append takes the common, well-formed message only (unknown fields,
+// groups among them, are stepped over as the library skips them); one it
+// declines (malformed wire data, a field of an unexpected wire type, a text
+// that is not UTF-8) is left untouched for the ordinary checks and decoder,
+// which report it or read it as the protocol-buffers library does.
 //
 // Not thread-safe: one list per reading loop.
 #pragma once

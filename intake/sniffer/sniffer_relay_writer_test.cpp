@@ -235,6 +235,8 @@ TEST(SnifferRelayList, ReadsMergedAndUnknownFieldsAsTheLibraryDoes) {
   msg += std::string("\xa0\x01\x05", 3) + std::string("\xad\x01\x01\x02\x03\x04", 6) +
          std::string("\xb1\x01", 2) + std::string(8, 'x');
   msg += std::string("\x0a\x04\xba\x01\x01z", 6);
+  // An unknown group (field 30) holding a varint and a group of its own.
+  msg += std::string("\xf3\x01\x08\x01\xfb\x01\x10\x02\xfc\x01\xf4\x01", 12);
   SnifferOptions o;
   SnifferRelayList list;
   ASSERT_TRUE(list.Append(msg, SensorLoggingModeType::Default, o, kRelayNow));
@@ -247,7 +249,10 @@ TEST(SnifferRelayList, DeclinesWhatTheOrdinaryDecoderMustJudge) {
       {"cut short", good.substr(0, good.size() - 3)},
       {"flow id as a text", std::string("\x1a\x01x", 3)},
       {"request as a number", std::string("\x08\x01", 2)},
-      {"a group", std::string("\x13\x14", 2)},
+      {"a group where the response goes", std::string("\x13\x14", 2)},
+      {"a group never ended", std::string("\xf3\x01\x08\x01", 4)},
+      {"a group ended under another number", std::string("\xf3\x01\xfc\x01", 4)},
+      {"an end of group alone", std::string("\xf4\x01", 2)},
       {"field number 0", std::string("\x00\x01", 2)},
       {"header name as a number", std::string("\x0a\x04\x22\x02\x08\x01", 6)},
       {"a uri not UTF-8", std::string("\x0a\x04\x12\x02/\x80", 6)},

@@ -117,6 +117,37 @@ TEST(SnifferDatagram, InvalidUtf8NamesTheFieldAndShowsWhatCameBefore) {
   EXPECT_FALSE(AnyHas(lines, "Response fields:"));
 }
 
+// An unknown group is stepped over as the library skips it: a bad text
+// after it is still named, and a message that is otherwise good decodes.
+TEST(SnifferDatagram, AnUnknownGroupIsSteppedOverAsTheLibraryDoes) {
+  SetSnifferLoggingMode(SensorLoggingModeType::Default);
+  // Field 30 of the request: a group holding a varint, a text and a group.
+  const std::string group = std::string("\xf3\x01\x08\x01\x12\x01z\xfb\x01\xfc\x01\xf4\x01", 13);
+  const std::string method = std::string("\x0a\x03GET", 5);
+  const std::string bad_uri = std::string("\x12\x03/\x80x", 5);
+  auto message = [](const std::string& request) {
+    return std::string("\x0a") + static_cast<char>(request.size()) + request;
+  };
+  suricata::HttpTransaction out;
+  bool ok = true;
+  auto lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + group + bad_uri)), out); });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains "
+                            "invalid UTF-8"));
+  EXPECT_TRUE(AnyHas(lines, "Request fields: method=GET uri="));
+
+  lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + group)), out); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out.request().method(), "GET");
+
+  // A group that ends under another number is bad wire data, for the scan
+  // as for the library.
+  const std::string crossed = std::string("\xf3\x01\xfc\x01", 4);
+  lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + crossed + bad_uri)), out); });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(AnyHas(lines, "proto: cannot parse invalid wire-format data"));
+}
+
 TEST(SnifferDatagram, NoLoggingCountsGoodOnesAndStillChecksSizes) {
   SetSnifferLoggingMode(SensorLoggingModeType::NoLogging);
   suricata::HttpTransaction tx;

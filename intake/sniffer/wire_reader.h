@@ -4,6 +4,11 @@
 //
 //   WireReader r(msg);
 //   while (!r.done()) { if (!r.Next(field, type, bytes, value)) return false; ... }
+//
+// A group (wire type 3, which no field of these messages has) is stepped
+// over whole, as the protocol-buffers library skips an unknown one: up to
+// its end tag of the same number, groups inside it included, at most 100
+// deep. An end tag without its start is malformed.
 #pragma once
 
 #include <cstdint>
@@ -54,11 +59,53 @@ class WireReader {
         bytes = std::string_view(p_, v);
         p_ += v;
         return true;
-      default: return false;  // groups are not used by these messages
+      case 3:
+        bytes = {};
+        return SkipGroup(field);
+      default: return false;  // an end of group here, or no wire type at all
     }
   }
 
  private:
+  static constexpr int kMaxGroupDepth = 100;  // the library's recursion limit
+
+  // Past the end tag of the group `field` whose start tag was just read.
+  bool SkipGroup(uint32_t field) {
+    uint32_t open[kMaxGroupDepth];
+    int depth = 0;
+    open[depth++] = field;
+    while (depth > 0) {
+      uint64_t tag, v;
+      if (!Varint(tag) || tag >> 32 || (tag >> 3) == 0) return false;
+      const auto f = static_cast<uint32_t>(tag >> 3);
+      switch (tag & 7) {
+        case 0:
+          if (!Varint(v)) return false;
+          break;
+        case 1:
+          if (!Skip(8)) return false;
+          break;
+        case 5:
+          if (!Skip(4)) return false;
+          break;
+        case 2:
+          if (!Varint(v) || v > static_cast<uint64_t>(end_ - p_)) return false;
+          p_ += v;
+          break;
+        case 3:
+          if (depth == kMaxGroupDepth) return false;
+          open[depth++] = f;
+          break;
+        case 4:
+          if (open[depth - 1] != f) return false;
+          --depth;
+          break;
+        default: return false;
+      }
+    }
+    return true;
+  }
+
   bool Skip(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) return false;
     p_ += n;
