@@ -290,6 +290,16 @@ class HashMappedLRUType {
     return out;
   }
 
+  // The front (least recently moved) entry of every bucket that has one,
+  // bucket 0 first: where a cache over its cap looks for its oldest entry.
+  std::vector<Handle> BucketFronts() const {
+    std::shared_lock lock(lock_);
+    std::vector<Handle> out;
+    for (const auto& e : HashArray)
+      if (e.List && !e.List->entries.empty()) out.push_back(e.List->entries.front());
+    return out;
+  }
+
   // Entries per bucket, for tests and diagnostics.
   std::array<size_t, kBuckets> BucketSizes() const {
     std::shared_lock lock(lock_);

@@ -398,6 +398,19 @@ void PopulateMaxThreads() {
   LError(nullptr, "MaxThreads: ", Env.MaxThreads);
 }
 
+void PopulateSessionCacheMaxEntries() {
+  auto v = LookupEnv("SESSION_CACHE_MAX_ENTRIES");
+  if (!NonEmpty(v)) return;
+  std::string err;
+  if (!ReadCount(*v, Env.SessionCacheMaxEntries, err)) {
+    Env.SessionCacheMaxEntries = EnvSettings::kDefaultSessionCacheMaxEntries;
+    LError(nullptr, "Invalid SESSION_CACHE_MAX_ENTRIES provided, defaulting to ", Env.SessionCacheMaxEntries,
+           ", err:", err);
+    return;
+  }
+  LInfo(nullptr, "SESSION_CACHE_MAX_ENTRIES set to: ", Env.SessionCacheMaxEntries);
+}
+
 void PopulateAuthLocationCacheMaxEntries() {
   if (auto v = LookupEnv("AUTH_LOCATION_CACHE_MAX_ENTRIES")) {
     if (auto n = ParseDecimal(*v); n && *n > 0) Env.AuthLocationCacheMaxEntries = *n;
@@ -482,6 +495,7 @@ void ReadEnvVariables() {
   Env.GrpcLogServerPort = LookupEnv("GRPC_LOG_SERVER_PORT");
   if (auto key = LookupEnv("PII_API_KEY_VALUE")) Env.PIIApiKeyValue = *key;
   PopulateAuthLocationCacheMaxEntries();
+  PopulateSessionCacheMaxEntries();
   Env.ExtAuthzHttpServicePort = LookupEnv("EXT_AUTHZ_HTTP_SERVICE_PORT");
   Env.ExtAuthzNginxHttpServicePort = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT");
   Env.ExtAuthzNginxHttpServiceUri = LookupEnv("EXT_AUTHZ_NGINX_HTTP_SERVICE_URI");

@@ -180,6 +180,11 @@ struct EnvSettings {
   // per application and API id; only a decimal integer above 0 replaces
   // the default.
   int64_t AuthLocationCacheMaxEntries = 3;
+  // SESSION_CACHE_MAX_ENTRIES: the sessions the session cache holds at
+  // most; a new one past it takes out the least recently used. A decimal of
+  // at least 1 replaces the default.
+  static constexpr int64_t kDefaultSessionCacheMaxEntries = 200000;
+  int64_t SessionCacheMaxEntries = kDefaultSessionCacheMaxEntries;
 
   // Test rewriting of JSON traffic into XML (TEST_XML) and SOAP (TEST_SOAP,
   // only together with TEST_XML); each on when its variable is set at all.

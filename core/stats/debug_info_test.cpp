@@ -110,7 +110,7 @@ TEST(DebugInfo, FieldCountsAndOrder) {
       {"ExceptionStats", 6, [] { return SetAll(ExceptionStats, 1); }},
       {"SensorStats", 15, [] { return SetAll(SensorStats, 1); }},
       {"ControlParamStats", 37, [] { return SetAll(ControlParamStats, 1); }},
-      {"SessionGlobalStats", 27, [] { return SetAll(SessionGlobalStats, 1); }},
+      {"SessionGlobalStats", 28, [] { return SetAll(SessionGlobalStats, 1); }},
       {"BrokenUserAuthStats", 20, [] { return SetAll(BrokenUserAuthStats, 1); }},
       {"ConfigLoadFlags", 2, [] { return SetAll(CurrentConfigLoadFlags(), 1); }},
       {"DecryptionStats", 8, [] { return SetAll(DecryptionStats, 1); }},

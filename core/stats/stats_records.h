@@ -465,7 +465,7 @@ DORRIK_STATS_RECORD(ControlParamGlobalStatsType, DORRIK_CONTROL_PARAM_GLOBAL_STA
 
 DORRIK_STATS_RECORD(StatsPerAPIIdentityType, DORRIK_STATS_PER_API_IDENTITY_FIELDS)
 
-// 27 fields.
+// 28 fields.
 #define DORRIK_SESSION_GLOBAL_STATS_FIELDS(F, K, U) \
   F(CacheLookUpSuccess) \
   F(CacheLookUpFail) \
@@ -493,7 +493,8 @@ DORRIK_STATS_RECORD(StatsPerAPIIdentityType, DORRIK_STATS_PER_API_IDENTITY_FIELD
   F(AppPolicyMissing) \
   F(MCPSessionMiss) \
   F(AuthRedactionConfigMissing) \
-  F(AuthRedactionSkippedNoValidReq)
+  F(AuthRedactionSkippedNoValidReq) \
+  F(CacheEvicted) /* sessions taken out to keep the cache within its cap */
 
 DORRIK_STATS_RECORD(SessionGlobalStatsType, DORRIK_SESSION_GLOBAL_STATS_FIELDS)
 

@@ -8,6 +8,7 @@
 #include "core/config/global_config.h"
 #include "core/config/json_time.h"
 #include "core/log/log.h"
+#include "core/settings/env.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
 #include "identity/controlparam/control_param_cache.h"
@@ -33,7 +34,51 @@ uint32_t ModuleVersion(ModulesID id, const std::string& app) {
   return 0;
 }
 
+// The evictions since the last line, summed into one line a second at
+// most: a flood of new sessions would otherwise log one line each.
+class EvictionLine {
+ public:
+  void Count(size_t cap) {
+    Inc(SessionGlobalStats.CacheEvicted);
+    unlogged_.fetch_add(1, std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t n = 0;
+    {
+      std::lock_guard g(mu_);
+      if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) return;
+      last_ = now;
+      n = unlogged_.exchange(0, std::memory_order_relaxed);
+    }
+    LError(nullptr, "session cache full at ", cap, " sessions: ", n,
+           " least recently used sessions removed to make room");
+  }
+
+ private:
+  std::atomic<uint64_t> unlogged_{0};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+EvictionLine& Evictions() {
+  static EvictionLine line;
+  return line;
+}
+
 }  // namespace
+
+std::optional<std::string> ChildSessionKeyList::Add(std::string_view key) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return std::nullopt;
+  }
+  order_.emplace_back(key);
+  index_.emplace(order_.back(), std::prev(order_.end()));
+  if (order_.size() <= kMaxChildSessionKeys) return std::nullopt;
+  std::string oldest = std::move(order_.front());
+  index_.erase(oldest);
+  order_.pop_front();
+  return oldest;
+}
 
 json::object SessionCacheToJson(const SessionCacheType& s) {
   json::object o;
@@ -87,7 +132,10 @@ std::unique_ptr<SessionList> sessionInitList() {
   return lru::MappedLRUCreate<SessionPtr>(1, sessionDump, GetExpectedClosureTime, GetListHashInfo, SetListHashInfo);
 }
 
-SessionCache::SessionCache(Clock now) : now_(std::move(now)), current_(std::make_shared<Store>()) {}
+SessionCache::SessionCache(Clock now)
+    : now_(std::move(now)),
+      max_sessions_(static_cast<size_t>(std::max<int64_t>(Env.SessionCacheMaxEntries, 1))),
+      current_(std::make_shared<Store>()) {}
 
 std::shared_ptr<SessionCache::Store> SessionCache::Current() const {
   std::shared_lock l(mu_);
@@ -97,6 +145,61 @@ std::shared_ptr<SessionCache::Store> SessionCache::Current() const {
 size_t SessionCache::Size() const {
   std::shared_lock l(mu_);
   return current_->map.size();
+}
+
+size_t SessionCache::Sessions() const {
+  std::shared_lock l(mu_);
+  return current_->sessions;
+}
+
+bool SessionCache::EraseKeys(Store& store, const SessionList::Handle& h) {
+  const SessionPtr& s = h->Value();
+  auto erase_if_ours = [&](const std::string& key) {
+    auto it = store.map.find(key);
+    if (it == store.map.end() || it->second.element != h) return false;
+    store.map.erase(it);
+    return true;
+  };
+  std::vector<std::string> children;
+  {
+    std::lock_guard g(s->Mu);
+    children = s->ChildSessionKeys.All();
+  }
+  for (const auto& child : children) {
+    LTrace(nullptr, "Deleted child entry session-key:", child);
+    erase_if_ours(child);
+  }
+  erase_if_ours(s->SessionKey);
+  if (!s->InCache) return false;
+  s->InCache = false;
+  --store.sessions;
+  return true;
+}
+
+void SessionCache::EvictOldest(const std::shared_ptr<Store>& store, const SessionList::Handle& keep) {
+  // Each bucket's front is its least recently moved entry; the oldest of
+  // those is the cache's (a touch moves an entry at most a second late).
+  SessionList::Handle oldest;
+  SessionTime::rep oldest_at = 0;
+  for (const auto& h : store->list->BucketFronts()) {
+    if (h == keep) continue;
+    const SessionTime::rep at = h->Value()->ListMovedAt.load(std::memory_order_relaxed);
+    if (!oldest || at < oldest_at) {
+      oldest = h;
+      oldest_at = at;
+    }
+  }
+  if (!oldest) return;
+  bool gone = false;
+  {
+    std::unique_lock l(mu_);
+    gone = EraseKeys(*store, oldest);
+  }
+  // A walk or another eviction that took it first counted it.
+  if (!gone) return;
+  LTrace(nullptr, "Evicted session:", oldest->Value()->SessionKey);
+  store->list->Remove(oldest);
+  Evictions().Count(MaxSessions());
 }
 
 SessionPtr SessionCache::Lookup(std::string_view key, bool no_touch) {
@@ -139,10 +242,16 @@ SessionPtr SessionCache::Create(std::string_view key, NewSessionFacts facts) {
   std::shared_ptr<Store> store = Current();
   SessionList::Handle mine = store->list->Insert(entry);
   SessionList::Handle theirs;
+  bool over = false;
   {
     std::unique_lock l(mu_);
     auto [it, inserted] = store->map.try_emplace(std::string(key), Slot{mine, entry});
-    if (!inserted) theirs = it->second.element;
+    if (!inserted) {
+      theirs = it->second.element;
+    } else {
+      entry->InCache = true;
+      over = ++store->sessions > MaxSessions();
+    }
   }
   if (theirs) {
     // Another record of the session created it first: take that entry.
@@ -150,6 +259,7 @@ SessionPtr SessionCache::Create(std::string_view key, NewSessionFacts facts) {
     return theirs->Value();
   }
   Inc(SessionGlobalStats.CacheCreated);
+  if (over) EvictOldest(store, mine);
   return entry;
 }
 
@@ -162,12 +272,18 @@ SessionPtr SessionCache::Duplicate(std::string_view parent, std::string_view chi
     if (it == current_->map.end()) return nullptr;
     Slot slot = it->second;
     current_->map.insert_or_assign(std::string(child), slot);
-    entry = std::move(slot.session);
-    std::lock_guard g(entry->Mu);
-    auto& keys = entry->ChildSessionKeys;
-    auto known = std::find(keys.begin(), keys.end(), child);
-    if (known != keys.end()) keys.erase(known);
-    keys.emplace_back(child);
+    entry = slot.session;
+    std::optional<std::string> forgotten;
+    {
+      std::lock_guard g(entry->Mu);
+      forgotten = entry->ChildSessionKeys.Add(child);
+    }
+    // The oldest child key made room: it leads nowhere now, unless another
+    // session took it over meanwhile.
+    if (forgotten) {
+      auto old = current_->map.find(*forgotten);
+      if (old != current_->map.end() && old->second.element == slot.element) current_->map.erase(old);
+    }
   }
   LTrace(nullptr, "Duplicating session cache key:", parent, " to ", child);
   Inc(SessionGlobalStats.SessionKeyOverridden);
@@ -193,24 +309,14 @@ void SessionCache::WalkForTimeOut(const SessionTimeouts& limits) {
       r.next_bucket = std::chrono::duration_cast<std::chrono::seconds>(now - moved).count() < timeout;
       return r;
     }
+    bool ours = false;
     {
       std::unique_lock l(mu_);
       LTrace(nullptr, "Deleted session:", s->SessionKey);
-      auto erase_if_ours = [&](const std::string& key) {
-        auto it = store->map.find(key);
-        if (it != store->map.end() && it->second.element == h) store->map.erase(it);
-      };
-      std::vector<std::string> children;
-      {
-        std::lock_guard g(s->Mu);
-        children = s->ChildSessionKeys;
-      }
-      for (const auto& child : children) {
-        LTrace(nullptr, "Deleted child entry session-key:", child);
-        erase_if_ours(child);
-      }
-      erase_if_ours(s->SessionKey);
+      ours = EraseKeys(*store, h);
     }
+    // An entry that an eviction took out meanwhile is counted there.
+    if (!ours) return r;
     Inc(SessionGlobalStats.CacheTimedout);
     r.remove = true;
     return r;
@@ -237,7 +343,7 @@ bool MemoryStress() { return g_memory_stress.load(std::memory_order_relaxed); }
 void SetMemoryStress(bool on) { g_memory_stress.store(on, std::memory_order_relaxed); }
 
 bool sessionInit() {
-  Sessions();
+  Sessions().SetMaxSessions(static_cast<size_t>(std::max<int64_t>(Env.SessionCacheMaxEntries, 1)));
   return true;
 }
 

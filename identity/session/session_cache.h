@@ -8,7 +8,13 @@
 // the inactivity walk. The session module's timer walks the list every 60
 // seconds and removes sessions idle longer than the inactivity time-out, or
 // the shorter aggressive one while the operator's memory-stress switch is
-// on. Nothing else ends a session but the operator's clear.
+// on; the operator's clear empties the cache.
+//
+// Memory is bounded as well as time: the cache holds at most MaxSessions()
+// entries (SESSION_CACHE_MAX_ENTRIES), and a new session past it first
+// takes out the least recently used one (counted in CacheEvicted); each
+// entry keeps at most kMaxChildSessionKeys re-derived keys, the oldest
+// forgotten first.
 //
 //   SessionPtr s = sessionLookupCache(key, /*noTouch=*/false);
 //   if (!s) s = sessionCreateCache(rec, key, policy);   // one entry per key, always
@@ -28,9 +34,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +58,31 @@ struct ControllingParamCacheType;
 struct IdentityParamCacheType;
 
 using SessionTime = std::chrono::system_clock::time_point;
+
+inline constexpr size_t kMaxChildSessionKeys = 64;
+
+// The keys re-derived for one session, the latest last, at most
+// kMaxChildSessionKeys. Found by hash, not by a walk: a session whose key is
+// re-derived on every record registers its child again and again under the
+// session map's write lock.
+class ChildSessionKeyList {
+ public:
+  ChildSessionKeyList() = default;
+  ChildSessionKeyList(const ChildSessionKeyList&) = delete;
+  ChildSessionKeyList& operator=(const ChildSessionKeyList&) = delete;
+
+  // Files `key` as the latest (moving it when known). When that makes one
+  // too many, the oldest is forgotten and returned.
+  std::optional<std::string> Add(std::string_view key);
+  const std::string* Latest() const { return order_.empty() ? nullptr : &order_.back(); }
+  std::vector<std::string> All() const { return {order_.begin(), order_.end()}; }  // oldest first
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+ private:
+  std::list<std::string> order_;
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;  // views of `order_`
+};
 
 struct SessionCacheStatsType {
   std::atomic<uint64_t> Hit{0};  // responses seen in the session
@@ -98,14 +131,15 @@ struct SessionCacheType {
   SessionTime LastActivityTime;  // the inactivity walk measures from it
   std::string MCPServerID;
   std::string MCPServerHostname;
-  // Every re-derived key registered for the entry, the latest last (that one
+  // The re-derived keys registered for the entry, the latest last (that one
   // is the entry's child key); under `Mu`.
-  std::vector<std::string> ChildSessionKeys;
+  ChildSessionKeyList ChildSessionKeys;
 
   // The latest child key, or empty.
   std::string ChildSessionKey() const {
     std::lock_guard g(Mu);
-    return ChildSessionKeys.empty() ? std::string() : ChildSessionKeys.back();
+    const std::string* k = ChildSessionKeys.Latest();
+    return k ? *k : std::string();
   }
   SessionTime LastActivity() const {
     std::lock_guard g(Mu);
@@ -118,6 +152,11 @@ struct SessionCacheType {
   std::shared_mutex ControlParamCacheLock;  // guards ControlParams
   std::shared_ptr<IdentityParamCacheType> IdentityParamCache;  // none until the first store
   std::shared_mutex IdentityParamCacheLock;                    // guards IdentityParamCache
+
+  // Counted among the cache's sessions: set when the entry goes in, cleared
+  // by whichever removal (walk, eviction) comes first. Under the cache's map
+  // lock.
+  bool InCache = false;
 
   // The bucket of the timed list that holds the entry; set and read by the
   // list through its callbacks, also outside the list's lock.
@@ -173,6 +212,7 @@ class SessionCache {
   struct Store {
     std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> map;
     std::unique_ptr<SessionList> list = sessionInitList();
+    size_t sessions = 0;  // entries (the map also holds their child keys); under the map lock
   };
 
   // `now` is the clock of creation and expiry (tests inject one).
@@ -190,9 +230,12 @@ class SessionCache {
   SessionPtr Lookup(std::string_view key, bool no_touch);
   // The entry under `key`, created when the map does not hold the key.
   // When two records create one key at once, one entry wins and both get it.
+  // A new entry that takes the cache past MaxSessions() takes out the entry
+  // least recently used (the oldest front of the timed list's buckets).
   SessionPtr Create(std::string_view key, NewSessionFacts facts);
   // Registers `child` for the entry of `parent`: the entry, or null when
   // `parent` is not in the map. Equal keys only look the parent up (touched).
+  // The entry's oldest child key past kMaxChildSessionKeys leaves the map.
   SessionPtr Duplicate(std::string_view parent, std::string_view child);
   // One inactivity walk. An expired entry leaves with every key registered
   // for it (each only while it still leads to it). A live entry ends the
@@ -208,10 +251,25 @@ class SessionCache {
   // MapLock's read side.
   std::shared_ptr<Store> Current() const;
   std::shared_mutex& MapLock() const { return mu_; }
+  // Keys in the map, child keys included.
   size_t Size() const;
+  // Entries (sessions) in the cache.
+  size_t Sessions() const;
+
+  // At least 1. Set at start from SESSION_CACHE_MAX_ENTRIES; tests set it.
+  void SetMaxSessions(size_t n) { max_sessions_.store(n < 1 ? 1 : n, std::memory_order_relaxed); }
+  size_t MaxSessions() const { return max_sessions_.load(std::memory_order_relaxed); }
 
  private:
+  // Takes the keys that still lead to the entry of `h` out of the map; true
+  // when the entry was still counted in the cache (the caller then takes it
+  // out of the timed list). Under the map lock.
+  bool EraseKeys(Store& store, const SessionList::Handle& h);
+  // Takes out the entry least recently used, but not `keep`.
+  void EvictOldest(const std::shared_ptr<Store>& store, const SessionList::Handle& keep);
+
   Clock now_;
+  std::atomic<size_t> max_sessions_;
   // The session map lock: guards `current_` and the map of every pair.
   mutable std::shared_mutex mu_;
   std::shared_ptr<Store> current_;

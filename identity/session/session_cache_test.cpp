@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/global_config.h"
+#include "core/log/log.h"
 #include "core/stats/stats_records.h"
 
 namespace dorrik {
@@ -190,6 +191,89 @@ TEST_F(SessionCacheTest, ExpiryTakesEveryKeyThatStillLeadsToTheEntry) {
   EXPECT_EQ(cache_.Size(), 2u);
   // The record that holds the entry keeps it.
   EXPECT_EQ(s->SessionKey, "parent");
+}
+
+// A flood of new session ids cannot grow the cache past its cap: each new
+// session past it takes out the one used least recently, with its keys.
+TEST_F(SessionCacheTest, TheCapTakesOutTheLeastRecentlyUsedSession) {
+  std::vector<std::string> lines;
+  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  cache_.SetMaxSessions(3);
+  // Sessions of two buckets: "old" created long ago, near its closure.
+  clock_.Set(std::chrono::system_clock::now() - 86000s);
+  SessionPtr old = Create("old");
+  clock_.Set(std::chrono::system_clock::now());
+  SessionPtr a = Create("a");
+  clock_.Advance(2s);
+  SessionPtr b = Create("b");
+  cache_.Duplicate("b", "b-child");
+  clock_.Advance(2s);
+  cache_.Lookup("old", false);  // used again: now the most recent
+  cache_.Lookup("a", false);
+  clock_.Advance(2s);
+  EXPECT_EQ(cache_.Sessions(), 3u);
+
+  SessionPtr c = Create("c");  // one over: "b" goes, its child key too
+  EXPECT_EQ(cache_.Sessions(), 3u);
+  EXPECT_TRUE(Has("old"));
+  EXPECT_TRUE(Has("a"));
+  EXPECT_TRUE(Has("c"));
+  EXPECT_FALSE(Has("b"));
+  EXPECT_FALSE(Has("b-child"));
+  EXPECT_EQ(Get(SessionGlobalStats.CacheEvicted), 1u);
+  EXPECT_EQ(Get(SessionGlobalStats.CacheTimedout), 0u);
+  EXPECT_EQ(b->SessionKey, "b");  // a record that holds it keeps it
+
+  // A burst is summed into one line a second.
+  for (int i = 0; i < 50; ++i) Create("flood-" + std::to_string(i));
+  EXPECT_EQ(cache_.Sessions(), 3u);
+  EXPECT_EQ(cache_.Size(), 3u);
+  EXPECT_EQ(Get(SessionGlobalStats.CacheEvicted), 51u);
+  size_t summed = 0;
+  for (const auto& l : lines)
+    if (l.find("session cache full at 3 sessions: ") != std::string::npos) ++summed;
+  EXPECT_GE(summed, 1u);
+  EXPECT_LE(summed, 2u);
+  size_t listed = 0;
+  for (size_t n : cache_.Current()->list->BucketSizes()) listed += n;
+  EXPECT_EQ(listed, 3u);
+
+  // The walk and the cap count each session once.
+  clock_.Advance(3600s);
+  Walk(3600);
+  EXPECT_EQ(cache_.Sessions(), 0u);
+  EXPECT_EQ(cache_.Size(), 0u);
+  EXPECT_EQ(Get(SessionGlobalStats.CacheTimedout), 3u);
+  log::SetOutputForTest(nullptr);
+}
+
+TEST_F(SessionCacheTest, ChildKeysAreCappedAndTheOldestForgotten) {
+  SessionPtr s = Create("p");
+  const size_t extra = 10;
+  for (size_t i = 0; i < kMaxChildSessionKeys + extra; ++i)
+    EXPECT_EQ(cache_.Duplicate("p", "child-" + std::to_string(i)), s);
+  EXPECT_EQ(cache_.Size(), 1 + kMaxChildSessionKeys);
+  EXPECT_FALSE(Has("child-0"));
+  EXPECT_FALSE(Has("child-" + std::to_string(extra - 1)));
+  EXPECT_TRUE(Has("child-" + std::to_string(extra)));
+  EXPECT_EQ(s->ChildSessionKey(), "child-" + std::to_string(kMaxChildSessionKeys + extra - 1));
+  // A key registered again becomes the latest without growing the list,
+  // and so is the last to be forgotten.
+  cache_.Duplicate("p", "child-" + std::to_string(extra));
+  EXPECT_EQ(s->ChildSessionKey(), "child-" + std::to_string(extra));
+  cache_.Duplicate("p", "one-more");
+  EXPECT_TRUE(Has("child-" + std::to_string(extra)));
+  EXPECT_FALSE(Has("child-" + std::to_string(extra + 1)));
+  {
+    std::lock_guard g(s->Mu);
+    EXPECT_EQ(s->ChildSessionKeys.size(), kMaxChildSessionKeys);
+  }
+  // A forgotten key that another session took over stays that session's.
+  SessionPtr other = Create("other");
+  const std::string taken = "child-" + std::to_string(extra + 2);
+  cache_.Duplicate("other", taken);
+  cache_.Duplicate("p", "and-another");  // forgets child-<extra+2>, now other's
+  EXPECT_EQ(cache_.Lookup(taken, true), other);
 }
 
 TEST_F(SessionCacheTest, DuplicateEdgeCases) {
