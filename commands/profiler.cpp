@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -76,6 +77,7 @@ int64_t ProfileSeconds(const http::Request& rq) {
   int64_t sec = 0;
   if (auto v = rq.QueryValue("seconds")) {
     auto r = std::from_chars(v->data(), v->data() + v->size(), sec);
+    if (r.ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
     if (r.ec != std::errc() || r.ptr != v->data() + v->size()) sec = 0;
   }
   return sec > 0 ? sec : 30;
@@ -83,6 +85,14 @@ int64_t ProfileSeconds(const http::Request& rq) {
 
 void HandleProfile(const http::ExchangePtr& ex) {
   const int64_t sec = ProfileSeconds(ex->request());
+  // One profile runs at a time: a span of years would hold the only slot.
+  if (sec > kMaxProfileSeconds) {
+    ex->response().Set(400,
+                       "Could not enable CPU profiling: profile duration exceeds the limit of " +
+                           std::to_string(kMaxProfileSeconds) + " seconds\n",
+                       kText);
+    return;
+  }
   if (CpuProfileRunning()) {
     ex->response().Set(500, "Could not enable CPU profiling: a CPU profile is already being taken\n", kText);
     return;

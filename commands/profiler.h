@@ -13,17 +13,21 @@
 //   /debug/pprof/trace      not offered here: 501
 //   / and /dp-profiler      log "Triggering profiler:", then the index
 //
-// One CPU profile is taken at a time; a request meanwhile gets 500. The
-// listener has no login, so it stays on the loopback unless an operator
+// One CPU profile is taken at a time; a request meanwhile gets 500, and
+// one for more than kMaxProfileSeconds gets 400. The listener has no login, so it stays on the loopback unless an operator
 // names another address.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/http/router.h"
 
 namespace dorrik::commands {
+
+// The longest CPU profile a request may ask for: 10 minutes.
+inline constexpr int64_t kMaxProfileSeconds = 600;
 
 struct ProfilerOptions {
   std::string port;  // DP_PROFILER_PORT; 9110 when empty

@@ -94,6 +94,15 @@ TEST_F(ProfilerTest, RoutesAnswerAsDocumented) {
   EXPECT_TRUE(Logged("Triggering profiler:"));
 }
 
+TEST_F(ProfilerTest, AProfileLongerThanTheLimitIsRefusedWithoutTakingTheSlot) {
+  for (const char* q : {"seconds=601", "seconds=99999999", "seconds=999999999999999999999999"}) {
+    http::Response rs = Call("GET", "/debug/pprof/profile", q);
+    EXPECT_EQ(rs.status, 400) << q;
+    EXPECT_NE(rs.body.find("profile duration exceeds the limit of 600 seconds"), std::string::npos) << rs.body;
+    EXPECT_FALSE(CpuProfileRunning()) << q;
+  }
+}
+
 TEST_F(ProfilerTest, CmdlineIsTheArgumentsJoinedByNul) {
   http::Response rs = Call("GET", "/debug/pprof/cmdline");
   EXPECT_EQ(rs.status, 200);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/uri_encode.h"
+
 namespace dorrik::aws {
 
 struct Credentials {
@@ -46,9 +48,8 @@ struct SignInput {
   std::string_view amz_date;  // "YYYYMMDDTHHMMSSZ"
 };
 
-// RFC 3986 encoding as SigV4 wants it: unreserved characters stay, every
-// other byte becomes %XX in upper case; "/" stays when `keep_slash`.
-std::string UriEncode(std::string_view text, bool keep_slash);
+// RFC 3986 encoding as SigV4 wants it (core/http/uri_encode.h).
+using dorrik::UriEncode;
 
 std::string Sha256Hex(std::string_view data);
 // Raw 32-byte HMAC-SHA256.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/bypass/bypass.h"
+#include "core/http/uri_encode.h"
 #include "core/log/log.h"
 #include "core/sync/thread_name.h"
 #include "core/policy/policy.h"
@@ -168,8 +169,14 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   const std::string_view body = batch.Finish(h);
 
   std::string url = f.APILogsServerURL;
-  if (har) url = FillOrgAndDomain(url, job->org, job->app_domain);
-  ReplaceFirst(url, "*", app);
+  if (har) {
+    // The job's values come from the HAR upload's query: each one path
+    // segment, whatever it holds.
+    url = FillOrgAndDomain(url, UriEncode(job->org, false), UriEncode(job->app_domain, false));
+    ReplaceFirst(url, "*", UriEncode(app, false));
+  } else {
+    ReplaceFirst(url, "*", app);
+  }
 
   for (;;) {
     auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,

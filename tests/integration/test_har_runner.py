@@ -109,6 +109,23 @@ class HarRunnerTest(unittest.TestCase):
         self.assertEqual(code, 400)
         self.assertTrue(text.startswith("upload file err: "), text)
 
+        # The job's organisation, domain and application come from the query:
+        # each is one segment of the upload path, whatever it holds.
+        code, text = self.upload({"sleep": 1.5}, "w.har",
+                                 "org=o%2F..%2Fx%3Fq&app=a%201%23f&app-domain=d%2F2&job-id=j4&timeout=5")
+        self.assertEqual(code, 200, text)
+        self.assertEqual(curl(self.url("dp-test-send-req"))[0], 200)
+        deadline = time.time() + 20
+        paths = []
+        while time.time() < deadline and not paths:
+            with self.cloud.lock:
+                paths = [p for p, _, d, _ in self.cloud.posts
+                         if isinstance(d, dict) and d.get("MsgHeader", {}).get("TenantId") == "a 1#f"]
+            time.sleep(0.05)
+        self.assertTrue(paths, self.daemon.lines()[-20:])
+        for path in paths:
+            self.assertIn("/o%2F..%2Fx%3Fq/d%2F2/a%201%23f/", path)
+
 
 if __name__ == "__main__":
     unittest.main()
