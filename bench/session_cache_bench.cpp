@@ -1,6 +1,8 @@
-// The session cache: look-up with touch on 1 and 8 threads, creation, and
-// one million distinct sessions with the memory they hold (malloc's
-// figures) and one inactivity walk that finds them all idle.
+// The session cache: look-up with touch on 1 and 8 threads, creation (into
+// room and past the cap, where each new session takes out the least
+// recently used one), a session's re-derived key registered again and
+// again, and one million distinct sessions with the memory they hold
+// (malloc's figures) and one inactivity walk that finds them all idle.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -71,6 +73,7 @@ BENCHMARK(BM_LookupTouch<true>)->Name("BM_LookupTouchMoving")->Threads(1)->Threa
 void BM_Create(benchmark::State& state) {
   static const auto keys = Keys(1000000, "new-");
   SessionCache cache;
+  cache.SetMaxSessions(keys.size());
   for (const auto& k : keys) cache.Create(k, NewSessionFacts{});
   cache.Clear();
   size_t i = 0;
@@ -87,6 +90,48 @@ void BM_Create(benchmark::State& state) {
 }
 BENCHMARK(BM_Create);
 
+// Creation into a cache at its cap: every new session first takes out the
+// one used least recently, keys and all.
+void BM_CreatePastTheCap(benchmark::State& state) {
+  constexpr size_t kCap = 100000;
+  static const auto keys = Keys(1000000, "flood-");
+  SessionCache cache;
+  cache.SetMaxSessions(kCap);
+  for (size_t i = 0; i < kCap; ++i) cache.Create(keys[i], NewSessionFacts{});
+  size_t i = kCap;
+  for (auto _ : state) {
+    if (i == keys.size()) {
+      state.PauseTiming();
+      cache.Clear();
+      for (i = 0; i < kCap; ++i) cache.Create(keys[i], NewSessionFacts{});
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(cache.Create(keys[i++], NewSessionFacts{}));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (cache.Sessions() > kCap) state.SkipWithError("the cache grew past its cap");
+}
+BENCHMARK(BM_CreatePastTheCap);
+
+// A live session whose key is re-derived on records: each registration of
+// a child key, of the `range` keys the session has been given, under the
+// session map's write lock.
+void BM_ReDerivedChildKey(benchmark::State& state) {
+  const auto children = Keys(static_cast<size_t>(state.range(0)), "child-");
+  SessionCache cache;
+  const std::string parent = SessionKeyHashSha256("parent");
+  cache.Create(parent, NewSessionFacts{});
+  for (const auto& c : children) cache.Duplicate(parent, c);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache.Duplicate(parent, children[i]));
+    if (++i == children.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["keys_in_map"] = static_cast<double>(cache.Size());
+}
+BENCHMARK(BM_ReDerivedChildKey)->Arg(64)->Arg(2000);
+
 // One million distinct sessions: the bytes in use per session, then one
 // walk that finds them all idle, and the memory in use after it against
 // the figure before the sessions were made.
@@ -100,6 +145,7 @@ void BM_MillionSessionsAndIdleWalk(benchmark::State& state) {
     const size_t before = InUse();
     {
       SessionCache cache([&] { return SessionTime(SessionTime::duration(now.load())); });
+      cache.SetMaxSessions(kSessions);
       for (const auto& k : keys) cache.Create(k, NewSessionFacts{});
       const size_t filled = InUse();
       state.counters["bytes_per_session"] = static_cast<double>(filled - before) / kSessions;
