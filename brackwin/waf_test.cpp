@@ -99,6 +99,42 @@ TEST(NewWAF, ParserReadsFromTheOperatingSystemWithoutARootFS) {
   EXPECT_EQ(seen[1], stub);
 }
 
+// Browsers join cookies with "; ": every cookie, not only the first, is
+// found by its name, listed without the blank and left out by an exception.
+TEST(NewWAF, EveryCookieIsFoundByItsName) {
+  std::string err;
+  auto waf = NewWAF(NewWAFConfig()->WithDirectives(
+                        "SecRuleEngine On\n"
+                        "SecRule REQUEST_COOKIES:c2 \"@streq attack\" \"id:1,phase:1,pass,log,tag:t\"\n"
+                        "SecRule REQUEST_COOKIES_NAMES \"@rx ^c2$\" \"id:2,phase:1,pass,log,tag:t\"\n"
+                        "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:c2 \"@streq attack\" \"id:3,phase:1,pass,log,tag:t\"\n"
+                        "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/^c\\d$/ \"@streq attack\" "
+                        "\"id:4,phase:1,pass,log,tag:t\"\n"),
+                    &err);
+  ASSERT_NE(waf, nullptr) << err;
+  struct Case {
+    std::string cookie;
+    std::vector<int> want;
+  } cases[] = {
+      {"c1=v1; c2=attack", {1, 2}},
+      {"c2=attack; c1=v1", {1, 2}},
+      {"c1=v1;c2=attack", {1, 2}},
+      {"c1=v1;\t c2 =attack", {1, 2}},
+      // The value keeps its bytes: " attack" is not "attack".
+      {"c1=v1; c2= attack", {2}},
+      {"c1=v1; c3=attack", {3}},
+  };
+  for (const auto& c : cases) {
+    auto* tx = waf->NewTransaction();
+    tx->AddRequestHeader("Cookie", c.cookie);
+    tx->ProcessRequestHeaders();
+    std::vector<int> got;
+    for (const auto& m : tx->MatchedRules()) got.push_back(m.Rule().ID());
+    EXPECT_EQ(got, c.want) << c.cookie;
+    tx->Close();
+  }
+}
+
 class RecordingWriter : public auditlog::Writer {
  public:
   explicit RecordingWriter(int* inits) : inits_(inits) {}

@@ -259,7 +259,7 @@ void Transaction::AddRequestHeader(std::string_view name, std::string_view value
   if (name.empty()) return;
   vars_.RequestHeaders()->Add(name, value);
   if (EqualsLowered(name, "cookie")) {
-    query_pairs_.Parse(value, ';');
+    query_pairs_.ParseCookies(value);
     for (const auto& cookie : query_pairs_.Names())
       for (std::string_view v : query_pairs_.Values(cookie)) vars_.RequestCookies()->Add(cookie.name, v);
     query_pairs_.Clear();

@@ -31,10 +31,19 @@ void AppendUnescaped(std::string_view text, std::string& out) {
   }
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Calls `fn(name, value)` for each non-empty piece between separators, in
 // order, both still escaped; a piece without "=" is a name with an empty
-// value.
-template <class Fn>
+// value. With `kTrimNames` (cookies) the blanks around a name are not
+// part of it, and a piece of blanks alone is an empty one.
+template <bool kTrimNames = false, class Fn>
 void ForEachPair(std::string_view text, char separator, Fn fn) {
   while (!text.empty()) {
     std::string_view piece;
@@ -52,6 +61,10 @@ void ForEachPair(std::string_view text, char separator, Fn fn) {
     if (eq != std::string_view::npos) {
       name = piece.substr(0, eq);
       value = piece.substr(eq + 1);
+    }
+    if constexpr (kTrimNames) {
+      name = TrimBlanks(name);
+      if (name.empty() && eq == std::string_view::npos) continue;
     }
     fn(name, value);
   }
@@ -100,7 +113,12 @@ void QueryPairs::Clear() {
   }
 }
 
-void QueryPairs::Parse(std::string_view text, char separator) {
+void QueryPairs::Parse(std::string_view text, char separator) { Split<false>(text, separator); }
+
+void QueryPairs::ParseCookies(std::string_view text) { Split<true>(text, ';'); }
+
+template <bool kTrimNames>
+void QueryPairs::Split(std::string_view text, char separator) {
   Clear();
   // Decoding never lengthens a text.
   decoded_.reserve(text.size());
@@ -110,7 +128,7 @@ void QueryPairs::Parse(std::string_view text, char separator) {
   std::array<std::byte, 8192> buf;
   std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
   std::pmr::unordered_map<std::string_view, size_t> index(&arena);
-  ForEachPair(text, separator, [this, &index](std::string_view name, std::string_view value) {
+  ForEachPair<kTrimNames>(text, separator, [this, &index](std::string_view name, std::string_view value) {
     name = Decoded(name);
     value = Decoded(value);
     auto [it, fresh] = index.try_emplace(name, names_.size());

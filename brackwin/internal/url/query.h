@@ -32,6 +32,10 @@ class QueryPairs {
   };
   // Splits `text` as ParseQuery does; `text` must outlive the views.
   void Parse(std::string_view text, char separator);
+  // A Cookie header's value: split at ";" as Parse does, each name
+  // without the blanks around it (browsers write "a=1; b=2"), the values
+  // as written. A piece of blanks alone adds nothing.
+  void ParseCookies(std::string_view text);
   // Forgets the last text; storage past a small size is given back, so a
   // kept QueryPairs does not pin the memory of one large text.
   void Clear();
@@ -44,6 +48,8 @@ class QueryPairs {
     size_t name;
     std::string_view value;
   };
+  template <bool kTrimNames>
+  void Split(std::string_view text, char separator);
   std::string_view Decoded(std::string_view text);
   std::vector<Name> names_;
   std::vector<std::string_view> values_;

@@ -51,6 +51,35 @@ TEST(QueryPairs, GivesParseQuerysNamesInItsOrder) {
   EXPECT_TRUE(pairs.Names().empty());
 }
 
+// Cookie names lose the blanks around them, so that a rule naming the
+// second cookie of "a=1; b=2" finds it; values keep every byte.
+TEST(QueryPairs, CookieNamesWithoutTheBlanksAroundThem) {
+  struct Case {
+    std::string text;
+    Values want;
+  } cases[] = {
+      {"sid=1; theme=dark;", {{"sid", {"1"}}, {"theme", {"dark"}}}},
+      {"a=1;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+      {" \t a =1;\tb\t= 2 ", {{"a", {"1"}}, {"b", {" 2 "}}}},
+      {"a=1;  ; ;", {{"a", {"1"}}}},
+      {"a=1; =x", {{"a", {"1"}}, {"", {"x"}}}},
+      {"flag; c=%20v%3B", {{"flag", {""}}, {"c", {" v;"}}}},
+      {"n%20=1; %20m=2", {{"n ", {"1"}}, {" m", {"2"}}}},
+      {"a=1; a=2", {{"a", {"1", "2"}}}},
+      {"", {}},
+  };
+  QueryPairs pairs;
+  for (const auto& c : cases) {
+    pairs.ParseCookies(c.text);
+    Values got;
+    for (const auto& n : pairs.Names()) {
+      const auto values = pairs.Values(n);
+      got[std::string(n.name)].assign(values.begin(), values.end());
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(QueryUnescape, IsLenient) {
   struct Case {
     std::string in, want;
