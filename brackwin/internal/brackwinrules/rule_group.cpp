@@ -15,7 +15,7 @@ using brackwinwaf::Rule;
 
 std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
   if (!rule) return {};
-  if (rule->ID_ != 0 && FindByID(rule->ID_) != nullptr) {
+  if (rule->ID_ != 0 && !by_id_.try_emplace(rule->ID_, rule.get()).second) {
     return "there is a another rule with id " + std::to_string(rule->ID_);
   }
   for (Rule* link = rule.get(); link != nullptr; link = link->Chain.get()) link->GroupOwned = true;
@@ -41,22 +41,38 @@ void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
 
 void RuleGroup::Reindex() {
   for (auto& list : phase_rules_) list.clear();
-  for (const auto& r : rules_) Index(r);
+  by_id_.clear();
+  for (const auto& r : rules_) {
+    Index(r);
+    if (r->ID_ != 0) by_id_.try_emplace(r->ID_, r.get());
+  }
 }
 
 Rule* RuleGroup::FindByID(int id) const {
+  if (id != 0) {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
   for (const auto& r : rules_) {
-    if (r->ID_ == id) return r.get();
+    if (r->ID_ == 0) return r.get();
   }
   return nullptr;
 }
 
 void RuleGroup::DeleteByID(int id) {
-  auto it = std::find_if(rules_.begin(), rules_.end(), [id](const auto& r) { return r->ID_ == id; });
-  if (it != rules_.end()) {
-    rules_.erase(it);
-    Reindex();
+  Rule* const rule = FindByID(id);
+  if (rule == nullptr) return;
+  // Out of the lists it is in, without rebuilding them: an exclusion file
+  // removes rules one id at a time.
+  auto same = [rule](const auto& r) { return r.get() == rule; };
+  const int p = rule->Phase_;
+  for (size_t i = 0; i < phase_rules_.size(); ++i) {
+    if (p != types::PhaseUnknown && static_cast<int>(i) != p) continue;
+    auto& list = phase_rules_[i];
+    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) list.erase(it);
   }
+  if (id != 0) by_id_.erase(id);
+  rules_.erase(std::find_if(rules_.begin(), rules_.end(), same));
 }
 
 void RuleGroup::DeleteByRange(int start, int end) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
@@ -30,7 +31,9 @@ class RuleGroup {
   // others hang on its Chain link. Pointers stay valid until the list next
   // changes.
   const std::vector<std::shared_ptr<brackwinwaf::Rule>>& GetRules() const { return rules_; }
-  // The first member with that id, or null.
+  // The first member with that id, or null. Members are found by id
+  // without walking the list, so that reading a set of many rules stays
+  // linear in its size.
   brackwinwaf::Rule* FindByID(int id) const;
 
   // Removes the first member with that id.
@@ -53,12 +56,15 @@ class RuleGroup {
   bool Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const;
 
  private:
-  // Rebuilds the per-phase lists after members were removed.
+  // Rebuilds the per-phase lists and the id index after members were
+  // removed.
   void Reindex();
   // Files the member under each phase it runs in.
   void Index(const std::shared_ptr<brackwinwaf::Rule>& rule);
 
   std::vector<std::shared_ptr<brackwinwaf::Rule>> rules_;
+  // The member of each id but 0 (Add refuses a second one).
+  std::unordered_map<int, brackwinwaf::Rule*> by_id_;
   // Per phase 1..5, the members that run in it (its own and phase 0's) in
   // file order; slot 0 holds phase 0's alone. Skip counts and markers only
   // see the rules of the phase being evaluated, so walking these lists

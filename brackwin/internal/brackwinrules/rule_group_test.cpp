@@ -79,6 +79,46 @@ TEST(RuleGroupTest, Removals) {
   EXPECT_EQ(IDs(t), (std::vector<int>{2, 3}));
 }
 
+// Rules are found by id after any removal, and an id removed can be used
+// again; a rule of every phase removed by id runs in none.
+TEST(RuleGroupTest, IdsFollowAddsAndRemovals) {
+  const std::vector<std::pair<const char*, std::function<void(RuleGroup&)>>> removals = {
+      {"id", [](RuleGroup& g) { g.DeleteByID(20); }},
+      {"range", [](RuleGroup& g) { g.DeleteByRange(15, 25); }},
+      {"tag", [](RuleGroup& g) { g.DeleteByTag("gone"); }},
+      {"msg", [](RuleGroup& g) { g.DeleteByMsg("gone"); }},
+  };
+  for (const auto& [kind, remove] : removals) {
+    SCOPED_TRACE(kind);
+    RuleGroup g;
+    for (int id : {10, 20, 30}) {
+      RuleBuilder b = Counting(id, 1);
+      if (id == 20) b.Act("tag", "gone").Act("msg", "gone");
+      ASSERT_EQ(g.Add(b.Build()), "");
+    }
+    remove(g);
+    EXPECT_EQ(g.FindByID(20), nullptr);
+    ASSERT_NE(g.FindByID(10), nullptr);
+    ASSERT_NE(g.FindByID(30), nullptr);
+    EXPECT_EQ(g.FindByID(30)->ID_, 30);
+    EXPECT_EQ(g.Add(Counting(10, 2).Build()), "there is a another rule with id 10");
+    ASSERT_EQ(g.Add(Counting(20, 2).Build()), "");
+    ASSERT_NE(g.FindByID(20), nullptr);
+    EXPECT_EQ(g.FindByID(20)->Phase_, types::PhaseRequestBody);
+    EXPECT_EQ(IDs(g), (std::vector<int>{10, 30, 20}));
+  }
+  // Id 0 names the first marker; removing it leaves the next.
+  RuleGroup m;
+  m.Add(Marker("A"));
+  m.Add(Counting(1, 1).Build());
+  m.Add(Marker("B"));
+  ASSERT_NE(m.FindByID(0), nullptr);
+  EXPECT_EQ(m.FindByID(0)->SecMark_, "A");
+  m.DeleteByID(0);
+  EXPECT_EQ(m.FindByID(0)->SecMark_, "B");
+  EXPECT_EQ(IDs(m), (std::vector<int>{1, 0}));
+}
+
 struct Phases {
   RuleGroup group;
   FakeRuleTransaction tx;
@@ -258,17 +298,19 @@ TEST(RuleGroupTest, EachPhaseRunsItsRulesLeftAfterRemovals) {
     SCOPED_TRACE(kind);
     Phases p;
     p.group.Add(Counting(1, 1).Build());
+    p.group.Add(RuleBuilder().Act("id", "8").Act("setvar", "tx.ran_8=+1").Build());  // phase 0, removed by id
     p.group.Add(Counting(2, 2).Act("tag", "gone").Act("msg", "gone").Build());
     p.group.Add(RuleBuilder().Act("id", "3").Act("setvar", "tx.ran_3=+1").Build());  // phase 0
     p.group.Add(Counting(4, 5).Build());
     remove(p.group);
+    p.group.DeleteByID(8);
     p.group.Add(Counting(5, 2).Act("skip", "1").Build());
     p.group.Add(Counting(6, 2).Build());
     p.group.Add(Counting(7, 3).Build());
     for (int phase = types::PhaseRequestHeaders; phase <= types::PhaseLogging; ++phase) {
       p.group.Eval(static_cast<types::RulePhase>(phase), p.tx);
     }
-    const std::vector<std::pair<int, int>> want = {{1, 1}, {2, 0}, {3, 5}, {4, 1}, {5, 1}, {6, 0}, {7, 1}};
+    const std::vector<std::pair<int, int>> want = {{1, 1}, {2, 0}, {3, 5}, {4, 1}, {5, 1}, {6, 0}, {7, 1}, {8, 0}};
     for (const auto& [id, runs] : want) EXPECT_EQ(p.Ran(id), runs) << "rule " << id;
   }
 }
