@@ -59,6 +59,13 @@ Rule* RuleGroup::FindByID(int id) const {
   return nullptr;
 }
 
+Rule* RuleGroup::OpenChain() const {
+  if (rules_.empty()) return nullptr;
+  Rule* last = rules_.back().get();
+  while (last->Chain) last = last->Chain.get();
+  return last->HasChain ? rules_.back().get() : nullptr;
+}
+
 void RuleGroup::DeleteByID(int id) {
   Rule* const rule = FindByID(id);
   if (rule == nullptr) return;

@@ -36,6 +36,10 @@ class RuleGroup {
   // linear in its size.
   brackwinwaf::Rule* FindByID(int id) const;
 
+  // The last member while its chain is open, its last link asking for a
+  // next rule (the chain action) that has not come; else null.
+  brackwinwaf::Rule* OpenChain() const;
+
   // Removes the first member with that id.
   void DeleteByID(int id);
   // Removes every member with start <= id <= end.

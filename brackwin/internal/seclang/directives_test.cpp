@@ -74,7 +74,7 @@ TEST(Directives, ErrorTexts) {
     const std::string name = c.line.substr(0, c.line.find(' '));
     std::string lower;
     for (char ch : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-    EXPECT_EQ(LoadError(c.line), "failed to compile the directive \"" + lower + "\": " + c.error) << c.line;
+    EXPECT_EQ(LoadError(c.line), "line 1: failed to compile the directive \"" + lower + "\": " + c.error) << c.line;
   }
 }
 
@@ -233,9 +233,9 @@ TEST(Directives, IgnoreRuleCompilationErrors) {
   EXPECT_NE(out->str().find("Running in Compatibility Mode"), std::string::npos);
   EXPECT_NE(out->str().find("Ignoring rule compilation error"), std::string::npos);
   // SecAction errors are never ignored.
-  EXPECT_EQ(Load(waf, "SecAction \"id:3,bogus\""), "failed to compile the directive \"secaction\": invalid action \"bogus\"");
+  EXPECT_EQ(Load(waf, "SecAction \"id:3,bogus\""), "line 1: failed to compile the directive \"secaction\": invalid action \"bogus\"");
   EXPECT_EQ(Load(waf, "SecIgnoreRuleCompilationErrors Off\nSecRule ARGS \"@nope a\" \"id:4\""),
-            "failed to compile the directive \"secrule\": operator nope not found");
+            "line 2: failed to compile the directive \"secrule\": operator nope not found");
 }
 
 TEST(Directives, MarkerRule) {

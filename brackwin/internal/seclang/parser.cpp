@@ -74,9 +74,27 @@ std::string Parser::Log(std::string message) {
   return message;
 }
 
+std::string Parser::OpenChainError(std::string_view what, bool at_end) const {
+  const brackwinwaf::Rule* top = waf_.Rules.OpenChain();
+  if (top == nullptr) return {};
+  const brackwinwaf::Rule* last = top;
+  while (last->Chain) last = last->Chain.get();
+  const std::string rule = top->ID_ != 0 ? "rule " + std::to_string(top->ID_) : "the rule";
+  return At(at_end ? last->Line_ : currentLine_, "the chain of " + rule + " (line " + std::to_string(top->Line_) +
+                                                     ") is not finished: " + std::string(what) +
+                                                     " before its next rule");
+}
+
 std::string Parser::FromString(std::string_view text) {
+  // A text given directly counts its own lines, as a file does.
+  currentLine_ = 0;
+  return ReadLines(text);
+}
+
+std::string Parser::ReadLines(std::string_view text) {
   std::string buffer;
   bool inBlock = false;
+  int blockAt = 0;      // the line that opened the back-quoted block
   int continuedAt = 0;  // the line of the last continuation still in the buffer
   size_t pos = 0;
   while (pos < text.size()) {
@@ -94,6 +112,7 @@ std::string Parser::FromString(std::string_view text) {
 
     if (!inBlock && line.back() == '`') {
       inBlock = true;
+      blockAt = currentLine_;
       buffer.append(line).push_back('\n');
       continue;
     }
@@ -114,10 +133,12 @@ std::string Parser::FromString(std::string_view text) {
     buffer.clear();
     if (!err.empty()) return err;
   }
-  if (inBlock) return "backticks left open";
+  if (inBlock) return At(blockAt, "backticks left open");
   // A directive cut off by the end of its text would silently be lost.
   if (!buffer.empty()) return Log(At(continuedAt, "the last line ends with a continuation backslash"));
-  return {};
+  // Nor may a chain's head act without the conditions it asks for.
+  std::string err = OpenChainError(currentFile_.empty() ? "the text ends" : "the file ends", true);
+  return err.empty() ? err : Log(std::move(err));
 }
 
 std::string Parser::EvaluateLine(std::string_view line) {
@@ -129,15 +150,22 @@ std::string Parser::EvaluateLine(std::string_view line) {
   const std::string lname = strings::ToLower(name);
   if (opts.size() >= 3 && opts.front() == '"' && opts.back() == '"') opts = TrimChar(opts, '"');
 
+  // Only a rule continues an open chain.
+  if (lname != "secrule" && lname != "secaction") {
+    if (std::string err = OpenChainError(strings::Quote(lname) + " comes", false); !err.empty())
+      return Log(std::move(err));
+  }
+
   if (lname == "include") {
     if (includeCount_ >= kMaxIncludeFiles)
-      return Log("cannot include more than " + std::to_string(kMaxIncludeFiles) + " files");
+      return Log(At(currentLine_, "cannot include more than " + std::to_string(kMaxIncludeFiles) + " files"));
     ++includeCount_;
-    return FromFile(std::string(opts));
+    LoadError err = LoadFiles(std::string(opts));
+    return err.located || err.text.empty() ? std::move(err.text) : At(currentLine_, err.text);
   }
 
   const DirectiveHandler handler = FindDirective(lname);
-  if (handler == nullptr) return Log("unknown directive " + strings::Quote(lname));
+  if (handler == nullptr) return Log(At(currentLine_, "unknown directive " + strings::Quote(lname)));
 
   options_.Raw.assign(line);
   options_.Opts.assign(opts);
@@ -146,31 +174,34 @@ std::string Parser::EvaluateLine(std::string_view line) {
   options_.Parser.ConfigDir = currentDir_;
   options_.Parser.Root = dataReader_.get();
   std::string err;
-  if (!WorkingDir(&options_.Parser.WorkingDir, &err)) return err;
+  if (!WorkingDir(&options_.Parser.WorkingDir, &err)) return At(currentLine_, err);
 
   err = handler(options_);
-  if (!err.empty()) return "failed to compile the directive " + strings::Quote(lname) + ": " + err;
+  if (!err.empty()) return At(currentLine_, "failed to compile the directive " + strings::Quote(lname) + ": " + err);
   return {};
 }
 
-std::string Parser::ReadOneFile(const std::string& path, bool resolved) {
+Parser::LoadError Parser::ReadOneFile(const std::string& path, bool resolved) {
   std::string p(TrimSpace(path));
   if (!resolved && (p.empty() || p.front() != '/')) p = operators::JoinClean(currentDir_, p);
   currentFile_ = p;
   currentDir_ = DirOf(p);
+  currentLine_ = 0;
   std::string data;
-  if (std::string err = root_->ReadFile(p, data); !err.empty()) return "failed to readfile: " + err;
-  if (std::string err = FromString(data); !err.empty()) return "failed to parse string: " + err;
-  return {};
+  if (std::string err = root_->ReadFile(p, data); !err.empty()) return {"failed to readfile: " + err, false};
+  return {ReadLines(data), true};
 }
 
-std::string Parser::FromFile(const std::string& path) {
-  // The file and directory of an including file come back after its
+std::string Parser::FromFile(const std::string& path) { return LoadFiles(path).text; }
+
+Parser::LoadError Parser::LoadFiles(const std::string& path) {
+  // The file, directory and line of an including file come back after its
   // Include, so its later rules still record where they were written.
   const std::string savedDir = currentDir_;
   const std::string savedFile = currentFile_;
+  const int savedLine = currentLine_;
   std::vector<std::string> files;
-  std::string err;
+  LoadError err;
   const bool pattern = path.find('*') != std::string::npos;
   if (pattern) {
     // A relative pattern in a rule file means that file's neighbours, as a
@@ -179,17 +210,18 @@ std::string Parser::FromFile(const std::string& path) {
     const std::string_view p = TrimSpace(path);
     const std::string where =
         !p.empty() && p.front() != '/' && !currentDir_.empty() ? operators::JoinClean(currentDir_, p) : std::string(p);
-    if (std::string g = root_->Glob(where, files); !g.empty()) err = "failed to glob: " + g;
+    if (std::string g = root_->Glob(where, files); !g.empty()) err.text = "failed to glob: " + g;
   } else {
     files.push_back(path);
   }
   for (const auto& f : files) {
-    if (!err.empty()) break;
+    if (!err.text.empty()) break;
     err = ReadOneFile(f, pattern);
     currentDir_ = savedDir;
   }
   currentDir_ = savedDir;
   currentFile_ = savedFile;
+  currentLine_ = savedLine;
   return err;
 }
 

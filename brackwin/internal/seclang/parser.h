@@ -2,8 +2,10 @@
 // texts into logical lines (continuations, back-quoted blocks, comments),
 // follows Include, and hands every other line to the directive table.
 //
-// The line counter runs on across every text and file the reader is given,
-// so recorded rule lines count from the first line of the first text.
+// Lines are counted within each file (and each text given directly), so a
+// rule records the line of its own file. Every error of a line in a file
+// starts with "<file>:<line>: " (a text given directly: "line <n>: "),
+// once, however deep the Include that reached it.
 #pragma once
 
 #include <memory>
@@ -33,9 +35,23 @@ class Parser final : public DirectiveParser {
   const DirectiveOptions& Options() const { return options_; }
 
  private:
+  // An error, and whether it already starts with its file and line.
+  struct LoadError {
+    std::string text;
+    bool located = false;
+  };
+  // The lines of one file or text; every error it gives is located.
+  std::string ReadLines(std::string_view text);
   std::string EvaluateLine(std::string_view line);
+  // FromFile, also for Include: the errors of the files it reads are
+  // located, those of reaching them (a missing file, a bad pattern) not.
+  LoadError LoadFiles(const std::string& path);
   // `resolved`: a glob match, already a path of its own.
-  std::string ReadOneFile(const std::string& path, bool resolved);
+  LoadError ReadOneFile(const std::string& path, bool resolved);
+  // A chain still open where `what` happens ("\"secmarker\" comes", "the
+  // file ends"): the error, at that line or (`at_end`) at the line of the
+  // link that asks for more; else empty.
+  std::string OpenChainError(std::string_view what, bool at_end) const;
   // Writes `message` as an error entry and gives it back.
   std::string Log(std::string message);
   // `message` with the file and the line it belongs to.

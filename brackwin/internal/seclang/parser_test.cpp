@@ -61,17 +61,17 @@ TEST(Reader, LogicalLines) {
   ASSERT_NE(waf.Rules.FindByID(3), nullptr);
   EXPECT_EQ(waf.Rules.FindByID(3)->Line_, 9);
 
-  // The line count runs on into the next text.
+  // Each text counts its own lines.
   ASSERT_EQ(p.FromString("SecAction \"id:4,phase:1,pass\""), "");
-  EXPECT_EQ(waf.Rules.FindByID(4)->Line_, 10);
+  EXPECT_EQ(waf.Rules.FindByID(4)->Line_, 1);
 }
 
 TEST(Reader, Errors) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"SecNothing On", "unknown directive \"secnothing\""},
-      {"SecDataset words `\none\n", "backticks left open"},
+      {"SecNothing On", "line 1: unknown directive \"secnothing\""},
+      {"SecAction \"id:1,phase:1,pass\"\nSecDataset words `\none\n", "line 2: backticks left open"},
       {"SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,\\\n\n# trailing comment\n",
        "line 2: the last line ends with a continuation backslash"},
       {"SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,phase:1," + std::string(70000, 'x') + "\"\n",
@@ -116,9 +116,41 @@ TEST(Reader, IncludeResolvesAgainstTheIncludingFile) {
   EXPECT_EQ(ids, (std::vector<int>{1, 10, 21, 22, 2, 3}));
   EXPECT_EQ(waf.Rules.FindByID(21)->File_, dir.Path("conf/more/m1.conf"));
   EXPECT_EQ(waf.Rules.FindByID(1)->File_, dir.Path("conf/rules/a.conf"));
-  // The including file's later rules still record it.
+  // The including file's later rules still record it, and their line
+  // within it.
   EXPECT_EQ(waf.Rules.FindByID(10)->File_, dir.Path("conf/main.conf"));
-  EXPECT_EQ(waf.Rules.FindByID(10)->Line_, 3);
+  EXPECT_EQ(waf.Rules.FindByID(10)->Line_, 2);
+}
+
+// A rule records the line within its own file, whatever was read before
+// it or is included above it.
+TEST(Reader, LinesCountWithinEachFile) {
+  RuleDir dir;
+  dir.Write("a.conf",
+            "# a\n"
+            "SecAction \"id:1,phase:1,pass\"\n"
+            "Include b.conf\n"
+            "\n"
+            "SecAction \"id:2,phase:1,pass\"\n");
+  dir.Write("b.conf", "\n\n\nSecAction \"id:3,phase:1,pass\"\nInclude c.conf\nSecAction \"id:4,phase:1,pass\"\n");
+  dir.Write("c.conf", std::string(50, '\n') + "SecAction \"id:5,phase:1,pass\"\n");
+  dir.Write("d.conf", "SecAction \"id:6,phase:1,pass\"\n");
+
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  ASSERT_EQ(p.FromString("SecRuleEngine On\nSecRuleEngine On\n"), "");
+  ASSERT_EQ(p.FromFile(dir.Path("a.conf")), "");
+  ASSERT_EQ(p.FromFile(dir.Path("d.conf")), "");
+  const std::map<int, std::pair<std::string, int>> want = {
+      {1, {"a.conf", 2}}, {2, {"a.conf", 5}}, {3, {"b.conf", 4}},
+      {4, {"b.conf", 6}}, {5, {"c.conf", 51}}, {6, {"d.conf", 1}},
+  };
+  for (const auto& [id, where] : want) {
+    const auto* r = waf.Rules.FindByID(id);
+    ASSERT_NE(r, nullptr) << id;
+    EXPECT_EQ(r->File_, dir.Path(where.first)) << id;
+    EXPECT_EQ(r->Line_, where.second) << id;
+  }
 }
 
 TEST(Reader, IncludeErrors) {
@@ -126,6 +158,12 @@ TEST(Reader, IncludeErrors) {
   dir.Write("inner.conf", "SecBogus x\n");
   dir.Write("outer.conf", "Include inner.conf\n");
   dir.Write("self.conf", "Include self.conf\n");
+  dir.Write("gone.conf", "SecAction \"id:1,phase:1,pass\"\nInclude missing.conf\n");
+  dir.Write("deep/a.conf", "\nInclude b.conf\n");
+  dir.Write("deep/b.conf", "\n\nInclude c.conf\n");
+  dir.Write("deep/c.conf", "SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,phase:1,bogus\"\n");
+  dir.Write("open.conf", "SecRule ARGS \"@rx a\" \"id:1,phase:1,deny,chain\"\n");
+  dir.Write("next.conf", "Include open.conf\nSecRule ARGS \"@rx b\" \"id:2,phase:1,pass\"\n");
   std::string many;
   for (int i = 0; i < 101; ++i) many += "Include one.conf\n";
   dir.Write("many.conf", many);
@@ -134,10 +172,16 @@ TEST(Reader, IncludeErrors) {
   struct Case {
     std::string file, error;
   } cases[] = {
-      {dir.Path("outer.conf"),
-       "failed to parse string: failed to parse string: unknown directive \"secbogus\""},
+      // Errors name the file and line where they are, once, however deep.
+      {dir.Path("outer.conf"), dir.Path("inner.conf") + ":1: unknown directive \"secbogus\""},
+      {dir.Path("deep/a.conf"),
+       dir.Path("deep/c.conf") + ":2: failed to compile the directive \"secaction\": invalid action \"bogus\""},
+      {dir.Path("gone.conf"), dir.Path("gone.conf") + ":2: failed to readfile: open " + dir.Path("missing.conf") +
+                                  ": No such file or directory"},
+      {dir.Path("next.conf"), dir.Path("open.conf") +
+                                  ":1: the chain of rule 1 (line 1) is not finished: the file ends before its next rule"},
       {dir.Path("missing.conf"), "failed to readfile: open " + dir.Path("missing.conf") + ": No such file or directory"},
-      {dir.Path("many.conf"), "failed to parse string: cannot include more than 100 files"},
+      {dir.Path("many.conf"), dir.Path("many.conf") + ":101: cannot include more than 100 files"},
       {dir.Path("[.conf"), "failed to readfile: open " + dir.Path("[.conf") + ": No such file or directory"},
       {dir.Path("[*.conf"), "failed to glob: syntax error in pattern"},
   };
@@ -150,7 +194,7 @@ TEST(Reader, IncludeErrors) {
   brackwinwaf::WAF waf;
   Parser p(waf, nullptr);
   const std::string err = p.FromFile(dir.Path("self.conf"));
-  EXPECT_NE(err.find("cannot include more than 100 files"), std::string::npos);
+  EXPECT_EQ(err, dir.Path("self.conf") + ":1: cannot include more than 100 files");
   // A pattern that matches nothing loads nothing and is no error.
   EXPECT_EQ(p.FromFile(dir.Path("nothing/*.conf")), "");
 }
@@ -178,7 +222,7 @@ TEST(Reader, ReadsRulesAndDataFromTheGivenFileSystem) {
   brackwinwaf::WAF waf;
   Parser p(waf, mem);
   EXPECT_EQ(p.FromFile("/etc/waf/main.conf"),
-            "failed to parse string: failed to glob: glob /etc/waf/rules/*.conf: not supported by this file system");
+            "/etc/waf/main.conf:2: failed to glob: glob /etc/waf/rules/*.conf: not supported by this file system");
   ASSERT_NE(waf.Rules.FindByID(1), nullptr);
   EXPECT_EQ(p.FromFile("/etc/waf/none.conf"), "failed to readfile: open /etc/waf/none.conf: file does not exist");
 }
@@ -197,7 +241,7 @@ TEST(Reader, IsTheDefaultOfNewWAF) {
   tx->Close();
 
   EXPECT_EQ(NewWAF(NewWAFConfig()->WithDirectives("SecBogus"), &err), nullptr);
-  EXPECT_EQ(err, "invalid WAF config from string: unknown directive \"secbogus\"");
+  EXPECT_EQ(err, "invalid WAF config from string: line 1: unknown directive \"secbogus\"");
 }
 
 }  // namespace

@@ -46,14 +46,12 @@ std::string AppendRuleAction(std::vector<RuleAction>* list, std::string_view key
 // condition it would match far more than it was written to.
 void DropOpenChain(brackwinwaf::WAF* waf) {
   if (waf == nullptr) return;
-  const auto& rules = waf->Rules.GetRules();
-  if (rules.empty()) return;
-  const std::shared_ptr<brackwinwaf::Rule>& top = rules.back();
-  brackwinwaf::Rule* last = top.get();
+  brackwinwaf::Rule* top = waf->Rules.OpenChain();
+  if (top == nullptr) return;
+  brackwinwaf::Rule* last = top;
   while (last->Chain) last = last->Chain.get();
-  if (!last->HasChain) return;
   last->HasChain = false;
-  if (top->ID_ != 0 && waf->Rules.FindByID(top->ID_) == top.get()) waf->Rules.DeleteByID(top->ID_);
+  if (top->ID_ != 0 && waf->Rules.FindByID(top->ID_) == top) waf->Rules.DeleteByID(top->ID_);
 }
 
 }  // namespace
@@ -389,17 +387,13 @@ ParseRuleResult Build(const RuleOptions& options) {
   rule->Line_ = cfg.LastLine;
 
   if (options.WAF != nullptr) {
-    const auto& rules = options.WAF->Rules.GetRules();
-    if (!rules.empty()) {
-      const std::shared_ptr<brackwinwaf::Rule>& top = rules.back();
-      brackwinwaf::Rule* last = top.get();
+    if (brackwinwaf::Rule* top = options.WAF->Rules.OpenChain()) {
+      brackwinwaf::Rule* last = top;
       while (last->Chain) last = last->Chain.get();
-      if (last->HasChain) {
-        rule->ParentID_ = top->ID_;
-        rule->Phase_ = types::PhaseUnknown;
-        last->Chain = std::shared_ptr<brackwinwaf::Rule>(std::move(rule));
-        return out;
-      }
+      rule->ParentID_ = top->ID_;
+      rule->Phase_ = types::PhaseUnknown;
+      last->Chain = std::shared_ptr<brackwinwaf::Rule>(std::move(rule));
+      return out;
     }
   }
   out.rule = std::move(rule);

@@ -7,6 +7,7 @@
 
 #include "brackwin/internal/brackwinwaf/waf.h"
 #include "brackwin/internal/seclang/parser.h"
+#include "brackwin/waf.h"
 
 namespace brackwin::seclang {
 namespace {
@@ -84,29 +85,29 @@ TEST(ParseRule, ErrorTexts) {
     std::string text, error;
   } cases[] = {
       {"SecRule ARGS \"@rx a\" \"id:1,bogus\"",
-       "failed to compile the directive \"secrule\": invalid action \"bogus\""},
-      {"SecRule ARGS \"@RX a\" \"id:1\"", "failed to compile the directive \"secrule\": operator RX not found"},
-      {"SecRule NOPE \"@rx a\" \"id:1\"", "failed to compile the directive \"secrule\": unknown variable"},
+       "line 1: failed to compile the directive \"secrule\": invalid action \"bogus\""},
+      {"SecRule ARGS \"@RX a\" \"id:1\"", "line 1: failed to compile the directive \"secrule\": operator RX not found"},
+      {"SecRule NOPE \"@rx a\" \"id:1\"", "line 1: failed to compile the directive \"secrule\": unknown variable"},
       {"SecRule ARGS @rx \"id:1\"",
-       "failed to compile the directive \"secrule\": invalid operator for rule with operator: \"ARGS @rx \\\"id:1\\\"\"",
+       "line 1: failed to compile the directive \"secrule\": invalid operator for rule with operator: \"ARGS @rx \\\"id:1\\\"\"",
       },
       {"SecRule ARGS \"@rx a\" \"id:x\"",
-       "failed to compile the directive \"secrule\": failed to init action id: parsing \"x\": invalid syntax"},
-      {"SecAction \"phase:9\"", "failed to compile the directive \"secaction\": failed to init action phase: invalid phase 9"},
-      {"SecAction \" \"", "failed to compile the directive \"secaction\": empty rule"},
+       "line 1: failed to compile the directive \"secrule\": failed to init action id: parsing \"x\": invalid syntax"},
+      {"SecAction \"phase:9\"", "line 1: failed to compile the directive \"secaction\": failed to init action phase: invalid phase 9"},
+      {"SecAction \" \"", "line 1: failed to compile the directive \"secaction\": empty rule"},
       {"SecDefaultAction \"phase:1,id:3,pass\"\nSecAction \"id:1\"",
-       "failed to compile the directive \"secaction\": SecDefaultAction must not contain metadata actions: "
+       "line 2: failed to compile the directive \"secaction\": SecDefaultAction must not contain metadata actions: "
        "phase:1,id:3,pass"},
       {"SecDefaultAction \"phase:1,t:none,pass\"\nSecAction \"id:1\"",
-       "failed to compile the directive \"secaction\": SecDefaultAction must not contain transformation actions: "
+       "line 2: failed to compile the directive \"secaction\": SecDefaultAction must not contain transformation actions: "
        "phase:1,t:none,pass"},
       {"SecDefaultAction \"log,pass\"\nSecAction \"id:1\"",
-       "failed to compile the directive \"secaction\": SecDefaultAction must contain a phase"},
+       "line 2: failed to compile the directive \"secaction\": SecDefaultAction must contain a phase"},
       {"SecDefaultAction \"phase:1,log\"\nSecAction \"id:1\"",
-       "failed to compile the directive \"secaction\": SecDefaultAction must contain a disruptive action: phase:1,log"},
+       "line 2: failed to compile the directive \"secaction\": SecDefaultAction must contain a disruptive action: phase:1,log"},
       {"SecDefaultAction \"phase:1,pass\"\nSecDefaultAction \"phase:1,deny\"\nSecAction \"id:1\"",
-       "failed to compile the directive \"secaction\": SecDefaultAction already defined for this phase: phase:1,deny"},
-      {"SecRule ARGS:'foo|ARGS \"@rx a\" \"id:1\"", "failed to compile the directive \"secrule\": unclosed quote: foo"},
+       "line 3: failed to compile the directive \"secaction\": SecDefaultAction already defined for this phase: phase:1,deny"},
+      {"SecRule ARGS:'foo|ARGS \"@rx a\" \"id:1\"", "line 1: failed to compile the directive \"secrule\": unclosed quote: foo"},
   };
   for (const auto& c : cases) {
     Loaded l;
@@ -260,6 +261,42 @@ TEST(ParseRule, FailedLinkClosesTheChain) {
   EXPECT_EQ(l.Find(1), nullptr);
   ASSERT_NE(l.Find(2), nullptr);
   EXPECT_EQ(l.waf.Rules.Count(), 1u);
+}
+
+// A chain whose last rule asks for a next one that never comes would act
+// without that condition: the load fails instead, naming where.
+TEST(ParseRule, UnfinishedChainRefusesTheLoad) {
+  const std::string head = "SecRule ARGS:a \"@rx .\" \"id:1,phase:1,deny,chain\"\n";
+  struct Case {
+    std::string rules, error;
+  } cases[] = {
+      {head, "line 1: the chain of rule 1 (line 1) is not finished: the text ends before its next rule"},
+      {head + "  SecRule ARGS:b \"@rx .\" \"chain\"\n\n# the end\n",
+       "line 2: the chain of rule 1 (line 1) is not finished: the text ends before its next rule"},
+      {head + "SecMarker END\nSecRule ARGS:b \"@rx .\"\n",
+       "line 2: the chain of rule 1 (line 1) is not finished: \"secmarker\" comes before its next rule"},
+      {"SecAction \"id:5,phase:1,pass\"\n" + head + "SecDefaultAction \"phase:1,pass\"\n",
+       "line 3: the chain of rule 1 (line 2) is not finished: \"secdefaultaction\" comes before its next rule"},
+      {head + "SecRuleRemoveById 1\n",
+       "line 2: the chain of rule 1 (line 1) is not finished: \"secruleremovebyid\" comes before its next rule"},
+      {head + "Include other.conf\n",
+       "line 2: the chain of rule 1 (line 1) is not finished: \"include\" comes before its next rule"},
+      // Finished chains, by SecRule or SecAction, load.
+      {head + "  SecRule ARGS:b \"@rx .\"\nSecMarker END\n", ""},
+      {head + "  SecAction \"t:none\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    Loaded l;
+    Load(l, c.rules);
+    EXPECT_EQ(l.error, c.error) << c.rules;
+  }
+  // Through the instance builder nothing is left that would deny every
+  // request with an argument a.
+  std::string err;
+  EXPECT_EQ(NewWAF(NewWAFConfig()->WithDirectives("SecRuleEngine On\n" + head), &err), nullptr);
+  EXPECT_EQ(err,
+            "invalid WAF config from string: line 2: the chain of rule 1 (line 2) is not finished: the text ends "
+            "before its next rule");
 }
 
 TEST(ParseRule, LinksOfAFailedChainHeadGoWithIt) {
