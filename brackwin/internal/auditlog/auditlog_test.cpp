@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace brackwin::auditlog {
 namespace {
@@ -257,6 +259,49 @@ TEST_F(WriterTest, ConcurrentWritesRecordFilesAndIndex) {
   log.Transaction_.ID = "../escape";
   EXPECT_NE(w->Write(log), "");
   w->Close();
+}
+
+// The directories of the record files, which hold request data, are made
+// with the configured mode at every level: the storage directory where it
+// is missing, the day and the minute. One that is there is left as it is.
+TEST_F(WriterTest, ConcurrentMakesEachDirectoryWithTheDirectoryMode) {
+  namespace fs = std::filesystem;
+  const mode_t saved = ::umask(022);
+  struct Case {
+    const char* name;
+    unsigned mode;
+    fs::perms want;
+  } cases[] = {
+      {"private", 0700, fs::perms::owner_all},
+      {"group", 0750, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec},
+      {"umask still applies", 0777, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec},
+  };
+  for (const auto& c : cases) {
+    const fs::path store = dir_ / c.name / "store";
+    auto w = NewConcurrentWriter();
+    ASSERT_EQ(w->Init({(dir_ / (std::string(c.name) + ".index")).string(), 0600, store.string(), c.mode,
+                       JSONFormatter()}),
+              "");
+    ASSERT_EQ(w->Write(Fixture({})), "") << c.name;
+    w->Close();
+    std::vector<fs::path> made = {dir_ / c.name, store};
+    for (const auto& e : fs::recursive_directory_iterator(store))
+      if (e.is_directory()) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 4u) << c.name;
+    for (const auto& d : made) EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, c.want) << d;
+  }
+  // An existing storage directory keeps its mode; a file in the way fails.
+  fs::permissions(dir_, fs::perms::owner_all);
+  auto w = NewConcurrentWriter();
+  ASSERT_EQ(w->Init({(dir_ / "x.index").string(), 0600, dir_.string(), 0700, JSONFormatter()}), "");
+  ASSERT_EQ(w->Write(Fixture({})), "");
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ofstream(dir_ / "plain") << "x";
+  auto v = NewConcurrentWriter();
+  ASSERT_EQ(v->Init({(dir_ / "y.index").string(), 0600, (dir_ / "plain").string(), 0700, JSONFormatter()}), "");
+  EXPECT_NE(v->Write(Fixture({})).find("Not a directory"), std::string::npos);
+  ::umask(saved);
 }
 
 // A loopback HTTP server answering every request with `status`.

@@ -35,6 +35,24 @@ int OpenAppend(const std::string& path, unsigned mode) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
+// Makes `dir` and every missing directory above it with `mode` (less the
+// process's umask); one that another writer made meanwhile is no error.
+std::string MakeDirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return Errno("mkdir", dir.string());
+  }
+  if (errno != ENOENT) return Errno("mkdir", dir.string());
+  if (dir.parent_path() != dir) {
+    if (std::string err = MakeDirs(dir.parent_path(), mode); !err.empty()) return err;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Errno("mkdir", dir.string());
+  return {};
+}
+
 std::shared_ptr<const Formatter> OrNative(const std::shared_ptr<const Formatter>& f) {
   return f ? f : NativeFormatter();
 }
@@ -103,9 +121,9 @@ class Concurrent final : public Writer {
     std::strftime(minute, sizeof minute, "%Y%m%d-%H%M", &tm);
     std::strftime(file, sizeof file, "%Y%m%d-%H%M%S", &tm);
     std::filesystem::path dir = std::filesystem::path(config_.Dir) / day / minute;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return "mkdir " + dir.string() + ": " + ec.message();
+    // The record files hold request data: every level made here gets the
+    // configured directory mode.
+    if (std::string err = MakeDirs(dir, config_.DirMode); !err.empty()) return err;
     std::string err;
     std::string bytes = formatter_->Format(log, &err);
     if (!err.empty()) return err;
