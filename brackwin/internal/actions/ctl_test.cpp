@@ -256,6 +256,47 @@ TEST(CtlTest, RemovedTargetIsNotEvaluated) {
   EXPECT_TRUE(matched("password=ok&user=evil"));
 }
 
+// A removal that names a variable without a key removes the whole of it,
+// from keyed targets and counts too; one with a key removes that key.
+TEST(CtlTest, RemovalWithoutAKeyTakesTheWholeVariable) {
+  struct Case {
+    std::string ctl;
+    std::vector<int> want;  // the rules of 2..5 that match "a=evil&b=evil"
+  } cases[] = {
+      {"ruleRemoveTargetById=1;ARGS", {2, 3, 4, 5}},
+      {"ruleRemoveTargetById=2;ARGS", {3, 4, 5}},
+      {"ruleRemoveTargetById=2-4;ARGS", {5}},
+      {"ruleRemoveTargetByTag=t;ARGS", {5}},
+      {"ruleRemoveTargetByMsg=m;ARGS", {4, 5}},
+      {"ruleRemoveTargetById=2;ARGS:a", {2, 3, 4, 5}},
+      {"ruleRemoveTargetById=2;ARGS_GET", {2, 3, 4, 5}},
+      {"ruleRemoveTargetById=5;ARGS_NAMES", {2, 3, 4}},
+      {"ruleRemoveTargetById=5;ARGS_NAMES:a", {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    WAF waf;
+    auto add = [&](std::unique_ptr<Rule> r) { ASSERT_EQ(waf.Rules.Add(std::move(r)), ""); };
+    add(RuleBuilder().Target("REQUEST_URI").Op("unconditionalMatch", "").Act("id", "1").Act("phase", "1")
+            .Act("pass").Act("ctl", c.ctl).Build());
+    add(RuleBuilder().Target("ARGS").Op("rx", "evil").Act("id", "2").Act("phase", "2").Act("tag", "t")
+            .Act("msg", "m").Act("pass").Build());
+    add(RuleBuilder().Target("ARGS:a").Op("rx", "evil").Act("id", "3").Act("phase", "2").Act("tag", "t")
+            .Act("msg", "m").Act("pass").Build());
+    add(RuleBuilder().Target("&ARGS").Op("gt", "0").Act("id", "4").Act("phase", "2").Act("tag", "t")
+            .Act("pass").Build());
+    add(RuleBuilder().Target("ARGS_NAMES").Op("rx", "^a$").Act("id", "5").Act("phase", "2").Act("tag", "n")
+            .Act("pass").Build());
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI("/?a=evil&b=evil", "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+    std::vector<int> got;
+    for (const auto& m : tx->MatchedRules()) got.push_back(m.Rule().ID());
+    EXPECT_EQ(got, c.want) << c.ctl;
+    tx->Close();
+  }
+}
+
 TEST(CtlTest, TransactionSettings) {
   using types::PhaseRequestBody;
   using types::PhaseRequestHeaders;

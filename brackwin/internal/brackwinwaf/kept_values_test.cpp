@@ -241,9 +241,9 @@ TEST(KeptTargetValues, RemovalsAreExceptionsOfTheirVariable) {
   // The key is taken as written, not as an expression.
   Add(waf, Counter(15, 1, {"ARGS"}, "rx_key"));
   Add(waf, Counter(16, 1, {"ARGS"}, "untouched"));
-  // A variable named without a key removes only values of the empty key:
-  // of one value, that value; of a keyed variable, none of its keys.
-  Add(waf, Counter(17, 1, {"REQUEST_HEADERS", "REQUEST_FILENAME"}, "keys_stay"));
+  // A variable named without a key is removed whole: of one value, that
+  // value; of a keyed variable, every key.
+  Add(waf, Counter(17, 1, {"REQUEST_HEADERS", "REQUEST_FILENAME"}, "whole"));
   waf.Rules.NumberTargets();
   struct Case {
     const char* key;
@@ -255,7 +255,7 @@ TEST(KeptTargetValues, RemovalsAreExceptionsOfTheirVariable) {
     tx->AddRequestHeader("Cookie", "a=1; z=2");
     tx->ProcessRequestHeaders();
     for (const Case c : {Case{"args", "2"}, Case{"args_but_b", "1"}, Case{"filename", "1"}, Case{"count", "2"},
-                         Case{"other", "5"}, Case{"rx_key", "4"}, Case{"untouched", "4"}, Case{"keys_stay", "2"}}) {
+                         Case{"other", "5"}, Case{"rx_key", "4"}, Case{"untouched", "4"}, Case{"whole", "1"}}) {
       SCOPED_TRACE(c.key);
       EXPECT_EQ(Tx(*tx, c.key), c.want);
     }

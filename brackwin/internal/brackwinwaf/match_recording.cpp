@@ -144,7 +144,8 @@ const std::array<std::string, kCountTexts>& CountTexts() {
 }
 
 // Drops the values from `from` on whose key one of the exceptions names,
-// or one of the `removals` that name the target's variable.
+// or one of the `removals` that name the target's variable (every value
+// for a removal without a key).
 [[gnu::noinline]] void ApplyExceptions(const RuleVariableParams& target,
                                        const std::vector<RuleVariableParams>* removals, size_t from,
                                        collection::ValueList& out) {
@@ -160,7 +161,8 @@ const std::array<std::string, kCountTexts>& CountTexts() {
     }
     if (!excluded && removals != nullptr) {
       for (const auto& r : *removals) {
-        if (r.Variable == target.Variable && r.KeyStr == lowered) {
+        // Without a key, the removal takes the whole variable.
+        if (r.Variable == target.Variable && (r.KeyStr.empty() || r.KeyStr == lowered)) {
           excluded = true;
           break;
         }

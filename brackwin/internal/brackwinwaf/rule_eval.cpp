@@ -355,15 +355,12 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
                                       const debuglog::Logger& log, collection::ValueList& out) {
   auto names = [&](const RuleVariableParams& entry) { return entry.Variable == target.Variable; };
   if (std::none_of(removals.begin(), removals.end(), names)) return false;
-  // The whole of a variable of one value removed (the XSS rules' removal of
-  // REQUEST_FILENAME on most requests): its value, of the empty key, is an
-  // exception, and nothing is left to collect.
-  if (!target.KeyRx && target.KeyStr.empty() && !target.Count) {
+  // A removal without a key removes the whole variable (the XSS rules'
+  // removal of REQUEST_FILENAME on most requests, ctl's ";ARGS"): nothing
+  // is left to collect. A count of it still counts, to 0.
+  if (!target.Count) {
     auto whole = [&](const RuleVariableParams& e) { return e.Variable == target.Variable && e.KeyStr.empty(); };
-    if (std::any_of(removals.begin(), removals.end(), whole)) {
-      const collection::Collection* c = vars.Lookup(target.Variable);
-      if (c != nullptr && typeid(*c) == typeid(collections::Single)) return true;
-    }
+    if (std::any_of(removals.begin(), removals.end(), whole)) return true;
   }
   CollectField(vars, target, log, out, &removals);
   return true;
