@@ -47,6 +47,17 @@ constexpr std::pair<std::string_view, CtlFunctionType> kOptions[] = {
     {"debugLogLevel", CtlFunctionType::DebugLogLevel},
 };
 
+// A body limit: a decimal count within the bounds the instance's own
+// limits have, since a transaction's body buffer grows to it.
+bool ParseBodyLimit(std::string_view s, int64_t* out, std::string* error) {
+  if (!ParseInt(s, out, error)) return false;
+  if (*out < 1 || *out > brackwinwaf::kMaxBodyLimit) {
+    *error = "limit " + std::string(s) + " outside 1 to " + std::to_string(brackwinwaf::kMaxBodyLimit);
+    return false;
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -162,7 +173,7 @@ class CtlAction final : public plugintypes::Action {
         }
         int64_t limit;
         std::string err;
-        if (!ParseInt(value_, &limit, &err)) {
+        if (!ParseBodyLimit(value_, &limit, &err)) {
           log.Error().Str("ctl", "RequestBodyLimit").Str("value", value_).Err(err).Msg("Invalid limit");
           return;
         }
@@ -258,7 +269,7 @@ class CtlAction final : public plugintypes::Action {
         }
         int64_t limit;
         std::string err;
-        if (!ParseInt(value_, &limit, &err)) {
+        if (!ParseBodyLimit(value_, &limit, &err)) {
           log.Error().Str("ctl", "ResponseBodyLimit").Str("value", value_).Err(err).Msg("Invalid limit");
           return;
         }

@@ -45,6 +45,10 @@ class BodyBuffer {
   std::unique_ptr<bodyprocessors::Reader> Reader();
   void SetRelease(std::function<void()> release) { release_ = std::move(release); }
   int64_t Size() const { return length_; }
+  // The hard limit from now on: a transaction's own limit (ctl) may lie
+  // above or below the instance's. The memory limit stays, so a larger
+  // body goes on in the temporary file.
+  void SetLimit(int64_t limit) { options_.Limit = limit; }
   // Empties the buffer, detaches every reader and deletes the temporary
   // file; returns the close or delete error.
   std::string Reset();

@@ -309,6 +309,7 @@ BodyResult Transaction::WriteRequestBody(std::string_view data) {
     data = data.substr(0, static_cast<size_t>(RequestBodyLimit - have));
     partial = true;
   }
+  requestBody_.SetLimit(RequestBodyLimit);
   BodyWriteResult w = requestBody_.Write(data);
   if (!w.error.empty()) return {std::nullopt, 0, w.error};
   if (!partial) return {interruption_, w.count, {}};
@@ -443,6 +444,7 @@ BodyResult Transaction::WriteResponseBody(std::string_view data) {
     data = data.substr(0, static_cast<size_t>(ResponseBodyLimit - have));
     partial = true;
   }
+  responseBody_.SetLimit(ResponseBodyLimit);
   BodyWriteResult w = responseBody_.Write(data);
   if (!w.error.empty()) return {std::nullopt, 0, w.error};
   if (!partial) return {interruption_, w.count, {}};

@@ -99,6 +99,7 @@ BodyResult Transaction::ReadBodyFrom(bodyprocessors::Reader& body, bool request)
     }
   }
 
+  buffer.SetLimit(limit);
   const int64_t room = limit - have;
   int64_t copied = 0;
   int empty_reads = 0;

@@ -178,6 +178,72 @@ TEST(Transaction, RequestBodyLimitActions) {
   }
 }
 
+// A transaction's own body limit (ctl) holds both ways: above the
+// instance's, the whole body is read, past the memory limit into the
+// temporary file, and judged; below it, the smaller limit cuts.
+TEST(Transaction, BodyLimitOfTheTransaction) {
+  const std::string body = "a=" + std::string(300, 'x') + "&z=evil";
+  struct Case {
+    const char* name;
+    const char* ctl;
+    int how;  // 0 one write, 1 writes of 10 bytes, 2 from a reader
+    bool interrupted;
+  } cases[] = {
+      {"raised, one write", "requestBodyLimit=1000", 0, false},
+      {"raised, many writes", "requestBodyLimit=1000", 1, false},
+      {"raised, from a reader", "requestBodyLimit=1000", 2, false},
+      {"lowered, one write", "requestBodyLimit=32", 0, true},
+      {"lowered, from a reader", "requestBodyLimit=32", 2, true},
+  };
+  for (const auto& c : cases) {
+    WAF waf;
+    waf.RequestBodyAccess = true;
+    waf.RequestBodyLimit = 64;
+    waf.RequestBodyLimitAction = BodyLimitAction::Reject;
+    waf.Rules.Add(RuleBuilder().Act("id", "1").Act("phase", "1").Act("ctl", c.ctl).Build());
+    waf.Rules.Add(RuleBuilder()
+                      .Target("ARGS_POST:z")
+                      .Op("rx", "evil")
+                      .Act("id", "2")
+                      .Act("phase", "2")
+                      .Act("tag", "t")
+                      .Act("pass")
+                      .Build());
+    auto* tx = waf.NewTransaction();
+    tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    tx->ProcessRequestHeaders();
+    BodyResult w;
+    if (c.how == 0) {
+      w = tx->WriteRequestBody(body);
+    } else if (c.how == 1) {
+      for (size_t at = 0; at < body.size() && !w.interruption && w.error.empty(); at += 10)
+        w = tx->WriteRequestBody(std::string_view(body).substr(at, 10));
+    } else {
+      bodyprocessors::StringReader in(body);
+      w = tx->ReadRequestBodyFrom(in);
+    }
+    EXPECT_EQ(w.error, "") << c.name;
+    EXPECT_EQ(w.interruption.has_value(), c.interrupted) << c.name;
+    if (!c.interrupted) {
+      EXPECT_EQ(tx->ProcessRequestBody().error, "") << c.name;
+      ASSERT_EQ(tx->MatchedRules().size(), 1u) << c.name;
+      EXPECT_EQ(tx->RuleVariables().ArgsPost()->Get("a"), Values{std::string(300, 'x')}) << c.name;
+    }
+    tx->Close();
+  }
+
+  // The response side alike.
+  WAF waf;
+  waf.ResponseBodyAccess = true;
+  waf.ResponseBodyLimit = 64;
+  auto* tx = waf.NewTransaction();
+  tx->ResponseBodyLimit = 1000;
+  auto w = tx->WriteResponseBody(body);
+  EXPECT_EQ(w.error, "");
+  EXPECT_EQ(w.count, body.size());
+  tx->Close();
+}
+
 // Body arguments are views of the body in memory. A later write, which
 // may move the body or send it to a file, and the end of the transaction
 // leave every argument as it was read.
