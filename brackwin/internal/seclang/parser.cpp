@@ -136,7 +136,9 @@ std::string Parser::ReadLines(std::string_view text) {
   if (inBlock) return At(blockAt, "backticks left open");
   // A directive cut off by the end of its text would silently be lost.
   if (!buffer.empty()) return Log(At(continuedAt, "the last line ends with a continuation backslash"));
-  // Nor may a chain's head act without the conditions it asks for.
+  // Nor may a chain's head act without the conditions it asks for; the
+  // links of a failed head end with its file.
+  options_.Parser.DroppingChain = false;
   std::string err = OpenChainError(currentFile_.empty() ? "the text ends" : "the file ends", true);
   return err.empty() ? err : Log(std::move(err));
 }
@@ -150,10 +152,13 @@ std::string Parser::EvaluateLine(std::string_view line) {
   const std::string lname = strings::ToLower(name);
   if (opts.size() >= 3 && opts.front() == '"' && opts.back() == '"') opts = TrimChar(opts, '"');
 
-  // Only a rule continues an open chain.
+  // Only a rule continues an open chain, and any other directive ends the
+  // links of a chain whose head failed to load (with compilation errors
+  // ignored): a rule after it stands on its own.
   if (lname != "secrule" && lname != "secaction") {
     if (std::string err = OpenChainError(strings::Quote(lname) + " comes", false); !err.empty())
       return Log(std::move(err));
+    options_.Parser.DroppingChain = false;
   }
 
   if (lname == "include") {

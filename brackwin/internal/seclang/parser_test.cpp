@@ -122,6 +122,20 @@ TEST(Reader, IncludeResolvesAgainstTheIncludingFile) {
   EXPECT_EQ(waf.Rules.FindByID(10)->Line_, 2);
 }
 
+// The links of a chain whose head failed (compilation errors ignored) end
+// with the head's file: the next file's first rule loads.
+TEST(Reader, DroppedLinksEndWithTheirFile) {
+  RuleDir dir;
+  dir.Write("a.conf", "SecIgnoreRuleCompilationErrors On\nSecRule ARGS \"@nope a\" \"id:1,phase:1,deny,chain\"\n");
+  dir.Write("b.conf", "SecRule ARGS \"@rx b\" \"id:2,phase:1,pass\"\n");
+  brackwinwaf::WAF waf;
+  Parser p(waf, nullptr);
+  ASSERT_EQ(p.FromFile(dir.Path("a.conf")), "");
+  ASSERT_EQ(p.FromFile(dir.Path("b.conf")), "");
+  EXPECT_EQ(waf.Rules.FindByID(1), nullptr);
+  EXPECT_NE(waf.Rules.FindByID(2), nullptr);
+}
+
 // A rule records the line within its own file, whatever was read before
 // it or is included above it.
 TEST(Reader, LinesCountWithinEachFile) {

@@ -333,6 +333,11 @@ TEST(ParseRule, LinksOfAFailedChainHeadGoWithIt) {
        "SecAction \"id:3,phase:1,pass\"\n"
        "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
        {3, 2}},
+      {"another directive ends the dropping",
+       "SecRule ARGS \"@nope a\" \"id:1,phase:1,deny,chain\"\n"
+       "SecRuleRemoveById 9\n"
+       "SecRule ARGS \"@rx d\" \"id:2,phase:1,pass\"\n",
+       {2}},
   };
   for (const auto& c : cases) {
     Loaded l;
