@@ -27,7 +27,8 @@
 # runs below the upload capacity compare CPU per record with nothing
 # culled; the daemon's idle CPU is measured before the load and the CPU
 # per record is also given net of it; the nginx floor is skipped.
-# DORRIK=path runs that binary instead of build-dir/dorrik. Every run also
+# DORRIK=path runs that binary instead of build-dir/dorrik; DAEMON_CPUS
+# (a taskset list, e.g. 5-7) pins the daemon and the nginx floor there. Every run also
 # prints the daemon's page faults (minor and major, from /proc) and context
 # switches (all its threads) and batches posted per record over the load
 # and the drain, and its resident memory every 10 s of the load. COSTS=yes
@@ -42,6 +43,7 @@ TREE=${4:-policy}
 CLOUD_SIDE=${5:-fake}
 THREADS=${WRK_THREADS:-$(( CONNS < 4 ? CONNS : 4 ))}
 RATE=${RATE:-}
+ON_DAEMON=${DAEMON_CPUS:+taskset -c $DAEMON_CPUS}
 if [ -n "$RATE" ]; then
   command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)"; exit 1; }
 else
@@ -81,7 +83,7 @@ http {
   $sink_server
 }
 EOF
-"$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+$ON_DAEMON "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 case "$CLOUD_SIDE" in
   fake) ;;
@@ -90,13 +92,7 @@ case "$CLOUD_SIDE" in
   *) echo "cloud must be fake, nginx or host:port"; exit 1 ;;
 esac
 
-body=$(python3 -c '
-import json
-print(json.dumps({"request": {"uri": "/api/v1/orders?expand=items", "method": "POST",
-  "headers": {"host": "shop.example", "user-agent": "wrk", "content-type": "application/json"},
-  "body": "x" * 1024},
-  "response": {"status": 200, "headers": {"content-type": "application/json"}, "body": "y" * 1024},
-  "client_ip": "203.0.113.7", "latencies": {"request": 3}, "started_at": 1700000000000}))')
+body=$(python3 bench/kong_log.py)
 [ -f "$TREE/kong-log.json" ] && body=$(cat "$TREE/kong-log.json")
 printf '%s' "$body" > "$work/body.json"
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$body" > "$work/post.lua"
@@ -106,7 +102,7 @@ TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=
   SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$LOG_PORT DP_SERVER_PORT=$DP_PORT \
   DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$P2 GRPC_LOG_SERVER_PORT=$P3 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P5 \
-  "${DORRIK:-$BUILD/dorrik}" > "$work/dorrik.log" 2>&1 &
+  $ON_DAEMON "${DORRIK:-$BUILD/dorrik}" > "$work/dorrik.log" 2>&1 &
 DPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$LOG_PORT/kong" -d '{}' && break; sleep 0.1; done
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$OK_PORT/" && break; sleep 0.1; done

@@ -18,10 +18,15 @@ import time
 
 
 class FakeCloud:
-    def __init__(self, count_only=False):
+    def __init__(self, count_only=False, keep_largest=None):
         # count_only: keep a count of upload records instead of every post
         # (for load runs, where parsing would make the fake the bottleneck).
+        # keep_largest: a path where the inflated body of the batch with the
+        # most records so far is written (the load scripts' floor measures
+        # the gzip of such a batch).
         self.count_only = count_only
+        self.keep_largest = keep_largest
+        self.largest = 0
         self.counted = 0
         self.posts = []          # (path, headers, parsed JSON or None, raw body)
         self.status = 200
@@ -43,8 +48,13 @@ class FakeCloud:
                 if self.headers.get("Content-Encoding") == "gzip":
                     body = gzip.decompress(raw)
                 if cloud.count_only:
+                    n = body.count(b'"LogVersion":')
                     with cloud.lock:
-                        cloud.counted += body.count(b'"LogVersion":')
+                        cloud.counted += n
+                        if cloud.keep_largest and n > cloud.largest:
+                            cloud.largest = n
+                            with open(cloud.keep_largest, "wb") as f:
+                                f.write(body)
                     self.send_response(cloud.status)
                     self.send_header("Content-Length", "2")
                     self.end_headers()
