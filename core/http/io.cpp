@@ -286,10 +286,12 @@ IoRuntime& Runtime() {
   static IoRuntime runtime([] {
     std::lock_guard lock(g_config_mu);
     IoConfig c = g_config;
-    // Two contexts even on one processor: a handler that runs long on one
-    // (a large body inflated in place) leaves the other's connections to
-    // the scheduler instead of behind it.
-    if (c.io_threads == 0) c.io_threads = std::max(2u, Processors());
+    // One context per processor: on one processor a second context's
+    // thread only splits the connections' events over two wake-ups (a
+    // tenth more CPU per record on one core). A handler that runs long on
+    // the only context is bounded by the lending of in-line checks below
+    // and by the body limits of the handlers that run in place.
+    if (c.io_threads == 0) c.io_threads = Processors();
     if (c.worker_threads == 0) c.worker_threads = 4 * Processors();
     if (c.check_threads == 0) c.check_threads = 4 * Processors();
     g_started.store(true);

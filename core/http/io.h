@@ -27,7 +27,7 @@
 namespace dorrik::http {
 
 struct IoConfig {
-  unsigned io_threads = 0;      // contexts; 0: the processor count, at least 2
+  unsigned io_threads = 0;      // contexts; 0: the processor count
   unsigned worker_threads = 0;  // 0: 4 times the processor count
   // The in-line checks' pool (threads beside those driving the contexts);
   // as large as the general one by default, since a check may wait on an
