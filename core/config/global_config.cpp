@@ -222,6 +222,10 @@ bool UpdateGlobalPolicy(const SystemPolicyObject& global) {
   c.SessionStatsFreq = k.Unsigned("session-stats-freq", 10);
   c.SessionKeyHashType = HashType(k.Get("session-key-hash-type"));
   c.TokenRedactionHashType = HashType(k.Get("token-redaction-hash-type"));
+  // "none" would send each redacted token as its own "hash": redaction
+  // writes its marker instead, and the operator is told once per load.
+  if (c.TokenRedactionHashType == "none")
+    LError(nullptr, "token-redaction-hash-type is none: redacted tokens are not hashed, a redaction marker replaces them");
   c.MaxSensorURLBypassFilterSize = k.Unsigned("max-sensor-url-bypass-filter-size", 1024);
   c.MaxSensorHeaderBypassFilters = k.Unsigned("max-sensor-header-bypass-filter-count", 1);
   c.SensorConfigSyncEnabled = k.Yes("sensor-config-sync");

@@ -264,6 +264,22 @@ TEST_F(GlobalConfigTest, PublishedRecordIsASnapshot) {
   EXPECT_EQ(json.at("MaxReqPayloadSize").as_uint64(), 2u);
 }
 
+// The hash type "none" stays the session keys' own, but redaction gets no
+// hash from it (the token itself), and each load says so once.
+TEST_F(GlobalConfigTest, NoTokenHashForRedactionWithTheTypeNone) {
+  const std::string line = "token-redaction-hash-type is none";
+  Apply(R"({"session-key-hash-type":"none","token-redaction-hash-type":"none"})");
+  EXPECT_EQ(sessionKeyHashFunc()("sid"), "sid");
+  EXPECT_EQ(tokenRedactionHashFunc(), &SessionKeyHashNone);
+  EXPECT_EQ(TokenRedactionHash("tok"), "");
+  EXPECT_EQ(logs_.Count(line), 1);
+  Apply(R"({"token-redaction-hash-type":"none"})");
+  EXPECT_EQ(logs_.Count(line), 2);
+  Apply(R"({"token-redaction-hash-type":"md5"})");
+  EXPECT_EQ(TokenRedactionHash("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(logs_.Count(line), 2);
+}
+
 TEST(KeyHashTest, Digests) {
   EXPECT_EQ(SessionKeyHashSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(SessionKeyHashMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");

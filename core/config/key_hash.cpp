@@ -91,6 +91,12 @@ KeyHashFunc KeyHashFuncByName(std::string_view name) {
 KeyHashFunc sessionKeyHashFunc() { return g_session_key.load(std::memory_order_acquire); }
 KeyHashFunc tokenRedactionHashFunc() { return g_token_redaction.load(std::memory_order_acquire); }
 
+std::string TokenRedactionHash(std::string_view text) {
+  const KeyHashFunc f = tokenRedactionHashFunc();
+  if (f == nullptr || f == &SessionKeyHashNone) return {};
+  return f(text);
+}
+
 void SetKeyHashFuncs(KeyHashFunc session_key, KeyHashFunc token_redaction) {
   g_session_key.store(session_key, std::memory_order_release);
   g_token_redaction.store(token_redaction, std::memory_order_release);

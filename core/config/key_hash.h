@@ -25,6 +25,10 @@ KeyHashFunc KeyHashFuncByName(std::string_view name);
 // one atomic store.
 KeyHashFunc sessionKeyHashFunc();
 KeyHashFunc tokenRedactionHashFunc();
+// The hash that stands for a redacted token: the token under the function
+// in force, or the empty text when that is "none", whose "hash" would be
+// the token itself. A caller without a hash writes a marker instead.
+std::string TokenRedactionHash(std::string_view text);
 void SetKeyHashFuncs(KeyHashFunc session_key, KeyHashFunc token_redaction);
 
 }  // namespace dorrik

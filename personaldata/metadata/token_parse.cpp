@@ -26,7 +26,7 @@ constexpr size_t kMaxClaimDepth = 512;
 
 std::string TokenHash(std::string_view text) {
   if (!GlobalConfigForThread().HashTokens) return {};
-  return tokenRedactionHashFunc()(text);
+  return TokenRedactionHash(text);
 }
 
 // The second of the fields of `text` split at every single space (empty

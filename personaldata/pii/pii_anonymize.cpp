@@ -141,10 +141,10 @@ std::string piiGetTokenHash(std::string_view value) {
     }
     if (!hash_tokens) return {};
     std::string_view rest = value.substr(first + 1);
-    return tokenRedactionHashFunc()(rest.substr(0, rest.find(' ')));
+    return TokenRedactionHash(rest.substr(0, rest.find(' ')));
   }
   if (!hash_tokens) return {};
-  return tokenRedactionHashFunc()(value);
+  return TokenRedactionHash(value);
 }
 
 std::string piiMask(std::string_view value, int64_t start, int64_t characters, int32_t mask) {
@@ -161,16 +161,17 @@ std::optional<std::string> piiJSONReplacement(std::string_view v, bool is_number
                                               int64_t start, const PIIConfigType& config) {
   if (m.objective == disabled) return std::nullopt;
   if (m.mask == 0 && m.objective != hash) return std::nullopt;
+  // A value under a hash or redaction objective never goes up as sent: a
+  // number is hashed or redacted like a string, and a value without a hash
+  // gets the marker, as in the query.
   if (m.characters < 1) {
-    if (is_number) return std::string(v);
+    if (is_number && m.objective == anonymized) return std::string(v);  // no character to mask
+    if (is_number && m.objective != hash) return std::string(kPIIRedacted);
     return HashText(v).value_or(std::string(kPIIRedacted));
   }
   if (m.objective == anonymized)
     return piiMask(v, start, m.characters, is_number ? config.DefaultMaskNumber : m.mask);
-  if (m.objective == hash) {
-    if (is_number) return std::string(v);
-    return HashText(v).value_or(std::string(v));
-  }
+  if (m.objective == hash) return HashText(v).value_or(std::string(kPIIRedacted));
   return std::string(kPIIRedacted);
 }
 

@@ -23,6 +23,17 @@ void SetHashTokens(bool on) {
 
 std::string H(std::string_view v) { return "hash:" + SessionKeyHashSha256(v); }
 
+// "hashed": tokens hashed with SHA-256; "unhashed": "hash-tokens" "no";
+// "none": hashed with the hash type "none".
+void SetHashing(std::string_view setting) {
+  InitGlobalConfig();
+  std::string gc = R"({"globalconfig":{"hash-tokens":")";
+  gc += setting == "unhashed" ? "no\"" : "yes\"";
+  if (setting == "none") gc += R"(,"token-redaction-hash-type":"none")";
+  gc += "}}";
+  UpdateGlobalPolicy(*testing::PolicyObject("global", gc));
+}
+
 TEST(PIIReplacement, Tables) {
   SetHashTokens(true);
   PIIConfigType cfg;  // number mask '1'
@@ -54,43 +65,57 @@ TEST(PIIReplacement, Tables) {
   // A header shorter than the start is masked from its beginning.
   EXPECT_EQ(piiHeaderReplacement("ab", {'*', 1, anonymized}, 5, cfg), "*b");
 
-  // Without hashing, a hash objective never leaves the clear value in a
-  // query; a header gets the empty text.
-  SetHashTokens(false);
-  EXPECT_EQ(piiQueryReplacement("secret", {'*', 2, hash}, 0), "[REDACTED][pii]");
-  EXPECT_EQ(piiQueryReplacement("secret", {'*', 0, hash}, 0), "[REDACTED][pii]");
-  EXPECT_EQ(piiHeaderReplacement("secret", {'*', 2, hash}, 0, cfg), "");
-  EXPECT_EQ(piiHeaderReplacement("secret", {'*', 0, hash}, 0, cfg), "[REDACTED][pii]");
+  // Without hashing, or with the hash type "none", a hash objective never
+  // leaves the clear value in a query; a header gets the empty text.
+  for (const char* setting : {"unhashed", "none"}) {
+    SCOPED_TRACE(setting);
+    SetHashing(setting);
+    EXPECT_EQ(piiQueryReplacement("secret", {'*', 2, hash}, 0), "[REDACTED][pii]");
+    EXPECT_EQ(piiQueryReplacement("secret", {'*', 0, hash}, 0), "[REDACTED][pii]");
+    EXPECT_EQ(piiQueryReplacement("Bearer tok", {'*', 0, hash}, 0), "[REDACTED][pii]");
+    EXPECT_EQ(piiHeaderReplacement("secret", {'*', 2, hash}, 0, cfg), "");
+    EXPECT_EQ(piiHeaderReplacement("secret", {'*', 0, hash}, 0, cfg), "[REDACTED][pii]");
+  }
+  SetHashing("hashed");
 }
 
+// The JSON table under the three hash settings: tokens hashed, hashing of
+// tokens off, and the hash type "none" (whose "hash" would be the value).
+// No hash or redaction objective ever leaves the value as sent.
 TEST(PIIReplacement, JsonTable) {
-  SetHashTokens(true);
   PIIConfigType cfg;
   struct Case {
     const char* value;
     bool number;
     PIIMaskingInfo m;
-    std::optional<std::string> want;
+    std::optional<std::string> hashed, unhashed;  // "none" writes what `unhashed` does
   };
+  const std::string R(kPIIRedacted);
   const Case cases[] = {
-      {"12345", true, {'*', 3, anonymized}, "11145"},
-      {"12345", true, {'*', 0, anonymized}, "12345"},
-      {"12345", true, {0, 3, anonymized}, std::nullopt},
-      {"12345", true, {'*', 3, hash}, "12345"},
-      {"12345", true, {'*', 3, disabled}, std::nullopt},
-      {"alice", false, {'*', 2, redaction}, "[REDACTED][pii]"},
-      {"alice", false, {'*', 0, redaction}, H("alice")},
-      {"alice", false, {'*', 2, hash}, H("alice")},
-      {"alice", false, {0, 2, hash}, H("alice")},
-      {"alice", false, {'x', 2, anonymized}, "xxice"},
+      {"12345", true, {'*', 3, anonymized}, "11145", "11145"},
+      {"12345", true, {'*', 0, anonymized}, "12345", "12345"},  // no character to mask
+      {"12345", true, {0, 3, anonymized}, std::nullopt, std::nullopt},
+      {"12345", true, {'*', 3, hash}, H("12345"), R},
+      {"12345", true, {'*', 0, hash}, H("12345"), R},
+      {"12345", true, {'*', 0, redaction}, R, R},
+      {"12345", true, {'*', 3, redaction}, R, R},
+      {"12345", true, {'*', 3, disabled}, std::nullopt, std::nullopt},
+      {"alice", false, {'*', 2, redaction}, R, R},
+      {"alice", false, {'*', 0, redaction}, H("alice"), R},
+      {"alice", false, {'*', 2, hash}, H("alice"), R},
+      {"alice", false, {0, 2, hash}, H("alice"), R},
+      {"alice", false, {'x', 2, anonymized}, "xxice", "xxice"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(piiJSONReplacement(c.value, c.number, c.m, 0, cfg), c.want);
+  for (const char* setting : {"hashed", "unhashed", "none"}) {
+    SetHashing(setting);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(setting) + " " + c.value + " " + std::to_string(static_cast<int>(c.m.objective)) +
+                   " " + std::to_string(c.m.characters));
+      EXPECT_EQ(piiJSONReplacement(c.value, c.number, c.m, 0, cfg),
+                std::string_view(setting) == "hashed" ? c.hashed : c.unhashed);
+    }
   }
-  SetHashTokens(false);
-  EXPECT_EQ(piiJSONReplacement("alice", false, {'*', 0, redaction}, 0, cfg), "[REDACTED][pii]");
-  EXPECT_EQ(piiJSONReplacement("alice", false, {'*', 2, hash}, 0, cfg), "alice");
+  SetHashing("hashed");
 }
 
 TEST(PIITokenHash, Schemes) {
@@ -103,9 +128,13 @@ TEST(PIITokenHash, Schemes) {
   EXPECT_EQ(piiGetTokenHash("Bearer"), "");
   EXPECT_EQ(piiGetTokenHash("BearerXYZ"), "");
   EXPECT_EQ(Get(PIIGlobalStats.InvalidTokenScheme), 2u);
-  SetHashTokens(false);
-  EXPECT_EQ(piiGetTokenHash("Bearer abc"), "");
-  EXPECT_EQ(piiGetTokenHash("plain"), "");
+  for (const char* setting : {"unhashed", "none"}) {
+    SCOPED_TRACE(setting);
+    SetHashing(setting);
+    EXPECT_EQ(piiGetTokenHash("Bearer abc"), "");
+    EXPECT_EQ(piiGetTokenHash("plain"), "");
+  }
+  SetHashing("hashed");
 }
 
 // One application with one endpoint's static cache, and a record for it.
