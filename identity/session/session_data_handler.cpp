@@ -7,14 +7,17 @@
 #include <cstdio>
 
 #include "core/config/global_config.h"
+#include "core/config/per_app_config.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
 #include "identity/metadata_services.h"
+#include "identity/session/metadata_locations.h"
 #include "identity/session/session_config.h"
 #include "identity/session/session_key.h"
 #include "identity/session/session_key_resolution.h"
 #include "pipeline/transaction/transaction_table.h"
 #include "record/mcp/mcp.h"
+#include "record/param/param_retrieve.h"
 
 namespace dorrik {
 namespace {
@@ -102,6 +105,37 @@ void ResolveAuthToken(NormalizedMsgInfo& rec, const SessionPerAppConfigType& cfg
     Inc(SessionGlobalStats.AuthIDExtractFail);
     LTrace(&rec, "auth id lookup, err:", auth.error ? std::string_view(*auth.error) : "<nil>");
     rec.AuthSessionKey.clear();
+  }
+}
+
+// Every configured location of the record's user id and role that is
+// marked for redaction and holds a value is listed, on each side the record
+// has, without looking the user up. The lookup lists only what it parses on
+// its way to an answer: a session that already knows its user, a learned
+// location that answered first, a claim read from a token parsed for
+// another item, or a token that did not parse would each leave that
+// credential in clear in the upload, so records of one session would be
+// redacted unlike each other. A token parsed before is read from the
+// record, not parsed again; one that does not parse is listed without a
+// hash, so the marker replaces it.
+void ListIdentityRedactions(NormalizedMsgInfo& rec, const SessionPerAppConfigType& cfg) {
+  // With redaction off nothing is listed; the lookups count that.
+  if (!GetGlobalConfigPerAppBool(rec.IdentifiedApp, "redaction")) return;
+  const MetaDataServices& s = GetMetaDataServices();
+  if (!s._getMetaDataFromLocation || !s.metaDataParseGetAndCacheToken || !s.metaDataUpdateRedactionList) return;
+  for (const std::string_view key : {std::string_view("user_id"), std::string_view("user_role")}) {
+    for (const bool request_side : {true, false}) {
+      if (!(request_side ? rec.ValidHTTPReq : rec.ValidHTTPResp)) continue;
+      const auto& locations = sessionGetMetaDataLocations(
+          rec, key, request_side ? cfg.ReqMetadataConfig : cfg.RespMetadataConfig, false, cfg);
+      for (const MetaDataType& loc : locations) {
+        if (!loc.Redact) continue;
+        const std::string value = s._getMetaDataFromLocation(rec, loc);
+        if (!ParamValidParamString(value, cfg.paramsExcludeValuesCfg)) continue;
+        const MetaDataTokenResult t = s.metaDataParseGetAndCacheToken(rec, value, key, loc);
+        s.metaDataUpdateRedactionList(rec, &loc, t.scheme, t.type, t.error ? std::string_view() : t.hash);
+      }
+    }
   }
 }
 
@@ -277,13 +311,17 @@ ModuleReturn sessionDataHandler(TransactionContext* tc, std::any*, NormalizedMsg
 
   SessionKeyAndEntry s = _sessionGetSessionCache(tc, rec, *cfg);
   sessionPopulateSessionMiscData(rec);
-  if (s.key.empty()) return kIgnore;
+  if (s.key.empty()) {
+    ListIdentityRedactions(rec, *cfg);
+    return kIgnore;
+  }
 
   SessionPtr entry = s.entry;
   if (entry)
     KnownSession(tc, rec, *entry, *cfg);
   else
     entry = NewSession(tc, rec, s.key, *cfg);
+  ListIdentityRedactions(rec, *cfg);
   LTrace(&rec, "User id:", rec.UserId);
   LTrace(&rec, "User role:", rec.UserRole);
   rec.ParentSessionKey = *entry->ParentSessionKey();
