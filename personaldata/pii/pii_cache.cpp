@@ -1,6 +1,8 @@
 #include "personaldata/pii/pii_cache.h"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "core/log/log.h"
@@ -10,9 +12,18 @@
 namespace dorrik {
 namespace {
 
+// An application's caches in use, and the rules they were built with,
+// kept apart and never handed out, so that clearing can start the caches
+// afresh from them.
+struct AppEntry {
+  PIIAppCacheType caches;
+  std::shared_ptr<const piiAPICacheType> static_rules;
+  std::shared_ptr<const piiAPICacheType> skip_rules;
+};
+
 struct AppCacheMap {
   std::shared_mutex mu;
-  std::unordered_map<std::string, PIIAppCacheType> apps;
+  std::unordered_map<std::string, AppEntry> apps;
 };
 
 AppCacheMap& piiAppCacheMap() {
@@ -20,7 +31,7 @@ AppCacheMap& piiAppCacheMap() {
   return m;
 }
 
-std::optional<PIIAppCacheType> Lookup(const std::string& app) {
+std::optional<AppEntry> LookupEntry(const std::string& app) {
   AppCacheMap& m = piiAppCacheMap();
   std::shared_lock g(m.mu);
   auto it = m.apps.find(app);
@@ -28,14 +39,40 @@ std::optional<PIIAppCacheType> Lookup(const std::string& app) {
   return it->second;
 }
 
+std::optional<PIIAppCacheType> Lookup(const std::string& app) {
+  AppCacheMap& m = piiAppCacheMap();
+  std::shared_lock g(m.mu);
+  auto it = m.apps.find(app);
+  if (it == m.apps.end()) return std::nullopt;
+  return it->second.caches;
+}
+
+// A cache with the same rules as `from` and maps of its own, so that
+// samples merged into one never reach the other.
+std::shared_ptr<piiAPICacheType> CopyRules(const piiAPICacheType& from) {
+  auto out = std::make_shared<piiAPICacheType>();
+  std::shared_lock g(from.Lock);
+  for (const auto& [endpoint, pair] : from.ApiTable) {
+    PIIEntityPair copy = pair;
+    for (PIIEntityType& e : copy)
+      for (std::shared_ptr<PIIAnonyInfoMap>* m : {&e.BodyAnonyInfo, &e.QueryAnonyInfo, &e.HeaderAnonyInfo})
+        if (*m) *m = std::make_shared<PIIAnonyInfoMap>(**m);
+    out->ApiTable.emplace(endpoint, std::move(copy));
+  }
+  return out;
+}
+
 }  // namespace
 
 void piiSetCacheStatic(const std::string& app, std::shared_ptr<piiAPICacheType> static_cache,
                        std::shared_ptr<piiAPICacheType> skip_cache) {
-  PIIAppCacheType c{std::move(static_cache), std::move(skip_cache), std::make_shared<PIIEntityStatMap>()};
+  AppEntry e;
+  e.static_rules = CopyRules(*static_cache);
+  e.skip_rules = CopyRules(*skip_cache);
+  e.caches = {std::move(static_cache), std::move(skip_cache), std::make_shared<PIIEntityStatMap>()};
   AppCacheMap& m = piiAppCacheMap();
   std::unique_lock g(m.mu);
-  m.apps[app] = std::move(c);
+  m.apps[app] = std::move(e);
 }
 
 PIIAppCacheType PIIGetCacheStatic(const std::string& app) {
@@ -49,22 +86,24 @@ PIIAppCacheType PIIGetCacheStatic(const std::string& app) {
 }
 
 void piiClearStaticCache(const std::string& app) {
-  PIIAppCacheType c = PIIGetCacheStatic(app);
+  PIIGetCacheStatic(app);  // an application never seen gets its empty caches
   LTrace(nullptr, "Clearing Static PII cache for app:", app);
-  // The old tables are destroyed outside the locks.
-  decltype(c.piiAPICacheStatic->ApiTable) old_static, old_skip;
-  decltype(c.piiCacheStats->CacheStats) old_stats;
+  std::optional<AppEntry> current = LookupEntry(app);
+  if (!current) return;
+  // New caches from the rules of the policy in force, with no samples and
+  // new statistics, take the old ones' place in one store: a record never
+  // finds the application's rules missing, and one that took the old
+  // caches finishes with them.
+  PIIAppCacheType fresh{CopyRules(*current->static_rules), CopyRules(*current->skip_rules),
+                        std::make_shared<PIIEntityStatMap>()};
+  PIIAppCacheType old;  // destroyed outside the lock
   {
-    std::unique_lock g(c.piiAPICacheStatic->Lock);
-    old_static.swap(c.piiAPICacheStatic->ApiTable);
-  }
-  {
-    std::unique_lock g(c.piiAPISkipCacheStatic->Lock);
-    old_skip.swap(c.piiAPISkipCacheStatic->ApiTable);
-  }
-  {
-    std::unique_lock g(c.piiCacheStats->Lock);
-    old_stats.swap(c.piiCacheStats->CacheStats);
+    AppCacheMap& m = piiAppCacheMap();
+    std::unique_lock g(m.mu);
+    auto it = m.apps.find(app);
+    // A policy update since the look-up has already started afresh.
+    if (it == m.apps.end() || it->second.caches.piiAPICacheStatic != current->caches.piiAPICacheStatic) return;
+    old = std::exchange(it->second.caches, std::move(fresh));
   }
 }
 

@@ -16,7 +16,8 @@ namespace dorrik {
 
 struct NormalizedMsgInfo;
 
-// Stores new caches for `app`, with an empty statistics map.
+// Stores new caches for `app`, with an empty statistics map, and keeps a
+// copy of their rules for piiClearStaticCache.
 void piiSetCacheStatic(const std::string& app, std::shared_ptr<piiAPICacheType> static_cache,
                        std::shared_ptr<piiAPICacheType> skip_cache);
 
@@ -24,9 +25,12 @@ void piiSetCacheStatic(const std::string& app, std::shared_ptr<piiAPICacheType> 
 // (counting CacheCreatedDataPath). Never fails: every member is set.
 PIIAppCacheType PIIGetCacheStatic(const std::string& app);
 
-// Empties the static and skip caches and the statistics of `app`, each
-// under its own write lock. The rules stay cleared until the next policy
-// update of the application.
+// Drops the samples learned into the static and skip caches of `app` and
+// its statistics: new caches holding the rules the application's policy in
+// force built, and a new empty statistics map, replace the old ones in one
+// store. Redaction goes on throughout: no record of the application is
+// anonymized with an empty rule set. A policy update that lands meanwhile
+// wins.
 void piiClearAllCache(const std::string& app);
 void piiClearStaticCache(const std::string& app);
 

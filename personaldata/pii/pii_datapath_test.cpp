@@ -460,5 +460,49 @@ TEST_F(PIIDataPathTest, ConcurrentRecordsOfOneApplication) {
   ASSERT_TRUE(pair[1].BodyAnonyInfo->at("token").Sample);
 }
 
+// Clearing the caches while records of the application are anonymized:
+// every record still finds the application's rules, so none keeps a value
+// in clear, and the samples and statistics start afresh each time.
+TEST_F(PIIDataPathTest, ClearingTheCachesNeverLeavesARecordInClear) {
+  auto cfg = Config();
+  log::SetLevel(log::Level::Info);  // keep the trace lines of a thousand records out
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  std::atomic<bool> done{false};
+  std::atomic<int> clears{0}, wrong{0};
+  std::thread clearer([&] {
+    while (!done.load()) {
+      piiClearAllCache("shop");
+      clears.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        NormalizedMsgPtr r = Both();
+        piiDataHandlerWrapper(*r, cfg.get());
+        if (r->HTTPReq.Body != kUsersMasked || r->HTTPReq.Query != "email=####c" ||
+            r->HTTPResp.Body != R"({"token":"####efgh"})" ||
+            r->HTTPReq.CannonicalHeaders.at("X-User-Email") != std::vector<std::string>{"####@x.io"})
+          wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done.store(true);
+  clearer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(clears.load(), 0);
+  // The last clear left the rules and fresh statistics.
+  piiClearAllCache("shop");
+  EXPECT_EQ(Hits("users.#.email"), 0u);
+  NormalizedMsgPtr r = Both();
+  piiDataHandlerWrapper(*r, cfg.get());
+  EXPECT_EQ(r->HTTPReq.Body, kUsersMasked);
+  EXPECT_EQ(Hits("users.#.email"), 3u);
+}
+
 }  // namespace
 }  // namespace dorrik

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/json/serialize.hpp>
 
@@ -241,9 +242,26 @@ TEST_F(PIIPolicyTest, UnseenApplicationAndClear) {
   piiIncCacheStats(*c.piiCacheStats, "GET /a", "query", PIIHTTPMsgReq, r);
   EXPECT_EQ(json::serialize(PIICacheStatsToJson(*c.piiCacheStats)),
             R"({"GET /a":[{"HTTPmsgType":"PIIHTTPMsgReq","EntityStats":{"q.#":{"Where":"query","EntityType":"EMAIL","HitCount":2}}},{"HTTPmsgType":"PIIHTTPMsgResp"}]})");
+  // A sample learned into the rules.
+  {
+    std::unique_lock g(c.piiAPICacheStatic->Lock);
+    (*c.piiAPICacheStatic->ApiTable.at("GET /a")[0].QueryAnonyInfo)["q.#"].Sample = json::value("x");
+  }
   piiClearAllCache("shop");
-  EXPECT_TRUE(c.piiAPICacheStatic->ApiTable.empty());
-  EXPECT_TRUE(c.piiCacheStats->CacheStats.empty());
+  // The rules of the policy stay, without the sample; the statistics start
+  // afresh. The caches handed out before keep what they had.
+  PIIAppCacheType after = PIIGetCacheStatic("shop");
+  EXPECT_NE(after.piiAPICacheStatic, c.piiAPICacheStatic);
+  ASSERT_EQ(after.piiAPICacheStatic->ApiTable.count("GET /a"), 1u);
+  const PIIAnonyInfoMap& q = *after.piiAPICacheStatic->ApiTable.at("GET /a")[0].QueryAnonyInfo;
+  ASSERT_EQ(q.count("q.#"), 1u);
+  EXPECT_EQ(q.at("q.#").Type, "EMAIL");
+  EXPECT_FALSE(q.at("q.#").Sample);
+  EXPECT_TRUE(after.piiCacheStats->CacheStats.empty());
+  EXPECT_TRUE(c.piiAPICacheStatic->ApiTable.at("GET /a")[0].QueryAnonyInfo->at("q.#").Sample);
+  // An application without rules stays without them.
+  piiClearAllCache("ghost");
+  EXPECT_TRUE(PIIGetCacheStatic("ghost").piiAPICacheStatic->ApiTable.empty());
 }
 
 TEST(PIIMaskingInfo, EntityOrDefaults) {

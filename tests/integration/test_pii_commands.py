@@ -70,9 +70,11 @@ class PIICacheCommandsTest(unittest.TestCase):
             self.assertEqual(list(whole["shop"]["PII Static Cache " + "-" * 48]), ["POST /users"])
             self.assertEqual(curl(port, "dp-piicachestats"), {"shop": {"pii cache stats": {}}})
 
+            # Clearing drops samples and statistics; the policy's rules stay,
+            # so anonymization goes on.
             self.assertEqual(curl(port, "dp-piicacheclear"), {"message": "Cache Cleared"})
-            self.assertEqual(curl(port, "dp-piicacheshow", {"api": "POST /users"}),
-                             {"shop": {"API": "POST /users", "PII Static Cache": None}})
+            self.assertEqual(curl(port, "dp-piicacheshow", {"api": "POST /users"}), shown)
+            self.assertEqual(curl(port, "dp-piicachestats"), {"shop": {"pii cache stats": {}}})
             # The analyzer key is a secret: it reaches no log line.
             self.assertFalse([l for l in d.lines() + d.stderr_lines() if "k3y-s3cret" in l])
         finally:
