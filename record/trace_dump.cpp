@@ -4,23 +4,21 @@
 
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 
 namespace dorrik {
 namespace json = boost::json;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// A body's base64 form, of its masked text.
+std::string Base64(std::string_view in) {
+  std::string out;
+  AppendBase64(out, in.empty() ? std::string() : MaskBody(in));
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out;
-  AppendBase64(out, in);
-  return out;
-}
+constexpr std::string_view kHidden = "<hidden>";
 
 std::string TimeText(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -34,11 +32,13 @@ json::value DurationJSON(std::chrono::nanoseconds d) {
   return o;
 }
 
-json::value ListMap(const StringListMap& m, bool mask) {
+// Values by name, each through MaskHeaderValue, or each "<hidden>" for a
+// query's parameters.
+json::value ListMap(const StringListMap& m, bool query = false) {
   json::object o;
   for (const auto& [k, vs] : m) {
     json::array a;
-    for (const auto& v : vs) a.emplace_back(mask ? MaskHeaderValue(k, v) : v);
+    for (const auto& v : vs) a.emplace_back(query ? json::string(kHidden) : json::string(MaskHeaderValue(k, v)));
     o[k] = std::move(a);
   }
   return o;
@@ -68,7 +68,7 @@ json::value ExtraMap(const std::map<std::string, std::string>& m) {
 
 json::value ReqHeaders(const EncodeReqHeadersType& h) {
   json::object o;
-  o["Req.Header.user-agent"] = h.ReqHeaderUserAgent;
+  o["Req.Header.user-agent"] = MaskHeaderValue("User-Agent", h.ReqHeaderUserAgent);
   o["Req.Header.content-length"] = h.ReqHeaderContentLength;
   o["Req.Header.content-type"] = h.ReqHeaderContentType;
   o["Req.Header.content-encoding"] = h.ReqHeaderContentEncoding;
@@ -79,7 +79,7 @@ json::value ReqHeaders(const EncodeReqHeadersType& h) {
   o["Req.Header.x-Request-id"] = h.ReqHeaderXRequestId;
   o["Req.Header.x-forwarded-for"] = h.ReqHeaderXFF;
   o["Req.Header.x-forwarded-proto"] = h.ReqHeaderXFP;
-  o["Req.Header.host"] = h.ReqHeaderHost;
+  o["Req.Header.host"] = MaskHeaderValue("Host", h.ReqHeaderHost);
   o["Req.Header.extra"] = ExtraMap(h.ReqHeaderExtra);
   return o;
 }
@@ -102,10 +102,10 @@ json::value Request(const httpReq& r) {
   json::object o;
   if (r.ContentType != ContentIdentifierType::ContentUnknown) o["ContentType"] = static_cast<int>(r.ContentType);
   o["Method"] = r.Method;
-  o["Url"] = r.Url;
-  o["Uri"] = r.Uri;
-  o["RawUri"] = r.RawUri;
-  o["Query"] = r.Query;
+  o["Url"] = MaskUrl(r.Url);
+  o["Uri"] = MaskText(r.Uri);
+  o["RawUri"] = MaskUrl(r.RawUri);
+  o["Query"] = r.Query.empty() ? std::string_view() : kHidden;
   o["Proto"] = r.Proto;
   o["Scheme"] = r.Scheme;
   o["BodyLength"] = r.BodyLength;
@@ -113,9 +113,9 @@ json::value Request(const httpReq& r) {
   o["ContentLength"] = r.ContentLength;
   o["Body"] = Base64(r.Body);
   o["TransferEncoding"] = StringList(r.TransferEncoding);
-  o["SessionMetaData"] = ListMap(r.SessionMetaData, false);
-  o["Header"] = ListMap(r.Headers, true);
-  o["CannonicalHeaders"] = ListMap(r.CannonicalHeaders, true);
+  o["SessionMetaData"] = ListMap(r.SessionMetaData);
+  o["Header"] = ListMap(r.Headers);
+  o["CannonicalHeaders"] = ListMap(r.CannonicalHeaders);
   o["ErrFlags"] = ErrFlags(r.ErrFlags);
   if (r.LogType != SensorLoggingModeType::Default) o["LogType"] = static_cast<int>(r.LogType);
   o["EncodeReqHeaders"] = ReqHeaders(r.EncodeReqHeaders);
@@ -128,12 +128,12 @@ json::value Response(const httpResp& r) {
   o["BodyLength"] = r.BodyLength;
   if (r.TransformedBody) o["TransformedBody"] = Base64(*r.TransformedBody);
   o["ResponseCode"] = r.ResponseCode;
-  o["ResponseCodeDetails"] = r.ResponseCodeDetails;
+  o["ResponseCodeDetails"] = MaskText(r.ResponseCodeDetails);
   o["ContentLength"] = r.ContentLength;
   o["Body"] = Base64(r.Body);
-  o["SessionMetaData"] = ListMap(r.SessionMetaData, false);
-  o["Header"] = ListMap(r.Headers, true);
-  o["CannonicalHeaders"] = ListMap(r.CannonicalHeaders, true);
+  o["SessionMetaData"] = ListMap(r.SessionMetaData);
+  o["Header"] = ListMap(r.Headers);
+  o["CannonicalHeaders"] = ListMap(r.CannonicalHeaders);
   o["ErrFlags"] = ErrFlags(r.ErrFlags);
   if (r.LogType != SensorLoggingModeType::Default) o["LogType"] = static_cast<int>(r.LogType);
   o["EncodeRespHeaders"] = RespHeaders(r.EncodeRespHeaders);
@@ -145,18 +145,6 @@ void PutDuration(json::object& o, const char* key, const std::optional<std::chro
 }
 
 }  // namespace
-
-bool IsSensitiveHeader(std::string_view name) {
-  std::string n = Lower(name);
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
-         n.find("api-key") != std::string::npos || n.find("apikey") != std::string::npos ||
-         n.find("api_key") != std::string::npos;
-}
-
-std::string MaskHeaderValue(std::string_view name, std::string_view value) {
-  if (value.empty() || !IsSensitiveHeader(name)) return std::string(value);
-  return "[masked " + std::to_string(value.size()) + " bytes]";
-}
 
 std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
   json::object o;
@@ -215,7 +203,7 @@ std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
       json::object m{{"Rule", al.Rule}, {"Action", static_cast<int32_t>(al.Action)}};
       if (al.SubCategory) m["SubCategory"] = al.SubCategory;
       m["PolicyRuleId"] = al.PolicyRuleID;
-      if (!al.Data.empty()) m["Data"] = al.Data;
+      if (!al.Data.empty()) m["Data"] = MaskText(al.Data);
       if (!al.RelationshipId.empty()) m["RelationshipId"] = al.RelationshipId;
       a.emplace_back(std::move(m));
     }
@@ -227,9 +215,9 @@ std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
       rules.emplace_back(json::object{{"Rule", m.Rule},
                                       {"RuleId", m.RuleId},
                                       {"Action", static_cast<int32_t>(m.Action)},
-                                      {"Details", m.Details}});
+                                      {"Details", MaskText(m.Details)}});
     o["API"] = json::object{{"Name", r.API.Name},
-                            {"DebugErrorRecord", r.API.DebugErrorRecord},
+                            {"DebugErrorRecord", MaskText(r.API.DebugErrorRecord)},
                             {"File", r.API.File},
                             {"Id", r.API.Id},
                             {"MatchedRules", std::move(rules)}};
@@ -240,7 +228,7 @@ std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
                                        {"ModuleActionBlock", a.ModuleActionBlock},
                                        {"SimulationModeOverride", a.SimulationModeOverride},
                                        {"DropModules", StringList(a.DropModules)},
-                                       {"Details", a.Details}};
+                                       {"Details", MaskText(a.Details)}};
   }
   {
     json::array valid;
@@ -252,17 +240,17 @@ std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
   }
   if (!r.PathParams.empty()) {
     json::object m;
-    for (const auto& [k, v] : r.PathParams) m[k] = v;
+    for (const auto& [k, v] : r.PathParams) m[k] = MaskHeaderValue(k, v);
     o["PathParams"] = std::move(m);
   }
-  if (!r.QueryParams.empty()) o["QueryParams"] = ListMap(r.QueryParams, false);
+  if (!r.QueryParams.empty()) o["QueryParams"] = ListMap(r.QueryParams, true);
   if (!r.TokenData.empty()) {
     json::object m;
     for (const auto& [k, t] : r.TokenData) {
       if (!t) { m[k] = nullptr; continue; }
       json::object tj;
-      if (!t->TokenParsed.empty()) tj["TokenParsed"] = t->TokenParsed;
-      if (!t->JWTEncodedSnippets.empty()) tj["JWTEncodedSnippets"] = t->JWTEncodedSnippets;
+      if (!t->TokenParsed.empty()) tj["TokenParsed"] = MaskedBytes(t->TokenParsed.size());
+      if (!t->JWTEncodedSnippets.empty()) tj["JWTEncodedSnippets"] = MaskedBytes(t->JWTEncodedSnippets.size());
       m[k] = std::move(tj);
     }
     o["TokenData"] = std::move(m);

@@ -9,6 +9,7 @@
 
 #include "core/json/base64.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/policy/policy.h"
 #include "core/stats/stats_records.h"
 #include "record/body/urlencoded.h"
@@ -181,7 +182,7 @@ namespace {
 // Request values carry credentials: while the firewall hides matched
 // values, trace lines show only how long a value is.
 std::string ShownValue(std::string_view value, const ModsecWhitelistTestOptions& options) {
-  if (!options.hideFieldValues) return std::string(value);
+  if (!options.hideFieldValues) return MaskText(value);
   return "(hidden, " + std::to_string(value.size()) + " bytes)";
 }
 

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "detection/openapi/validator.h"
 #include "record/normalized_msg_info.h"
@@ -588,7 +589,7 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
                                            "SchemaUnavailable: Failed to get Validator for the host: " + host, *cfg));
     } else {
       std::string url = Lower("http://" + host + rec.HTTPReq.Url);
-      LTrace(&rec, "API Validator: ValidatorCount: ", handles.size(), " method: ", method, " url: ", url, ":\n");
+      LTrace(&rec, "API Validator: ValidatorCount: ", handles.size(), " method: ", method, " url: ", MaskUrl(url), ":\n");
       std::vector<APIMatchedRule> pending;
       for (const openAPISpecValidator* h : handles) {
         ValidateResult r = Validate(rec, url, *cfg, *h);

@@ -7,6 +7,7 @@
 
 #include "core/bypass/bypass.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/modules/reputation_rule_ids.h"
 #include "pipeline/policy/policy_distribution.h"
@@ -71,23 +72,38 @@ std::string_view SourceName(PSrcInfo_PSourceType s) {
 std::string InterruptionText(const std::optional<brackwin::types::Interruption>& i) {
   if (!i) return "<nil>";
   return "&{RuleID:" + std::to_string(i->RuleID) + " Action:" + i->Action + " Status:" + std::to_string(i->Status) +
-         " Data:" + i->Data + "}";
+         " Data:" + MaskText(i->Data) + "}";
 }
 
+// A matched variable whose value is a secret: a cookie, a credential
+// header, a token or password argument.
+bool SecretMatch(const brackwin::types::MatchData& d) {
+  return IsSensitiveName(brackwin::variables::Name(d.Variable())) || IsSensitiveName(d.Key());
+}
+
+// The matched values never reach the log: a value of a secret variable is
+// hidden whole, and the rule's message and data (which quote the values
+// they matched) are hidden whole when any of its matches is such a value.
 void wafDumpRuleDetails(const NormalizedMsgInfo& rec, const brackwin::types::MatchedRule& m) {
   const auto& r = m.Rule();
   std::string tags;
   for (const auto& t : r.Tags()) tags += (tags.empty() ? "" : " ") + t;
+  bool secret = false;
+  for (const auto& d : m.MatchedDatas()) secret = secret || SecretMatch(d);
+  const auto quoted = [secret](std::string_view text) { return secret ? MaskedBytes(text.size()) : MaskText(text); };
   LTrace(&rec, "===== wafDumpRuleDetails =====");
-  LTrace(&rec, "wafDumpRuleDetails: Message: ", m.Message(), " Data: ", m.Data(), " Disruptive: ", m.Disruptive(),
+  LTrace(&rec, "wafDumpRuleDetails: Message: ", quoted(m.Message()), " Data: ", quoted(m.Data()),
+         " Disruptive: ", m.Disruptive(),
          " MatchedDatas: ", m.MatchedDatas().size(), " Rule.ID: ", r.ID(), " Rule.Severity: ", r.Severity().String(),
          " Rule.Tags: [", tags, "] Rules.Raw: ", r.Raw(), " Rule.File: ", r.File(), " Rule.AuditLog ", m.AuditLog(),
          " Rule.ErrorLog ", m.ErrorLog());
   LTrace(&rec, "wafDumpRuleDetails: MatchedDatas(): ");
   for (const auto& d : m.MatchedDatas()) {
+    const bool hidden = SecretMatch(d);
+    const auto shown = [hidden](std::string_view text) { return hidden ? MaskedBytes(text.size()) : MaskText(text); };
     LTrace(&rec, "wafDumpRuleDetails: matchData: MatchedDatas().Variables(): ", brackwin::variables::Name(d.Variable()),
-           " MatchedDatas().Key(): ", d.Key(), " MatchedDatas().Value(): ", d.Value(),
-           " MatchedDatas().Message(): ", d.Message(), " MatchedDatas().Data(): ", d.Data(),
+           " MatchedDatas().Key(): ", d.Key(), " MatchedDatas().Value(): ", shown(d.Value()),
+           " MatchedDatas().Message(): ", shown(d.Message()), " MatchedDatas().Data(): ", shown(d.Data()),
            " MatchedDatas().ChainLevel(): ", d.ChainLevel());
   }
   LTrace(&rec, "===== wafDumpRuleDetails =====");
@@ -160,7 +176,7 @@ int wafHandleRequest(brackwin::Transaction& tx, NormalizedMsgInfo& rec, const Wa
     LInfo(&rec, "msgid: ", rec.Id,
           dummy ? " ProcessRequestBody/WrapProcessRequestBody (dummy) intervention: "
                 : " ProcessRequestBody/WrapProcessRequestBody intervention: ",
-          InterruptionText(r.interruption), " error: ", r.error);
+          InterruptionText(r.interruption), " error: ", MaskText(r.error));
   } else if (r.interruption) {
     LTrace(&rec, "msgid: ", rec.Id, " ProcessRequestBody intervention: ", InterruptionText(r.interruption));
   }
@@ -187,12 +203,12 @@ int wafHandleResponse(brackwin::Transaction& tx, NormalizedMsgInfo& rec, size_t 
     auto w = tx.WriteResponseBody(resp.Body);
     if (!w.error.empty()) {
       LError(&rec, "msgid: ", rec.Id, " Transaction: ", tx.ID(), " WriteResponseBody failed: ",
-             InterruptionText(w.interruption), " error: ", w.error);
+             InterruptionText(w.interruption), " error: ", MaskText(w.error));
     } else {
       auto r = tx.ProcessResponseBody();
       if (!r.error.empty()) {
         LError(&rec, "msgid: ", rec.Id, " Transaction: ", tx.ID(), " WriteResponseBody intervention: ",
-               InterruptionText(r.interruption), " error: ", r.error);
+               InterruptionText(r.interruption), " error: ", MaskText(r.error));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "core/config/per_app_config.h"
 #include "core/json/path_query.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "identity/controlparam/control_param_cache.h"
 #include "record/metadata/location_readers.h"
@@ -242,7 +243,7 @@ ControlParamFindings validateGlobalRelationships(const std::vector<GlobalRelatio
       // 5.
       auto token = rec.TokenData.find(token_key);
       if (token != rec.TokenData.end() && token->second) {
-        LTrace(nullptr, "Token data found for key: ", token_key, "; Value: ", token->second->TokenParsed);
+        LTrace(nullptr, "Token data found for key: ", token_key, "; Value: ", MaskedBytes(token->second->TokenParsed.size()));
         JsonResult r = JsonGet(token->second->TokenParsed, claim);
         if (r.Exists()) {
           compareValues(r.Text(), got.values, findings, c);

@@ -9,6 +9,7 @@
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "identity/metadata_services.h"
 #include "identity/session/metadata_locations.h"
@@ -159,7 +160,7 @@ void KnownSession(TransactionContext* tc, NormalizedMsgInfo& rec, SessionCacheTy
       rec.HTTPReq.SessionMetaData["user_id_source"] = {source};
     }
     if (!encoded.empty()) {
-      LTrace(&rec, "Preserving JWTEncoded from session cache:", encoded);
+      LTrace(&rec, "Preserving JWTEncoded from session cache:", MaskedBytes(encoded.size()));
       rec.HTTPReq.SessionMetaData["user_id_jwt_encoded"] = {encoded};
     }
   } else {
@@ -199,7 +200,8 @@ SessionPtr NewSession(TransactionContext* tc, NormalizedMsgInfo& rec, const std:
   SessionPtr e = sessionCreateCache(rec, key, &cfg);
   MetaDataUserInfoResult u = UserInfo(rec, "user_id", cfg, true);
   LTrace(&rec, " uid, loc, uid_token, erro:", u.value, " ", SessionLocationName(u.location ? &*u.location : nullptr),
-         " ", u.snippet, " ", u.error ? std::string_view(*u.error) : "<nil>");
+         " ", u.snippet.empty() ? std::string() : MaskedBytes(u.snippet.size()), " ",
+         u.error ? std::string_view(*u.error) : "<nil>");
   if (!u.value.empty()) {
     rec.UserId = u.value;
     std::lock_guard g(e->Mu);
@@ -264,7 +266,7 @@ void sessionPopulateSessionMiscData(NormalizedMsgInfo& rec) {
     for (const auto& [k, v] : rec.HTTPReq.SessionMetaData) {
       dump += k;
       dump += ":[";
-      for (size_t i = 0; i < v.size(); ++i) dump += (i ? " " : "") + v[i];
+      for (size_t i = 0; i < v.size(); ++i) dump += (i ? " " : "") + MaskHeaderValue(k, v[i]);
       dump += "] ";
     }
     LTrace(&rec, "SessionMetaData:", dump);

@@ -15,6 +15,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
@@ -197,7 +198,7 @@ void get_method_path(NormalizedMsgInfo& rec, std::string_view text) {
   std::string_view rest = text.substr(at + kPath.size());
   rec.HTTPReq.RawUri = std::string(UpToFirst(rest, kPath));
   rec.HTTPReq.Uri = NormalizeUri(rec.HTTPReq.RawUri);
-  LTrace(&rec, "Uri:", rec.HTTPReq.Uri);
+  LTrace(&rec, "Uri:", MaskText(rec.HTTPReq.Uri));
 }
 
 void get_query(NormalizedMsgInfo& rec, std::string_view text) {
@@ -237,7 +238,7 @@ void get_resp_status_latency(NormalizedMsgInfo& rec, std::string_view text) {
     uint64_t code = 0;
     rec.HTTPResp.ResponseCode = ParseUnsignedDecimal(status, &code) ? code : 0;
   } else {
-    LTrace(&rec, "Invalid response code in: ", text);
+    LTrace(&rec, "Invalid response code in: ", MaskText(text));
   }
   size_t at = text.find(kLatency);
   if (at == std::string_view::npos) return;
@@ -274,7 +275,7 @@ std::string EventsText(const CloudwatchLogsData& data) {
   std::string s = "[";
   for (const auto& ev : data.LogEvents) {
     if (s.size() > 1) s += " ";
-    s += "{" + std::to_string(ev.Timestamp) + " " + ev.Message + "}";
+    s += "{" + std::to_string(ev.Timestamp) + " " + MaskText(ev.Message) + "}";
   }
   return s + "]";
 }

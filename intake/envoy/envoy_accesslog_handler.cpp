@@ -11,6 +11,7 @@
 #include "core/bypass/latency.h"
 #include "core/http/grpc_server.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "envoy/service/accesslog/v2/als.pb.h"
 #include "envoy/service/accesslog/v3/als.pb.h"
@@ -106,7 +107,7 @@ class AccessLogService final : public grpc::Service {
         if (!proceed) continue;
         bypass::LatencyBracket done(start, bypass::AccessLogDone);
         if constexpr (V::kTraceEntries) {
-          if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "Envoy stream access log\n ", entry.ShortDebugString());
+          if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "Envoy stream access log\n ", MaskProtoForLog(entry));
         }
         std::string err;
         if (NormalizedMsgPtr rec = V::Normalize(entry, &err)) trigger_controller_framework_msg_req(std::move(rec));

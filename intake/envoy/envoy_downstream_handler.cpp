@@ -11,6 +11,7 @@
 #include "core/http/serve_tls.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
@@ -27,8 +28,9 @@ namespace {
 size_t CheckBodyLimit() { return std::max(DecodedBodyLimit(true), DecodedBodyLimit(false)); }
 
 std::string DumpRequest(const http::Request& rq) {
-  std::string s = "{Method:" + rq.method + " Target:" + rq.target + " Proto:" + std::string(http::ProtocolName(rq.protocol)) +
-                  " Host:" + rq.host + " RemoteAddr:" + rq.RemoteAddr() + " Header:map[";
+  std::string s = "{Method:" + rq.method + " Target:" + MaskUrl(rq.target) +
+                  " Proto:" + std::string(http::ProtocolName(rq.protocol)) + " Host:" + MaskText(rq.host) +
+                  " RemoteAddr:" + rq.RemoteAddr() + " Header:map[";
   bool first = true;
   for (const auto& [name, value] : rq.headers.Fields()) {
     if (!first) s += ' ';

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/kong/kong_downstream_handler.h"
 #include "intake/kong/kong_log.h"
@@ -41,7 +42,7 @@ NormalizedMsgPtr normalize_src_kong_authz(const http::Request& rq, std::string_v
     return nullptr;
   }
   if (log::Enabled(log::Level::Trace))
-    LTracef(nullptr, "Kong authz:%s", "{Request:{Method:" + log.Request.Method + " Uri:" + log.Request.Uri + "}}");
+    LTracef(nullptr, "Kong authz:%s", "{Request:{Method:" + log.Request.Method + " Uri:" + MaskUrl(log.Request.Uri) + "}}");
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
   rec->Src_info.RemoteAddress = rq.peer_address;
   normalize_src_kong_session_stats(log, *rec);

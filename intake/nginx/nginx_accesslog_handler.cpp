@@ -14,6 +14,7 @@
 #include "core/http/serve_tls.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
 #include "core/stats/nginx_stats.h"
@@ -61,7 +62,7 @@ void nginx_acl_fill_custom_req_headers(NormalizedMsgInfo& rec) {
   if (const auto* u = First(h, "X-Req-Url")) {
     std::string hostname, request_uri, err;
     if (!ParseRequestURL(*u, &hostname, &request_uri, &err)) {
-      LError(&rec, "Couldnt parse URL:[" + *u + "] err:" + err);
+      LError(&rec, "Couldnt parse URL:[" + MaskUrl(*u) + "] err:" + err);
       Inc(TrafficStats.URLParsingFailed);
       h["Host"] = {"Unknown"};
     } else {
@@ -136,7 +137,7 @@ NormalizedMsgPtr normalize_src_nginx_accesslog(http::Request& rq, std::string* e
   (void)error;  // the listener has read the whole body: nothing fails here
   if (log::Enabled(log::Level::Trace))
     LTracef(nullptr, "NGINX downstream ACL req\n:%s",
-            "{Method:" + rq.method + " Target:" + rq.target + " Host:" + rq.host + "}");
+            "{Method:" + rq.method + " Target:" + MaskUrl(rq.target) + " Host:" + MaskText(rq.host) + "}");
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::RESPONSE_LOG);
   rec->SensorType = rq.QueryValue("sensor").value_or("");
   rec->SensorCap = rq.QueryValue("cap").value_or("");
@@ -201,7 +202,7 @@ namespace {
 // this task, as queue 0 with mechanism 0.
 void HandleKongFormatPost(http::Exchange& ex) {
   http::Request& rq = ex.request();
-  LTrace(nullptr, "NGINX/KONG ACL: Kong-format post for ", rq.target);
+  LTrace(nullptr, "NGINX/KONG ACL: Kong-format post for ", MaskUrl(rq.target));
   std::string body;
   std::string err;
   bool ok = GetKongLogBody(rq, body, &err);

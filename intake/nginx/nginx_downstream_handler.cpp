@@ -10,7 +10,7 @@
 #include "core/http/serve_tls.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
-#include "core/log/url_redact.h"
+#include "core/log/mask.h"
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
@@ -194,7 +194,8 @@ bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* r
 
 NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* error) {
   if (log::Enabled(log::Level::Trace))
-    LTracef(nullptr, "NGINX auth req :\n%s", "{Method:" + rq.method + " Target:" + rq.target + " Host:" + rq.host + "}");
+    LTracef(nullptr, "NGINX auth req :\n%s",
+            "{Method:" + rq.method + " Target:" + MaskUrl(rq.target) + " Host:" + MaskText(rq.host) + "}");
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
   rec->Src_info.RemoteAddress = rq.peer_address;
   rec->ValidHTTPReq = true;
@@ -220,7 +221,7 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
   if (const auto* u = First(h, "X-Req-Url")) {
     std::string hostname, request_uri, err;
     if (!ParseRequestURL(*u, &hostname, &request_uri, &err)) {
-      LError(rec, "Couldnt parse URL:[" + RedactUrlUserinfo(*u) + "] err:" + err);
+      LError(rec, "Couldnt parse URL:[" + MaskUrl(*u) + "] err:" + err);
       Inc(TrafficStats.URLParsingFailed);
       h["Host"] = {"Unknown"};
     } else {

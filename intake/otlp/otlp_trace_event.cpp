@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/envoy/envoy_normalize.h"
 #include "record/normalize/canonical.h"
@@ -206,17 +207,17 @@ void AppendText(std::string& out, const HttpTraceEvent& ev, bool) {
   AppendField(out, "SpanID", ev.SpanID);
   AppendField(out, "SensorInstanceName", ev.SensorInstanceName);
   AppendField(out, "HTTPMethod", ev.HTTPMethod);
-  AppendField(out, "HTTPTarget", ev.HTTPTarget);
+  AppendField(out, "HTTPTarget", MaskUrl(ev.HTTPTarget));
   AppendField(out, "HTTPScheme", ev.HTTPScheme);
-  AppendField(out, "HTTPRoute", ev.HTTPRoute);
+  AppendField(out, "HTTPRoute", MaskText(ev.HTTPRoute));
   AppendField(out, "HTTPStatusCode", ev.HTTPStatusCode);
-  AppendField(out, "HTTPRequestBody", ev.HTTPRequestBody);
-  AppendField(out, "HTTPResponseBody", ev.HTTPResponseBody);
-  AppendField(out, "HTTPUrl", ev.HTTPUrl);
-  AppendField(out, "HTTPHost", ev.HTTPHost);
-  AppendField(out, "HTTPUserAgent", ev.HTTPUserAgent);
+  AppendField(out, "HTTPRequestBody", MaskBody(ev.HTTPRequestBody));
+  AppendField(out, "HTTPResponseBody", MaskBody(ev.HTTPResponseBody));
+  AppendField(out, "HTTPUrl", MaskUrl(ev.HTTPUrl));
+  AppendField(out, "HTTPHost", MaskText(ev.HTTPHost));
+  AppendField(out, "HTTPUserAgent", MaskText(ev.HTTPUserAgent));
   AppendField(out, "HTTPFlavor", ev.HTTPFlavor);
-  AppendField(out, "HTTPStatusText", ev.HTTPStatusText);
+  AppendField(out, "HTTPStatusText", MaskText(ev.HTTPStatusText));
   AppendField(out, "HostName", ev.HostName);
   AppendField(out, "NetHostName", ev.NetHostName);
   AppendField(out, "NetTransport", ev.NetTransport);

@@ -13,6 +13,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/otlp/otlp_trace_event.h"
 #include "pipeline/entry/pipeline_entry.h"
@@ -90,13 +91,13 @@ void TraceAttribute(const char* key_label, const char* value_label,
                     const opentelemetry::proto::common::v1::KeyValue& kv) {
   std::string v;
   AppendText(v, formatAttributeValue(kv.has_value() ? &kv.value() : nullptr));
-  LTrace(nullptr, key_label, kv.key(), value_label, v);
+  LTrace(nullptr, key_label, kv.key(), value_label, MaskHeaderValue(kv.key(), v));
 }
 
 void ExportSpan(const trace::Span& span, const std::string& instance) {
   const bool tracing = log::Enabled(log::Level::Trace);
   if (tracing) {
-    LTrace(nullptr, "Received span: Name: ", span.name(), " TraceID: ", HexBytes(span.trace_id()),
+    LTrace(nullptr, "Received span: Name: ", MaskText(span.name()), " TraceID: ", HexBytes(span.trace_id()),
            " SpanID: ", HexBytes(span.span_id()));
   }
   auto [proceed, start] = bypass::AuthzStart();
@@ -120,7 +121,7 @@ void ExportSpan(const trace::Span& span, const std::string& instance) {
   }
   if (tracing) {
     if (span.has_status()) {
-      LTrace(nullptr, "Status: ", static_cast<int>(span.status().code()), " Message: ", span.status().message());
+      LTrace(nullptr, "Status: ", static_cast<int>(span.status().code()), " Message: ", MaskText(span.status().message()));
     } else {
       LTrace(nullptr, "Status: <nil>");
     }
@@ -143,12 +144,12 @@ void HandleJson(http::Exchange& ex) {
   // the handler runs; what it could not read never reaches here.
   if (log::Enabled(log::Level::Trace)) {
     LTrace(nullptr, "handleOTLPHTTPJSON: received body bytes:", rq.body.size());
-    LTrace(nullptr, "handleOTLPHTTPJSON: received raw body: ", rq.body);
+    LTrace(nullptr, "handleOTLPHTTPJSON: received raw body: ", MaskJson(rq.body));
   }
   ExportTraceServiceRequest req;
   std::string err;
   if (!DecodeOtlpJson(rq.body, &req, &err)) {
-    LError(nullptr, "handleOTLPHTTPJSON: failed to decode OTLP JSON:", err);
+    LError(nullptr, "handleOTLPHTTPJSON: failed to decode OTLP JSON:", MaskText(err));
     WriteTextError(rs, 400, "invalid OTLP JSON payload");
     return;
   }
@@ -179,7 +180,7 @@ void ExportTraces(const ExportTraceServiceRequest& request) {
     if (!status.ok()) {
       LError(nullptr, "OTLP Export: failed to marshal request for dump: ", std::string(status.message()));
     } else {
-      LTrace(nullptr, "OTLP Export received payload: ", dump);
+      LTrace(nullptr, "OTLP Export received payload: ", MaskJson(dump));
     }
   }
   for (const auto& rs : request.resource_spans()) {

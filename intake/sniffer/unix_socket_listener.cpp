@@ -14,6 +14,7 @@
 
 #include "core/config/global_config.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/sniffer/sniffer_batch.h"
 #include "intake/sniffer/sniffer_convert.h"
@@ -143,8 +144,8 @@ bool CheckSnifferTexts(std::string_view msg) {
   if (!scan.error.empty()) {
     LError(nullptr, "Failed to unmarshal protobuf message: ", scan.error);
     if (scan.request)
-      LDebug(nullptr, "Request fields: method=", scan.method, " uri=", scan.uri, " version=", scan.req_version,
-             " host=", scan.host);
+      LDebug(nullptr, "Request fields: method=", scan.method, " uri=", MaskUrl(scan.uri), " version=", scan.req_version,
+             " host=", MaskText(scan.host));
     if (scan.response)
       LDebug(nullptr, "Response fields: status=", scan.status, " version=", scan.resp_version);
     return false;

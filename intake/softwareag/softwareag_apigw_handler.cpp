@@ -14,7 +14,7 @@
 #include "core/http/router.h"
 #include "core/json/base64.h"
 #include "core/log/log.h"
-#include "core/log/url_redact.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
@@ -405,7 +405,7 @@ void process_ag_apigw_mergedlog(const ag_apigw_log& log, NormalizedMsgInfo& rec,
   URLParts url;
   std::string err;
   if (!ParseURLParts(log.NativeURL, &url, &err)) {
-    LError(&rec, "AGAPIGW: Couldnt parse nativeURL:[", RedactUrlUserinfo(log.NativeURL), "] err:", err);
+    LError(&rec, "AGAPIGW: Couldnt parse nativeURL:[", MaskUrl(log.NativeURL), "] err:", err);
     Inc(TrafficStats.URLParsingFailed);
     rec.HTTPReq.RawUri.clear();
     rec.HTTPReq.Query = EncodeAGAPIGWQuery(log.QueryParams);
@@ -460,7 +460,7 @@ NormalizedMsgPtr normalize_src_ag_apigw_log(PSrcInfo_PSourceType type, bool enco
 NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string* error) {
   (void)error;  // the listener has read the body already: nothing here fails
   if (log::Enabled(log::Level::Trace))
-    LTracef(nullptr, "AGAPIGW auth req :%s", "{Method:" + rq.method + " Target:" + rq.target + " Host:" + rq.host + "}");
+    LTracef(nullptr, "AGAPIGW auth req :%s", "{Method:" + rq.method + " Target:" + MaskUrl(rq.target) + " Host:" + MaskText(rq.host) + "}");
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
   rec->ValidHTTPReq = true;
   auto& req = rec->HTTPReq;

@@ -4,7 +4,7 @@
 
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
-#include "core/log/url_redact.h"
+#include "core/log/mask.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/awsclient/credentials.h"
@@ -67,7 +67,7 @@ void Run(const SqsS3ConsumerOptions& o) {
   // A receive may take its whole wait; the peer gets 10 seconds more.
   aws::SqsClient sqs(c.sqs, s.Region, c.creds, aws::SystemClock(), std::chrono::seconds(wait + 10));
   aws::S3Client s3(c.s3, s.Region, c.creds, aws::SystemClock(), o.max_object);
-  LError(nullptr, "init_sqs_s3_log_consumer: started; queue=", RedactUrlUserinfo(s.QueueUrl), " region=", s.Region,
+  LError(nullptr, "init_sqs_s3_log_consumer: started; queue=", MaskUrl(s.QueueUrl), " region=", s.Region,
          " assumeRole=", s.AssumeRoleArn.empty() ? "false" : "true", " waitTimeSecs=", wait);
   aws::ReceiveParams params{10, wait, 300};
   for (;;) {
@@ -110,8 +110,9 @@ DownloadError downloadAndProcessIndusfaceLog(aws::S3Client& s3, const std::strin
       return {z.error, false};
     }
   }
-  LTrace(nullptr, "downloadAndProcessIndusfaceLog: s3://", bucket, "/", key, " length=", content.size(),
-         " content=", content);
+  if (log::Enabled(log::Level::Trace))
+    LTrace(nullptr, "downloadAndProcessIndusfaceLog: s3://", bucket, "/", key, " length=", content.size(),
+           " content=", MaskBody(content));
   std::vector<indusfaceEvent> events;
   std::string err;
   if (!DecodeIndusfaceEvents(content, events, err)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/syslog/log_record.h"
 
@@ -41,7 +42,7 @@ std::optional<std::string_view> extractCEFFromSyslog(std::string_view text, std:
   std::string_view window = text.substr(0, std::min(text.size(), kCEFSearchWindow));
   if (size_t p = window.find("CEF:"); p != std::string_view::npos) return text.substr(p);
   Inc(TrafficStats.CEFStringNotFound);
-  if (error) *error = "no CEF message found in syslog: " + std::string(text);
+  if (error) *error = "no CEF message found in syslog: " + MaskText(text);
   return std::nullopt;
 }
 
@@ -79,14 +80,38 @@ std::string unescapeCEF(std::string_view text) {
 
 std::string unescapeCEFBytes(std::string_view bytes) { return unescapeCEF(bytes); }
 
+std::string MaskCEFForLog(std::string_view text) {
+  const size_t bars = [&] {
+    size_t n = 0, p = 0;
+    for (int i = 0; i < 7 && p != std::string_view::npos; ++i) {
+      p = text.find('|', p);
+      if (p != std::string_view::npos) n = ++p;
+    }
+    return p == std::string_view::npos ? std::string_view::npos : n;
+  }();
+  if (bars == std::string_view::npos) return MaskText(text);
+  std::string out = MaskText(text.substr(0, bars));
+  const std::string_view ext = text.substr(bars);
+  bool any = false;
+  ForEachCEFExtension(ext, [&](std::string_view key, std::string_view raw) {
+    if (any) out.push_back(' ');
+    any = true;
+    out.append(key).push_back('=');
+    out.append(MaskHeaderValue(key, raw));
+    return true;
+  });
+  if (!any) out.append(MaskText(ext));
+  return out;
+}
+
 NormalizedMsgPtr parseCEFAndNormalize(std::string_view datagram, std::string* error) {
   std::string_view text = extractCEFFromSyslog(datagram).value_or(datagram);
   auto ext = MatchCEFExtension(text);
   if (!ext) {
-    *error = "invalid CEF format: " + std::string(text);
+    *error = "invalid CEF format: " + MaskCEFForLog(text);
     return nullptr;
   }
-  LTrace(nullptr, "CEF: ", text);
+  if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "CEF: ", MaskCEFForLog(text));
   auto rec = NewLogRecord("CEF Logger");
   auto& rq = rec->HTTPReq;
   auto& rs = rec->HTTPResp;

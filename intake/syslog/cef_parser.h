@@ -15,7 +15,8 @@ namespace dorrik::syslog {
 
 // The text from the first "CEF:" that lies wholly within the first 200
 // bytes to the end. Without one, counts CEFStringNotFound and answers
-// nothing, with "no CEF message found in syslog: <text>" in `error`.
+// nothing, with "no CEF message found in syslog: <text>" (the text
+// masked) in `error`.
 std::optional<std::string_view> extractCEFFromSyslog(std::string_view text, std::string* error = nullptr);
 
 // Matches "CEF:version|vendor|product|version|signature|name|severity|ext"
@@ -36,8 +37,14 @@ std::string unescapeCEFBytes(std::string_view bytes);
 template <class Fn>
 void ForEachCEFExtension(std::string_view ext, Fn&& fn);
 
+// A CEF line as a log line may show it: the header through MaskText and
+// each extension value through MaskHeaderValue under its key (cookies,
+// tokens and credentials masked, URLs' user information and queries
+// hidden); a text without an extension through MaskText whole.
+std::string MaskCEFForLog(std::string_view text);
+
 // One trimmed datagram to a record, or nullptr with "invalid CEF format:
-// <text>" or "Empty URL" in `error`.
+// <text>" (the text masked) or "Empty URL" in `error`.
 NormalizedMsgPtr parseCEFAndNormalize(std::string_view text, std::string* error);
 
 namespace detail {

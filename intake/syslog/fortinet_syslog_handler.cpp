@@ -5,6 +5,7 @@
 
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/kong/kong_normalize.h"
@@ -127,7 +128,11 @@ void handleSyslogJSONMessage(std::string_view datagram, const std::string& sende
     auto rec = parseFortinetSyslogAndNormalize(datagram, origin, &err);
     if (!rec) {
       LError(nullptr, "Fortinet: Failed to parse and normalize syslog message: ", err, " from ", sender);
-      LTrace(nullptr, "Fortinet: raw syslog message: ", datagram);
+      if (log::Enabled(log::Level::Trace)) {
+        const std::string_view json = extractJSONFromSyslog(datagram);
+        const size_t head = static_cast<size_t>(json.data() - datagram.data());
+        LTrace(nullptr, "Fortinet: raw syslog message: ", MaskText(datagram.substr(0, head)), MaskJson(json));
+      }
       return;
     }
     LTrace(rec, "Fortinet: Received and normalized syslog message from ", sender);

@@ -2,6 +2,7 @@
 
 #include "core/config/global_config.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "identity/session/metadata_locations.h"
@@ -118,7 +119,7 @@ MetaDataUserInfoResult _metaDataGetUserInfo(NormalizedMsgInfo& rec, std::string_
           }
         }
         LTrace(&rec, "_metaDataGetUserInfo: ", claim.value, " found at:", metaDataLocationTypeToString(&loc),
-               ", uid_token :", claim.snippet, " in cache");
+               ", uid_token :", claim.snippet.empty() ? std::string() : MaskedBytes(claim.snippet.size()), " in cache");
         out.value = std::move(claim.value);
         out.snippet = std::move(claim.snippet);
         out.location = loc;

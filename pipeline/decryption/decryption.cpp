@@ -12,6 +12,7 @@
 #include "core/guard/debug_samples.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "pipeline/decryption/client_pool.h"
@@ -179,7 +180,7 @@ bool initDecryption(const DecryptionSettings& s) {
   PositiveInto(s.max_conns_per_host, c.MaxConnsPerHost);
   c.DisableCompression = IsTrue(s.disable_compression);
 
-  LError(nullptr, "Decryption module initialized - Enabled:", c.Enabled, " ServerURL:", c.ServerURL,
+  LError(nullptr, "Decryption module initialized - Enabled:", c.Enabled, " ServerURL:", MaskUrl(c.ServerURL),
          " TimeoutMs:", c.TimeoutMs, " IncludeEncryptedPayload:", c.IncludeEncryptedPayload,
          " ResponseEnabled:", c.ResponseEnabled, " CacheTTL:", DurationText(c.CacheTTL),
          " MaxIdleConns:", c.MaxIdleConns, " MaxIdleConnsPerHost:", c.MaxIdleConnsPerHost,
@@ -382,7 +383,7 @@ bool decryptPayloadAPI(std::string_view body, const std::string& api_url, std::s
   if (status_code == "999") {
     if (!api_url.empty()) {
       addURLToCache(api_url);
-      LDebug(nullptr, "Decryption: URL not matched, cached for TTL - URL:", api_url);
+      LDebug(nullptr, "Decryption: URL not matched, cached for TTL - URL:", MaskUrl(api_url));
     }
     return fail("decryption_url_not_matched",
                 "URL not matched by decryption server: statusCode=" + status_code + ", statusDesc=" + status_desc,

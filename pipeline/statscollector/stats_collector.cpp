@@ -9,6 +9,7 @@
 #include "core/config/json_time.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/settings/run_mode.h"
 #include "record/body/urlencoded.h"
 #include "record/normalized_msg_info.h"
@@ -103,26 +104,6 @@ void CountBody(const NormalizedMsgInfo& rec, const std::string& body, const std:
     return;
   }
   if (v.is_object()) parse(v.as_object(), "start", 0, target);
-}
-
-// Go's text of parsed query pairs: map[a:[1 2] b:[]].
-std::string PairsText(const UrlEncodedPairs& p) {
-  std::map<std::string_view, std::vector<std::string_view>> m;
-  for (const auto& [k, v] : p.pairs) m[k].push_back(v);
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, vs] : m) {
-    if (!first) out.push_back(' ');
-    first = false;
-    out.append(k).append(":[");
-    for (size_t i = 0; i < vs.size(); ++i) {
-      if (i) out.push_back(' ');
-      out.append(vs[i]);
-    }
-    out.push_back(']');
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace
@@ -285,8 +266,8 @@ ModuleReturn statsCollectorDataHandler(NormalizedMsgInfo& rec) {
   if (!rec.HTTPReq.Query.empty()) {
     UrlEncodedPairs q = ParseUrlEncodedPairs(rec.HTTPReq.Query);
     if (!q.error.empty()) {
-      LError(&rec, "collectStats: Unable to prase query string: api: ", key, " query: ", PairsText(q),
-             " err: ", q.error);
+      LError(&rec, "collectStats: Unable to prase query string: api: ", key, " query: ", "<hidden>",
+             " err: ", MaskText(q.error));
     } else {
       std::vector<std::string_view> seen;
       for (const auto& [k, v] : q.pairs) {

@@ -86,8 +86,9 @@ TEST_F(StatsCollectorTest, ApiKeysAndBodyAndQueryNames) {
       {"not json", "abc", "", "", {}, {}, {},
        "collectStats: Json unmarshall failed for json request body api: POST /c err: "},
       {"query keys once each", "", "a=1&a=2&b=", "", {}, {{"a", 1}, {"b", 1}}, {}, ""},
-      {"bad escape counts nothing", "", "%zz", "", {}, {}, {},
-       "collectStats: Unable to prase query string: api: POST /c query: map[] err: "},
+      // The query's values stay out of the line.
+      {"bad escape counts nothing", "", "token=s3cr3t&%zz", "", {}, {}, {},
+       "collectStats: Unable to prase query string: api: POST /c query: <hidden> err: "},
       {"nested array", R"({"m":[[1,2]]})", "", "", {{"start.m.#.#", 2}}, {}, {}, ""},
       {"response body and empty parts", "", "page2=1", R"({"ok":true,"e":[],"o":{},"s":"x"})", {},
        {{"page.#", 1}}, {{"start.ok", 1}, {"start.s", 1}}, ""},
@@ -109,6 +110,7 @@ TEST_F(StatsCollectorTest, ApiKeysAndBodyAndQueryNames) {
     if (*c.line) {
       EXPECT_TRUE(logs.Has(c.line)) << c.name;
     }
+    for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/bypass/bypass.h"
 #include "core/http/uri_encode.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/sync/thread_name.h"
 #include "core/policy/policy.h"
 #include "core/queue/record_returns.h"
@@ -111,7 +112,7 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
     rq.headers.Add("Content-Encoding", "gzip");
     sent = *gz;
   }
-  LTrace(nullptr, "Sending saas msg:", name, " to url:", UrlForLog(url), " over thr:", index, " req len:", sent.size());
+  LTrace(nullptr, "Sending saas msg:", name, " to url:", MaskUrl(url), " over thr:", index, " req len:", sent.size());
   http::ClientResponse rs = io.client.Do(rq, sent);
   // An answer whose body then failed is a reply that reads badly, not a
   // failed exchange.
@@ -127,7 +128,7 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
   }
   UploadReply reply{std::move(rs.headers), std::move(rs.body), std::move(rs.error)};
   if (accepted) {
-    LTrace(nullptr, "SaasSendingSuccess saas msg:", name, " to url:", UrlForLog(url), " over thr:", index,
+    LTrace(nullptr, "SaasSendingSuccess saas msg:", name, " to url:", MaskUrl(url), " over thr:", index,
            " req len:", sent.size());
     Inc(stats.SaasMessagesSent);
     Add(stats.SaasContentLengthSent, sent.size());

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/log/log.h"
-#include "core/log/url_redact.h"
+#include "core/log/mask.h"
 #include "core/settings/run_mode.h"
 
 namespace dorrik {
@@ -71,12 +71,6 @@ std::string FillOrgAndDomain(std::string url, const std::string& org, const std:
   return url;
 }
 
-std::string UrlForLog(const std::string& url) {
-  std::string u = RedactUrlUserinfo(url);
-  auto q = u.find('?');
-  return q == std::string::npos ? u : u.substr(0, q) + "?<hidden>";
-}
-
 LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
   LogConnectorType c;
   c.RunContext = RunContextType::RunContextSaas;
@@ -126,7 +120,7 @@ LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
     f.APILogsServerURL = FillOrgAndDomain(f.APILogsServerURL, s.common.tenant_id, s.common.app_domain);
   if (const auto& dbg = s.debug_url) {
     f.APILogsServerURL = FillOrgAndDomain(*dbg, s.common.tenant_id, s.common.app_domain);
-    LInfo(nullptr, "DEBUG_SAAS_URL is defined, using it for APILogsServerURL: ", UrlForLog(f.APILogsServerURL));
+    LInfo(nullptr, "DEBUG_SAAS_URL is defined, using it for APILogsServerURL: ", MaskUrl(f.APILogsServerURL));
   }
   f.APIStatsServerURL = FillOrgAndDomain(base + stats_api, s.common.tenant_id, s.common.app_domain);
 
@@ -184,9 +178,9 @@ LogConnectorType ConfigureSaasConnector(const SaasConnectorSettings& s) {
     f.RemoteControllerURL = rbase + api;
     f.RemoteControllerStatsURL = rbase + stats_uri + "?sensor=" + (ExactTrue(ebpf) ? "ebpfsensor" : "sniffer");
     f.RemoteControllerHBURL = rbase + hb_uri + "?sensor=sniffer";
-    LError(nullptr, "Controller running in relay: remote controller at:", RedactUrlUserinfo(f.RemoteControllerURL));
-    LError(nullptr, "Relay Stats URI: ", RedactUrlUserinfo(f.RemoteControllerStatsURL));
-    LError(nullptr, "HB Stats URI: ", RedactUrlUserinfo(f.RemoteControllerHBURL));
+    LError(nullptr, "Controller running in relay: remote controller at:", MaskUrl(f.RemoteControllerURL));
+    LError(nullptr, "Relay Stats URI: ", MaskUrl(f.RemoteControllerStatsURL));
+    LError(nullptr, "HB Stats URI: ", MaskUrl(f.RemoteControllerHBURL));
   }
   return c;
 }

@@ -67,7 +67,5 @@ http::ClientOptions ConnectorClientOptions(const LogConnectorType& c, const std:
 std::string FillOrgAndDomain(std::string url, const std::string& org, const std::string& domain);
 // `s` with the first `what` replaced by `with`.
 void ReplaceFirst(std::string& s, std::string_view what, std::string_view with);
-// The URL with its query hidden, for log lines.
-std::string UrlForLog(const std::string& url);
 
 }  // namespace dorrik

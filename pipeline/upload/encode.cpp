@@ -10,6 +10,7 @@
 #include "core/config/per_app_config.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/training.h"
 #include "pipeline/modules/names.h"
 #include "pipeline/upload/api_config.h"
@@ -79,17 +80,32 @@ void FillExtra(bool complete, bool optimized, std::string_view app, const std::m
   ExtraJson(extra, re.get(), out, mask);
 }
 
-// The upload record as the trace line shows it: header secrets masked.
+// The upload record as the trace line shows it: header secrets, the
+// query, the notes' secrets and the bodies masked (core/log/mask.h).
 std::string MaskedJson(const PEncodedNormalizedMsgInfo& e, const NormalizedMsgInfo& rec, bool complete,
                        bool optimized) {
   PEncodedNormalizedMsgInfo m = e;
+  m.HTTPReqUri = MaskUrl(e.HTTPReqUri);
+  if (!e.HTTPReqQuery.empty()) m.HTTPReqQuery = "<hidden>";
+  m.HTTPReqPathParams = MaskJson(e.HTTPReqPathParams);
+  m.ReqHeaderUserAgent = MaskHeaderValue("User-Agent", e.ReqHeaderUserAgent);
   m.ReqHeaderCookie = MaskHeaderValue("Cookie", e.ReqHeaderCookie);
   m.ReqHeaderAuthentication = MaskHeaderValue("Authorization", e.ReqHeaderAuthentication);
   m.ReqHeaderAuthorization = MaskHeaderValue("Authorization", e.ReqHeaderAuthorization);
+  m.ReqHeaderHost = MaskHeaderValue("Host", e.ReqHeaderHost);
+  m.HTTPRespResponseCodeDetails = MaskText(e.HTTPRespResponseCodeDetails);
+  m.APIInfoDebugErrorRecord = MaskText(e.APIInfoDebugErrorRecord);
+  m.KelbrinActionDetails = MaskText(e.KelbrinActionDetails);
   FillExtra(complete, optimized, rec.IdentifiedApp, rec.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, m.ReqHeaderExtra,
             true);
   FillExtra(complete, optimized, rec.IdentifiedApp, rec.HTTPResp.EncodeRespHeaders.RespHeaderExtra,
             m.RespHeaderExtra, true);
+  m.MetaDataMap.Clear();
+  for (const auto& note : e.MetaDataMap) m.MetaDataMap.SetOwned(note.name, MaskHeaderValue(note.name, note.value()));
+  // The masked bodies live until the text is written.
+  std::string req_body, resp_body;
+  if (e.HTTPReqBody) m.HTTPReqBody = req_body = MaskBody(*e.HTTPReqBody);
+  if (e.HTTPRespBody) m.HTTPRespBody = resp_body = MaskBody(*e.HTTPRespBody);
   std::string json;
   m.AppendJson(json);
   return json;

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "record/body/body_conversion.h"
 #include "record/body/content_options.h"
@@ -100,7 +101,7 @@ void RequestByContentType(NormalizedMsgInfo& rec, const ContentOptions& opts) {
     req.TransformedBody = GetMultiPartFormData(rec, opts, v, req.Body);
     converted = true;
   }
-  if (converted && req.TransformedBody) LTrace(&rec, "Req TransformedBody:", *req.TransformedBody);
+  if (converted && req.TransformedBody) LTrace(&rec, "Req TransformedBody:", MaskBody(*req.TransformedBody));
 }
 
 // The response's type after the override and sniffing: ct, or the sniffed
@@ -152,7 +153,7 @@ void ResponseByType(NormalizedMsgInfo& rec, const ContentOptions& opts, const st
     resp.TransformedBody = GetMultiPartFormData(rec, opts, t, resp.Body);
     converted = true;
   }
-  if (converted && resp.TransformedBody) LTrace(&rec, "Resp TransformedBody:", *resp.TransformedBody);
+  if (converted && resp.TransformedBody) LTrace(&rec, "Resp TransformedBody:", MaskBody(*resp.TransformedBody));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/json/path_query.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "record/body/body_conversion.h"
 #include "record/normalize/canonical.h"
@@ -158,7 +159,7 @@ bool processGraphQLRequest(NormalizedMsgInfo& rec, const ContentOptions& opts) {
   const std::string action = std::string(mutation ? "mutation" : "query") + "::" + name;
   LTrace(&rec, "Graphqlaction is:", action);
   AppendOperationToPaths(rec, action);
-  LTrace(&rec, "Internal GraphQL URI:", req.Uri, "msg.HTTPReq.RawUri:", req.RawUri);
+  LTrace(&rec, "Internal GraphQL URI:", req.Uri, "msg.HTTPReq.RawUri:", MaskUrl(req.RawUri));
   NormalizeUpdateMetaData(rec, "graphql_action", action);
   return true;
 }
@@ -171,9 +172,9 @@ std::string GetSOAPActionFromHeader(NormalizedMsgInfo& rec) {
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   std::string uri, error;
   if (RequestUri(text, uri, error)) {
-    LTrace(&rec, "soapaction is an url: ", uri);
+    LTrace(&rec, "soapaction is an url: ", MaskUrl(uri));
   } else {
-    LTrace(&rec, "soapaction not a url, soapaction: ", text, " err:", error);
+    LTrace(&rec, "soapaction not a url, soapaction: ", MaskUrl(text), " err:", MaskText(error));
     uri.assign(text);
   }
   auto [whole, path, query] = NormalizeAndParseURL(uri);
@@ -225,7 +226,7 @@ void ApplySOAPAction(NormalizedMsgInfo& rec, const std::string& action) {
     return;
   }
   AppendOperationToPaths(rec, action);
-  LTrace(&rec, "Internal XML URI:", rec.HTTPReq.Uri, "msg.HTTPReq.RawUri:", rec.HTTPReq.RawUri);
+  LTrace(&rec, "Internal XML URI:", rec.HTTPReq.Uri, "msg.HTTPReq.RawUri:", MaskUrl(rec.HTTPReq.RawUri));
   NormalizeUpdateMetaData(rec, "soap_action", action);
   rec.HTTPReq.ContentType = ContentIdentifierType::ContentSOAP;
 }
