@@ -1,6 +1,8 @@
 // The session data handler on a merged record (request and response), with
 // the metadata library's real readers and token parser: a known session
-// and a new one, named by the client address and by a header token.
+// and a new one, named by the client address and by a header token, and a
+// known session whose user id comes from a bearer JWT at a location marked
+// for redaction (listed on every record of the session).
 // New sessions are made from fresh keys; the cache is emptied every 50,000
 // of them, outside the timing, so memory stays bounded.
 #include <benchmark/benchmark.h>
@@ -18,13 +20,20 @@
 #include "identity/testing/fake_metadata.h"
 #include "personaldata/metadata/metadata_names.h"
 #include "personaldata/metadata/metadata_values.h"
+#include "personaldata/metadata/redaction.h"
 #include "personaldata/metadata/token_parse.h"
+#include "personaldata/metadata/user_info.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
 namespace {
 
-enum class KeyBy { ClientAddress, Header };
+enum class KeyBy { ClientAddress, Header, ClientAddressWithUserToken };
+
+// A bearer JWT whose "sub" claim names the user.
+constexpr const char* kBearer =
+    "Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJhbGljZSIsImlhdCI6MTcwMDAwMDAwMH0."
+    "c2lnbmF0dXJlLXNlY3JldC12YWx1ZQ";
 
 struct Fixture {
   testing::FakeMetaData::Cache auth, session, user, role;
@@ -41,6 +50,9 @@ struct Fixture {
       return metaDataParseGetAndCacheToken(rec, v, key, loc);
     };
     s.metaDataGetTokenFieldValue = metaDataGetTokenFieldValue;
+    s.metaDataUpdateRedactionList = metaDataUpdateRedactionList;
+    s.metaDataGetUserInfo = metaDataGetUserInfo;
+    s.IsValidUserId = IsValidUserId;
     s.OverrideResponseCode = OverrideResponseCode;
     s.metaDataLocationTypeToString = metaDataLocationTypeToString;
     s._metaDataTokenFormatToString = _metaDataTokenFormatToString;
@@ -59,6 +71,16 @@ struct Fixture {
     } else {
       PerAppGlobalConfigurablesType app;
       app.Config["XFFIPSessionID"] = true;
+      if (by == KeyBy::ClientAddressWithUserToken) {
+        app.Config["redaction"] = true;  // as an application without "globalconfig.redaction" reads
+        MetaDataType loc;
+        loc.Redact = true;
+        loc.Loc = MetaDataLocation::RequestHeader;
+        loc.SubLocation = "Authorization";
+        loc.Type = MetaDataTokenType::jwt;
+        loc.JWTKey = "sub";
+        cfg->ReqMetadataConfig["*"]["user_id"] = {loc};
+      }
       auto table = std::make_shared<PerAppConfigTable>();
       (*table)["shop"] = std::make_shared<const PerAppGlobalConfigurablesType>(std::move(app));
       PublishPerAppConfigTable(table);
@@ -73,7 +95,7 @@ struct Fixture {
   }
 };
 
-NormalizedMsgInfo MergedRecord() {
+NormalizedMsgInfo MergedRecord(KeyBy by) {
   NormalizedMsgInfo rec;
   rec.Id = "b-1";
   rec.IdentifiedApp = "shop";
@@ -91,6 +113,7 @@ NormalizedMsgInfo MergedRecord() {
   rec.HTTPResp.BodyLength = static_cast<int64_t>(rec.HTTPResp.Body.size());
   rec.HTTPResp.CannonicalHeaders = {{"Content-Type", {"application/json"}}};
   rec.DownstreamL3L4.SourceIP = "203.0.113.9";
+  if (by == KeyBy::ClientAddressWithUserToken) rec.HTTPReq.CannonicalHeaders["Authorization"] = {kBearer};
   return rec;
 }
 
@@ -106,7 +129,7 @@ void Reset(NormalizedMsgInfo& rec) {
 template <KeyBy kBy, bool kNew>
 void BM_SessionDataHandler(benchmark::State& state) {
   Fixture f(kBy);
-  NormalizedMsgInfo rec = MergedRecord();
+  NormalizedMsgInfo rec = MergedRecord(kBy);
   std::string& key = kBy == KeyBy::Header ? rec.HTTPReq.CannonicalHeaders["X-Session"].front()
                                           : rec.DownstreamL3L4.SourceIP;
   const std::string base = key;
@@ -132,6 +155,8 @@ BENCHMARK_TEMPLATE(BM_SessionDataHandler, KeyBy::ClientAddress, false)->Name("Se
 BENCHMARK_TEMPLATE(BM_SessionDataHandler, KeyBy::ClientAddress, true)->Name("SessionDataHandler/NewByClientAddress");
 BENCHMARK_TEMPLATE(BM_SessionDataHandler, KeyBy::Header, false)->Name("SessionDataHandler/KnownByHeaderToken");
 BENCHMARK_TEMPLATE(BM_SessionDataHandler, KeyBy::Header, true)->Name("SessionDataHandler/NewByHeaderToken");
+BENCHMARK_TEMPLATE(BM_SessionDataHandler, KeyBy::ClientAddressWithUserToken, false)
+    ->Name("SessionDataHandler/KnownWithRedactedUserToken");
 
 }  // namespace
 }  // namespace dorrik
