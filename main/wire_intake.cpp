@@ -107,8 +107,12 @@ void WireIntake(StartupSeams& seams) {
     WaitLogWorkersIdle(std::chrono::seconds(2));
     WaitSnifferRecordsIdle(std::chrono::seconds(2));
     if (previous) previous();
-    if (size_t left = LogWorkerTasksPending(); left != 0)
-      LError(nullptr, "MAIN: exiting with ", left, " log-processor worker tasks unprocessed");
+    if (size_t left = LogWorkerTasksPending(); left != 0) {
+      const size_t in_hand = LogWorkerTasksInHand();
+      LError(nullptr, "MAIN: exiting with ", LogWorkerRecordsQueued(), " records unprocessed in ",
+             left > in_hand ? left - in_hand : 0, " queued log-processor worker tasks, and ", in_hand,
+             " tasks still being processed");
+    }
   };
   commands::RegisterCommand("dp-workerqueuenumber", [](const http::Request& rq, http::Response& rs) {
     std::string ip = commands::restAPIGetArg(rq, "ipaddr");

@@ -44,8 +44,8 @@ void WireUpload(StartupSeams& seams) {
     t_queue* s = SaasConnectorQueue();
     t_queue* l = LogConnectorQueue();
     LError(nullptr, "MAIN: exiting with records unsent: ", s ? s->MsgCount() : 0, " on SAAS_CONNECTOR_QUEUE, ",
-           l && Env.LoggingEndPointEnabled ? l->MsgCount() : 0, " on LOG_CONNECTOR_QUEUE, ", ConnectorTasksBusy(),
-           " connector tasks still sending");
+           l && Env.LoggingEndPointEnabled ? l->MsgCount() : 0, " on LOG_CONNECTOR_QUEUE, ", ConnectorRecordsHeld(),
+           " held by ", ConnectorTasksBusy(), " connector tasks still sending");
   };
 }
 

@@ -30,15 +30,25 @@ std::string Env(const char* upper, const char* lower) {
 constexpr size_t kDefaultUploadBuffer = 64 * 1024;
 constexpr size_t kLargestUploadBuffer = 128 * 1024;
 
+}  // namespace
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-struct Sink {
+// What the callbacks of one transfer fill.
+struct ClientSink {
   ClientResponse* out;
   size_t limit;
   bool overflow = false;
+  // The status of the last status line, and whether the header block of
+  // a final answer (not 1xx) has ended.
+  int status = 0;
+  bool headers_done = false;
 };
+
+namespace {
+using Sink = ClientSink;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -59,6 +69,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after a 100 Continue or a redirect): start over.
     s->out->headers.Clear();
+    s->status = 0;
+    if (size_t sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::string_view code = line.substr(sp + 1, 3);
+      int v = 0;
+      for (char ch : code) v = ch >= '0' && ch <= '9' ? v * 10 + (ch - '0') : -1000;
+      s->status = v;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (s->status >= 200) s->headers_done = true;
     return len;
   }
   size_t colon = line.find(':');
@@ -95,6 +116,7 @@ struct HttpClient::Impl {
   ClientOptions options;
   CURL* curl = nullptr;
   std::unique_ptr<GzipCompressor> gzip;  // made on the first compressed request
+  std::shared_ptr<TransferPool> transfers;  // made on the first headers-first request
 
   // What the handle was set to for the last request. A POST that follows a
   // POST (every post of an upload task) sets again only what differs, so
@@ -124,6 +146,37 @@ void HeaderLines(const ClientRequest& request, std::string& out) {
   }
   if (request.gzip) out.append("Content-Encoding: gzip\n");
   out.append("Expect:\n");
+}
+
+// What a client sets on a reset handle for every request.
+void SetFixedOptions(CURL* c, const ClientOptions& o) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (o.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (o.tcp_keepalive) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
+  }
+  if (o.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
+  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.client_cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.client_cert.c_str());
+  if (!o.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.client_key.c_str());
+  if (o.proxy) curl_easy_setopt(c, CURLOPT_PROXY, o.proxy->c_str());  // "" = no proxy
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+}
+
+// The error text of a failed transfer, as Do gives it.
+std::string TransferError(CURLcode rc, bool overflow, size_t limit) {
+  return overflow ? "http client: response body over " + std::to_string(limit) + " bytes"
+                  : std::string("http client: ") + curl_easy_strerror(rc);
 }
 
 // The upload buffer curl is given for a body of `size` bytes; 0: its default.
@@ -169,27 +222,7 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
   if (!again) {
     // Reset keeps the open connections for reuse.
     curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (o.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    if (o.tcp_keepalive) {
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
-      curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 60L);
-    }
-    if (o.stall_timeout.count() > 0) {
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
-    if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
-    if (!o.client_cert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, o.client_cert.c_str());
-    if (!o.client_key.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, o.client_key.c_str());
-    if (o.proxy) curl_easy_setopt(c, CURLOPT_PROXY, o.proxy->c_str());  // "" = no proxy
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    SetFixedOptions(c, o);
   }
   if (!again || request.url != im.url) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -250,15 +283,218 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     out.failed_body_status = static_cast<int>(answered);
     out.status = 0;
     out.body_over_limit = sink.overflow;
-    out.error = sink.overflow ? "http client: response body over " + std::to_string(o.max_response_body) +
-                                    " bytes"
-                              : std::string("http client: ") + curl_easy_strerror(rc);
+    out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    out.error = TransferError(rc, sink.overflow, o.max_response_body);
     return out;
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   out.status = static_cast<int>(status);
   im.posting = post;
+  return out;
+}
+
+// One transfer of the headers-first path: an easy handle with a multi
+// handle of its own, so that it can be driven to its end on another thread
+// while the client goes on with another; the multi handle keeps the
+// transfer's connection for its next use.
+struct PendingBody::Transfer {
+  Transfer() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Transfer() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  CURLM* multi;
+  CURL* easy;
+  bool added = false;
+  ClientResponse got;  // what the callbacks fill
+  ClientSink sink{&got, 0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  size_t upload_size = 0;
+
+  // Drives the transfer until `enough` says so or it ends; answers
+  // whether it is still running.
+  template <class Enough>
+  bool Drive(Enough enough, CURLMcode* failed) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        *failed = mc;
+        return false;
+      }
+      if (running == 0) return false;
+      if (enough()) return true;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // The ended transfer's outcome into `out`, as Do gives it.
+  void Complete(CURLMcode failed, ClientResponse& out) {
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE) rc = m->data.result;
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    out.headers = std::move(got.headers);
+    out.body = std::move(got.body);
+    if (failed != CURLM_OK) {
+      out.status = 0;
+      out.failed_body_status = static_cast<int>(code);
+      out.error = std::string("http client: ") + curl_multi_strerror(failed);
+    } else if (rc != CURLE_OK) {
+      out.status = 0;
+      out.failed_body_status = static_cast<int>(code);
+      out.body_over_limit = sink.overflow;
+      out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      out.error = TransferError(rc, sink.overflow, sink.limit);
+    } else {
+      out.status = static_cast<int>(code);
+    }
+    got = ClientResponse{};
+  }
+};
+
+// A client's idle transfers, shared with its pending bodies, which give
+// theirs back when read (on the reader's thread).
+struct TransferPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<PendingBody::Transfer>> idle;
+  // The most idle transfers kept, each with its connection.
+  static constexpr size_t kKeep = 4;
+
+  std::unique_ptr<PendingBody::Transfer> Take() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        auto t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<PendingBody::Transfer>();
+  }
+  void GiveBack(std::unique_ptr<PendingBody::Transfer> t) {
+    std::lock_guard g(mu);
+    if (idle.size() < kKeep) idle.push_back(std::move(t));
+    // else freed here, closing its connection
+  }
+};
+
+PendingBody::PendingBody(std::unique_ptr<Transfer> transfer, std::shared_ptr<TransferPool> pool)
+    : transfer_(std::move(transfer)), pool_(std::move(pool)) {}
+
+PendingBody::~PendingBody() {
+  if (!transfer_) return;
+  if (transfer_->added) {
+    // Unread: removing it ends the transfer; its connection is not kept.
+    curl_multi_remove_handle(transfer_->multi, transfer_->easy);
+    transfer_->added = false;
+    transfer_->got = ClientResponse{};
+  }
+  pool_->GiveBack(std::move(transfer_));
+}
+
+void PendingBody::Finish(ClientResponse& out) {
+  if (!transfer_) return;
+  CURLMcode failed = CURLM_OK;
+  transfer_->Drive([] { return false; }, &failed);
+  transfer_->Complete(failed, out);
+  pool_->GiveBack(std::move(transfer_));
+}
+
+ClientResponse HttpClient::DoHeadersFirst(const ClientRequest& request, std::string_view request_body,
+                                          std::unique_ptr<PendingBody>* rest) {
+  ClientResponse out;
+  if (rest) rest->reset();
+  Impl& im = *impl_;
+  const ClientOptions& o = im.options;
+  if (!im.transfers) im.transfers = std::make_shared<TransferPool>();
+  std::string_view body = request_body;
+  if (request.gzip) {
+    if (!im.gzip) im.gzip = std::make_unique<GzipCompressor>();
+    auto z = im.gzip->Compress(request_body);
+    if (!z) {
+      out.error = "http client: gzip of the request body failed";
+      return out;
+    }
+    body = *z;
+  }
+  auto t = im.transfers->Take();
+  if (!t->multi || !t->easy) {
+    out.error = "http client: no curl handle";
+    return out;
+  }
+  CURL* c = t->easy;
+  curl_easy_reset(c);
+  SetFixedOptions(c, o);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  const long timeout_ms = static_cast<long>((request.timeout.count() > 0 ? request.timeout : o.timeout).count());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (!o.proxy) {
+    const std::string proxy = ProxyFromEnvironment(request.url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // copied by curl
+    const std::string no_proxy = Env("NO_PROXY", "no_proxy");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+  }
+  std::string lines;
+  HeaderLines(request, lines);
+  curl_slist* list = nullptr;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    lines[end] = '\0';
+    list = curl_slist_append(list, lines.c_str() + at);
+    at = end + 1;
+  }
+  t->headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
+  t->got = ClientResponse{};
+  t->sink = ClientSink{&t->got, o.max_response_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t->sink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t->sink);
+  const std::string& m = request.method;
+  if (m == "GET" && body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (const long b = UploadBufferFor(body.size()); b != 0) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, b);
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  t->upload_size = body.size();
+  if (curl_multi_add_handle(t->multi, c) != CURLM_OK) {
+    out.error = "http client: cannot start the transfer";
+    im.transfers->GiveBack(std::move(t));
+    return out;
+  }
+  t->added = true;
+  // The request's bytes are the caller's: the transfer is handed on only
+  // once they have all gone.
+  PendingBody::Transfer* tr = t.get();
+  auto headers_in = [tr] {
+    if (!tr->sink.headers_done) return false;
+    curl_off_t up = 0;
+    curl_easy_getinfo(tr->easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return static_cast<size_t>(up) >= tr->upload_size;
+  };
+  CURLMcode failed = CURLM_OK;
+  if (!tr->Drive(headers_in, &failed) || !rest) {
+    if (failed == CURLM_OK && rest == nullptr) tr->Drive([] { return false; }, &failed);
+    tr->Complete(failed, out);
+    im.transfers->GiveBack(std::move(t));
+    return out;
+  }
+  out.status = tr->sink.status;
+  out.headers = tr->got.headers;
+  out.body = tr->got.body;  // what came with the headers; Finish gives it whole
+  *rest = std::make_unique<PendingBody>(std::move(t), im.transfers);
   return out;
 }
 

@@ -57,10 +57,32 @@ struct ClientResponse {
   std::string body;     // as received (decompressed only with accept_gzip)
   std::string error;    // empty on success (any status)
   bool body_over_limit = false;  // the error is a body past max_response_body
+  bool timed_out = false;        // the error is the call's time-out
   // With `error` set after the status line and headers arrived (the body was
   // cut short, too slow or over the limit): their status, and `headers`
   // holds them. Otherwise 0.
   int failed_body_status = 0;
+};
+
+struct TransferPool;
+
+// The rest of an answer whose status line and headers have arrived: its
+// body, still coming. Finish reads it to its end, on any thread (one at a
+// time); dropped unread, the transfer ends and its connection closes.
+class PendingBody {
+ public:
+  struct Transfer;
+  PendingBody(std::unique_ptr<Transfer> transfer, std::shared_ptr<TransferPool> pool);
+  ~PendingBody();
+  PendingBody(const PendingBody&) = delete;
+  PendingBody& operator=(const PendingBody&) = delete;
+  // Reads the body to its end: `out` gets the status, headers, whole body
+  // and error as Do gives them. Once.
+  void Finish(ClientResponse& out);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+  std::shared_ptr<TransferPool> pool_;
 };
 
 class HttpClient {
@@ -74,6 +96,15 @@ class HttpClient {
   // The same, sending `body` in place of request.body (which is not read):
   // a caller that holds the bytes elsewhere sends them without a copy.
   ClientResponse Do(const ClientRequest& request, std::string_view body);
+  // The same, but back as soon as the final answer's status line and
+  // headers are in and the request has gone whole: when its body is still
+  // coming, `rest` is set and reads it (`body` holds what came so far);
+  // without `rest` the body is read here;
+  // otherwise the answer is whole, as from Do. Each call with a body still
+  // unread takes a transfer of its own, with its own connection, so the
+  // client may send again at once; transfers are kept for reuse.
+  ClientResponse DoHeadersFirst(const ClientRequest& request, std::string_view body,
+                                std::unique_ptr<PendingBody>* rest);
 
  private:
   struct Impl;

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/http/server.h"
@@ -239,6 +246,128 @@ TEST(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
   EXPECT_EQ(server.seen.front().peer_port, server.seen.back().peer_port);
 }
 
+// A loopback peer that answers each request with its status line and
+// headers at once and its body only when the test lets it go: the body of
+// answer i waits for bodies[i].
+class SplitAnswerPeer {
+ public:
+  explicit SplitAnswerPeer(size_t answers) : bodies_(answers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this, answers] {
+      for (size_t i = 0; i < answers; ++i) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        threads_.emplace_back([this, c, i] { Answer(c, i); });
+      }
+    });
+  }
+  ~SplitAnswerPeer() {
+    for (auto& b : bodies_) try { b.set_value(); } catch (const std::future_error&) {}
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  void LetBodyGo(size_t i) { bodies_[i].set_value(); }
+
+ private:
+  // Answers the one request of connection i.
+  void Answer(int c, size_t i) {
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        size_t cl = in.find("Content-Length: ");
+        want = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16)));
+      }
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Answer: " + std::to_string(i) + "\r\n\r\n";
+    (void)!::write(c, head.data(), head.size());
+    bodies_[i].get_future().wait();
+    (void)!::write(c, "hello", 5);
+    ::close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::promise<void>> bodies_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// Headers first: the call is back with the status and headers while the
+// body is still held back by the peer, the client sends again at once on
+// another connection, and each body is read later, in any order, on
+// another thread.
+TEST(HttpClientTest, HeadersFirstLeavesTheBodyToBeReadLater) {
+  SplitAnswerPeer peer(2);
+  HttpClient client(Direct());
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.url = peer.Url();
+  std::unique_ptr<PendingBody> first, second;
+  ClientResponse a = client.DoHeadersFirst(rq, "batch-1", &first);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.headers.Get("X-Answer").value_or(""), "0");
+  ASSERT_TRUE(first);
+  ClientResponse b = client.DoHeadersFirst(rq, "batch-2", &second);
+  ASSERT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(b.headers.Get("X-Answer").value_or(""), "1");
+  ASSERT_TRUE(second);
+
+  peer.LetBodyGo(1);
+  ClientResponse whole;
+  std::thread([&] { second->Finish(whole); }).join();
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "hello");
+  EXPECT_TRUE(whole.error.empty()) << whole.error;
+  peer.LetBodyGo(0);
+  ClientResponse other;
+  first->Finish(other);
+  EXPECT_EQ(other.body, "hello");
+  EXPECT_TRUE(other.error.empty()) << other.error;
+}
+
+// Without a place for the rest, or with an answer that comes whole, the
+// call reads the answer to its end like Do.
+TEST(HttpClientTest, HeadersFirstGivesAWholeAnswerWhole) {
+  Recorder r;
+  HttpClient client(Direct());
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.url = r.Base() + "/p";
+  rq.headers.Add("X-Empty", "");
+  std::unique_ptr<PendingBody> rest;
+  for (int i = 0; i < 3; ++i) {
+    ClientResponse rs = client.DoHeadersFirst(rq, "x", i == 0 ? nullptr : &rest);
+    EXPECT_EQ(rs.status, 202) << rs.error;
+    if (rest) {
+      ClientResponse whole;
+      rest->Finish(whole);
+      rs = std::move(whole);
+      rest.reset();
+    }
+    EXPECT_EQ(rs.body, "accepted:/p");
+    EXPECT_EQ(rs.headers.Get("X-Reply").value_or(""), "1");
+  }
+  auto seen = r.Last();
+  EXPECT_EQ(seen.body, "x");
+  EXPECT_EQ(seen.headers.Get("X-Empty").value_or("absent"), "");
+}
+
 TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   // A server that never answers.
   std::vector<ExchangePtr> held;
@@ -263,11 +392,16 @@ TEST(HttpClientTest, TransportFailuresAreErrorsNotStatuses) {
   ClientResponse rs = client.Do(rq);
   EXPECT_EQ(rs.status, 0);
   EXPECT_NE(rs.error.find("Timeout"), std::string::npos) << rs.error;
+  EXPECT_TRUE(rs.timed_out);
+  rs = client.DoHeadersFirst(rq, "", nullptr);
+  EXPECT_EQ(rs.status, 0);
+  EXPECT_TRUE(rs.timed_out) << rs.error;
 
   rq.url = big.Base() + "/a-long-path";  // answer longer than 8 bytes
   rs = client.Do(rq);
   EXPECT_EQ(rs.status, 0);
   EXPECT_NE(rs.error.find("response body over 8 bytes"), std::string::npos) << rs.error;
+  EXPECT_FALSE(rs.timed_out);
 
   rq.url = "http://127.0.0.1:1/";
   rs = client.Do(rq);

@@ -154,6 +154,7 @@ void t_queue::NoteCulled(uint64_t count) {
 }
 
 void t_queue::ReportCulls(bool now) {
+  ReportGivenUp(now);
   if (unlogged_culls_.load(std::memory_order_relaxed) == 0) return;
   uint64_t n = 0;
   {
@@ -188,6 +189,31 @@ t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
 void t_queue::failedMsg(uint64_t count) {
   send_msg_failed_.fetch_add(1, std::memory_order_relaxed);
   send_logs_failed_.fetch_add(count, std::memory_order_relaxed);
+  // The elements first, so that a line that takes the upload takes them too.
+  unlogged_failed_elements_.fetch_add(count, std::memory_order_relaxed);
+  unlogged_failed_.fetch_add(1, std::memory_order_release);
+  ReportGivenUp(false);
+}
+
+// Uploads given up are lost like culled elements: each is said, with what
+// it held, and a destination that fails every send is summed once a second.
+void t_queue::ReportGivenUp(bool now) {
+  if (unlogged_failed_.load(std::memory_order_relaxed) == 0) return;
+  uint64_t uploads = 0, elements = 0;
+  {
+    std::lock_guard g(cull_log_mu_);
+    auto t = std::chrono::steady_clock::now();
+    if (!now && last_failed_log_ != std::chrono::steady_clock::time_point{} &&
+        t - last_failed_log_ < std::chrono::seconds(1))
+      return;
+    uploads = unlogged_failed_.exchange(0, std::memory_order_acquire);
+    if (uploads == 0) return;
+    elements = unlogged_failed_elements_.exchange(0, std::memory_order_relaxed);
+    last_failed_log_ = t;
+  }
+  LError(nullptr, "QUEUE: ", Name, " dropped ", uploads, uploads == 1 ? " upload of " : " uploads of ", elements,
+         " records after failed sends; ", SendMsgFailed(), " uploads of ", SendLogsFailed(),
+         " records dropped since start");
 }
 
 uint64_t t_queue::EnqueueCount() const { return Relaxed(enqueue_count_); }

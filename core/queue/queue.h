@@ -83,9 +83,10 @@ class t_queue {
   // are one step under the lock: many consumers finding the queue over its
   // limit together cull it once.
   bool checkAndHandleQOverload();
-  // Logs the culls not yet logged (error level, counts summed): at most
-  // once a second unless `now`. Culls log themselves; the tick and the exit
-  // call this so that the last ones are not left unsaid.
+  // Logs the culls and the given-up uploads (failedMsg) not yet logged
+  // (error level, counts summed): at most once a second each unless `now`.
+  // Both log themselves; the tick and the exit call this so that the last
+  // ones are not left unsaid.
   void ReportCulls(bool now);
   // Over the policy's queue watermark, or (once a connector drains this
   // queue) at the holding cap.
@@ -104,7 +105,9 @@ class t_queue {
     wake_step_.store(step, std::memory_order_relaxed);
     waker_.store(wake, std::memory_order_release);
   }
-  // Counts one upload given up by a connector, of `count` elements.
+  // Counts one upload given up by a connector, of `count` elements (the
+  // records of a batch, or 1), and logs it: at once when no such line was
+  // written in the last second, else summed into the next one.
   void failedMsg(uint64_t count);
   // Refuses every element from now on, counted in SaasQueingBypass: for a
   // queue that no task will ever drain.
@@ -128,6 +131,7 @@ class t_queue {
   bool OverloadedAt(uint64_t length) const;
   uint64_t DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped);  // mu_ held
   void NoteCulled(uint64_t count);
+  void ReportGivenUp(bool now);
   // The ring's oldest element, moved out; its slot is left empty. mu_ held,
   // count_ > 0.
   EncodedQueueMsg PopOldestLocked();
@@ -160,6 +164,11 @@ class t_queue {
   std::atomic<uint64_t> unlogged_culls_{0};
   std::mutex cull_log_mu_;
   std::chrono::steady_clock::time_point last_cull_log_;  // guarded by cull_log_mu_
+  // Given-up uploads and their elements not logged yet, and when the last
+  // such line was written.
+  std::atomic<uint64_t> unlogged_failed_{0};
+  std::atomic<uint64_t> unlogged_failed_elements_{0};
+  std::chrono::steady_clock::time_point last_failed_log_;  // guarded by cull_log_mu_
 };
 
 // A new empty queue: cap off, SeqNo 1, no stamping.

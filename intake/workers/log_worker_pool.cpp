@@ -66,6 +66,12 @@ class TaskQueue {
     std::lock_guard g(mu_);
     return count_;
   }
+  // Calls `f` with each queued task, oldest first, under the lock.
+  template <class F>
+  void ForEach(F&& f) {
+    std::lock_guard g(mu_);
+    for (size_t i = 0; i < count_; ++i) f(static_cast<const logProcessTask&>(slots_[(head_ + i) % slots_.size()]));
+  }
 
  private:
   // Doubles the ring, up to the capacity, keeping the tasks in order.
@@ -372,6 +378,54 @@ size_t LogWorkerQueueLength(int worker) {
 }
 
 uint64_t LogWorkerBytesPending() { return g_bytes.load(); }
+
+namespace {
+
+// The logs a posted body holds: the members of a JSON list, else one. A
+// scan for the list's top-level commas, outside strings, without parsing.
+uint64_t LogsInBody(std::string_view body) {
+  size_t at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return 0;
+  if (body[at] != '[') return 1;
+  uint64_t commas = 0;
+  int depth = 0;
+  bool in_string = false, escaped = false, any = false;
+  for (size_t i = at; i < body.size(); ++i) {
+    const char ch = body[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    switch (ch) {
+      case '"': in_string = true; any = true; break;
+      case '[': case '{':
+        if (depth++ > 0) any = true;
+        break;
+      case ']': case '}':
+        if (--depth == 0) return any ? commas + 1 : 0;
+        break;
+      case ',':
+        if (depth == 1) ++commas;
+        break;
+      case ' ': case '\t': case '\r': case '\n': break;
+      default: any = true;
+    }
+  }
+  return any ? commas + 1 : 0;  // cut short: what it holds so far
+}
+
+}  // namespace
+
+uint64_t LogWorkerRecordsQueued() {
+  uint64_t n = 0;
+  for (int i = 0; i < LogWorkerCount(); ++i)
+    g_pool->queue(i).ForEach([&](const logProcessTask& t) { n += t.run || t.klog ? 1 : LogsInBody(t.body); });
+  return n;
+}
+
+size_t LogWorkerTasksInHand() { return static_cast<size_t>(std::max(0, g_processing.load())); }
 
 size_t LogWorkerTasksPending() {
   size_t n = static_cast<size_t>(std::max(0, g_processing.load()));

@@ -71,6 +71,11 @@ bool OfferLogWork(std::function<void()> work, uint64_t bytes);
 bool WaitLogWorkersIdle(std::chrono::milliseconds limit);
 // Tasks queued or being processed, over all workers.
 size_t LogWorkerTasksPending();
+// Tasks being processed now.
+size_t LogWorkerTasksInHand();
+// The logs the queued tasks hold: one for a parsed log or a gateway post,
+// the members of a posted list, else one.
+uint64_t LogWorkerRecordsQueued();
 // Bytes those tasks count against the budget.
 uint64_t LogWorkerBytesPending();
 

@@ -65,6 +65,45 @@ TEST(LogWorkerPoolTest, ClientAddressDistributionQueuesParsedLogs) {
   UpdateTrafficDistributionPriorityList({"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"});
 }
 
+// What the exit line counts of the queued tasks: the logs they hold, not
+// the tasks (a posted list is as many logs as it has members).
+TEST(LogWorkerPoolTest, QueuedTasksAreCountedInLogs) {
+  struct Case {
+    const char* body;
+    uint64_t logs;
+  };
+  const Case cases[] = {
+      {R"({"request":{"uri":"/a"}})", 1},
+      {R"([{"a":1},{"b":[1,2,3]},{"c":"x,y],"}])", 3},
+      {R"(  [ {"a":"\"],"} , {"b":{"c":[{},{}]}} ])", 2},
+      {"[]", 0},
+      {" [ ] ", 0},
+      {"", 0},
+      {R"([{"a":1},{"b":)", 2},  // cut short
+      {"not json", 1},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.body);
+    StartLogProcessorWorkerPoolForTest(2, 8, false);
+    logProcessTask t;
+    t.body = cs.body;
+    ASSERT_TRUE(OfferLogTask(1, std::move(t)));
+    EXPECT_EQ(LogWorkerRecordsQueued(), cs.logs);
+  }
+  StartLogProcessorWorkerPoolForTest(2, 8, false);
+  logProcessTask parsed;
+  parsed.klog = kong_log{};
+  parsed.isKongLog = true;
+  ASSERT_TRUE(OfferLogTask(0, std::move(parsed)));
+  ASSERT_TRUE(OfferLogWork([] {}, 10));
+  logProcessTask list;
+  list.body = R"([{},{},{},{}])";
+  ASSERT_TRUE(OfferLogTask(1, std::move(list)));
+  EXPECT_EQ(LogWorkerRecordsQueued(), 6u);
+  EXPECT_EQ(LogWorkerTasksPending(), 3u);
+  EXPECT_EQ(LogWorkerTasksInHand(), 0u);
+}
+
 TEST(LogWorkerPoolTest, FullQueueDropsAndCounts) {
   StartLogProcessorWorkerPoolForTest(1, 1, false);
   auto before = Get(DataplaneWorkerQueueStats.PerWorker(0).QueueFullCount);

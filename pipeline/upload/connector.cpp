@@ -52,6 +52,9 @@ struct Pause {
 // all of them.
 std::vector<std::shared_ptr<Pause>> g_saas_pausing, g_log_pausing;
 std::atomic<int> g_busy_tasks{0};
+// The queue elements the tasks have taken and not yet sent or dropped.
+std::atomic<int64_t> g_held{0};
+void LetGo(size_t n) { g_held.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed); }
 
 // The most room an open batch reserves up front, in records and in bytes;
 // a larger batch grows its text as records come.
@@ -88,6 +91,32 @@ std::string LastSaasEncodedApp() {
   return g_last_saas_app;
 }
 
+namespace {
+
+// The longest pause between tries, and the longest time-out, that the
+// back-off from time-outs reaches.
+constexpr std::chrono::milliseconds kLongestBackOff = std::chrono::seconds(60);
+
+// The back-off after one send of a task: a time-out doubles the task's
+// time-out, up to a minute (or QueryTimeout when that is longer); a send
+// answered within QueryTimeout brings it back. A destination slow to
+// answer is then waited for, instead of having the same batch sent to it
+// again and again, and answered each time after the sender gave up.
+void NoteSendTime(const LogConnectorType& c, ConnectorTaskIO& io, bool timed_out, std::chrono::nanoseconds took) {
+  const auto base = std::chrono::milliseconds(c.Config.QueryTimeout * 1000);
+  if (base.count() <= 0) return;  // no time-out: nothing to back off from
+  if (!timed_out) {
+    io.timeouts = 0;
+    if (took < base) io.send_timeout = std::chrono::milliseconds(0);
+    return;
+  }
+  ++io.timeouts;
+  const auto now = io.send_timeout.count() > 0 ? io.send_timeout : base;
+  io.send_timeout = std::max(base, std::min(now * 2, kLongestBackOff));
+}
+
+}  // namespace
+
 SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int index, const char* name,
                             const std::string& url, http::Headers headers, std::string_view body, bool compress) {
   SendResult res;
@@ -113,27 +142,37 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
     sent = *gz;
   }
   LTrace(nullptr, "Sending saas msg:", name, " to url:", MaskUrl(url), " over thr:", index, " req len:", sent.size());
-  http::ClientResponse rs = io.client.Do(rq, sent);
+  rq.timeout = io.send_timeout;
+  const auto started = std::chrono::steady_clock::now();
+  // With the delayed readers, the send is done once the answer's status
+  // and headers are in: a reader reads the body, and the task goes back
+  // to its queue.
+  std::unique_ptr<http::PendingBody> rest;
+  const bool delayed = DelayedReadEnabled();
+  http::ClientResponse rs = delayed ? io.client.DoHeadersFirst(rq, sent, &rest) : io.client.Do(rq, sent);
   // An answer whose body then failed is a reply that reads badly, not a
   // failed exchange.
   const int status = rs.error.empty() ? rs.status : rs.failed_body_status;
   // Any 2xx answer means the peer took the request: re-sending after a 202
   // or 204 would duplicate records on the other side.
   const bool accepted = status >= 200 && status < 300;
+  NoteSendTime(c, io, rs.timed_out && !accepted, std::chrono::steady_clock::now() - started);
   if (!rs.error.empty() && !accepted) {
     Inc(stats.SaasSendingFailed);
     LError(nullptr, "thr:", index, " Failed in sending err:", rs.error);
     res.error = rs.error;
+    res.value.status = status;
+    res.value.timed_out = rs.timed_out;
     return res;
   }
-  UploadReply reply{std::move(rs.headers), std::move(rs.body), std::move(rs.error)};
+  UploadReply reply{std::move(rs.headers), std::move(rs.body), std::move(rs.error), std::move(rest)};
   if (accepted) {
     LTrace(nullptr, "SaasSendingSuccess saas msg:", name, " to url:", MaskUrl(url), " over thr:", index,
            " req len:", sent.size());
     Inc(stats.SaasMessagesSent);
     Add(stats.SaasContentLengthSent, sent.size());
     Add(stats.SaasContentLengthSentUnzipped, body.size());
-    if (DelayedReadEnabled()) {
+    if (delayed) {
       res.value.headers = reply.headers;
       HandOffReply(std::move(reply));
       return res;
@@ -143,21 +182,69 @@ SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int 
   LError(nullptr, "Recieved ", status, " from saas, thr:", index);
   res.value.headers = readResponse(std::move(reply)).value.headers;
   res.error = "Recieved " + std::to_string(status) + " from saas";
+  res.value.status = status;
   return res;
 }
 
-void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
-                               BatchText& batch, const std::string& app, const std::atomic<bool>* stop) {
-  const auto& f = c.Config;
-  SaasStatsType& stats = *c.ConnectorStats;
-  bool har = ControllerMode == ControllerModeType::HarRunner;
-  // In HAR-runner mode the job's own values, one snapshot for the batch.
-  const std::shared_ptr<const HarJobValues> job = har ? HarJobValuesNow() : nullptr;
-  std::string key = har ? job->api_key : f.APIKeyValue;
-  http::Headers headers;
-  headers.Add("Content-Type", "application/json");
-  if (!key.empty()) headers.Add(f.APIKeyName, key);
+namespace {
 
+// What became of one batch.
+enum class BatchEnd {
+  kSent,
+  kDropped,   // given up: counted and logged
+  kTooLarge,  // refused as too large (413): to be split
+  kStopped,   // the task was told to stop
+};
+
+// The pause before the next try of a failed batch: SendFailRetrySleepSec,
+// doubled for each time-out in a row, up to a minute.
+std::chrono::milliseconds RetryPause(const LogConnectorType& c, const ConnectorTaskIO& io, bool timed_out) {
+  const auto base = std::chrono::milliseconds(std::max<int64_t>(c.Config.SendFailRetrySleepSec, 0) * 1000);
+  if (!timed_out || io.timeouts <= 1) return base;
+  const auto cap = std::max<std::chrono::milliseconds>(base, kLongestBackOff);
+  auto pause = base;
+  for (int i = 1; i < io.timeouts && pause < cap; ++i) pause *= 2;
+  return std::min(pause, cap);
+}
+
+// One finished batch, sent until it goes, is dropped, or is refused as too
+// large.
+BatchEnd SendBatchUntilDone(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
+                            std::string_view body, size_t n, const std::string& url, const http::Headers& headers,
+                            const std::atomic<bool>* stop) {
+  SaasStatsType& stats = *c.ConnectorStats;
+  for (;;) {
+    auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,
+                              !c.Common.disable_compression);
+    if (r.ok()) {
+      Inc(stats.SaasNormalizedMsg);
+      Add(stats.SaasNormalizedLogs, n);
+      return BatchEnd::kSent;
+    }
+    // Sent again unchanged it would be refused again, for ever.
+    if (r.value.status == 413) return BatchEnd::kTooLarge;
+    if (q.isQOverloaded()) {
+      Inc(stats.SaasNormalizedMsgFailed);
+      Add(stats.SaasNormalizedLogsFailed, n);
+      q.failedMsg(n);  // logs the loss with its records
+      return BatchEnd::kDropped;
+    }
+    const auto pause = RetryPause(c, io, r.value.timed_out);
+    for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += std::chrono::milliseconds(50)) {
+      if (stop && stop->load()) return BatchEnd::kStopped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Inc(stats.SaasNormalizedMsgRetry);
+  }
+}
+
+// Finishes `batch` with a header of its own and sends it; a batch refused
+// as too large goes again as two halves, each a batch of its own, and a
+// single record refused so is dropped, counted and logged.
+void SendBatchOrSplit(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io, BatchText& batch,
+                      const std::string& app, const std::string& url, const http::Headers& headers, bool har,
+                      const std::atomic<bool>* stop) {
+  SaasStatsType& stats = *c.ConnectorStats;
   PMsgHeader h;
   h.Version = "2.0";
   h.MessageTime = BatchMessageTime(std::chrono::system_clock::now());
@@ -165,9 +252,42 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   h.Sequence = GetSaasMsgSequenceCounter();
   h.PolicyVersion = har ? "1.0" : GlobalPolicyVersion();
   h.InternalKRNID = har ? "0xdeadbeef" : c.Common.internal_krn_id;
+  const size_t n = batch.count();
   LTrace(nullptr, "app: ", app, " Saas connector sending batched msg, seq:", h.Sequence, "over thr:", index,
-         " batchSize:", batch.count());
+         " batchSize:", n);
   const std::string_view body = batch.Finish(h);
+  if (SendBatchUntilDone(c, q, index, io, body, n, url, headers, stop) != BatchEnd::kTooLarge) return;
+  if (n == 1) {
+    Inc(stats.SaasNormalizedMsgFailed);
+    Add(stats.SaasNormalizedLogsFailed, 1);
+    LError(nullptr, "thr:", index, " app: ", app, " the destination refuses a record of ", batch.Record(0).size(),
+           " bytes as too large (413); it is dropped");
+    q.failedMsg(1);
+    return;
+  }
+  LWarn(nullptr, "thr:", index, " app: ", app, " the destination refuses a batch of ", n,
+        " records as too large (413); sending it in two halves");
+  const size_t half = n / 2;
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, half}, {half, n}}) {
+    BatchText part;
+    for (size_t i = from; i < to; ++i) part.Add(batch.Record(i));
+    SendBatchOrSplit(c, q, index, io, part, app, url, headers, har, stop);
+    if (stop && stop->load()) return;
+  }
+}
+
+}  // namespace
+
+void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,
+                               BatchText& batch, const std::string& app, const std::atomic<bool>* stop) {
+  const auto& f = c.Config;
+  bool har = ControllerMode == ControllerModeType::HarRunner;
+  // In HAR-runner mode the job's own values, one snapshot for the batch.
+  const std::shared_ptr<const HarJobValues> job = har ? HarJobValuesNow() : nullptr;
+  std::string key = har ? job->api_key : f.APIKeyValue;
+  http::Headers headers;
+  headers.Add("Content-Type", "application/json");
+  if (!key.empty()) headers.Add(f.APIKeyName, key);
 
   std::string url = f.APILogsServerURL;
   if (har) {
@@ -178,27 +298,7 @@ void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index,
   } else {
     ReplaceFirst(url, "*", app);
   }
-
-  for (;;) {
-    auto r = sendHTTPThreaded(c, io, index, "BatchedEncNormalizedMsg", url, headers, body,
-                              !c.Common.disable_compression);
-    if (r.ok()) {
-      Inc(stats.SaasNormalizedMsg);
-      Add(stats.SaasNormalizedLogs, batch.count());
-      return;
-    }
-    if (q.isQOverloaded()) {
-      Inc(stats.SaasNormalizedMsgFailed);
-      Add(stats.SaasNormalizedLogsFailed, batch.count());
-      q.failedMsg(batch.count());
-      return;
-    }
-    for (int64_t ms = 0; ms < f.SendFailRetrySleepSec * 1000; ms += 50) {
-      if (stop && stop->load()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Inc(stats.SaasNormalizedMsgRetry);
-  }
+  SendBatchOrSplit(c, q, index, io, batch, app, url, headers, har, stop);
 }
 
 namespace {
@@ -357,10 +457,18 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       auto bulk = q.dequeue_bulk(bulk_size);
       if (bulk.taken == 0) break;
       took_any = true;
+      g_held.fetch_add(bulk.taken, std::memory_order_relaxed);
       // The last record of the bulk that was encoded, published once the
       // bulk is done: its JSON is still in io.record_json then.
       const std::string* last_app = nullptr;
       for (auto& m : bulk.msgs) {
+        // Held until sent: by itself, or by its batch once it joined one.
+        struct Held {
+          bool in_batch = false;
+          ~Held() {
+            if (!in_batch) LetGo(1);
+          }
+        } held;
         // One bad element must not end the task: count it and go on.
         try {
           if (m.msgType == kQueueMsgNormalized) {
@@ -394,6 +502,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               batch.reserve(std::min(guess + guess / 8, kBatchBytesRoom));
             }
             batch.Add(io.record_json);
+            held.in_batch = true;
             last_app = &it->first;
             // The batch holds what is sent from this record: the record
             // goes back to the thread that made it, to be freed there.
@@ -404,7 +513,10 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               // that no record goes out twice.
               struct Forget {
                 BatchText& b;
-                ~Forget() { b.Clear(); }
+                ~Forget() {
+                  LetGo(b.count());
+                  b.Clear();
+                }
               } forget{batch};
               httpSendBatchedEncodedMsg(c, q, index, io, batch, it->first, stop);
             }
@@ -446,8 +558,10 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
           httpSendBatchedEncodedMsg(c, q, index, io, batch, app, stop);
         } catch (const std::exception& ex) {
           Inc(c.ConnectorStats->SaasSendingFailedInternal);
-          LError(nullptr, "thr:", index, " connector dropped one batch after an error: ", ex.what());
+          LError(nullptr, "thr:", index, " connector dropped one batch of ", batch.count(), " records after an error: ",
+                 ex.what());
         }
+        LetGo(batch.count());
       }
       // One text is kept for the next drain, so a task sending for one
       // application writes every batch into the same bytes instead of
@@ -469,6 +583,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     if (g_draining.load() && !took_any) break;
   }
   if (busy) g_busy_tasks.fetch_sub(1);
+  for (const auto& [app, batch] : batches) LetGo(batch.count());
 }
 
 void StartSaasConnectors(const SaasConnectorSettings& saas) {
@@ -500,6 +615,10 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
 }
 
 int ConnectorTasksBusy() { return g_busy_tasks.load(); }
+
+uint64_t ConnectorRecordsHeld() {
+  return static_cast<uint64_t>(std::max<int64_t>(g_held.load(std::memory_order_relaxed), 0));
+}
 
 int SaasConnectorTasksPausing() {
   std::lock_guard g(g_drain_mu);

@@ -49,6 +49,9 @@ void StartLoggingConnectors(const LogConnectorSettings& settings);
 bool DrainConnectorsForExit(std::chrono::milliseconds limit, bool logging_enabled);
 // Connector tasks holding records they have taken and not yet sent.
 int ConnectorTasksBusy();
+// The queue elements those tasks hold: records in open batches or being
+// sent, and other elements being sent.
+uint64_t ConnectorRecordsHeld();
 // Cloud connector tasks in their pause now.
 int SaasConnectorTasksPausing();
 // Cuts the pause of one cloud connector task short, for a queued element
@@ -77,14 +80,24 @@ struct ConnectorTaskIO {
   http::GzipCompressor gzip;
   PEncodedNormalizedMsgInfo record;
   std::string record_json;
+  // Back-off from a destination that answers at or after the time-out:
+  // the sends that timed out in a row, and the time-out the task's sends
+  // use now (0: the client's own, QueryTimeout). Each time-out doubles
+  // both the next pause and the next time-out, up to a minute; a send
+  // answered within QueryTimeout brings the time-out back.
+  int timeouts = 0;
+  std::chrono::milliseconds send_timeout{0};
 };
 
-// One send: optional gzip, the "saassendingbypass" point, any 2xx is accepted.
+// One send: optional gzip, the "saassendingbypass" point, any 2xx is
+// accepted. A failure carries the status answered and whether it timed out.
 SendResult sendHTTPThreaded(const LogConnectorType& c, ConnectorTaskIO& io, int index, const char* name,
                             const std::string& url, http::Headers headers, std::string_view body, bool compress);
 
 // Sends one application's batch, retrying every SendFailRetrySleepSec
-// while the queue is not overloaded.
+// while the queue is not overloaded (longer after time-outs in a row). A
+// batch the destination refuses as too large (413) is split in two halves
+// sent on their own; a single record refused so is dropped.
 // `batch` holds the records' JSON; it is finished here and is cleared by
 // the caller once sent.
 void httpSendBatchedEncodedMsg(const LogConnectorType& c, t_queue& q, int index, ConnectorTaskIO& io,

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,7 @@ class FakeCloud {
     std::string encoding;
     std::string apikey;
     std::string body;  // decompressed
+    int status = 0;    // as answered
   };
   FakeCloud() {
     http::ListenerOptions o;
@@ -61,14 +63,18 @@ class FakeCloud {
       p.apikey = std::string(ex->request().headers.Get("apikey").value_or(""));
       p.body = p.encoding == "gzip" ? Gunzip(ex->request().body) : ex->request().body;
       int status;
+      int delay_ms;
       {
         // The answer is decided before a waiter can see the post, so a test
         // that changes the status after seeing it affects only later posts.
         std::lock_guard g(mu_);
-        status = status_.load();
+        status = decide_ ? decide_(p) : status_.load();
+        delay_ms = delay_ms_;
+        p.status = status;
         posts_.push_back(std::move(p));
         cv_.notify_all();
       }
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       ex->response().Set(status, "ok");
     };
     std::string err;
@@ -77,6 +83,16 @@ class FakeCloud {
   }
   uint16_t Port() const { return server_->Port(); }
   void SetStatus(int s) { status_ = s; }
+  // The answer to each post from what it holds, in place of the status.
+  void Decide(std::function<int(const Post&)> f) {
+    std::lock_guard g(mu_);
+    decide_ = std::move(f);
+  }
+  // Answers only after this long.
+  void SetDelay(std::chrono::milliseconds d) {
+    std::lock_guard g(mu_);
+    delay_ms_ = static_cast<int>(d.count());
+  }
   std::vector<Post> WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock g(mu_);
     cv_.wait_for(g, limit, [&] { return posts_.size() >= n; });
@@ -89,7 +105,17 @@ class FakeCloud {
   std::condition_variable cv_;
   std::vector<Post> posts_;
   std::atomic<int> status_{200};
+  std::function<int(const Post&)> decide_;
+  int delay_ms_ = 0;
 };
+
+// The records of a post's batch, by id.
+std::vector<std::string> BatchIds(const FakeCloud::Post& p) {
+  std::vector<std::string> ids;
+  auto v = boost::json::parse(p.body);
+  for (const auto& r : v.as_object().at("Batch").as_array()) ids.emplace_back(r.as_object().at("Id").as_string());
+  return ids;
+}
 
 std::shared_ptr<const NormalizedMsgInfo> Record(const std::string& app, int i) {
   auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
@@ -189,6 +215,96 @@ TEST_F(ConnectorTest, OverloadedQueueDropsFailedBatches) {
   EXPECT_GE(Get(SaasStats.SaasNormalizedMsgFailed), 1u);
   EXPECT_GE(queue->SendMsgFailed(), 1u);
   SetQueueLimitsForTest(false);
+}
+
+// A batch whose send fails while the queue is over its cap is dropped,
+// and the loss is logged with its records; so are later ones, summed.
+TEST_F(ConnectorTest, ADroppedBatchIsLoggedWithItsRecords) {
+  testing::LogCapture logs(log::Level::Error);
+  cloud.SetStatus(500);
+  SetQueueLimitsForTest(true, 4, 0);
+  Env.MinBatchedSaasMsg = 3;
+  for (int i = 0; i < 3; ++i) queue->enqueueNormalizedMsg(Record("shop", i));
+  StartTasks(1);
+  // The first batch fails and waits; four more make the queue overloaded.
+  cloud.WaitFor(1);
+  for (int i = 3; i < 7; ++i) queue->enqueueNormalizedMsg(Record("shop", i));
+  for (int i = 0; i < 100 && !logs.Has("QUEUE: SAAS_CONNECTOR_QUEUE dropped "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(logs.Has("QUEUE: SAAS_CONNECTOR_QUEUE dropped 1 upload of 3 records after failed sends; 1 uploads of 3 "
+                       "records dropped since start"));
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedLogsFailed), 3u);
+  stop = true;
+  for (auto& t : tasks) t.join();
+  tasks.clear();
+  // Whatever was dropped since the last line is said at the latest by the
+  // exit's report.
+  queue->ReportCulls(true);
+  uint64_t logged = 0;
+  static const std::regex kLine(R"(QUEUE: SAAS_CONNECTOR_QUEUE dropped \d+ uploads? of (\d+) records after failed sends)");
+  for (const auto& m : logs.Messages()) {
+    std::smatch sm;
+    if (std::regex_search(m, sm, kLine)) logged += std::stoull(sm[1]);
+  }
+  EXPECT_EQ(logged, queue->SendLogsFailed());
+  EXPECT_EQ(logged, Get(SaasStats.SaasNormalizedLogsFailed));
+  SetQueueLimitsForTest(false);
+}
+
+// A destination that refuses a batch as too large gets it again in halves,
+// down to single records; a record too large alone is dropped, counted and
+// logged. No batch goes again unchanged, and no record goes twice.
+TEST_F(ConnectorTest, ABatchRefusedAsTooLargeIsSplit) {
+  testing::LogCapture logs(log::Level::Error);
+  // At most 3 records a post, and never the record with id "id-5".
+  cloud.Decide([](const FakeCloud::Post& p) {
+    auto ids = BatchIds(p);
+    return ids.size() > 3 || std::find(ids.begin(), ids.end(), "id-5") != ids.end() ? 413 : 200;
+  });
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
+  StartTasks(1);
+  for (int i = 0; i < 200 && Get(SaasStats.SaasNormalizedLogs) + Get(SaasStats.SaasNormalizedLogsFailed) < 16; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto posts = cloud.WaitFor(0);
+  std::map<std::string, int> delivered;
+  std::set<std::vector<std::string>> refused;
+  for (const auto& p : posts) {
+    if (p.status == 200) {
+      for (const auto& id : BatchIds(p)) ++delivered[id];
+    } else {
+      EXPECT_TRUE(refused.insert(BatchIds(p)).second) << "a refused batch went again unchanged";
+    }
+  }
+  EXPECT_EQ(delivered.size(), 15u);
+  for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(delivered.count("id-5"), 0u);
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedLogs), 15u);
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedLogsFailed), 1u);
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedMsgRetry), 0u);
+  EXPECT_EQ(queue->SendLogsFailed(), 1u);
+  EXPECT_TRUE(logs.Has("thr:0 app: shop the destination refuses a record of "));
+  EXPECT_TRUE(logs.Has("QUEUE: SAAS_CONNECTOR_QUEUE dropped 1 upload of 1 records"));
+}
+
+// A destination that answers only after the time-out is waited for longer
+// on the next try, after a pause, instead of being sent the same batch
+// again every pause; once it answers, later batches are waited for as long.
+TEST_F(ConnectorTest, TimeOutsBackOffUntilTheSlowDestinationAnswers) {
+  setenv("SAAS_RESPONSE_QUERY_TIMEOUT", "1", 1);
+  cloud.SetDelay(std::chrono::milliseconds(1400));
+  Env.MinBatchedSaasMsg = 4;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue->enqueueNormalizedMsg(Record("shop", i)));
+  StartTasks(1);
+  for (int i = 0; i < 500 && Get(SaasStats.SaasNormalizedLogs) < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedLogs), 8u);
+  auto posts = cloud.WaitFor(0);
+  // The first batch twice (its first answer came too late), the second once.
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(BatchIds(posts[0]), BatchIds(posts[1]));
+  EXPECT_NE(BatchIds(posts[1]), BatchIds(posts[2]));
+  EXPECT_EQ(Get(SaasStats.SaasNormalizedMsgRetry), 1u);
+  unsetenv("SAAS_RESPONSE_QUERY_TIMEOUT");
 }
 
 // A relay record is posted when it is queued, not when the pause of the

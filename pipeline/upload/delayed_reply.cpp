@@ -70,6 +70,13 @@ void ReaderTask(std::shared_ptr<HandOff> h) {
 }  // namespace
 
 Result<ReplyContent> readResponse(UploadReply reply) {
+  if (reply.rest) {
+    http::ClientResponse whole;
+    reply.rest->Finish(whole);
+    reply.rest.reset();
+    reply.body = std::move(whole.body);
+    if (!whole.error.empty()) reply.read_error = std::move(whole.error);
+  }
   Result<ReplyContent> r;
   r.value.headers = std::move(reply.headers);
   if (!reply.read_error.empty()) {

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core/types/result.h"
+#include "core/http/client.h"
 #include "core/http/headers.h"
 
 namespace dorrik {
@@ -29,15 +31,22 @@ struct UploadReply {
   http::Headers headers;
   std::string body;
   std::string read_error;  // set when the body could not be read whole
+  // Set when the body is still coming: readResponse reads it to its end.
+  std::unique_ptr<http::PendingBody> rest;
 };
 
 // What a peer answered: its headers and body.
 struct ReplyContent {
   http::Headers headers;
   std::string body;
+  // Of a failed send: the status the peer answered (0: none), and whether
+  // the exchange ran out of its time.
+  int status = 0;
+  bool timed_out = false;
 };
 
-// Reads a reply: a read failure counts SaasResponseReadFailed and logs
+// Reads a reply (the rest of its body first, when it is still coming): a
+// read failure counts SaasResponseReadFailed and logs
 // "Failed in reading the response err:"; otherwise the reply's declared
 // length (its Content-Length, when it has one) is added to
 // SaasContentLengthReceived.

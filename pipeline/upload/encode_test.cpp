@@ -428,6 +428,22 @@ TEST(UploadRecordTest, BatchJson) {
   b.MsgHeader = h;
   b.Batch = {r2};
   EXPECT_EQ(text.Finish(h), b.ToJson());
+  EXPECT_EQ(text.Record(0), j2);
+  // Each record's JSON stays readable, before and after the header goes in
+  // front (a batch refused as too large is sent again in parts).
+  for (size_t header : {size_t{3}, size_t{1000}}) {
+    text.Clear();
+    text.Add(j1);
+    text.Add(j2);
+    text.Add(j1);
+    EXPECT_EQ(text.Record(1), j2);
+    EXPECT_EQ(text.Record(2), j1);
+    h.TenantId = std::string(header, 't');
+    text.Finish(h);
+    EXPECT_EQ(text.Record(0), j1);
+    EXPECT_EQ(text.Record(1), j2);
+    EXPECT_EQ(text.Record(2), j1);
+  }
 }
 
 // Notes come out in name order, each once, whatever the order they were set

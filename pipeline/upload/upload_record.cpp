@@ -413,7 +413,14 @@ BatchText::BatchText() : text_(kHeaderRoom, ' ') {}
 
 void BatchText::Add(std::string_view record_json) {
   if (count_++) text_.push_back(',');
+  starts_.push_back(text_.size() - records_at_);
   text_.append(record_json);
+}
+
+std::string_view BatchText::Record(size_t i) const {
+  const size_t begin = records_at_ + starts_[i];
+  const size_t end = i + 1 < count_ ? records_at_ + starts_[i + 1] - 1 : text_.size() - (finished_ ? 2 : 0);
+  return std::string_view(text_).substr(begin, end - begin);
 }
 
 std::string_view BatchText::Finish(const PMsgHeader& header) {
@@ -426,14 +433,19 @@ std::string_view BatchText::Finish(const PMsgHeader& header) {
     text_.replace(start, front.size(), front);
   } else {
     text_.replace(0, kHeaderRoom, front);
+    records_at_ = front.size();
   }
   text_.append("]}");
+  finished_ = true;
   return std::string_view(text_).substr(start);
 }
 
 void BatchText::Clear() {
   text_.assign(kHeaderRoom, ' ');  // keeps its capacity
   count_ = 0;
+  starts_.clear();
+  records_at_ = kHeaderRoom;
+  finished_ = false;
 }
 
 }  // namespace dorrik

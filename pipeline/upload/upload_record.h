@@ -181,6 +181,9 @@ class BatchText {
   // least one record added; Add is not called after it.
   std::string_view Finish(const PMsgHeader& header);
   void Clear();
+  // The JSON of record i (0 to count() - 1), as added; before or after
+  // Finish.
+  std::string_view Record(size_t i) const;
   size_t capacity() const { return text_.capacity(); }
   void reserve(size_t bytes) { text_.reserve(kHeaderRoom + bytes); }
 
@@ -190,6 +193,11 @@ class BatchText {
   static constexpr size_t kHeaderRoom = 384;
   std::string text_;
   size_t count_ = 0;
+  // Where each record starts, counted from the first record's start, and
+  // where the first record starts in text_ (moved by a long header).
+  std::vector<size_t> starts_;
+  size_t records_at_ = kHeaderRoom;
+  bool finished_ = false;
 };
 
 // The values of one header or metadata key as the upload writes them:

@@ -6,8 +6,12 @@ them, checks they are JSON and records them.
         ...
         batches = cloud.wait_for_records(3)
 
-`cloud.status` sets the answer code; `cloud.hang` makes it never answer;
-`cloud.delay` (seconds) makes it slow to answer.
+`cloud.status` sets the answer code; `cloud.decide`, when set, picks it for
+each post from its parsed JSON (the code each post got is in
+`cloud.answers`, beside `cloud.posts`); `cloud.hang` makes it never answer;
+`cloud.delay` (seconds) makes it slow to answer; `cloud.body_delay`
+(seconds) sends the status line and headers at once and the body that
+much later.
 """
 
 import gzip
@@ -30,8 +34,12 @@ class FakeCloud:
         self.counted = 0
         self.posts = []          # (path, headers, parsed JSON or None, raw body)
         self.status = 200
+        self.decide = None
+        self.answers = []        # the code each post in `posts` got
+        self.times = []          # when each post in `posts` arrived (time.time())
         self.hang = False
         self.delay = 0
+        self.body_delay = 0
         self.lock = threading.Condition()
         cloud = self
 
@@ -65,15 +73,21 @@ class FakeCloud:
                 except ValueError:
                     doc = None
                 with cloud.lock:
+                    status = cloud.decide(doc) if cloud.decide else cloud.status
                     cloud.posts.append((self.path, dict(self.headers), doc, body))
+                    cloud.answers.append(status)
+                    cloud.times.append(time.time())
                     cloud.lock.notify_all()
                 while cloud.hang:
                     time.sleep(0.05)
                 if cloud.delay:
                     time.sleep(cloud.delay)
-                self.send_response(cloud.status)
+                self.send_response(status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
+                if cloud.body_delay:
+                    self.wfile.flush()
+                    time.sleep(cloud.body_delay)
                 self.wfile.write(b"ok")
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -100,6 +114,15 @@ class FakeCloud:
             "INTERNAL_KRN_ID": "krn1",
             "SAAS_API_KEY_VALUE": "test-key",
         }
+
+    def accepted_records(self):
+        """The upload records of the posts answered 200, in arrival order."""
+        with self.lock:
+            out = []
+            for (path, headers, doc, _), status in zip(self.posts, self.answers):
+                if status == 200 and isinstance(doc, dict) and "Batch" in doc:
+                    out.extend(doc["Batch"])
+            return out
 
     def records(self):
         """Every upload record received so far, in arrival order."""
