@@ -1,8 +1,11 @@
 #include "detection/waf/firewall_policy.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr std::string_view kGlobalOwner = "global";
 constexpr std::string_view kExclusionAfterCrs = "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf";
+constexpr int64_t kMissingInstanceLineSeconds = 60;
 
 Published<FirewallPolicyState>& PolicyCell() {
   static Published<FirewallPolicyState> cell(std::make_shared<const FirewallPolicyState>());
@@ -46,6 +50,17 @@ struct WafObjectMap {
 };
 WafObjectMap& wafObjectMap() {
   static WafObjectMap m;
+  return m;
+}
+
+// When the line about a lookup without an instance was last written, and
+// the lookups since.
+struct MissingInstanceLine {
+  std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> since{0};
+};
+MissingInstanceLine& missingInstanceLine() {
+  static MissingInstanceLine m;
   return m;
 }
 
@@ -331,7 +346,25 @@ std::shared_ptr<const Brackwin_WAF> GetApplicationWAFObject(std::string_view app
     auto it = m.objects.find(std::string(kGlobalOwner));
     if (it != m.objects.end() && it->second) return it->second;
   }
-  LError(nullptr, "GetApplicationWAFObject: failed for appName: ", appName);
+  // Without an instance every record asks: one line a minute says so, with
+  // how many asked since the line before, instead of a line per record.
+  auto& [last_line, since] = missingInstanceLine();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_line.load(std::memory_order_relaxed);
+  if ((last == std::numeric_limits<int64_t>::min() || now - last >= kMissingInstanceLineSeconds) &&
+      last_line.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const uint64_t more = since.exchange(0, std::memory_order_relaxed);
+    if (more == 0) {
+      LError(nullptr, "GetApplicationWAFObject: failed for appName: ", appName);
+    } else {
+      LError(nullptr, "GetApplicationWAFObject: failed for appName: ", appName, " (and ", more,
+             " lookups without an instance since the last line)");
+    }
+  } else {
+    since.fetch_add(1, std::memory_order_relaxed);
+  }
   return nullptr;
 }
 
@@ -354,6 +387,21 @@ brackwin::WAFConfigPtr brackwin_LoadCoreRules(const std::string& dir) {
     LError(nullptr, "Brackwin_ModSecLoadCoreRules: failed to get files list from: ", rules_dir, " error: ", err);
     return nullptr;
   }
+  // Without a rule directory in D not one named file can be found: one
+  // line says so and where it looked, in place of one per name.
+  std::string d_err;
+  const std::string d_rules = D + "rules/";
+  std::vector<std::string> d_names = ListDir(d_rules, d_err);
+  if (!d_err.empty()) {
+    std::string where = d_rules;
+    std::error_code ec;
+    if (fs::is_symlink(fs::path(D) / "rules", ec)) {
+      where += " (a link to " + fs::read_symlink(fs::path(D) / "rules", ec).string() + ")";
+    }
+    LError(nullptr, "Brackwin_ModSecLoadCoreRules: the firewall has no rules: failed to get files list from: ", where,
+           " error: ", d_err);
+    return cfg;
+  }
   // With D and P the same directory its exclusion file is read once: the
   // second copy would define every rule id again and fail the load.
   const bool same_dir = fs::path(D).lexically_normal() == fs::path(P).lexically_normal();
@@ -368,13 +416,6 @@ brackwin::WAFConfigPtr brackwin_LoadCoreRules(const std::string& dir) {
     if (name == kExclusionAfterCrs && !same_dir) add(P + "rules/" + name);
   }
 
-  err.clear();
-  const std::string d_rules = D + "rules/";
-  std::vector<std::string> d_names = ListDir(d_rules, err);
-  if (!err.empty()) {
-    LError(nullptr, "Brackwin_ModSecLoadCoreRules: failed to get files list from: ", d_rules, " error: ", err);
-    return cfg;
-  }
   for (const auto& name : d_names) {
     if (Extension(name) != ".conf") continue;
     const std::string path = P + "rules/" + name;
@@ -441,6 +482,8 @@ void ResetFirewallForTest(const FirewallOptions& options) {
     m.objects.clear();
     m.created = false;
   }
+  missingInstanceLine().last.store(std::numeric_limits<int64_t>::min());
+  missingInstanceLine().since.store(0);
   initIntegratedWafWrapper(options);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/config_test_util.h"
@@ -172,6 +173,39 @@ TEST_F(FirewallPolicyTest, RuleFilesChosenByThePolicyTree) {
   EXPECT_EQ(brackwin_LoadCoreRules((root_ / "nowhere").string() + "/"), nullptr);
 }
 
+TEST_F(FirewallPolicyTest, NoRuleDirectoryIsOneLineNamingWhereItLooked) {
+  // D without rules/, plain or as a link to a rule set that is not there:
+  // one line names the place (and the link's target), none per named file,
+  // and the instance is built from D's settings alone, so every record
+  // passes without a line of its own.
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"missing directory", false}, {"dangling link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFirewallForTest(Options());
+    lines_.clear();
+    fs::remove_all(root_ / "d/rules");
+    if (c.link) fs::create_directory_symlink(root_ / "no-crs/rules", root_ / "d/rules");
+    ASSERT_TRUE(wafGlobalPolicyUpdate(*Global(R"({"enabled": "yes"})")));
+    std::vector<std::string> said;
+    for (const auto& l : lines_) {
+      if (l.find("rules/") != std::string::npos && l.find("Modsec updated from") == std::string::npos) said.push_back(l);
+    }
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find("Brackwin_ModSecLoadCoreRules: the firewall has no rules: failed to get files list from: " +
+                           (root_ / "d").string() + "/rules/"),
+              std::string::npos)
+        << said[0];
+    EXPECT_EQ(said[0].find(" (a link to " + (root_ / "no-crs/rules").string() + ")") != std::string::npos, c.link)
+        << said[0];
+    EXPECT_TRUE(Logged("ModsecLoadRules: Created WAF object (was missing)"));
+    ASSERT_NE(Instance(), nullptr);
+    fs::remove(root_ / "d/rules");
+  }
+}
+
 TEST_F(FirewallPolicyTest, ExclusionFileReadFromBothTreesOnlyWhenTheyDiffer) {
   const std::string name = "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf";
   Rule(name, R"(SecRule ARGS "@contains x" "id:999001,phase:2,pass")");
@@ -221,6 +255,26 @@ TEST_F(FirewallPolicyTest, AMergedRecordFlaggedOnItsRequestLeavesNoContextBehind
     EXPECT_EQ(r.action, std::string_view(query) == "q=attack" ? ModuleAction::Block : ModuleAction::Log) << query;
     EXPECT_EQ(ModsecContextCount(), before) << query;
   }
+}
+
+TEST_F(FirewallPolicyTest, LookupsWithoutAnInstanceAreOneLineNotOnePerRecord) {
+  // A rule set that never loaded leaves every record without an instance:
+  // a thousand lookups from four tasks write one line, not a thousand.
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([] {
+      for (int i = 0; i < 250; ++i) EXPECT_EQ(GetApplicationWAFObject("shop"), nullptr);
+    });
+  }
+  for (auto& t : tasks) t.join();
+  int said = 0;
+  for (const auto& l : lines_) said += l.find("GetApplicationWAFObject: failed for appName: shop") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  // Once an instance is there, lookups find it and say nothing.
+  ASSERT_TRUE(wafGlobalPolicyUpdate(*Global(R"({"enabled": "yes"})")));
+  lines_.clear();
+  EXPECT_NE(GetApplicationWAFObject("shop"), nullptr);
+  EXPECT_FALSE(Logged("GetApplicationWAFObject"));
 }
 
 TEST_F(FirewallPolicyTest, EngineOffBuildsNothing) {
