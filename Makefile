@@ -14,8 +14,15 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 POLICY_DIR ?= $(CURDIR)/policy/
+# A checkout of the Core Rule Set 4.x (rules/, crs-setup.conf.example,
+# tests/regression/tests): the rules `make run` judges with, and the rule
+# set and corpus the tests and benchmarks read.
+CRS_DIR ?= $(abspath $(CURDIR)/../shared/crs)
+# The firewall's rule directory for `make run` (BRACKWIN_WAF_DIR): our engine
+# settings, with the rule set's set-up and rules linked from CRS_DIR.
+RUN_WAF_DIR := $(abspath $(BUILD))/run-waf4/
 
-.PHONY: deps test-deps build run test asan tsan bench clean
+.PHONY: deps test-deps crs-dir build run test asan tsan bench clean
 
 deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null | \
@@ -41,16 +48,36 @@ test-deps:
 	done
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCRS_DIR=$(CRS_DIR) $(CMAKE_ARGS)
+
+# The tests and benchmarks take CRS_DIR from the build's configuration:
+# configure again when it changed.
+crs-dir: $(BUILD)/build.ninja
+	@grep -qxF 'CRS_DIR:PATH=$(CRS_DIR)' $(BUILD)/CMakeCache.txt || cmake -B $(BUILD) -DCRS_DIR=$(CRS_DIR) >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without a rule set at CRS_DIR the settings alone are there: the daemon
+# says once that the firewall has no rules and where it looked, and judges
+# nothing.
 run: build
-	TERVOLAN_POLICY_DIR=$(POLICY_DIR) ./$(BUILD)/dorrik
+	@rm -rf $(RUN_WAF_DIR) && mkdir -p $(RUN_WAF_DIR) && \
+	  cp tests/support/modsecurity.conf $(RUN_WAF_DIR)modsecurity.conf && \
+	  ln -s $(CRS_DIR)/rules $(RUN_WAF_DIR)rules && \
+	  if [ -f $(CRS_DIR)/crs-setup.conf.example ]; then \
+	    ln -s $(CRS_DIR)/crs-setup.conf.example $(RUN_WAF_DIR)crs-setup.conf; \
+	  else echo "# no Core Rule Set at $(CRS_DIR)" > $(RUN_WAF_DIR)crs-setup.conf; fi
+	BRACKWIN_WAF_DIR=$(RUN_WAF_DIR) TERVOLAN_POLICY_DIR=$(POLICY_DIR) ./$(BUILD)/dorrik
 
-test: build test-deps
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+# Without a rule set at CRS_DIR the corpus tests are skipped (under CI=true
+# they fail): the last lines say so.
+test: deps crs-dir build test-deps
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; \
+	if [ ! -d "$(CRS_DIR)/rules" ]; then \
+	  if [ "$${CI:-}" = true ]; then what="failed (CI=true)"; else what="were skipped"; fi; \
+	  echo "no Core Rule Set at CRS_DIR=$(CRS_DIR): the tests that read it $$what (README.md says what it must hold)"; \
+	fi; exit $$rc
 
 asan: deps
 	$(MAKE) BUILD=build-asan CMAKE_ARGS="-DDORRIK_SANITIZE=address" test
@@ -58,7 +85,7 @@ asan: deps
 tsan: deps
 	$(MAKE) BUILD=build-tsan CMAKE_ARGS="-DDORRIK_SANITIZE=thread" test
 
-bench: build
+bench: deps crs-dir build
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 
 clean:

@@ -16,7 +16,7 @@ namespace {
 
 using namespace brackwin;
 
-const std::string kRules = std::string(DORRIK_SHARED_DIR) + "/crs/rules";
+const std::string kRules = std::string(DORRIK_CRS_DIR) + "/rules";
 
 std::string LargestDataFile() {
   std::string best;

@@ -20,7 +20,7 @@ namespace crs_exchanges {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kCrs = fs::path(DORRIK_SHARED_DIR) / "crs";
+inline const fs::path kCrs = fs::path(DORRIK_CRS_DIR);
 
 // Engine settings as a production front end would run them.
 inline const fs::path kSetup = fs::path(DORRIK_SOURCE_DIR) / "tests" / "support" / "modsecurity.conf";

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dorrik;
 
-const fs::path kCrs = fs::path(DORRIK_SHARED_DIR) / "crs";
+const fs::path kCrs = fs::path(DORRIK_CRS_DIR);
 
 // Engine settings as a production front end would run them.
 const fs::path kSetup = fs::path(DORRIK_SOURCE_DIR) / "tests" / "support" / "modsecurity.conf";

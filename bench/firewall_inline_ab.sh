@@ -18,7 +18,7 @@ A=$(realpath "$1"); B=$(realpath "$2")
 DURATION=${3:-10}
 CPU=${4:-0}
 WAF=${WAF:-yes}
-CRS=${DORRIK_SHARED_DIR:-../shared}/crs
+CRS=${CRS_DIR:-../shared/crs}
 for t in h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 # Free loopback ports, asked for all at once (other runs may hold fixed ones).

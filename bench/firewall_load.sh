@@ -43,7 +43,7 @@ DORRIK=$(realpath "${DORRIK:-$BUILD/dorrik}")
 WAF=${WAF:-yes}
 RATE=${RATE:-1500}
 ENGINE=${ENGINE:-yes}
-CRS=${DORRIK_SHARED_DIR:-../shared}/crs
+CRS=${CRS_DIR:-../shared/crs}
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
 cmake --build "$BUILD" --target dorrik firewall_bench >/dev/null
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD

@@ -62,7 +62,7 @@ function(dorrik_library name)
     dorrik_test_target(${name}_tests)
     target_compile_definitions(${name}_tests PRIVATE
       DORRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      DORRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+      ${DORRIK_CRS_DEFINITIONS})
     set(test_properties TIMEOUT 300)
     if(DORRIK_TEST_ENV_MODIFICATION)
       list(APPEND test_properties ENVIRONMENT_MODIFICATION "${DORRIK_TEST_ENV_MODIFICATION}")

@@ -18,12 +18,21 @@ from dorrik_process import SOURCE_DIR, Daemon, free_port, wait_port
 from fake_cloud import FakeCloud
 
 DENY = b"Unauthorized by Tervolan\n"
-CRS = os.path.join(os.environ.get("DORRIK_SHARED_DIR", os.path.join(SOURCE_DIR, "..", "shared")), "crs")
+CRS = os.environ.get("CRS_DIR") or os.path.join(SOURCE_DIR, "..", "shared", "crs")
 SQLI = "/shop/item?id=1%27%20or%201%3D1--"
 
 # Engine settings of our own, as a production front end runs them.
 with open(os.path.join(SOURCE_DIR, "tests", "support", "modsecurity.conf")) as f:
     MODSECURITY_CONF = f.read()
+
+
+def need_rule_set(test):
+    """Skips `test` without the rule set at CRS_DIR; under CI=true that fails."""
+    if os.path.isdir(os.path.join(CRS, "rules")):
+        return
+    if os.environ.get("CI") == "true":
+        test.fail("CI=true needs the Core Rule Set at %s" % CRS)
+    test.skipTest("no Core Rule Set at %s" % CRS)
 
 
 def policy(policy_dir):
@@ -79,6 +88,7 @@ def kong_log(uri, rid):
 
 class FirewallTest(unittest.TestCase):
     def test_core_rule_set_judges_requests(self):
+        need_rule_set(self)
         with FakeCloud() as cloud:
             envoy, kong, rest = free_port(), free_port(), free_port()
             d = Daemon(env={})

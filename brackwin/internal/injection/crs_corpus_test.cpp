@@ -271,7 +271,7 @@ Tally Replay(const std::string& file, int rule, const std::vector<std::string>& 
   return t;
 }
 
-std::string Dir() { return std::string(DORRIK_SHARED_DIR) + "/crs/tests/"; }
+std::string Dir() { return std::string(DORRIK_CRS_TESTS_DIR) + "/"; }
 
 void Check(const char* name, const Tally& t) {
   std::printf("%s: %d of %d regression cases reproduced\n", name, t.passed, t.total);

@@ -211,7 +211,7 @@ namespace {
 // The Core Rule Set's phrase files as @pmFromFile loads them: the default
 // split agrees with the brute force on text made of their own fragments.
 TEST(AhoCorasick, CrsDataFilesAgreeWithBruteForce) {
-  const std::filesystem::path dir = std::filesystem::path(DORRIK_SHARED_DIR) / "crs" / "rules";
+  const std::filesystem::path dir = std::filesystem::path(DORRIK_CRS_DIR) / "rules";
   if (!std::filesystem::is_directory(dir)) BRACKWIN_RULE_SET_MISSING("no rule set at " + dir.string());
   std::mt19937 rng(4242);
   size_t files = 0;

@@ -21,7 +21,7 @@ struct Found {
 // with \" read as a quote.
 std::vector<Found> CrsOperators() {
   std::vector<Found> out;
-  const std::string dir = std::string(DORRIK_SHARED_DIR) + "/crs/rules";
+  const std::string dir = std::string(DORRIK_CRS_DIR) + "/rules";
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() != ".conf") continue;
     std::ifstream in(e.path());
@@ -58,12 +58,12 @@ std::vector<Found> CrsOperators() {
 }
 
 TEST(CoreRuleSet, EveryOperatorBuilds) {
-  if (!std::filesystem::is_directory(std::string(DORRIK_SHARED_DIR) + "/crs/rules"))
-    BRACKWIN_RULE_SET_MISSING(std::string("no Core Rule Set at ") + DORRIK_SHARED_DIR);
+  if (!std::filesystem::is_directory(std::string(DORRIK_CRS_DIR) + "/rules"))
+    BRACKWIN_RULE_SET_MISSING(std::string("no Core Rule Set at ") + DORRIK_CRS_DIR);
   auto ops = CrsOperators();
   ASSERT_GT(ops.size(), 300u);
   OperatorOptions o;
-  o.Path = {std::string(DORRIK_SHARED_DIR) + "/crs/rules"};
+  o.Path = {std::string(DORRIK_CRS_DIR) + "/rules"};
   int rx = 0, fallback = 0;
   for (const auto& f : ops) {
     o.Arguments = f.argument;

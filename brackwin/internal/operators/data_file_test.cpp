@@ -119,7 +119,7 @@ TEST(FileOperators, IpMatchFromFileNamesTheBadLine) {
 
 TEST(FileOperators, CoreRuleSetDataFilesLoad) {
   OperatorOptions o;
-  o.Path = {std::string(DORRIK_SHARED_DIR) + "/crs/rules"};
+  o.Path = {std::string(DORRIK_CRS_DIR) + "/rules"};
   if (!std::filesystem::is_directory(o.Path[0])) BRACKWIN_RULE_SET_MISSING("no Core Rule Set at " + o.Path[0]);
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(o.Path[0])) {

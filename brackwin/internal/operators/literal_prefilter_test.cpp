@@ -471,7 +471,7 @@ void CorpusTexts(const std::filesystem::path& dir, size_t every, std::set<std::s
 
 // Benign and attack-like texts, the corpus's among them, each also in
 // mixed case.
-std::vector<std::string> CrsTexts(const std::filesystem::path& shared) {
+std::vector<std::string> CrsTexts() {
   std::set<std::string> texts = {
       "", "42", "0", "en", "en-US,en;q=0.9", "gzip, deflate, br", "keep-alive", "localhost",
       "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
@@ -484,7 +484,7 @@ std::vector<std::string> CrsTexts(const std::filesystem::path& shared) {
       "http://evil.example/shell.txt?", "O:8:\"stdClass\":0:{}", "{{7*7}}", "eval(base64_decode('x'))",
       "\xe2\x84\xaa" "elvin", "\xc5\xbf" "elect", "caf\xc3\xa9", "\xff\xfe", "\x00" "abc", "%00", "%2e%2e%2f",
   };
-  CorpusTexts(shared / "crs/tests", 4, &texts);
+  CorpusTexts(DORRIK_CRS_TESTS_DIR, 4, &texts);
   // Mixed case of every text too.
   std::vector<std::string> table(texts.begin(), texts.end());
   const size_t base = table.size();
@@ -498,12 +498,12 @@ std::vector<std::string> CrsTexts(const std::filesystem::path& shared) {
 }
 
 TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
-  const std::filesystem::path shared = DORRIK_SHARED_DIR;
-  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
-  const auto patterns = CrsRxArguments(shared / "crs/rules");
+  const std::filesystem::path crs = DORRIK_CRS_DIR;
+  if (!std::filesystem::exists(crs / "rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (crs / "rules").string());
+  const auto patterns = CrsRxArguments(crs / "rules");
   ASSERT_GT(patterns.size(), 200u);
 
-  const std::vector<std::string> table = CrsTexts(shared);
+  const std::vector<std::string> table = CrsTexts();
   size_t filtered = 0, rejected = 0;
   for (const auto& arg : patterns) {
     const bool bytes = NeedsByteMode(arg);
@@ -523,10 +523,10 @@ TEST(LiteralPrefilterTest, CrsExpressionsAgreeWithRe2) {
 // The command rules whose evasion leaves RE2 single letters get their
 // words from the restricted expression, and turn ordinary text away.
 TEST(LiteralPrefilterTest, CrsCommandRulesSeeTheirWords) {
-  const std::filesystem::path shared = DORRIK_SHARED_DIR;
-  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
+  const std::filesystem::path crs = DORRIK_CRS_DIR;
+  if (!std::filesystem::exists(crs / "rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (crs / "rules").string());
   size_t escaped = 0;
-  for (const auto& arg : CrsRxArguments(shared / "crs/rules")) {
+  for (const auto& arg : CrsRxArguments(crs / "rules")) {
     if (NeedsByteMode(arg)) continue;
     std::string error;
     auto re = Regex::Compile("(?sm)" + arg, Regex::Encoding::kUtf8, true, &error);
@@ -542,10 +542,10 @@ TEST(LiteralPrefilterTest, CrsCommandRulesSeeTheirWords) {
 // Every expression of the rule set in sets of as many as fit: each set
 // answers for each member what the member's own pre-filter answers.
 TEST(LiteralPrefilterTest, CrsExpressionsAgreeInSets) {
-  const std::filesystem::path shared = DORRIK_SHARED_DIR;
-  if (!std::filesystem::exists(shared / "crs/rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (shared / "crs/rules").string());
-  const auto patterns = CrsRxArguments(shared / "crs/rules");
-  const std::vector<std::string> table = CrsTexts(shared);
+  const std::filesystem::path crs = DORRIK_CRS_DIR;
+  if (!std::filesystem::exists(crs / "rules")) BRACKWIN_RULE_SET_MISSING("no rule set at " + (crs / "rules").string());
+  const auto patterns = CrsRxArguments(crs / "rules");
+  const std::vector<std::string> table = CrsTexts();
   std::vector<std::unique_ptr<Regex>> owned;
   for (const auto& arg : patterns) {
     const bool bytes = NeedsByteMode(arg);

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> CrsFiles() {
-  const fs::path crs = fs::path(DORRIK_SHARED_DIR) / "crs";
-  std::vector<std::string> files = {(crs / "regression-setup.conf").string(),
+  const fs::path crs = fs::path(DORRIK_CRS_DIR);
+  std::vector<std::string> files = {std::string(DORRIK_CRS_REGRESSION_SETUP),
                                     (crs / "crs-setup.conf.example").string()};
   std::vector<std::string> rules;
   if (fs::is_directory(crs / "rules")) {

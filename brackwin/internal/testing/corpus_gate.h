@@ -1,4 +1,4 @@
-// The tests that read the Core Rule Set (../shared/crs) skip where it is
+// The tests that read the Core Rule Set (CRS_DIR, see README.md) skip where it is
 // missing, except under CI=true: there a missing rule set is a failure, so
 // a broken checkout cannot pass by skipping.
 //
