@@ -62,12 +62,7 @@ build: deps $(BUILD)/build.ninja
 # says once that the firewall has no rules and where it looked, and judges
 # nothing.
 run: build
-	@rm -rf $(RUN_WAF_DIR) && mkdir -p $(RUN_WAF_DIR) && \
-	  cp tests/support/modsecurity.conf $(RUN_WAF_DIR)modsecurity.conf && \
-	  ln -s $(CRS_DIR)/rules $(RUN_WAF_DIR)rules && \
-	  if [ -f $(CRS_DIR)/crs-setup.conf.example ]; then \
-	    ln -s $(CRS_DIR)/crs-setup.conf.example $(RUN_WAF_DIR)crs-setup.conf; \
-	  else echo "# no Core Rule Set at $(CRS_DIR)" > $(RUN_WAF_DIR)crs-setup.conf; fi
+	@tests/support/run_waf_dir.sh $(RUN_WAF_DIR) $(CRS_DIR)
 	BRACKWIN_WAF_DIR=$(RUN_WAF_DIR) TERVOLAN_POLICY_DIR=$(POLICY_DIR) ./$(BUILD)/dorrik
 
 # Without a rule set at CRS_DIR the corpus tests are skipped (under CI=true

@@ -12,6 +12,12 @@ each post from its parsed JSON (the code each post got is in
 `cloud.delay` (seconds) makes it slow to answer; `cloud.body_delay`
 (seconds) sends the status line and headers at once and the body that
 much later.
+
+Run alone it is a receiver an operator can point the daemon's upload at:
+
+    python3 tests/support/fake_cloud.py 8090
+
+answers every post 200 and prints each batch's path and records.
 """
 
 import gzip
@@ -22,7 +28,7 @@ import time
 
 
 class FakeCloud:
-    def __init__(self, count_only=False, keep_largest=None):
+    def __init__(self, count_only=False, keep_largest=None, port=0, on_post=None):
         # count_only: keep a count of upload records instead of every post
         # (for load runs, where parsing would make the fake the bottleneck).
         # keep_largest: a path where the inflated body of the batch with the
@@ -38,6 +44,8 @@ class FakeCloud:
         self.answers = []        # the code each post in `posts` got
         self.times = []          # when each post in `posts` arrived (time.time())
         self.hang = False
+        # on_post: called with (path, parsed JSON or None) for each post kept.
+        self.on_post = on_post
         self.delay = 0
         self.body_delay = 0
         self.lock = threading.Condition()
@@ -78,6 +86,8 @@ class FakeCloud:
                     cloud.answers.append(status)
                     cloud.times.append(time.time())
                     cloud.lock.notify_all()
+                if cloud.on_post:
+                    cloud.on_post(self.path, doc)
                 while cloud.hang:
                     time.sleep(0.05)
                 if cloud.delay:
@@ -90,7 +100,7 @@ class FakeCloud:
                     time.sleep(cloud.body_delay)
                 self.wfile.write(b"ok")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -143,3 +153,21 @@ class FakeCloud:
                 return recs
             time.sleep(0.05)
         return self.records()
+
+
+def _print_batch(path, doc):
+    records = doc.get("Batch", []) if isinstance(doc, dict) else []
+    print("POST %s: %d records" % (path, len(records)), flush=True)
+    for r in records:
+        print(json.dumps(r, sort_keys=True), flush=True)
+
+
+if __name__ == "__main__":
+    import sys
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 8090
+    with FakeCloud(port=port, on_post=_print_batch) as cloud:
+        print("receiving uploads on http://127.0.0.1:%d/" % cloud.port, flush=True)
+        try:
+            cloud.thread.join()
+        except KeyboardInterrupt:
+            pass
