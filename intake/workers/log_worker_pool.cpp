@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/settings/env.h"
 #include "core/startup/processors.h"
+#include "core/sync/batch_scheduling.h"
 #include "core/sync/futex.h"
 #include "core/sync/thread_name.h"
 #include "core/stats/worker_queue_stats.h"
@@ -334,6 +335,7 @@ void BuildPool(int n, size_t capacity, bool run, uint64_t queue_bytes) {
   for (int i = 0; i < n; ++i) {
     std::thread([i, pool] {
       SetThreadName("dk-logw", i);
+      AskBatchScheduling();
       pool->Run(i);
     }).detach();
   }

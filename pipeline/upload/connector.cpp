@@ -10,6 +10,7 @@
 #include "core/http/uri_encode.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/sync/batch_scheduling.h"
 #include "core/sync/thread_name.h"
 #include "core/policy/policy.h"
 #include "core/queue/record_returns.h"
@@ -598,6 +599,7 @@ void StartSaasConnectors(const SaasConnectorSettings& saas) {
   for (int64_t i = 0; i < tasks; ++i)
     std::thread([q, i] {
       SetThreadName("dk-saas", static_cast<long>(i));
+      AskBatchScheduling();
       RunConnectorTask(g_saas, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
@@ -611,6 +613,7 @@ void StartLoggingConnectors(const LogConnectorSettings& settings) {
   for (int64_t i = 0; i < tasks; ++i)
     std::thread([q, i] {
       SetThreadName("dk-logc", static_cast<long>(i));
+      AskBatchScheduling();
       RunConnectorTask(g_log, *q, static_cast<int>(i), nullptr); }).detach();
 }
 
