@@ -1,5 +1,6 @@
 #include "intake/syslog/cef_udp_listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
 #include "core/settings/parse.h"
+#include "core/startup/processors.h"
+#include "core/sync/batch_scheduling.h"
+#include "core/sync/thread_name.h"
 #include "core/stats/stats_records.h"
 #include "intake/syslog/asm_cef_parser.h"
 #include "intake/syslog/cef_parser.h"
@@ -78,26 +82,46 @@ void handleASMCefMessage(std::string_view datagram, const std::string& sender) {
   });
 }
 
-SyslogWorkerPool::SyslogWorkerPool(size_t workers, size_t capacity, std::string origin)
-    : capacity_(capacity), origin_(std::move(origin)) {
-  queues_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
+SyslogWorkerPool::SyslogWorkerPool(size_t workers, size_t capacity, std::string origin, size_t threads,
+                                   Dispatch dispatch)
+    : workers_(std::max<size_t>(workers, 1)),
+      capacity_(capacity),
+      origin_(std::move(origin)),
+      dispatch_(dispatch ? std::move(dispatch) : Dispatch(DispatchDatagram)) {
+  if (threads == 0) threads = static_cast<size_t>(std::max(1, MaxProcs()));
+  threads = std::min(threads, workers_);
+  shards_.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    auto s = std::make_unique<Shard>();
+    s->queues.resize(workers_ / threads + (t < workers_ % threads ? 1 : 0));
+    shards_.push_back(std::move(s));
+  }
 }
 
 void SyslogWorkerPool::Start() {
   auto self = shared_from_this();
-  for (size_t i = 0; i < queues_.size(); ++i) std::thread([self, i] { self->Run(i); }).detach();
+  for (size_t t = 0; t < shards_.size(); ++t)
+    std::thread([self, t] {
+      SetThreadName("dk-syslog", static_cast<long>(t));
+      AskBatchScheduling();
+      self->Run(t);
+    }).detach();
 }
 
 bool SyslogWorkerPool::Offer(cefWorkItem item) {
-  size_t worker = dealt_++ % queues_.size();
+  size_t worker = dealt_++ % workers_;
   LTrace(nullptr, "CEF: Dispatching message to worker ", worker);
-  Queue& q = *queues_[worker];
+  Shard& s = *shards_[worker % shards_.size()];
   {
-    std::lock_guard g(q.mu);
-    if (q.items.size() < capacity_) {
-      q.items.push_back(std::move(item));
-      q.cv.notify_one();
+    std::unique_lock g(s.mu);
+    auto& q = s.queues[worker / shards_.size()];
+    if (q.size() < capacity_) {
+      q.push_back(std::move(item));
+      ++s.pending;
+      const bool wake = s.waiting;
+      s.waiting = false;
+      g.unlock();
+      if (wake) s.cv.notify_one();
       return true;
     }
   }
@@ -107,22 +131,29 @@ bool SyslogWorkerPool::Offer(cefWorkItem item) {
 }
 
 size_t SyslogWorkerPool::QueueLength(size_t worker) {
-  std::lock_guard g(queues_[worker]->mu);
-  return queues_[worker]->items.size();
+  Shard& s = *shards_[worker % shards_.size()];
+  std::lock_guard g(s.mu);
+  return s.queues[worker / shards_.size()].size();
 }
 
-void SyslogWorkerPool::Run(size_t worker) {
-  Queue& q = *queues_[worker];
+void SyslogWorkerPool::Run(size_t shard) {
+  Shard& s = *shards_[shard];
+  std::unique_lock g(s.mu);
   for (;;) {
-    cefWorkItem item;
-    {
-      std::unique_lock g(q.mu);
-      q.cv.wait(g, [&] { return !q.items.empty(); });
-      item = std::move(q.items.front());
-      q.items.pop_front();
+    while (s.pending == 0) {
+      s.waiting = true;
+      s.cv.wait(g);
     }
-    if (item.data.empty()) continue;
-    DispatchDatagram(item.data, SenderText(item.remoteAddr), origin_);
+    while (s.queues[s.next].empty()) s.next = (s.next + 1) % s.queues.size();
+    auto& q = s.queues[s.next];
+    cefWorkItem item = std::move(q.front());
+    q.pop_front();
+    --s.pending;
+    s.next = (s.next + 1) % s.queues.size();
+    g.unlock();
+    if (!item.data.empty()) dispatch_(item.data, SenderText(item.remoteAddr), origin_);
+    item = cefWorkItem{};  // freed outside the lock
+    g.lock();
   }
 }
 

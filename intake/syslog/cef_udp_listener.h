@@ -6,11 +6,20 @@
 //
 // The receiver never waits: a datagram whose own worker's queue is full is
 // dropped and counted in CEFLogDropped, even when other queues have room.
+//
+// A worker is a queue served in order, not a thread of its own: the
+// workers are shared out over as many threads as the process has
+// processors (worker w to thread w mod threads), and each thread serves
+// its workers' queues in turn, one datagram at a time. The pipeline is
+// work for a processor, so more threads than processors only add
+// switches: a hundred threads dealt one datagram each in turn woke one for
+// nearly every datagram.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,28 +64,42 @@ void handleASMCefMessage(std::string_view datagram, const std::string& sender);
 // The workers and their queues.
 class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
  public:
-  SyslogWorkerPool(size_t workers, size_t capacity, std::string origin);
+  // What a worker does with a datagram: DispatchDatagram, or a test's own.
+  using Dispatch = std::function<void(std::string_view data, const std::string& sender, std::string_view origin)>;
 
-  // Starts one thread per worker; they run for the life of the process.
+  // `threads` 0: one a processor (MaxProcs), never more than `workers`.
+  SyslogWorkerPool(size_t workers, size_t capacity, std::string origin, size_t threads = 0,
+                   Dispatch dispatch = nullptr);
+
+  // Starts the threads; they run for the life of the process.
   void Start();
   // Deals the datagram to the next worker in turn; a full queue drops it
   // (logged and counted). The turn advances either way. Receiver only.
   bool Offer(cefWorkItem item);
 
-  size_t Workers() const { return queues_.size(); }
+  size_t Workers() const { return workers_; }
+  size_t Threads() const { return shards_.size(); }
   size_t QueueLength(size_t worker);
 
  private:
-  struct Queue {
+  // One thread's workers: worker w is queue w / threads of shard
+  // w % threads. `pending` counts their datagrams; the thread takes from
+  // the queue after the one it served last.
+  struct Shard {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<cefWorkItem> items;
+    std::vector<std::deque<cefWorkItem>> queues;
+    size_t pending = 0;
+    size_t next = 0;
+    bool waiting = false;
   };
-  void Run(size_t worker);
+  void Run(size_t shard);
 
+  const size_t workers_;
   const size_t capacity_;
   const std::string origin_;
-  std::vector<std::unique_ptr<Queue>> queues_;
+  const Dispatch dispatch_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   uint64_t dealt_ = 0;  // datagrams with data so far
 };
 

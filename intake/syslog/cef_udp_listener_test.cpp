@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "core/settings/test_support.h"
+#include "core/startup/processors.h"
 #include "core/stats/stats_records.h"
 
 namespace dorrik::syslog {
@@ -78,6 +88,57 @@ TEST(SyslogWorkers, FullQueueDropsAlthoughOthersHaveRoom) {
   EXPECT_EQ(Get(TrafficStats.CEFLogDropped), dropped + 2);
   EXPECT_TRUE(logs.Has("CEF: Worker queue full, dropping message from 10.1.2.3:5140"));
   EXPECT_EQ(SenderText({boost::asio::ip::make_address("::1"), 9}), "[::1]:9");
+}
+
+TEST(SyslogWorkers, ThreadsFollowTheProcessorsNeverMoreThanWorkers) {
+  const size_t procs = static_cast<size_t>(std::max(1, MaxProcs()));
+  EXPECT_EQ(SyslogWorkerPool(100, 10, "").Threads(), std::min<size_t>(procs, 100));
+  EXPECT_EQ(SyslogWorkerPool(1, 10, "").Threads(), 1u);
+  EXPECT_EQ(SyslogWorkerPool(100, 10, "", 7).Threads(), 7u);
+  EXPECT_EQ(SyslogWorkerPool(3, 10, "", 7).Threads(), 3u);
+  EXPECT_EQ(SyslogWorkerPool(0, 10, "").Workers(), 1u);  // a queue at least, never a division by zero
+}
+
+// A hundred workers on three threads: every datagram runs once, each
+// worker's datagrams in the order dealt and one at a time, and never more
+// than three at once.
+TEST(SyslogWorkers, SharedThreadsServeEveryQueueInOrder) {
+  constexpr int kWorkers = 100, kThreads = 3, kDatagrams = 3000;
+  std::mutex mu;
+  std::condition_variable done;
+  std::map<int, std::vector<int>> seen;  // worker -> datagram numbers as run
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::atomic<int>> busy(kWorkers);
+  int count = 0;
+  auto dispatch = [&](std::string_view data, const std::string&, std::string_view) {
+    const int n = std::stoi(std::string(data));
+    const int w = n % kWorkers;
+    EXPECT_EQ(busy[w].fetch_add(1), 0) << "worker " << w << " ran two datagrams at once";
+    const int now = running.fetch_add(1) + 1;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::yield();
+    running.fetch_sub(1);
+    busy[w].fetch_sub(1);
+    std::lock_guard g(mu);
+    seen[w].push_back(n);
+    threads.insert(std::this_thread::get_id());
+    if (++count == kDatagrams) done.notify_all();
+  };
+  auto pool = std::make_shared<SyslogWorkerPool>(kWorkers, kDatagrams, "", kThreads, dispatch);
+  pool->Start();
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(pool->Offer({std::to_string(i), {}}));
+  std::unique_lock g(mu);
+  ASSERT_TRUE(done.wait_for(g, std::chrono::seconds(20), [&] { return count == kDatagrams; })) << count;
+  EXPECT_LE(threads.size(), static_cast<size_t>(kThreads));
+  EXPECT_LE(most.load(), kThreads);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kWorkers));
+  for (const auto& [w, ns] : seen) {
+    ASSERT_EQ(ns.size(), static_cast<size_t>(kDatagrams / kWorkers)) << w;
+    for (size_t k = 0; k < ns.size(); ++k) EXPECT_EQ(ns[k], w + static_cast<int>(k) * kWorkers) << w;
+  }
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(pool->QueueLength(static_cast<size_t>(w)), 0u);
 }
 
 }  // namespace
