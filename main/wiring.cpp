@@ -7,6 +7,7 @@
 #include "commands/profiler.h"
 #include "commands/rest_service.h"
 #include "core/http/request_budget.h"
+#include "core/http/server.h"
 #include "core/policy/parse_policy.h"
 #include "core/queue/queue.h"
 #include "core/log/remote_hook.h"
@@ -53,6 +54,10 @@ void WireAll(StartupSeams& seams) {
     SetAuthLocationCacheMaxEntries(static_cast<size_t>(Env.AuthLocationCacheMaxEntries));
     // Before any listener starts.
     http::SetSharedRequestBudgetLimit(static_cast<size_t>(Env.MaxBufferedRequestBytes));
+    http::SetSharedRequestBudgetCeilings(static_cast<size_t>(Env.MaxBufferedRequestBytesPerPeer),
+                                         static_cast<size_t>(Env.MaxBufferedRequestBytesPerConnection));
+    http::SetListenerConnectionLimits(static_cast<size_t>(Env.MaxListenerConnections),
+                                      static_cast<size_t>(Env.MaxListenerConnectionsPerPeer));
     // Before the first policy load reads any rule file.
     waf::RegisterRe2RxOperator({Env.BrackwinUseRe2, Env.BrackwinUseRe2Value});
   };

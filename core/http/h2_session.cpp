@@ -31,7 +31,7 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint32_t kMaxConcurrentStreams = 256;
 
 struct StreamState {
-  explicit StreamState(RequestBudget* budget) : hold(budget) {}
+  explicit StreamState(BudgetShare* share) : hold(share) {}
   int32_t id = 0;
   Clock::time_point started;
   Request request;
@@ -65,7 +65,8 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         peer_(std::move(peer)),
-        tls_(tls) {}
+        tls_(tls),
+        share_(&core_->Budget(), peer_.address) {}
 
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -73,7 +74,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   }
 
   void Start() {
-    track_id_ = core_->Track(this->weak_from_this());
+    track_id_ = core_->Track(this->weak_from_this(), peer_.address);
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
@@ -121,7 +122,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* self = Self(user);
-    auto st = std::make_unique<StreamState>(&self->core_->Budget());
+    auto st = std::make_unique<StreamState>(&self->share_);
     st->id = frame->hd.stream_id;
     st->started = Clock::now();
     st->request.protocol = Protocol::Http2;
@@ -239,7 +240,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   }
 
   void RefuseOverBudget(StreamState* st) {
-    core_->Budget().NoteRefused(core_->options.label);
+    core_->Budget().NoteRefused(core_->options.label, st->hold.Refusal());
     Refuse(st, 503);
   }
 
@@ -480,6 +481,8 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   asio::steady_timer timer_;
   Peer peer_;
   bool tls_;
+  // What the streams' bodies hold of the budget; outlives them.
+  BudgetShare share_;
   uint64_t track_id_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<StreamState>> streams_;

@@ -32,6 +32,54 @@ TEST(RequestBudgetTest, HoldsGrowWithinTheLimitAndGiveBack) {
   EXPECT_EQ(b.InUse(), 0u);
 }
 
+// One connection's bodies and one peer's stay under their ceilings, except
+// the only body each holds, which is held to the budget alone; what is
+// given back is free again for the peer and the connection.
+TEST(RequestBudgetTest, ConnectionsAndPeersStayUnderTheirCeilings) {
+  RequestBudget b(1000);
+  b.SetCeilings(300, 100);
+  BudgetShare a1(&b, "10.0.0.1"), a2(&b, "10.0.0.1"), other(&b, "10.0.0.2");
+  {
+    BudgetHold big(&a1);
+    EXPECT_TRUE(big.GrowTo(250));   // the peer's only body, over the connection's ceiling
+    EXPECT_TRUE(big.GrowTo(600));   // and over the peer's: the budget alone
+    BudgetHold second(&a1);
+    EXPECT_FALSE(second.GrowTo(1));  // 601 for the connection
+    EXPECT_EQ(second.Refusal(), BudgetRefusal::kConnection);
+    BudgetHold third(&a2);
+    EXPECT_FALSE(third.GrowTo(1));  // 601 for the peer
+    EXPECT_EQ(third.Refusal(), BudgetRefusal::kPeer);
+    BudgetHold elsewhere(&other);
+    EXPECT_TRUE(elsewhere.GrowTo(400));
+    BudgetHold more(&other);
+    EXPECT_FALSE(more.GrowTo(1));  // its connection
+    EXPECT_EQ(b.PeerInUse("10.0.0.1"), 600u);
+    big.Release();
+    EXPECT_EQ(b.PeerInUse("10.0.0.1"), 0u);
+    EXPECT_TRUE(second.GrowTo(90));
+    EXPECT_TRUE(third.GrowTo(200));   // 290 for the peer
+    EXPECT_FALSE(third.GrowTo(211));  // 301
+    EXPECT_EQ(third.Refusal(), BudgetRefusal::kPeer);
+    BudgetHold fourth(&a2);
+    EXPECT_FALSE(fourth.GrowTo(50));  // 340 for the peer, 250 for the connection
+    EXPECT_TRUE(more.GrowTo(0));
+    EXPECT_EQ(b.InUse(), 690u);
+  }
+  EXPECT_EQ(b.InUse(), 0u);
+  EXPECT_EQ(b.PeerInUse("10.0.0.1"), 0u);
+  EXPECT_EQ(a1.Held() + a2.Held() + other.Held(), 0u);
+
+  // Unset, the ceilings are a quarter and a sixteenth of the limit.
+  RequestBudget d(1600);
+  EXPECT_EQ(d.PeerCeiling(), 400u);
+  EXPECT_EQ(d.ConnectionCeiling(), 100u);
+  BudgetShare c(&d, "10.0.0.3");
+  BudgetHold h1(&c), h2(&c);
+  EXPECT_TRUE(h1.GrowTo(1600));
+  EXPECT_FALSE(h2.GrowTo(1));
+  EXPECT_EQ(h2.Refusal(), BudgetRefusal::kConnection);
+}
+
 // Many connections' threads at once never take more than the limit.
 TEST(RequestBudgetTest, ConcurrentTakersStayUnderTheLimit) {
   RequestBudget b(1000);

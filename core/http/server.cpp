@@ -15,6 +15,7 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,7 @@
 #include "core/http/socket_connection.h"
 #include "core/http/tls_context.h"
 #include "core/log/log.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::http {
 
@@ -60,6 +62,88 @@ bool SafeField(std::string_view name, std::string_view value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+namespace {
+std::atomic<size_t> g_max_connections{10000};
+std::atomic<size_t> g_max_peer_connections{0};
+
+size_t CapOf(const ListenerOptions& o) {
+  size_t cap = o.max_connections != 0 ? o.max_connections : g_max_connections.load(std::memory_order_relaxed);
+  return std::max<size_t>(cap, 1);
+}
+
+size_t PeerShareOf(const ListenerOptions& o, size_t cap) {
+  size_t share = o.max_peer_connections != 0 ? o.max_peer_connections
+                                             : g_max_peer_connections.load(std::memory_order_relaxed);
+  if (share == 0) share = cap / 4;
+  return std::clamp<size_t>(share, 1, cap);
+}
+}  // namespace
+
+ListenerCore::ListenerCore(ListenerOptions o)
+    : options(std::move(o)), max_connections(CapOf(options)), max_peer_connections(PeerShareOf(options, max_connections)) {}
+
+uint64_t ListenerCore::Track(std::weak_ptr<Connection> c, const std::string& peer, bool admit) {
+  uint64_t refused = 0;
+  {
+    std::lock_guard lock(mu);
+    size_t& held = per_peer[peer];
+    if (!admit || held < max_peer_connections) {
+      ++held;
+      uint64_t id = ++next_id;
+      if (closing) {
+        if (auto sp = c.lock()) sp->Close();
+      }
+      conns.emplace(id, Tracked{std::move(c), peer});
+      return id;
+    }
+    refused = held;
+  }
+  Inc(HTTPListenerStats.PeerConnectionsRefused);
+  if (uint64_t n = peer_line.Add()) {
+    LError(nullptr, options.label, "closed ", n, " new connections of peers at their share of ", max_peer_connections,
+           " of the listener's ", max_connections, " connections (", peer, " holds ", refused, ")");
+  }
+  return 0;
+}
+
+void ListenerCore::Untrack(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  auto p = per_peer.find(it->second.peer);
+  if (p != per_peer.end() && --p->second == 0) per_peer.erase(p);
+  conns.erase(it);
+}
+
+void ListenerCore::CloseAll() {
+  std::vector<std::weak_ptr<Connection>> copy;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    copy.reserve(conns.size());
+    for (auto& [id, t] : conns) copy.push_back(t.conn);
+  }
+  for (auto& w : copy) {
+    if (auto c = w.lock()) c->Close();
+  }
+}
+
+size_t ListenerCore::PeerCount(const std::string& peer) {
+  std::lock_guard lock(mu);
+  auto it = per_peer.find(peer);
+  return it == per_peer.end() ? 0 : it->second;
+}
+
+void ListenerCore::NoteAtCap() {
+  if (at_cap) return;
+  at_cap = true;
+  Inc(HTTPListenerStats.ConnectionCapReached);
+  if (uint64_t n = cap_line.Add()) {
+    LError(nullptr, options.label, "reached its cap of ", max_connections, " connections ", n,
+           n == 1 ? " time" : " times", "; new connections wait in the backlog");
+  }
 }
 
 void WireHeader(const Response& r, unsigned version, bool keep_alive, std::string& h) {
@@ -331,6 +415,9 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     conn->EnableDirect(stream.socket().native_handle(), o.idle_timeout);
   }
   beast::flat_buffer buf;
+  // What this connection's bodies hold of the budget, under its ceiling
+  // and its peer's.
+  BudgetShare share(&core->Budget(), peer.address);
   FieldArena fields;
   std::string head;  // the wire header of each response
   // The first request's header must be complete within the header time-out
@@ -390,14 +477,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     }
     // The body's share of the listeners' budget, taken before it is read
     // and given back once the handler has the body.
-    BudgetHold hold(&core->Budget());
+    BudgetHold hold(&share);
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
       if (declared && !hold.GrowTo(static_cast<size_t>(*declared))) {
         const auto wait = std::min<std::chrono::milliseconds>(kBudgetWait, o.body_timeout / 2);
         if (!co_await WaitForBudget(hold, core->Budget(), static_cast<size_t>(*declared), conn, wait)) {
           if (conn->closed) co_return;
-          core->Budget().NoteRefused(o.label);
+          core->Budget().NoteRefused(o.label, hold.Refusal());
           co_await WriteSimple(stream, version, 503, "Service Unavailable");
           co_return;
         }
@@ -416,8 +503,9 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         co_return;
       }
       if (bec == kOverBudget) {
+        const BudgetRefusal why = hold.Refusal();
         hold.Release();
-        core->Budget().NoteRefused(o.label);
+        core->Budget().NoteRefused(o.label, why);
         co_await WriteSimple(stream, version, 503, "Service Unavailable");
         co_return;
       }
@@ -521,12 +609,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     uint64_t failures = 0;  // accepts failed in a row
     for (;;) {
-      if (core->Count() >= options().max_connections) {
+      if (core->Count() >= core->max_connections) {
+        core->NoteAtCap();
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(kUseTuple);
         if (stopping) break;
         continue;
       }
+      core->NoteBelowCap();
       asio::io_context& io = detail::NextIoContext();
       beast::error_code ec;
       std::optional<tcp::socket> sock;
@@ -558,6 +648,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         LError(nullptr, options().label, "accepting again after ", failures, " failed accepts");
         failures = 0;
       }
+      // The wait for this connection began below the cap; connections
+      // accepted meanwhile may have filled it. It is served once there is
+      // room, so the cap holds (give or take the connections still being
+      // set up on their threads).
+      while (core->Count() >= core->max_connections && !stopping) {
+        core->NoteAtCap();
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+      }
+      if (stopping) break;
       if (options().on_accept) options().on_accept();
       asio::co_spawn(io, ServeConnection(std::move(*sock), io.get_executor()), asio::detached);
     }
@@ -582,7 +682,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     peer.port = ep.port();
 
     auto conn = std::make_shared<SocketConnection>(exec);
-    uint64_t id = core_ref->Track(conn);
+    uint64_t id = core_ref->Track(conn, peer.address, true);
+    if (id == 0) co_return;  // its peer holds its share: closed
     struct Untrack {
       ListenerCore* c;
       uint64_t id;
@@ -730,6 +831,11 @@ bool ParseListenAddress(std::string_view address, std::string* host, uint16_t* p
   *host = std::string(h);
   *port = static_cast<uint16_t>(value);
   return true;
+}
+
+void SetListenerConnectionLimits(size_t per_listener, size_t per_peer) {
+  detail::g_max_connections.store(per_listener, std::memory_order_relaxed);
+  detail::g_max_peer_connections.store(per_peer, std::memory_order_relaxed);
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

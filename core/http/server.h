@@ -15,7 +15,10 @@
 // reaching the handler. The bodies being read take their share of one
 // budget for every listener (request_budget.h): a body declared longer
 // than the free room waits a short while without being read, then is
-// answered 503, as is a body of undeclared length that outgrows the room. A connection that sends no complete header in
+// answered 503, as is a body of undeclared length that outgrows the room;
+// one connection's bodies and one peer's have ceilings below the whole
+// budget. A listener serves at most `max_connections` at once, of which one
+// peer holds at most its share. A connection that sends no complete header in
 // `header_timeout`, no complete body in `body_timeout` or nothing at all in
 // `idle_timeout` between requests is closed.
 #pragma once
@@ -78,8 +81,19 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  size_t max_connections = 10000;  // further connections wait in the backlog
+  // The connections served at once; further ones wait in the backlog.
+  // 0: the process's default (SetListenerConnectionLimits).
+  size_t max_connections = 0;
+  // The share of them that the connections of one peer (one address) may
+  // hold; a new connection past it is closed at once. 0: the process's
+  // default share, which is a quarter of the cap unless set.
+  size_t max_peer_connections = 0;
 };
+
+// The defaults of listeners whose options leave the limits at 0: the cap
+// of each listener (10,000 until set) and one peer's share of it (0: a
+// quarter of the cap). Called before the listeners start.
+void SetListenerConnectionLimits(size_t per_listener, size_t per_peer);
 
 class Server {
  public:

@@ -11,6 +11,7 @@
 
 #include "core/http/exchange.h"
 #include "core/http/server.h"
+#include "core/log/summed_line.h"
 
 namespace boost::asio {
 class io_context;
@@ -31,7 +32,7 @@ class Connection {
 // The listener's side, kept alive by every connection it accepted.
 class ListenerCore {
  public:
-  explicit ListenerCore(ListenerOptions o) : options(std::move(o)) {}
+  explicit ListenerCore(ListenerOptions o);
 
   // Runs the listener's handler (or its router) for one exchange.
   void Dispatch(const ExchangePtr& ex) const {
@@ -47,42 +48,42 @@ class ListenerCore {
     return options.request_budget ? *options.request_budget : SharedRequestBudget();
   }
 
-  uint64_t Track(std::weak_ptr<Connection> c) {
-    std::lock_guard lock(mu);
-    uint64_t id = ++next_id;
-    if (closing) {
-      if (auto sp = c.lock()) sp->Close();
-    }
-    conns.emplace(id, std::move(c));
-    return id;
-  }
-  void Untrack(uint64_t id) {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-  }
-  void CloseAll() {
-    std::unordered_map<uint64_t, std::weak_ptr<Connection>> copy;
-    {
-      std::lock_guard lock(mu);
-      closing = true;
-      copy = conns;
-    }
-    for (auto& [id, w] : copy) {
-      if (auto c = w.lock()) c->Close();
-    }
-  }
+  // Tracks a connection of `peer` (its address) until Untrack. With
+  // `admit`, a new connection whose peer already holds its share of the
+  // cap is not tracked: answers 0, counted and logged, and the caller
+  // closes it. Without, the connection takes over a slot its peer was
+  // admitted to (an HTTP/2 session replacing the socket it was read from).
+  uint64_t Track(std::weak_ptr<Connection> c, const std::string& peer, bool admit = false);
+  void Untrack(uint64_t id);
+  void CloseAll();
   size_t Count() {
     std::lock_guard lock(mu);
     return conns.size();
   }
+  size_t PeerCount(const std::string& peer);
+
+  // The accept loop found the listener at its cap: counted and logged
+  // once each time it gets there, not for every wait.
+  void NoteAtCap();
+  void NoteBelowCap() { at_cap = false; }
 
   const ListenerOptions options;
+  const size_t max_connections;       // the cap in force
+  const size_t max_peer_connections;  // one peer's share of it
 
  private:
+  struct Tracked {
+    std::weak_ptr<Connection> conn;
+    std::string peer;
+  };
   std::mutex mu;
   bool closing = false;
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  std::unordered_map<uint64_t, Tracked> conns;
+  std::unordered_map<std::string, size_t> per_peer;  // peers with connections only
+  bool at_cap = false;                               // the accept loop's
+  SummedLine cap_line;
+  SummedLine peer_line;
 };
 
 // Drops header fields that could split a message (CR, LF or NUL inside a

@@ -61,6 +61,25 @@ inline int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+// The same from the loopback address `from` ("127.0.0.2"...), which the
+// listener sees as another peer.
+inline int ConnectLoopbackFrom(uint16_t port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline std::string Url(uint16_t port, const std::string& path, const char* scheme = "http") {
   return std::string(scheme) + "://" + (std::string(scheme) == "https" ? "localhost" : "127.0.0.1") +
          ":" + std::to_string(port) + path;

@@ -324,6 +324,31 @@ void PopulateMaxBufferedRequestBytes() {
   }
 }
 
+// A limit of the listeners that is unset (0, the default share) unless
+// the setting holds a count of at least 1.
+void PopulateListenerLimit(const std::optional<std::string>& v, const char* name, const char* label,
+                           int64_t& target, int64_t fallback) {
+  if (!NonEmpty(v)) return;
+  LError(nullptr, label, *v);
+  std::string err;
+  if (!ReadCount(*v, target, err)) {
+    LError(nullptr, "Invalid ", name, " provided, defaulting, err:", err);
+    target = fallback;
+  }
+}
+
+void PopulateListenerLimits() {
+  PopulateListenerLimit(LookupEnv("MAX_BUFFERED_REQUEST_BYTES_PER_PEER"), "MAX_BUFFERED_REQUEST_BYTES_PER_PEER",
+                        "MaxBufferedRequestBytesPerPeer: ", Env.MaxBufferedRequestBytesPerPeer, 0);
+  PopulateListenerLimit(LookupEnv("MAX_BUFFERED_REQUEST_BYTES_PER_CONNECTION"),
+                        "MAX_BUFFERED_REQUEST_BYTES_PER_CONNECTION", "MaxBufferedRequestBytesPerConnection: ",
+                        Env.MaxBufferedRequestBytesPerConnection, 0);
+  PopulateListenerLimit(LookupEnv("MAX_LISTENER_CONNECTIONS"), "MAX_LISTENER_CONNECTIONS",
+                        "MaxListenerConnections: ", Env.MaxListenerConnections, 10000);
+  PopulateListenerLimit(LookupEnv("MAX_LISTENER_CONNECTIONS_PER_PEER"), "MAX_LISTENER_CONNECTIONS_PER_PEER",
+                        "MaxListenerConnectionsPerPeer: ", Env.MaxListenerConnectionsPerPeer, 0);
+}
+
 void PopulateSyslogOrigin() {
   if (auto v = LookupEnv("SYSLOG_ORIGIN"); NonEmpty(v)) {
     Env.SyslogOrigin = ToLower(*v);
@@ -487,6 +512,7 @@ void ReadEnvVariables() {
   PopulateMaxLogWorkerQueueSize();
   PopulateMaxLogWorkerQueueBytes();
   PopulateMaxBufferedRequestBytes();
+  PopulateListenerLimits();
   PopulateSyslogOrigin();
   PopulateCefUdpEnv();
   PopulateSqsS3Env();

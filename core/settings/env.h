@@ -131,6 +131,16 @@ struct EnvSettings {
   // listener together may hold while reading them; past it a body is
   // refused with 503.
   int64_t MaxBufferedRequestBytes = int64_t{256} << 20;
+  // MAX_BUFFERED_REQUEST_BYTES_PER_PEER and _PER_CONNECTION: the ceilings
+  // of one peer's and one connection's bodies within that budget; 0 (unset)
+  // is a quarter and a sixteenth of it.
+  int64_t MaxBufferedRequestBytesPerPeer = 0;
+  int64_t MaxBufferedRequestBytesPerConnection = 0;
+  // MAX_LISTENER_CONNECTIONS: the connections each HTTP listener serves at
+  // once; MAX_LISTENER_CONNECTIONS_PER_PEER: the share of them one peer may
+  // hold, 0 (unset) a quarter of the cap.
+  int64_t MaxListenerConnections = 10000;
+  int64_t MaxListenerConnectionsPerPeer = 0;
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   CefUdpSettings CefUdp;

@@ -53,6 +53,7 @@ void EncodedDebugInfo::AppendJson(std::string& out) const {
   Member(w, "DataplaneWorkerQueueStats", DataplaneWorkerQueueStats);
   Member(w, "DecryptionStats", DecryptionStats);
   Member(w, "AuthLocationCacheStats", AuthLocationCacheStats);
+  Member(w, "HTTPListenerStats", HTTPListenerStats);
   w.Close();
 }
 
@@ -92,6 +93,7 @@ DebugDataResult EncodeDebugData() {
       .DataplaneWorkerQueueStats = &DataplaneWorkerQueueStats,
       .DecryptionStats = &DecryptionStats,
       .AuthLocationCacheStats = &AuthLocationCacheStats,
+      .HTTPListenerStats = &HTTPListenerStats,
   };
   DebugDataResult r;
   try {
@@ -145,6 +147,7 @@ void ClearDebugStats() {
   BrokenUserAuthStats.Clear();
   DecryptionStats.Clear();
   AuthLocationCacheStats.Clear();
+  HTTPListenerStats.Clear();
   stats_detail::g_merge_stats.Replace();
   DataplaneWorkerQueueStats.ReplaceRows();
 }

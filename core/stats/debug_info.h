@@ -54,6 +54,7 @@ struct EncodedDebugInfo {
   const DataplaneWorkerQueueStatsType* DataplaneWorkerQueueStats;
   const DecryptionStatsType* DecryptionStats;
   const LocationCacheStatsType* AuthLocationCacheStats;
+  const HTTPListenerStatsType* HTTPListenerStats;
   // ("RatesPerSecond" is written from the process's rates table.)
 
   void AppendJson(std::string& out) const;
@@ -77,9 +78,10 @@ std::string EncodeSnifferSensorDebugData();
 // connectors, queue, ingress and egress filter, personal data, action
 // enforcer, IP reputation, alert throttling, metadata, API inferencer,
 // exceptions, sensors, control parameters, sessions, broken user
-// authentication, decryption and the auth location cache. Replaces the merge
-// record and the worker rows. The firewall, OpenAPI, listener, country,
-// rates, config-load and transaction figures keep their values.
+// authentication, decryption, the auth location cache and the HTTP
+// listeners' limits. Replaces the merge record and the worker rows. The
+// firewall, OpenAPI, listener, country, rates, config-load and transaction
+// figures keep their values.
 void ClearDebugStats();
 
 }  // namespace dorrik

@@ -57,7 +57,8 @@ const std::vector<std::string> kDumpKeys = {
     "TransactionDetails", "ActionEnforcerStats", "IPReputationStats", "GeoIPCountryStats",
     "AlertThrottlingStats", "MetaDataStats", "APIInferencerStatsType", "ExceptionStats",
     "SensorStats", "ControlParamStats", "SessionGlobalStats", "BrokenUserAuthStats",
-    "ConfigLoadFlags", "DataplaneWorkerQueueStats", "DecryptionStats", "AuthLocationCacheStats"};
+    "ConfigLoadFlags", "DataplaneWorkerQueueStats", "DecryptionStats", "AuthLocationCacheStats",
+    "HTTPListenerStats"};
 
 TEST(DebugInfo, FreshDumpHasEveryKeyInOrderWithEmptyRecords) {
   ZeroEverything();
@@ -115,6 +116,7 @@ TEST(DebugInfo, FieldCountsAndOrder) {
       {"ConfigLoadFlags", 2, [] { return SetAll(CurrentConfigLoadFlags(), 1); }},
       {"DecryptionStats", 8, [] { return SetAll(DecryptionStats, 1); }},
       {"AuthLocationCacheStats", 7, [] { return SetAll(AuthLocationCacheStats, 1); }},
+      {"HTTPListenerStats", 5, [] { return SetAll(HTTPListenerStats, 1); }},
   };
   ZeroEverything();
   for (const auto& c : cases) EXPECT_EQ(c.set_all(), c.fields) << c.key;

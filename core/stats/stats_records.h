@@ -664,6 +664,20 @@ DORRIK_STATS_RECORD(PIIStatsType, DORRIK_PIISTATS_FIELDS)
 
 DORRIK_STATS_RECORD(OpenAPIStatsType, DORRIK_OPEN_APISTATS_FIELDS)
 
+// 5 fields. What the HTTP listeners' limits turned away: the times a
+// listener reached its connection cap (each time it stops accepting), the
+// connections closed at once because their peer held its share of the cap,
+// and the request bodies answered 503 because the shared budget, their
+// connection's ceiling or their peer's ceiling had no room.
+#define DORRIK_HTTP_LISTENER_STATS_FIELDS(F, K, U) \
+  F(ConnectionCapReached) \
+  F(PeerConnectionsRefused) \
+  F(BodyBudgetRefused) \
+  F(BodyConnectionCeilingRefused) \
+  F(BodyPeerCeilingRefused)
+
+DORRIK_STATS_RECORD(HTTPListenerStatsType, DORRIK_HTTP_LISTENER_STATS_FIELDS)
+
 // The live records. Counted by:
 inline TrafficStatsType TrafficStats;            // intake, normalization, pipeline, upload encoding
 inline SaasStatsType SaasStats;                  // the cloud connector
@@ -689,5 +703,6 @@ inline StatsPerAPIIdentityType PerAPIIdentityStats;  // the smart engine's ident
 inline StatsBrokenUserAuthType BrokenUserAuthStats;
 inline DecryptionStatsType DecryptionStats;
 inline LocationCacheStatsType AuthLocationCacheStats;
+inline HTTPListenerStatsType HTTPListenerStats;  // the HTTP listeners' limits (core/http)
 
 }  // namespace dorrik
