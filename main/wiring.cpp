@@ -1,11 +1,15 @@
 #include "main/wiring.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "commands/exception_commands.h"
 #include "commands/inferencer_commands.h"
 #include "commands/profiler.h"
 #include "commands/rest_service.h"
+#include "core/http/grpc_server.h"
 #include "core/http/request_budget.h"
 #include "core/http/server.h"
 #include "core/policy/parse_policy.h"
@@ -58,6 +62,11 @@ void WireAll(StartupSeams& seams) {
                                          static_cast<size_t>(Env.MaxBufferedRequestBytesPerConnection));
     http::SetListenerConnectionLimits(static_cast<size_t>(Env.MaxListenerConnections),
                                       static_cast<size_t>(Env.MaxListenerConnectionsPerPeer));
+    http::GrpcLimits grpc_limits;
+    grpc_limits.idle_timeout = std::chrono::milliseconds(Env.GrpcIdleTimeoutMs);
+    grpc_limits.max_concurrent_streams = static_cast<int>(std::min<int64_t>(Env.GrpcMaxConcurrentStreams, INT32_MAX));
+    grpc_limits.max_calls = static_cast<int>(std::min<int64_t>(Env.GrpcMaxCalls, 1 << 20));
+    http::SetDefaultGrpcLimits(grpc_limits);
     // Before the first policy load reads any rule file.
     waf::RegisterRe2RxOperator({Env.BrackwinUseRe2, Env.BrackwinUseRe2Value});
   };

@@ -854,7 +854,7 @@ std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* erro
     if (error) *error = err;
     return nullptr;
   }
-  if (!options.http1 && !options.h2c && !options.tls) {
+  if (!options.http1 && !options.h2c && !options.tls && !options.grpc) {
     if (error) *error = "listener serves no protocol";
     return nullptr;
   }

@@ -982,6 +982,48 @@ TEST(ServerTest, OnePortSplitsGrpcFromHttp) {
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
+// A handed-over gRPC connection without calls is closed after the server's
+// idle time; one whose idle time has not passed stays open.
+TEST(ServerTest, IdleGrpcConnectionsAreClosed) {
+  grpc::EnableDefaultHealthCheckService(true);
+  struct Case {
+    std::chrono::milliseconds idle;
+    bool closed_within_a_second;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(200), true}, Case{std::chrono::seconds(60), false}}) {
+    SCOPED_TRACE(c.idle.count());
+    GrpcServerOptions g;
+    GrpcLimits limits;
+    limits.idle_timeout = c.idle;
+    g.limits = limits;
+    std::string err;
+    auto grpc_server = StartGrpcServer(g, &err);
+    ASSERT_TRUE(grpc_server) << err;
+    ListenerOptions o;
+    o.h2c = true;
+    o.grpc = grpc_server.get();
+    auto s = StartOrDie(o);
+    ASSERT_TRUE(s);
+
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(s->Port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(st); });
+    ASSERT_TRUE(done.get_future().get().ok());
+    ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    const bool changed =
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(changed, c.closed_within_a_second);
+    s->Stop();
+    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+}
+
 // Under TLS too: the listener ends TLS and relays a gRPC connection's
 // plain bytes to the grpc++ server; HTTP/1.1 and HTTP/2 stay its own.
 TEST(ServerTest, OneTlsPortSplitsGrpcFromHttp) {

@@ -347,6 +347,24 @@ void PopulateListenerLimits() {
                         "MaxListenerConnections: ", Env.MaxListenerConnections, 10000);
   PopulateListenerLimit(LookupEnv("MAX_LISTENER_CONNECTIONS_PER_PEER"), "MAX_LISTENER_CONNECTIONS_PER_PEER",
                         "MaxListenerConnectionsPerPeer: ", Env.MaxListenerConnectionsPerPeer, 0);
+// A count setting of the gRPC servers: a bad value keeps the default.
+void PopulateGrpcCount(const char* name, const std::optional<std::string>& v, int64_t& target, int64_t fallback) {
+  if (!NonEmpty(v)) return;
+  std::string err;
+  if (!ReadCount(*v, target, err)) {
+    target = fallback;
+    LError(nullptr, "Invalid ", name, " provided, defaulting to ", fallback, ", err:", err);
+    return;
+  }
+  LInfo(nullptr, name, " set to: ", target);
+}
+
+void PopulateGrpcLimits() {
+  PopulateGrpcCount("GRPC_IDLE_TIMEOUT_MS", LookupEnv("GRPC_IDLE_TIMEOUT_MS"), Env.GrpcIdleTimeoutMs,
+                    EnvSettings::kDefaultGrpcIdleTimeoutMs);
+  PopulateGrpcCount("GRPC_MAX_CONCURRENT_STREAMS", LookupEnv("GRPC_MAX_CONCURRENT_STREAMS"),
+                    Env.GrpcMaxConcurrentStreams, EnvSettings::kDefaultGrpcMaxConcurrentStreams);
+  PopulateGrpcCount("GRPC_MAX_CALLS", LookupEnv("GRPC_MAX_CALLS"), Env.GrpcMaxCalls, EnvSettings::kDefaultGrpcMaxCalls);
 }
 
 void PopulateSyslogOrigin() {
@@ -513,6 +531,7 @@ void ReadEnvVariables() {
   PopulateMaxLogWorkerQueueBytes();
   PopulateMaxBufferedRequestBytes();
   PopulateListenerLimits();
+  PopulateGrpcLimits();
   PopulateSyslogOrigin();
   PopulateCefUdpEnv();
   PopulateSqsS3Env();

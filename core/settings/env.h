@@ -141,6 +141,16 @@ struct EnvSettings {
   // hold, 0 (unset) a quarter of the cap.
   int64_t MaxListenerConnections = 10000;
   int64_t MaxListenerConnectionsPerPeer = 0;
+  // The gRPC servers (9003, 9005, 9009): GRPC_IDLE_TIMEOUT_MS closes a
+  // connection without calls, GRPC_MAX_CONCURRENT_STREAMS bounds the
+  // streams of one connection, GRPC_MAX_CALLS the calls one service runs
+  // at once (the server's threads follow it).
+  static constexpr int64_t kDefaultGrpcIdleTimeoutMs = 120000;
+  static constexpr int64_t kDefaultGrpcMaxConcurrentStreams = 100;
+  static constexpr int64_t kDefaultGrpcMaxCalls = 1024;
+  int64_t GrpcIdleTimeoutMs = kDefaultGrpcIdleTimeoutMs;
+  int64_t GrpcMaxConcurrentStreams = kDefaultGrpcMaxConcurrentStreams;
+  int64_t GrpcMaxCalls = kDefaultGrpcMaxCalls;
   std::vector<std::string> HostAttributionOrder;  // canonical header names
   std::string SyslogOrigin;                       // lower case
   CefUdpSettings CefUdp;

@@ -10,7 +10,7 @@
 
 namespace dorrik {
 
-// 172 fields.
+// 173 fields.
 #define DORRIK_TRAFFIC_STATS_FIELDS(F, K, U) \
   K(AccessLogMessages, "AccessLogMessagesCounter") \
   F(AccessLogCounter) \
@@ -183,7 +183,8 @@ namespace dorrik {
   F(IndusfaceLogEmptyUrl) \
   F(IndusfaceLogEmptyMethod) \
   F(APISkippedInvalidResponseCode) \
-  F(APISkippedInvalidResponseContentType)
+  F(APISkippedInvalidResponseContentType) \
+  F(GrpcCallsRefused)
 
 DORRIK_STATS_RECORD(TrafficStatsType, DORRIK_TRAFFIC_STATS_FIELDS)
 

@@ -7,6 +7,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "core/bypass/latency.h"
 #include "core/http/grpc_server.h"
@@ -15,6 +16,7 @@
 #include "core/stats/stats_records.h"
 #include "envoy/service/accesslog/v2/als.pb.h"
 #include "envoy/service/accesslog/v3/als.pb.h"
+#include "intake/decode/proto_list.h"
 #include "intake/envoy/envoy_accesslog_normalize.h"
 #include "pipeline/entry/pipeline_entry.h"
 
@@ -27,6 +29,8 @@ namespace v3 = envoy::service::accesslog::v3;
 // What tells the two versions apart.
 struct V2 {
   using Message = v2::StreamAccessLogsMessage;
+  using Entry = envoy::data::accesslog::v2::HTTPAccessLogEntry;
+  using TcpLogs = v2::StreamAccessLogsMessage::TCPAccessLogEntries;
   using Response = v2::StreamAccessLogsResponse;
   static constexpr const char* kMethod = "/envoy.service.accesslog.v2.AccessLogService/StreamAccessLogs";
   static constexpr const char* kStarted = "access log server: Started stream v2";
@@ -38,6 +42,8 @@ struct V2 {
 
 struct V3 {
   using Message = v3::StreamAccessLogsMessage;
+  using Entry = envoy::data::accesslog::v3::HTTPAccessLogEntry;
+  using TcpLogs = v3::StreamAccessLogsMessage::TCPAccessLogEntries;
   using Response = v3::StreamAccessLogsResponse;
   static constexpr const char* kMethod = "/envoy.service.accesslog.v3.AccessLogService/StreamAccessLogs";
   static constexpr const char* kStarted = "access log server: Started stream v3";
@@ -59,6 +65,67 @@ bool CancelledSoon(grpc::ServerContext& ctx) {
   return ctx.IsCancelled();
 }
 
+http::GrpcCallGate& AccessLogGate() {
+  static http::GrpcCallGate gate("init_envoy_access_log_upstream: ");
+  return gate;
+}
+
+// Field numbers of the stream message and of its lists.
+constexpr int kHttpLogs = 2;
+constexpr int kTcpLogs = 3;
+constexpr int kLogEntry = 1;
+
+// The HTTP entries of one stream message, one at a time, without parsing
+// the message whole: `each(entry)` sees every entry that the parsed message
+// would hold, in order. The message is read twice: first to find that it
+// parses (every entry and the TCP list included), and
+// where the last TCP list stands, since of the oneof's two lists the one
+// last on the wire is the message's; then for the entries. False when the
+// message does not parse: no entry is handed out then.
+template <class V, class F>
+bool ForEachHttpEntry(grpc::ByteBuffer* frame, typename V::Entry* entry, F&& each) {
+  using proto_list::Is;
+  int field = 0;
+  int last_tcp = 0;
+  {
+    typename V::TcpLogs tcp;
+    grpc::ProtoBufferReader raw(frame);
+    proto_list::CodedInputStream in(&raw);
+    auto entries = [&](int number, google::protobuf::MessageLite* scratch) {
+      return proto_list::Nested(in, [&] {
+        return proto_list::WalkFields(in, [&](uint32_t tag) {
+          return Is(tag, number) ? proto_list::ReadElement(in, scratch) : proto_list::Skip(in, tag);
+        });
+      });
+    };
+    const bool ok = proto_list::WalkFields(in, [&](uint32_t tag) {
+      ++field;
+      if (Is(tag, kHttpLogs)) return entries(kLogEntry, entry);
+      if (Is(tag, kTcpLogs)) {
+        last_tcp = field;
+        return proto_list::ReadElement(in, &tcp);
+      }
+      return proto_list::Skip(in, tag);
+    });
+    if (!ok || !proto_list::AtEnd(in)) return false;
+  }
+  grpc::ProtoBufferReader raw(frame);
+  proto_list::CodedInputStream in(&raw);
+  field = 0;
+  return proto_list::WalkFields(in, [&](uint32_t tag) {
+    ++field;
+    if (!Is(tag, kHttpLogs) || field < last_tcp) return proto_list::Skip(in, tag);
+    return proto_list::Nested(in, [&] {
+      return proto_list::WalkFields(in, [&](uint32_t t) {
+        if (!Is(t, kLogEntry)) return proto_list::Skip(in, t);
+        if (!proto_list::ReadElement(in, entry)) return false;
+        each(*entry);
+        return true;
+      });
+    });
+  });
+}
+
 // The service reads raw frames and parses them itself, so that a frame
 // which does not parse is told apart from the peer's end of stream: the
 // former is a receive error, the latter a clean end.
@@ -78,10 +145,12 @@ class AccessLogService final : public grpc::Service {
 
  private:
   grpc::Status StreamAccessLogs(grpc::ServerContext* ctx, grpc::ServerReader<grpc::ByteBuffer>* reader) {
+    http::GrpcCallGate::Call call(AccessLogGate());
+    if (!call) return call.Refusal();
     LInfo(nullptr, V::kStarted);
     grpc::ByteBuffer frame;
-    // One message per stream, reused: its entries keep their storage.
-    typename V::Message msg;
+    // One entry per stream, reused: its fields keep their storage.
+    typename V::Entry entry;
     for (;;) {
       if (!reader->Read(&frame)) {
         if (CancelledSoon(*ctx)) {
@@ -93,25 +162,33 @@ class AccessLogService final : public grpc::Service {
         LError(nullptr, "StreamAccessLogs err: ", "EOF");
         return grpc::Status::OK;
       }
-      grpc::Status parsed = grpc::SerializationTraits<typename V::Message>::Deserialize(&frame, &msg);
-      if (!parsed.ok()) {
+      // The frame stays in memory while its entries are processed.
+      if (!call.Hold(frame.Length())) return call.Refusal();
+      bool counted = false;
+      auto handle = [&](const typename V::Entry& e) {
+        if (!counted) {
+          Inc(TrafficStats.AccessLogMessages);
+          counted = true;
+        }
+        Inc(TrafficStats.AccessLogCounter);
+        auto [proceed, start] = bypass::AccessLogStart();
+        if (!proceed) return;
+        bypass::LatencyBracket done(start, bypass::AccessLogDone);
+        if constexpr (V::kTraceEntries) {
+          if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "Envoy stream access log\n ", MaskProtoForLog(e));
+        }
+        std::string err;
+        if (NormalizedMsgPtr rec = V::Normalize(e, &err)) trigger_controller_framework_msg_req(std::move(rec));
+      };
+      const bool parsed = ForEachHttpEntry<V>(&frame, &entry, handle);
+      if (!parsed) {
         LError(nullptr, "StreamAccessLogs err: ", "rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
         Inc(TrafficStats.AccessLogReceiveErrorGen);
         return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
       }
-      Inc(TrafficStats.AccessLogMessages);
-      if (!msg.has_http_logs()) continue;  // TCP entries are not ours
-      for (const auto& entry : msg.http_logs().log_entry()) {
-        Inc(TrafficStats.AccessLogCounter);
-        auto [proceed, start] = bypass::AccessLogStart();
-        if (!proceed) continue;
-        bypass::LatencyBracket done(start, bypass::AccessLogDone);
-        if constexpr (V::kTraceEntries) {
-          if (log::Enabled(log::Level::Trace)) LTrace(nullptr, "Envoy stream access log\n ", MaskProtoForLog(entry));
-        }
-        std::string err;
-        if (NormalizedMsgPtr rec = V::Normalize(entry, &err)) trigger_controller_framework_msg_req(std::move(rec));
-      }
+      if (!counted) Inc(TrafficStats.AccessLogMessages);
+      frame.Clear();
+      call.ReleaseHold();
     }
   }
 };

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "core/bypass/latency.h"
 #include "core/http/grpc_server.h"
@@ -15,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
+#include "intake/decode/proto_list.h"
 #include "intake/otlp/otlp_trace_event.h"
 #include "pipeline/entry/pipeline_entry.h"
 
@@ -24,6 +29,24 @@ namespace {
 namespace trace = opentelemetry::proto::trace::v1;
 
 constexpr const char* kLabel = "otlp_trace_handler: ";
+
+http::GrpcCallGate& TraceGate() {
+  static http::GrpcCallGate gate(kLabel);
+  return gate;
+}
+
+// What an OTLP/JSON body costs decoded, as a multiple of its length: the
+// decoder's own copy and the parsed request, whose every span, attribute
+// and text is an object of its own.
+constexpr size_t kJsonDecodedCost = 8;
+
+// Field numbers on the wire: the request's resource-span groups, a group's
+// resource and scope-span groups, a scope group's scope and spans.
+constexpr int kResourceSpans = 1;
+constexpr int kResource = 1;
+constexpr int kScopeSpans = 2;
+constexpr int kScope = 1;
+constexpr int kSpans = 2;
 
 std::string StandardBase64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -146,6 +169,14 @@ void HandleJson(http::Exchange& ex) {
     LTrace(nullptr, "handleOTLPHTTPJSON: received body bytes:", rq.body.size());
     LTrace(nullptr, "handleOTLPHTTPJSON: received raw body: ", MaskJson(rq.body));
   }
+  // The body is the handler's now; it and its decoding hold their share of
+  // the budget until the spans have run.
+  http::BudgetHold hold(&http::SharedRequestBudget());
+  if (!hold.GrowTo(rq.body.size() * kJsonDecodedCost)) {
+    http::SharedRequestBudget().NoteRefused(kLabel);
+    WriteTextError(rs, 503, "server busy");
+    return;
+  }
   ExportTraceServiceRequest req;
   std::string err;
   if (!DecodeOtlpJson(rq.body, &req, &err)) {
@@ -202,9 +233,92 @@ void ExportTraces(const ExportTraceServiceRequest& request) {
   }
 }
 
-grpc::Status traceReceiverServer::Export(grpc::ServerContext*, const ExportTraceServiceRequest* request,
+bool ExportTraceWire(grpc::ByteBuffer* request) {
+  if (log::Enabled(log::Level::Trace)) {
+    ExportTraceServiceRequest whole;
+    grpc::ByteBuffer copy(*request);
+    if (!grpc::SerializationTraits<ExportTraceServiceRequest>::Deserialize(&copy, &whole).ok()) return false;
+    ExportTraces(whole);
+    return true;
+  }
+  using proto_list::Is;
+  // First pass: the request parses (every span included), and each group's
+  // sensor instance name, whose resource may stand anywhere in the group.
+  std::vector<std::string> instances;
+  {
+    opentelemetry::proto::resource::v1::Resource resource;
+    opentelemetry::proto::common::v1::InstrumentationScope scope;
+    trace::Span span;
+    grpc::ProtoBufferReader raw(request);
+    proto_list::CodedInputStream in(&raw);
+    const bool ok = proto_list::WalkFields(in, [&](uint32_t tag) {
+      if (!Is(tag, kResourceSpans)) return proto_list::Skip(in, tag);
+      resource.Clear();
+      bool has_resource = false;
+      const bool group = proto_list::Nested(in, [&] {
+        return proto_list::WalkFields(in, [&](uint32_t t) {
+          if (Is(t, kResource)) {
+            has_resource = true;
+            return proto_list::ReadElement(in, &resource, true);
+          }
+          if (!Is(t, kScopeSpans)) return proto_list::Skip(in, t);
+          return proto_list::Nested(in, [&] {
+            return proto_list::WalkFields(in, [&](uint32_t u) {
+              if (Is(u, kScope)) return proto_list::ReadElement(in, &scope);
+              if (Is(u, kSpans)) return proto_list::ReadElement(in, &span);
+              return proto_list::Skip(in, u);
+            });
+          });
+        });
+      });
+      if (group) instances.push_back(SensorInstanceName(has_resource ? &resource : nullptr));
+      return group;
+    });
+    if (!ok || !proto_list::AtEnd(in)) return false;
+  }
+  trace::Span span;
+  grpc::ProtoBufferReader raw(request);
+  proto_list::CodedInputStream in(&raw);
+  size_t group = 0;
+  return proto_list::WalkFields(in, [&](uint32_t tag) {
+    if (!Is(tag, kResourceSpans)) return proto_list::Skip(in, tag);
+    const std::string& instance = instances[group++];
+    return proto_list::Nested(in, [&] {
+      return proto_list::WalkFields(in, [&](uint32_t t) {
+        if (!Is(t, kScopeSpans)) return proto_list::Skip(in, t);
+        return proto_list::Nested(in, [&] {
+          return proto_list::WalkFields(in, [&](uint32_t u) {
+            if (!Is(u, kSpans)) return proto_list::Skip(in, u);
+            if (!proto_list::ReadElement(in, &span)) return false;
+            ExportSpan(span, instance);
+            return true;
+          });
+        });
+      });
+    });
+  });
+}
+
+traceReceiverServer::traceReceiverServer() {
+  using Handler = grpc::internal::RpcMethodHandler<traceReceiverServer, grpc::ByteBuffer, ExportTraceServiceResponse>;
+  // grpc::Service takes ownership of the method and the method of its handler.
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/opentelemetry.proto.collector.trace.v1.TraceService/Export", grpc::internal::RpcMethod::NORMAL_RPC,
+      new Handler([](traceReceiverServer* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* rq,
+                     ExportTraceServiceResponse* rs) { return self->Export(ctx, rq, rs); },
+                  this)));
+}
+
+grpc::Status traceReceiverServer::Export(grpc::ServerContext*, const grpc::ByteBuffer* request,
                                          ExportTraceServiceResponse*) {
-  ExportTraces(*request);
+  http::GrpcCallGate::Call call(TraceGate());
+  if (!call) return call.Refusal();
+  // The request stays in memory, on the wire, while its spans run.
+  if (!call.Hold(request->Length())) return call.Refusal();
+  grpc::ByteBuffer wire(*request);  // shares the slices
+  if (!ExportTraceWire(&wire)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
+  }
   return grpc::Status::OK;
 }
 

@@ -53,12 +53,21 @@ void otlp_trace_handler(const OtlpTraceOptions& options);
 // thread. Never fails: dropped spans show only in counters and logs.
 void ExportTraces(const ExportTraceServiceRequest& request);
 
-// The gRPC service: no state; grpc++ calls Export on its own threads.
-class traceReceiverServer final
-    : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+// Runs the spans of an export request given on the wire, as ExportTraces
+// does, parsing one span at a time (so a request of a million spans never
+// exists parsed whole); false, with nothing run, when it does not parse.
+// With trace logging on, the request is parsed whole for its dump.
+bool ExportTraceWire(grpc::ByteBuffer* request);
+
+// The gRPC service "TraceService": no state; grpc++ calls Export on its own
+// threads with the request as it came, which ExportTraceWire reads. Each
+// call takes its place in the receiver's GrpcCallGate and holds the
+// request's size of the request budget while it runs.
+class traceReceiverServer final : public grpc::Service {
  public:
-  grpc::Status Export(grpc::ServerContext* context, const ExportTraceServiceRequest* request,
-                      ExportTraceServiceResponse* response) override;
+  traceReceiverServer();
+  grpc::Status Export(grpc::ServerContext* context, const grpc::ByteBuffer* request,
+                      ExportTraceServiceResponse* response);
 };
 
 // OTLP/JSON under the standard protobuf mapping (a member outside the
@@ -66,7 +75,9 @@ class traceReceiverServer final
 // their length, as OTLP's JSON encoding writes them, are read as hex.
 bool DecodeOtlpJson(std::string_view body, ExportTraceServiceRequest* out, std::string* error);
 
-// POST "/v1/traces" (answers on a worker thread).
+// POST "/v1/traces" (answers on a worker thread). The decoded request
+// holds a share of the request budget while its spans run; a body whose
+// decoding finds no room is answered 503.
 void handleOTLPHTTPJSON(const http::ExchangePtr& ex);
 
 }  // namespace dorrik

@@ -2,11 +2,14 @@
 
 #include <fstream>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "core/bypass/bypass.h"
 #include "core/http/client.h"
+#include "core/http/request_budget.h"
 #include "core/stats/stats_records.h"
 #include "intake/otlp/otlp_trace_event.h"
 #include "intake/otlp/otlp_trace_handler.h"
@@ -341,6 +344,101 @@ TEST_F(OtlpReceiverTest, BypassSkipsEverySpan) {
   ExportTraces(TwoSpans());
   bypass::InitBypassPoints(std::nullopt);
   EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load(), events);
+}
+
+// Both transports refuse a request that finds no room in the request
+// budget, counted; one that fits runs.
+TEST_F(OtlpReceiverTest, RequestsWithoutRoomInTheBudgetAreRefused) {
+  http::RequestBudget& budget = http::SharedRequestBudget();
+  const size_t limit = budget.Limit();
+  ExportTraceServiceRequest big = TwoSpans();
+  big.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0)->set_name(std::string(64 << 10, 'n'));
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(big, &json).ok());
+  budget.SetLimit(32 << 10);
+  const uint64_t refused = TrafficStats.GrpcCallsRefused.load();
+  const uint64_t budget_refused = budget.Refused();
+  const uint64_t events = TrafficStats.OtlpTraceEventCount.load();
+
+  auto stub = collector::TraceService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(receiver_->http->Port()), grpc::InsecureChannelCredentials()));
+  auto export_one = [&](const ExportTraceServiceRequest& rq) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ExportTraceServiceResponse resp;
+    return stub->Export(&ctx, rq, &resp);
+  };
+  grpc::Status st = export_one(big);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_EQ(TrafficStats.GrpcCallsRefused.load(), refused + 1);
+  auto r = Do("POST", "/v1/traces", json);
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_EQ(budget.Refused(), budget_refused + 2);
+  EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load(), events);
+
+  EXPECT_TRUE(export_one(TwoSpans()).ok());
+  EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load(), events + 2);
+  EXPECT_EQ(budget.InUse(), 0u);
+  budget.SetLimit(limit);
+}
+
+// Spans read from the wire one at a time run as those of the request
+// parsed whole do; a request that does not parse runs none.
+TEST(OtlpTraceWire, SpansAsTheWholeRequestHoldsThem) {
+  const std::string two = TwoSpans().SerializeAsString();
+  // A group whose resource stands after its spans on the wire.
+  trace::ResourceSpans group = TwoSpans().resource_spans(0);
+  std::string resource_last = group.scope_spans(0).SerializeAsString();
+  {
+    std::string scopes;
+    google::protobuf::io::StringOutputStream so(&scopes);
+    {
+      google::protobuf::io::CodedOutputStream out(&so);
+      out.WriteTag(18);  // scope_spans
+      out.WriteVarint32(static_cast<uint32_t>(resource_last.size()));
+      out.WriteString(resource_last);
+      const std::string r = group.resource().SerializeAsString();
+      out.WriteTag(10);  // resource
+      out.WriteVarint32(static_cast<uint32_t>(r.size()));
+      out.WriteString(r);
+    }
+    resource_last.clear();
+    google::protobuf::io::StringOutputStream ro(&resource_last);
+    google::protobuf::io::CodedOutputStream out(&ro);
+    out.WriteTag(10);  // resource_spans
+    out.WriteVarint32(static_cast<uint32_t>(scopes.size()));
+    out.WriteString(scopes);
+  }
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"one group", two, true},
+      {"two groups", two + two, true},
+      {"resource after the spans", resource_last, true},
+      {"empty", "", true},
+      {"cut short", two.substr(0, two.size() - 2), false},
+      {"not protobuf", "\xff\xff\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportTraceServiceRequest whole;
+    ASSERT_EQ(whole.ParseFromString(c.wire), c.parses);
+    uint64_t events = TrafficStats.OtlpTraceEventCount.load();
+    uint64_t failed = TrafficStats.OtlpTraceMessageNormalizeFailed.load();
+    if (c.parses) ExportTraces(whole);
+    const uint64_t want_events = TrafficStats.OtlpTraceEventCount.load() - events;
+    const uint64_t want_failed = TrafficStats.OtlpTraceMessageNormalizeFailed.load() - failed;
+    events = TrafficStats.OtlpTraceEventCount.load();
+    failed = TrafficStats.OtlpTraceMessageNormalizeFailed.load();
+    grpc::Slice slice(c.wire);
+    grpc::ByteBuffer frame(&slice, 1);
+    EXPECT_EQ(ExportTraceWire(&frame), c.parses);
+    EXPECT_EQ(TrafficStats.OtlpTraceEventCount.load() - events, want_events);
+    EXPECT_EQ(TrafficStats.OtlpTraceMessageNormalizeFailed.load() - failed, want_failed);
+  }
 }
 
 // With plug-in TLS both transports still share the port.
