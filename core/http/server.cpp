@@ -388,6 +388,33 @@ awaitable<bool> WaitForBudget(BudgetHold& hold, RequestBudget& budget, size_t by
   co_return true;
 }
 
+// Whether a read ended because the client went away (or the connection
+// was closed here), not because of what it sent.
+bool PeerGone(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+// Whether every transfer coding the request names is "chunked": the one
+// coding this server undoes.
+template <class Fields>
+bool OnlyChunked(const Fields& fields) {
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty() && !EqualsIgnoreCase(coding, "chunked")) return false;
+    }
+  }
+  return true;
+}
+
 template <class Stream>
 awaitable<void> WriteSimple(Stream& stream, unsigned version, int status, std::string_view text) {
   Response r;
@@ -458,8 +485,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       co_return;
     }
     if (hec) {
-      if (hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
-          hec != asio::error::operation_aborted && hec != asio::error::connection_reset) {
+      if (!PeerGone(hec)) {
         conn->Deadline(o.body_timeout);
         co_await WriteSimple(stream, 11, 400, "Bad Request");
       }
@@ -473,6 +499,13 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     // request (RFC 9112, 6.3).
     if (parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
       co_await WriteSimple(stream, 11, 400, "Bad Request");
+      co_return;
+    }
+    // A coding before the chunked one (gzip, deflate...) would have to be
+    // undone to read the body, and none is: such a body is refused rather
+    // than handed on still coded (RFC 9112, 6.1).
+    if (parser.chunked() && !OnlyChunked(parser.get())) {
+      co_await WriteSimple(stream, 11, 501, "Not Implemented");
       co_return;
     }
     // The body's share of the listeners' budget, taken before it is read
@@ -509,7 +542,12 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         co_await WriteSimple(stream, version, 503, "Service Unavailable");
         co_return;
       }
-      if (bec) co_return;
+      if (bec) {
+        // A body that breaks the framing (a bad chunk size, say) is
+        // answered before the connection closes; one cut short is not.
+        if (!PeerGone(bec) && !conn->closed) co_await WriteSimple(stream, version, 400, "Bad Request");
+        co_return;
+      }
     }
     const bool keep_alive = parser.get().keep_alive();
     auto admitted = AdmitRequest();

@@ -170,7 +170,8 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* close
 }
 
 // A Transfer-Encoding whose last coding is not chunked leaves the body's
-// length unknown: 400 and close, and the body never becomes a request.
+// length unknown: 400 and close, and the body never becomes a request. A
+// coding before the chunked one is not undone here: 501 and close.
 TEST(ServerTest, TransferEncodingMustEndInChunked) {
   std::atomic<int> calls{0};
   ListenerOptions o;
@@ -189,7 +190,11 @@ TEST(ServerTest, TransferEncodingMustEndInChunked) {
     int status;
   } cases[] = {
       {"chunked", "Transfer-Encoding: chunked\r\n", chunk, 200},
-      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk, 200},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk, 501},
+      {"deflate, then chunked in a field of its own", "Transfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n",
+       chunk, 501},
+      {"an unknown coding, chunked", "Transfer-Encoding: x-custom , chunked\r\n", chunk, 501},
+      {"empty elements, chunked", "Transfer-Encoding: , chunked\r\n", chunk, 200},
       {"case", "Transfer-Encoding: Chunked\r\n", chunk, 200},
       {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, 400},
       {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled, 400},
@@ -224,6 +229,53 @@ TEST(ServerTest, TransferEncodingMustEndInChunked) {
       EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer: " << got;
       EXPECT_EQ(calls.load(), 0) << c.name;
     }
+  }
+}
+
+// A chunked body that breaks its framing is answered 400 before the
+// connection closes, and never reaches the handler; one the client cuts
+// short gets no answer.
+TEST(ServerTest, BrokenChunkedBodiesGet400) {
+  std::atomic<int> calls{0};
+  ListenerOptions o;
+  o.handler = [&](const ExchangePtr& ex) {
+    calls++;
+    ex->response().Set(200, "body=" + ex->request().body, "text/plain");
+  };
+  o.h2c = true;  // the probe in front of HTTP/1 changes nothing
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool shut;  // the client ends its side after the bytes
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"not hexadecimal", "zz\r\nhello\r\n0\r\n\r\n", false, 400},
+      {"negative", "-5\r\nhello\r\n0\r\n\r\n", false, 400},
+      {"too large for 64 bits", "1ffffffffffffffff\r\nhello\r\n0\r\n\r\n", false, 400},
+      {"no line end after the data", "5\r\nhelloXX0\r\n\r\n", false, 400},
+      {"blank before the size", " 5\r\nhello\r\n0\r\n\r\n", false, 400},
+      {"cut short", "5\r\nhel", true, 0},
+      {"whole", "5\r\nhello\r\n0\r\n\r\n", false, 200},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    int fd = ConnectLoopback(s->Port());
+    ASSERT_GE(fd, 0);
+    std::string req = "POST /kong HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    if (c.shut) ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << got;
+    }
+    EXPECT_EQ(calls.load(), c.status == 200 ? 1 : 0) << c.name;
   }
 }
 
