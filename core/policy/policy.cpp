@@ -181,13 +181,17 @@ std::map<uint64_t, PolicyRuleInfo> SystemPolicyObject::GetListedRuleFromPolicy(s
   }
 }
 
-std::map<std::string, PolicyAPIInfo, std::less<>> SystemPolicyObject::GetListedApiFromPolicy(std::string_view path) const {
+namespace {
+
+// Reads listed APIs entry by entry; `field(i, name)` gives the text of
+// member `name` of entry `i`, or nothing.
+template <class Field>
+std::map<std::string, PolicyAPIInfo, std::less<>> ReadListedApis(std::string_view path, Field field) {
   LError(nullptr, "GetListedApiFromPolicy rulepath:", path);
   std::map<std::string, PolicyAPIInfo, std::less<>> apis;
   for (size_t i = 0;; ++i) {
     std::string entry = text::Print(path, ".", i);
-    std::string base = JoinPath(AppName, entry);
-    auto route = GetVal(base + ".route");
+    auto route = field(i, "route");
     if (!route) {
       LError(nullptr, "GetListedApiFromPolicy break for apipath: ", entry);
       return apis;
@@ -197,15 +201,56 @@ std::map<std::string, PolicyAPIInfo, std::less<>> SystemPolicyObject::GetListedA
       continue;
     }
     PolicyAPIInfo info;
-    if (auto id = GetVal(base + ".policyruleid")) {
+    if (auto id = field(i, "policyruleid")) {
       info.Ruleid = settings::ParseUnsigned(*id).value_or(0);
     } else {
       LError(nullptr, "GetListedApiFromPolicy ruleid not found for apipath: ", entry);
       info.Ruleid = PolicyGetFreeRuleId();
     }
-    info.Host = std::string(GetVal(base + ".host").value_or(""));
+    info.Host = std::string(field(i, "host").value_or(""));
     apis.emplace(std::string(*route), std::move(info));
   }
+}
+
+}  // namespace
+
+std::map<std::string, PolicyAPIInfo, std::less<>> SystemPolicyObject::GetListedApiFromPolicy(std::string_view path) const {
+  return ReadListedApis(path, [&](size_t i, std::string_view name) -> std::optional<std::string> {
+    auto v = GetVal(text::Print(AppName, ".", path, ".", i, ".", name));
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  });
+}
+
+std::map<std::string, PolicyAPIInfo, std::less<>> SystemPolicyObject::GetListedApiFromAppConfig(
+    std::string_view path) const {
+  // Walk the dotted path through the raw object.
+  const json::value* list = nullptr;
+  const json::object* at = &AppConfig;
+  for (std::string_view rest = path; at;) {
+    size_t dot = rest.find('.');
+    list = at->if_contains(rest.substr(0, dot));
+    if (!list || dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    at = list->if_object();
+    list = nullptr;
+  }
+  if (list && !list->is_array() && !list->is_object()) {
+    LError(nullptr, "GetListedApiFromPolicy neither a list nor an object: ", path);
+    list = nullptr;
+  }
+  return ReadListedApis(path, [&](size_t i, std::string_view name) -> std::optional<std::string> {
+    const json::value* entry = nullptr;
+    if (list && list->is_array()) entry = i < list->get_array().size() ? &list->get_array()[i] : nullptr;
+    else if (list) entry = list->get_object().if_contains(std::to_string(i));
+    const json::object* o = entry ? entry->if_object() : nullptr;
+    const json::value* v = o ? o->if_contains(name) : nullptr;
+    if (!v || v->is_null() || v->is_object() || v->is_array()) return std::nullopt;
+    // The same text the flattened keys carry.
+    if (v->is_string()) return std::string(v->get_string());
+    if (v->is_bool()) return std::string(v->get_bool() ? "true" : "false");
+    return NumberText(*v);
+  });
 }
 
 std::shared_ptr<const PolicyLoaderState> GetPolicyLoaderState() { return g_state.load(); }

@@ -61,6 +61,10 @@ struct SystemPolicyObject {
   // Routes listed under AppName.path.i.route with their host and
   // "policyruleid"; an entry without a rule id gets PolicyGetFreeRuleId().
   std::map<std::string, PolicyAPIInfo, std::less<>> GetListedApiFromPolicy(std::string_view path) const;
+  // The same list read from AppConfig, where `path` ("openapispec.blacklisted-apis")
+  // names a list of entries or an object of entries keyed "0", "1", ...;
+  // both forms give the same map.
+  std::map<std::string, PolicyAPIInfo, std::less<>> GetListedApiFromAppConfig(std::string_view path) const;
 };
 
 // The object's JSON form as the command service shows it: "obj",

@@ -226,6 +226,38 @@ TEST_F(PolicyDirTest, ListedApisAndRules) {
   EXPECT_TRUE(logs.Has("GetListedRuleFromPolicy break for apipath: shop.waf.whitelisted-rules.4"));
 }
 
+// A list of entries and an object of numbered entries read alike from the
+// raw object; the flattened keys know only the object form.
+TEST_F(PolicyDirTest, ListedApisFromTheRawObject) {
+  Write(R"({"version": 1, "applications": ["listed", "numbered", "other"],
+    "listed": {"openapispec": {"blacklisted-apis": [
+        {"route": "GET /a", "policyruleid": 500, "host": "h"}, {"route": "GET /b"},
+        {"route": "GET /a", "policyruleid": "600"}, "not an entry", {"route": "GET /after"}]}},
+    "numbered": {"openapispec": {"blacklisted-apis": {
+        "1": {"route": "GET /b"}, "0": {"route": "GET /a", "policyruleid": "500", "host": "h"},
+        "2": {"route": "GET /a", "policyruleid": "600"}, "4": {"route": "GET /after"}}}},
+    "other": {"openapispec": {"blacklisted-apis": "GET /a"}}})");
+  auto result = Load();
+  ASSERT_TRUE(result);
+  for (const char* app : {"listed", "numbered"}) {
+    ResetPolicyLoaderForTest();  // the free rule ids start over
+    const SystemPolicyObject& obj = *result->at(app);
+    testing::LogCapture logs;
+    auto apis = obj.GetListedApiFromAppConfig("openapispec.blacklisted-apis");
+    ASSERT_EQ(apis.size(), 2u) << app;
+    EXPECT_EQ(apis["GET /a"].Ruleid, 500u) << app;
+    EXPECT_EQ(apis["GET /a"].Host, "h") << app;
+    EXPECT_EQ(apis["GET /b"].Ruleid, 2u) << app;  // the first free rule id
+    EXPECT_EQ(apis["GET /b"].Host, "") << app;
+    EXPECT_TRUE(logs.Has("GetListedApiFromPolicy route being duplicate ..ignoring apipath: "
+                         "openapispec.blacklisted-apis.2route: GET /a")) << app;
+    EXPECT_TRUE(logs.Has("GetListedApiFromPolicy break for apipath: openapispec.blacklisted-apis.3")) << app;
+  }
+  EXPECT_TRUE(result->at("other")->GetListedApiFromAppConfig("openapispec.blacklisted-apis").empty());
+  EXPECT_TRUE(result->at("other")->GetListedApiFromAppConfig("openapispec.missing").empty());
+  EXPECT_TRUE(result->at("other")->GetListedApiFromAppConfig("nothing.here").empty());
+}
+
 TEST(PolicyActionTest, ActionWords) {
   using A = ModuleAction;
   const std::pair<const char*, A> words[] = {

@@ -643,7 +643,8 @@ class Compiler {
         if (!url) return Fail(root_.Child("servers"), "server must have a url");
         Server server{std::string(*url)};
         const json::value* vars = sv.as_object().if_contains("variables");
-        for (size_t i; (i = server.url.find('{')) != std::string::npos;) {
+        // A default is used as it stands, even when it holds braces itself.
+        for (size_t i = 0; (i = server.url.find('{', i)) != std::string::npos;) {
           size_t end = server.url.find('}', i);
           if (end == std::string::npos) return Fail(root_.Child("servers"), "server url has an unclosed brace");
           std::string name = server.url.substr(i + 1, end - i - 1);
@@ -651,6 +652,7 @@ class Compiler {
           const json::string* def = StringMember(var, "default");
           if (!def) return Fail(root_.Child("servers"), "server variable \"" + name + "\" has no default");
           server.url.replace(i, end - i + 1, std::string(*def));
+          i += def->size();
         }
         doc_->servers.push_back(std::move(server));
       }

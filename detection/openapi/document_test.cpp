@@ -239,6 +239,29 @@ Pet:
   EXPECT_NE(err.find("leaves the document's folder"), std::string::npos) << err;
 }
 
+// Every variable takes its default; a default is used as written, so one
+// that holds braces neither loops nor grows.
+TEST(Document, ServerVariables) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"url": "{scheme}://{host}:{port}/{base}", "variables": {"scheme": {"default": "https"},
+          "host": {"default": "api.example"}, "port": {"default": "8443"}, "base": {"default": "v1"}}})",
+       "https://api.example:8443/v1"},
+      {R"({"url": "http://{a}/{b}", "variables": {"a": {"default": "{a}"}, "b": {"default": "{a}{b}"}}})",
+       "http://{a}/{a}{b}"},
+      {R"({"url": "/plain"})", "/plain"},
+  };
+  for (const auto& [server, url] : cases) {
+    json::value v;
+    std::string err;
+    ASSERT_TRUE(ParseJson(std::string(R"({"openapi": "3.0.0", "info": {"title": "t", "version": "1"},
+        "servers": [)") + server + R"(], "paths": {}})", &v, &err)) << err;
+    auto doc = CompileDocument(v, "", &err);
+    ASSERT_TRUE(doc) << server << ": " << err;
+    ASSERT_EQ(doc->servers.size(), 1u);
+    EXPECT_EQ(doc->servers[0].url, url);
+  }
+}
+
 TEST(Document, SharedComponentsAndSecurity) {
   std::string err;
   auto doc = LoadDocument(testing::TestData("petstore.yaml"), &err);

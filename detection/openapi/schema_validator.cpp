@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "core/settings/parse.h"
+
 namespace dorrik::openapi {
 
 namespace json = boost::json;
@@ -119,7 +121,8 @@ class Checker {
     if (!s.enum_values.empty()) {
       bool found = false;
       for (const auto& e : s.enum_values)
-        if (JsonEqual(e, v)) {
+        if (JsonEqual(e, v) || (o_.enum_ignore_case && e.is_string() && v.is_string() &&
+                                settings::EqualsIgnoreCase(e.get_string(), v.get_string()))) {
           found = true;
           break;
         }

@@ -36,6 +36,8 @@ namespace dorrik::openapi {
 struct SchemaCheckOptions {
   bool multi_error = false;
   bool root_place = true;
+  // Texts match a text of an enumeration that differs only in case.
+  bool enum_ignore_case = false;
   size_t work_limit = 200000;
 };
 

@@ -251,6 +251,8 @@ class RequestCheck {
     std::vector<std::string> errors;
     SchemaCheckOptions o;
     o.root_place = false;
+    // Values in the URL match their enumeration whatever their case.
+    o.enum_ignore_case = p.in == ParameterIn::kPath || p.in == ParameterIn::kQuery;
     if (CheckSchema(s, v, o, &errors)) return std::nullopt;
     return Prefix(p) + (errors.empty() ? std::string("invalid value") : errors.front());
   }

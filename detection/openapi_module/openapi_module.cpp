@@ -9,6 +9,7 @@
 
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "detection/openapi/validator.h"
 #include "record/normalized_msg_info.h"
@@ -95,11 +96,6 @@ bool KnownMethod(std::string_view m) {
   for (std::string_view k : {"GET", "PUT", "HEAD", "POST", "PATCH", "TRACE", "DELETE", "CONNECT", "OPTIONS"})
     if (m == k) return true;
   return false;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The request checks of one routed record.
@@ -425,7 +421,9 @@ PolicyUpdateResult OpenAPIPolicyUpdate(const SystemPolicyObject& obj, const Allo
   t[R::API_BlackListed_API] = {"black-listing", ModuleAction::Block, 0};
   cfg->OpenAPISpecFileDir = dir;
   OpenAPIWLInit(*cfg, obj, allow_list);
-  cfg->BlackListedAPIS = obj.GetListedApiFromPolicy("openapispec.blacklisted-apis");
+  // From the raw object, so that a list of entries loads as an object of
+  // numbered entries does.
+  cfg->BlackListedAPIS = obj.GetListedApiFromAppConfig("openapispec.blacklisted-apis");
   OpenAPIPolicyDump(*cfg);
   return Result(cfg, true);
 }
@@ -573,7 +571,8 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
   if (!host_values) host_values = LastHost(rec.HTTPResp.CannonicalHeaders);
   if (host_values) {
     std::string host = host_values->back().substr(0, host_values->back().find(':'));
-    std::string key = "http://" + host;
+    // Server keys are lower case: host names compare without case.
+    std::string key = "http://" + settings::ToLower(host);
     std::vector<const openAPISpecValidator*> handles;
     if (auto it = cfg->HostValidatorMap.find(key); it != cfg->HostValidatorMap.end()) {
       handles.push_back(it->second.get());
@@ -588,7 +587,10 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
       findings.push_back(createMatchedRule(rec, R::API_Schema_Unavailable,
                                            "SchemaUnavailable: Failed to get Validator for the host: " + host, *cfg));
     } else {
-      std::string url = Lower("http://" + host + rec.HTTPReq.Url);
+      // The URL as received: parameter names are case-sensitive; the router
+      // compares hosts and literal path segments without case, and URL
+      // parameters match their enumerations without case.
+      std::string url = "http://" + host + rec.HTTPReq.Url;
       LTrace(&rec, "API Validator: ValidatorCount: ", handles.size(), " method: ", method, " url: ", MaskUrl(url), ":\n");
       std::vector<APIMatchedRule> pending;
       for (const openAPISpecValidator* h : handles) {
@@ -597,7 +599,7 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
           if (pending.empty()) pending = std::move(r.findings);
           continue;
         }
-        std::string api_key = Lower(method) + " " + r.path;
+        std::string api_key = settings::ToLower(method) + " " + r.path;
         uint64_t id = 0;
         if (auto it = h->ApiMap.find(api_key); it != h->ApiMap.end()) id = it->second;
         else
@@ -607,11 +609,15 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
         rec.API.Id = id;
         rec.API.File = h->SpecFile;
         if (!cfg->BlackListedAPIS.empty()) {
-          std::string bkey = !rec.APIString.empty() ? rec.APIString : method + " " + rec.API.Name;
-          auto it = cfg->BlackListedAPIS.find(bkey);
+          // The record's API string first; the pipeline sets it from the
+          // learned path, so the operation as the document names it
+          // (method and template) is tried next, then the template alone.
+          const std::string operation = method + " " + rec.API.Name;
+          auto it = cfg->BlackListedAPIS.find(!rec.APIString.empty() ? rec.APIString : operation);
+          if (it == cfg->BlackListedAPIS.end()) it = cfg->BlackListedAPIS.find(operation);
           if (it == cfg->BlackListedAPIS.end()) it = cfg->BlackListedAPIS.find(rec.API.Name);
           if (it != cfg->BlackListedAPIS.end()) {
-            if (it->second.Host.empty() || it->second.Host == host) {
+            if (it->second.Host.empty() || settings::EqualsIgnoreCase(it->second.Host, host)) {
               APIMatchedRule m;
               m.Rule = static_cast<PRuleDecision>(R::API_BlackListed_API);
               m.RuleId = it->second.Ruleid;

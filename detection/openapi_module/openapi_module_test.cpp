@@ -243,8 +243,8 @@ TEST_F(Module, HostlessHandlesAndBlockedApis) {
   EXPECT_EQ(rec.API.File, "b.json");
 
   // A blocked API with an empty host: one class-18 finding, also when valid.
-  Set("openapispec.blacklisted-apis.0.route", "GET /things/{id}");
-  Set("openapispec.blacklisted-apis.0.policyruleid", "42");
+  obj_.AppConfig = boost::json::parse(R"({"openapispec": {"blacklisted-apis":
+      {"0": {"route": "GET /things/{id}", "policyruleid": "42"}}}})").as_object();
   cfg = Update();
   ASSERT_EQ(cfg->BlackListedAPIS.size(), 1u);
   rec = Record("GET", "/things/3", "any.example");
@@ -312,8 +312,8 @@ TEST_F(Module, ConfigurationJson) {
   dir_.Write("openapispec/a.json", Spec(R"("servers": [{"url": "http://pets.example:8080/"}],)"));
   dir_.Write("openapispec/b.json", Spec("", "/things"));
   Set("openapispec.version", "v7");
-  Set("openapispec.blacklisted-apis.0.route", "GET /things/{id}");
-  Set("openapispec.blacklisted-apis.0.host", "any.example");
+  obj_.AppConfig = boost::json::parse(R"({"openapispec": {"blacklisted-apis":
+      [{"route": "GET /things/{id}", "host": "any.example"}]}})").as_object();
   auto cfg = Update();
   ASSERT_TRUE(cfg);
   boost::json::object o = OpenAPIConfigToJson(*cfg);

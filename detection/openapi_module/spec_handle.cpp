@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -194,6 +195,18 @@ std::string ServerKey(std::string_view url) {
   return key;
 }
 
+std::vector<std::string> ServerKeys(const Document& doc) {
+  std::vector<std::string> keys;
+  for (const Server& s : doc.servers) {
+    std::string host, base;
+    SplitServerUrl(s.url, &host, &base);
+    if (host.empty()) continue;  // a path alone names no host
+    std::string key = ServerKey(s.url);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 SpecScan getServersAndAPIsForValidator(const std::string& path, bool strict_host) {
   SpecScan scan;
   std::string ext = Extension(path);
@@ -215,6 +228,10 @@ SpecScan getServersAndAPIsForValidator(const std::string& path, bool strict_host
   json::object* top = doc.if_object();
   if (!top) return scan;  // not usable: "Nothing valid found"
   if (!strict_host && !RemoveServers(path, ext, *top)) return scan;
+  // A Swagger 2 document names its host apart from its servers; with host
+  // checking off it serves every host, its base path kept. The file stays.
+  if (!strict_host && top->contains("swagger") && top->erase("host"))
+    LError(nullptr, kScan, "host check is off, the document's host is not used: ", path);
 
   SpecScan found;
   for (const auto& kv : *top) {
@@ -290,7 +307,7 @@ std::shared_ptr<openAPISpecValidator> NewvalidatorHandle(const std::string& path
   h->SpecFile = fs::path(path).filename().string();
   h->Version = version;
   h->router = std::move(router);
-  h->Servers = std::move(scan.servers);
+  h->Servers = ServerKeys(*doc);
   h->UniqueMethods = std::move(scan.unique_methods);
   h->Internal = scan.internal;
   return h;

@@ -10,7 +10,8 @@
 // file on disk, keeping the file as it was under its name + "-orig"; the
 // rewrite goes through a temporary file and a rename, so a crash leaves
 // either the old or the new file. When the backup can't be made the file
-// stays untouched and only the document in memory loses its servers.
+// stays untouched and only the document in memory loses its servers. A
+// Swagger 2 document loses its "host" in memory only.
 //
 // Handles are immutable once made and shared by every thread.
 #pragma once
@@ -42,6 +43,12 @@ struct SpecScan {
 // "http" or "https", with or without port or path, and for a host (with
 // or without port) written without scheme.
 std::string ServerKey(std::string_view url);
+
+// The server keys of a loaded document, from its servers with every
+// variable at its default (a Swagger 2 document's come from its "host",
+// "basePath" and "schemes"); servers that name no host give none, and a
+// key is listed once.
+std::vector<std::string> ServerKeys(const Document& doc);
 
 SpecScan getServersAndAPIsForValidator(const std::string& path, bool strict_host);
 

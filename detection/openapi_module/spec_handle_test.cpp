@@ -140,9 +140,8 @@ TEST(SpecHandle, Versions) {
                               getServersAndAPIsForValidator(testing::TestData("petstore-v2.json"), true));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Version, "v2");
-  // The scan reads server keys from "servers" only: a Swagger file's host
-  // does not make one, so its handle is host-less.
-  EXPECT_TRUE(h->Servers.empty());
+  // A Swagger file's host makes its server key.
+  EXPECT_EQ(h->Servers, std::vector<std::string>{"http://petstore.example.com"});
   Route route;
   ASSERT_EQ(h->router->Find("GET", "http://petstore.example.com/v1/pets/1", &route), nullptr);
   EXPECT_EQ(route.operation->path, "/pets/{petId}");

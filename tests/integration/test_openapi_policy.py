@@ -170,5 +170,105 @@ class OpenAPITrafficTest(unittest.TestCase):
                 d.stop()
 
 
+SHOP = """openapi: 3.0.3
+info: {title: Shop, version: "2.1"}
+servers:
+  - url: "{scheme}://api.shop.example/{basePath}"
+    variables:
+      scheme: {default: https}
+      basePath: {default: v2}
+paths:
+  /stores/{storeId}/orders:
+    get:
+      parameters:
+        - {name: storeId, in: path, required: true, schema: {type: integer}}
+        - {name: callbackUrl, in: query, required: true, schema: {type: string}}
+        - {name: sortOrder, in: query, schema: {type: string, enum: [Asc, Desc]}}
+      responses:
+        "200": {description: orders}
+  /stores/{storeId}/orders/{orderId}:
+    parameters:
+      - {name: storeId, in: path, required: true, schema: {type: integer}}
+      - {name: orderId, in: path, required: true, schema: {type: string}}
+    get:
+      responses:
+        "200": {description: one order}
+    delete:
+      responses:
+        "204": {description: gone}
+"""
+
+
+def shop_policy(d):
+    words = ["schemaunavailable", "routefailure", "routemethodfailure", "pathparamfailure", "queryparamfailure",
+             "headerparamfailure", "requestbodyfailure", "unknownfailure"]
+    return {
+        "version": 1,
+        "applications": ["global", "shopApp"],
+        "global": {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {"mode": "Detection"},
+                   "rule_filters": {"version": 2, "filters": [
+                       {"loc": "req.uri", "expr": ["/v2*"], "application": "shopApp",
+                        "action": "ModuleActionLog"}]}},
+        "shopApp": {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {},
+                    "openapispec": {
+                        "enabled": "yes", "hostcheck": "yes",
+                        "policy": {w: {"action": "ModuleActionBlock"} for w in words},
+                        "blacklisted-apis": [{"route": "DELETE /stores/{storeId}/orders/{orderId}",
+                                              "policyruleid": 91}]}},
+        "app_domain_config": {},
+    }
+
+
+class OpenAPIShapesInlineTest(unittest.TestCase):
+    """A document with a templated server and camel-case names, chosen by
+    its host under a blocking policy, and a blocked API written as a list."""
+
+    def test_valid_camel_case_passes_and_listed_api_denies(self):
+        d = Daemon()
+        envoy, rest = d.inline_port, d.rest_port
+        spec_dir = os.path.join(d.policy_dir, "openapispec")
+        os.makedirs(spec_dir, exist_ok=True)
+        with open(os.path.join(spec_dir, "shop.yaml"), "w") as f:
+            f.write(SHOP)
+        with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
+            json.dump(shop_policy(d), f)
+        d.start()
+        try:
+            d.wait_for_line("API Validator: Done reading API Validation policy file Passed:1 Failed:0")
+            d.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:shopApp------------------")
+            for p in (envoy, rest):
+                wait_port(p)
+            cfg = command(rest, "dp-openapi-policy", b'{"app":"shopApp"}')
+            self.assertEqual(list(cfg["HostValidatorMap"]), ["http://api.shop.example"])
+            self.assertEqual(cfg["BlackListedAPIS"],
+                             {"DELETE /stores/{storeId}/orders/{orderId}": {"ruleid": 91}})
+
+            ids = iter(range(1, 100))
+
+            def check(method, path):
+                out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                      "--http2-prior-knowledge", "-X", method, "-H", "Host: api.shop.example",
+                                      "-H", "X-Request-Id: shop-%d" % next(ids),
+                                      "http://127.0.0.1:%d%s" % (envoy, path)],
+                                     capture_output=True, timeout=20)
+                return out.stdout.decode()
+
+            cases = [
+                ("GET", "/v2/stores/12/orders?callbackUrl=https%3A%2F%2Fhooks.example%2Fx&sortOrder=Desc", "200"),
+                ("GET", "/v2/stores/12/orders?callbackUrl=x&sortOrder=desc", "200"),
+                ("GET", "/v2/stores/12/orders?sortOrder=Desc", "401"),
+                ("GET", "/v2/stores/12/orders?callbackUrl=x&sortOrder=Random", "401"),
+                ("GET", "/v2/stores/12/orders/ORD-1", "200"),
+                ("DELETE", "/v2/stores/12/orders/ORD-1", "401"),
+            ]
+            for method, path, want in cases:
+                self.assertEqual(check(method, path), want, "%s %s" % (method, path))
+            stats = command(rest, "dp-debugstats")["OpenAPIStats"]
+            self.assertEqual(stats["BlackListedAPI"], 1, stats)
+            self.assertEqual(stats["QueryParamFailed"], 2, stats)
+        finally:
+            d.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
