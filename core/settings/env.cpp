@@ -347,6 +347,8 @@ void PopulateListenerLimits() {
                         "MaxListenerConnections: ", Env.MaxListenerConnections, 10000);
   PopulateListenerLimit(LookupEnv("MAX_LISTENER_CONNECTIONS_PER_PEER"), "MAX_LISTENER_CONNECTIONS_PER_PEER",
                         "MaxListenerConnectionsPerPeer: ", Env.MaxListenerConnectionsPerPeer, 0);
+}
+
 // A count setting of the gRPC servers: a bad value keeps the default.
 void PopulateGrpcCount(const char* name, const std::optional<std::string>& v, int64_t& target, int64_t fallback) {
   if (!NonEmpty(v)) return;
