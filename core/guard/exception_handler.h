@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ namespace detail {
 // Counts, logs and records the exception being handled. Call only inside a
 // catch block.
 void Recover(std::string_view label, std::atomic<uint64_t>& counter);
+
+// Runs `work` where nothing may escape: a failure ends the process at once,
+// with the stack of the throw still there for a core dump.
+template <class F>
+void RunOrEnd(F& work) noexcept {
+  work();
+}
 }  // namespace detail
 
 // Runs `work` under the guard. Returns true when it ended normally, false
@@ -76,6 +84,36 @@ bool ExceptionHandler(std::string_view label, std::atomic<uint64_t>& counter, F&
     throw;  // thread cancellation must finish unwinding
   } catch (...) {
     if (!ExceptionHandlingEnabled()) throw;
+    detail::Recover(label, counter);
+    return false;
+  }
+}
+
+// The last stop of a layer that runs work for others (a listener's
+// handlers, a worker pool's tasks), so that one failure does not end the
+// thread that serves the rest. With the handling switch on it stops what
+// escapes `work` as the guard does (counted, logged, kept under `label`)
+// and returns false: the layer then answers or drops that piece of work.
+// With the switch off it stops nothing: a failure ends the process
+// (std::terminate, which names the exception on standard error), as one
+// outside any guard does. The layer's own catch blocks never decide.
+//
+//   if (!LastStop("HTTP", TrafficStats.UnknownErrors, [&] { handler(ex); })) {
+//     ex.response().Set(500, "Internal Server Error");
+//   }
+template <class F>
+bool LastStop(std::string_view label, std::atomic<uint64_t>& counter, F&& work) {
+  if (!ExceptionHandlingEnabled()) {
+    detail::RunOrEnd(work);
+    return true;
+  }
+  try {
+    std::forward<F>(work)();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (!ExceptionHandlingEnabled()) std::terminate();
     detail::Recover(label, counter);
     return false;
   }

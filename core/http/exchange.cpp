@@ -1,9 +1,10 @@
 #include "core/http/exchange.h"
 
-#include <exception>
-
+#include "core/guard/exception_handler.h"
 #include "core/http/io.h"
 #include "core/log/log.h"
+#include "core/log/mask.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::http {
 
@@ -22,16 +23,16 @@ void Exchange::Send() {
 }
 
 namespace {
-// What a worker runs for an exchange: `fn`, a 500 for an escaping
-// exception, then the answer.
+// What a worker runs for an exchange: `fn`, then the answer. A failure
+// that escapes `fn` (outside the handler's own guard) is the guard's to
+// decide (guard::LastStop): stopped and answered 500 while the handling
+// switch is on, the end of the process while it is off.
 auto Work(ExchangePtr ex, std::function<void(Exchange&)> fn) {
   DORRIK_STAGE(ex->stage_times, kStageQueued);
   return [ex = std::move(ex), fn = std::move(fn)] {
     DORRIK_STAGE(ex->stage_times, kStageStarted);
-    try {
-      fn(*ex);
-    } catch (const std::exception& e) {
-      LError(nullptr, "HTTP: handler of ", ex->request().path, " failed: ", e.what());
+    if (!guard::LastStop("HTTP", TrafficStats.UnknownErrors, [&] { fn(*ex); })) {
+      LError(nullptr, "HTTP: handler of ", MaskUrl(ex->request().path), " failed");
       ex->response() = Response{};
       ex->response().Set(500, "Internal Server Error");
     }

@@ -14,10 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "core/guard/exception_handler.h"
 #include "core/http/h2_probe.h"
 #include "core/http/io.h"
 #include "core/http/socket_connection.h"
 #include "core/log/log.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::http::detail {
 
@@ -268,11 +270,14 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
         });
     st->hold.Release();  // the handler has the body
     ex->Hold(std::move(*admitted));
-    try {
-      core_->Dispatch(ex);
-    } catch (const std::exception& e) {
-      LError(nullptr, core_->options.label, "handler failed: ", e.what());
-      if (!ex->Sent()) ex->response() = Response{};
+    // A failure of a handler that runs here is the guard's to decide
+    // (guard::LastStop): answered 500 or the end of the process.
+    if (!guard::LastStop("HTTP", TrafficStats.UnknownErrors, [&] { core_->Dispatch(ex); })) {
+      LError(nullptr, core_->options.label, "handler failed");
+      if (!ex->Sent()) {
+        ex->response() = Response{};
+        ex->response().Set(500, "Internal Server Error");
+      }
     }
   }
 

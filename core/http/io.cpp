@@ -17,11 +17,13 @@
 
 #include <openssl/ssl.h>
 
+#include "core/guard/exception_handler.h"
 #include "core/http/check_pool.h"
 #include "core/http/context_watch.h"
 #include "core/log/log.h"
 #include "core/sync/thread_name.h"
 #include "core/startup/processors.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::http {
 
@@ -256,14 +258,12 @@ struct IoRuntime {
     return true;
   }
 
+  // A handler's failure must not end the thread that drives the context
+  // while the handling switch is on; while it is off it ends the process.
   static size_t Guard(const std::function<size_t()>& run) {
-    try {
-      return run();
-    } catch (const std::exception& e) {
-      // A handler must not end the thread that drives the context.
-      LError(nullptr, "HTTP: I/O thread caught exception: ", e.what());
-      return 1;
-    }
+    size_t ran = 1;
+    guard::LastStop("HTTP", TrafficStats.UnknownErrors, [&] { ran = run(); });
+    return ran;
   }
 
   std::vector<std::unique_ptr<Context>> contexts;
@@ -329,17 +329,12 @@ void PostToIo(const boost::asio::any_io_executor& exec, std::function<void()> fn
 }  // namespace detail
 
 void RunGuarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    LError(nullptr, "HTTP: worker caught exception: ", e.what());
-  } catch (...) {
-    LError(nullptr, "HTTP: worker caught unknown exception");
-  }
+  guard::LastStop("WORKER", TrafficStats.UnknownErrors, fn);
 }
 
 namespace {
-// What a worker runs: `fn`, with the exceptions it lets escape logged.
+// What a worker runs: `fn`, with a failure it lets escape decided by the
+// guard.
 auto Guarded(std::function<void()> fn) {
   return [fn = std::move(fn)] { RunGuarded(fn); };
 }

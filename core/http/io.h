@@ -43,11 +43,13 @@ bool ConfigureIo(IoConfig config);
 
 boost::asio::io_context& IoContext();
 
-// Runs `fn` on a worker thread. Exceptions escaping `fn` are logged and
-// swallowed so that a worker never dies.
+// Runs `fn` on a worker thread. A failure escaping `fn` is stopped, counted
+// and kept under "WORKER" while the exception handling switch is on, so
+// that a worker never dies, and ends the process while it is off
+// (guard::LastStop).
 void PostToWorker(std::function<void()> fn);
-// Runs `fn` here as a worker runs it: what escapes it is logged and
-// swallowed. For pools of their own that run posted work.
+// Runs `fn` here as a worker runs it, with the same last stop. For pools of
+// their own that run posted work.
 void RunGuarded(const std::function<void()>& fn);
 // The same on the in-line checks' pool: for work a client waits on with a
 // deadline (allow/deny verdicts), never for log processing. Called from a

@@ -33,6 +33,7 @@
 #include <boost/beast/ssl.hpp>
 #include <grpcpp/server_posix.h>
 
+#include "core/guard/exception_handler.h"
 #include "core/http/h2_session.h"
 #include "core/http/io.h"
 #include "core/http/listener_probe.h"
@@ -566,11 +567,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex->stage_times = &conn->stages;
       hold.Release();
       ex->Hold(std::move(*admitted));
-      try {
-        core->Dispatch(ex);
-      } catch (const std::exception& e) {
-        LError(nullptr, o.label, "handler failed: ", e.what());
-        if (!ex->Sent()) ex->response() = Response{};
+      // A failure of a handler that runs here is the guard's to decide
+      // (guard::LastStop): answered 500 or the end of the process.
+      if (!guard::LastStop("HTTP", TrafficStats.UnknownErrors, [&] { core->Dispatch(ex); })) {
+        LError(nullptr, o.label, "handler failed");
+        if (!ex->Sent()) {
+          ex->response() = Response{};
+          ex->response().Set(500, "Internal Server Error");
+        }
       }
     }
     // Answered later from a worker: wait for the client's next bytes while

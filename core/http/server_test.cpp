@@ -22,11 +22,14 @@
 #include <grpcpp/server.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "core/guard/exception_handler.h"
+#include "core/http/exchange.h"
 #include "core/http/grpc_server.h"
 #include "core/http/h2_probe.h"
 #include "core/http/io.h"
 #include "core/http/testutil.h"
 #include "core/log/log.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::http {
 namespace {
@@ -593,10 +596,62 @@ TEST(ServerTest, HandlersAnswerEarlyDeferredOrNotAtAll) {
     r = RunCurl({flag, "-d", "x", "-w", "[%{http_code}]", Url(s->Port(), "/nothing")});
     EXPECT_EQ(r.out, "[200]") << flag;
     r = RunCurl({flag, "-d", "x", "-w", "[%{http_code}]", Url(s->Port(), "/throws")});
-    EXPECT_EQ(r.out, "[200]") << flag;
+    EXPECT_EQ(r.out, "Internal Server Error[500]") << flag;
   }
   EXPECT_FALSE(early_done->load());  // both answers came before the work ended
   released.set_value();
+}
+
+// A failure that escapes a handler is the exception guard's to decide: with
+// the handling switch on it is answered 500, counted and kept under "HTTP",
+// whether the handler ran on the I/O thread or on a worker; with it off it
+// ends the process.
+TEST(ServerTest, AFailureEscapingAHandlerIsStoppedOnlyWhileHandlingIsOn) {
+  auto routes = [](Router& router) {
+    router.Add("POST", "/in-place", [](const ExchangePtr&) { throw std::runtime_error("in place failed"); });
+    router.Add("POST", "/on-worker", Blocking([](const Request&, Response&) {
+      throw std::runtime_error("on worker failed");
+    }));
+  };
+  guard::ResetExceptionsForTest();
+  {
+    Router router;
+    routes(router);
+    ListenerOptions o;
+    o.router = &router;
+    auto s = StartOrDie(o);
+    ASSERT_TRUE(s);
+    const uint64_t before = TrafficStats.UnknownErrors.load();
+    for (auto [path, message] : {std::pair{"/in-place", "msg:\nin place failed\n"},
+                                 std::pair{"/on-worker", "msg:\non worker failed\n"}}) {
+      auto r = RunCurl({"-d", "x", "-w", "[%{http_code}]", Url(s->Port(), path)});
+      EXPECT_EQ(r.out, "Internal Server Error[500]") << path;
+      auto kept = guard::GetExceptions();
+      ASSERT_EQ(kept.count("HTTP"), 1u) << path;
+      EXPECT_EQ(kept["HTTP"].rfind(message, 0), 0u) << kept["HTTP"];
+    }
+    EXPECT_EQ(TrafficStats.UnknownErrors.load(), before + 2);
+  }
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* path : {"/in-place", "/on-worker"}) {
+    EXPECT_DEATH(
+        {
+          guard::SetExceptionHandling(false);
+          Router router;
+          routes(router);
+          ListenerOptions o;
+          o.router = &router;
+          o.address = "127.0.0.1:0";
+          std::string err;
+          auto s = Server::Start(o, &err);
+          if (s) RunCurl({"-d", "x", Url(s->Port(), path)});
+          ::_exit(0);  // still alive: the failure was stopped
+        },
+        "failed")
+        << path;
+  }
+  guard::ResetExceptionsForTest();
 }
 
 // A flood of log work fills the general pool; an in-line check still gets

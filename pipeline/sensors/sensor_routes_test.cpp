@@ -11,6 +11,7 @@
 
 #include "core/config/app_domain_config.h"
 #include "core/config/global_config.h"
+#include "core/guard/exception_handler.h"
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/policy/parse_policy.h"
@@ -161,6 +162,15 @@ TEST_F(SensorRoutesTest, TheLastSensorMessageKeepsTheBody) {
   EXPECT_EQ(Get(SensorStats.SensorConfigMessagesErrorUM), 1u);
   Post("/tervolan/heartbeat/v1?sensor=nginx");
   EXPECT_TRUE(boost::json::parse(LastSensorMessageJson()).at("received").at("data").is_null());
+
+  // Deep nesting decodes up to the bound; past it the body does not decode.
+  auto nested = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  Post("/tervolan/sensor-config/v1?sensor=nginx", nested(1000));
+  EXPECT_NE(LastSensorMessageJson().find(R"({"data":)" + nested(1000) + ","), std::string::npos);
+  EXPECT_EQ(Get(SensorStats.SensorConfigMessagesErrorUM), 1u);
+  Post("/tervolan/sensor-config/v1?sensor=nginx", nested(1001));
+  EXPECT_NE(LastSensorMessageJson().find(R"({"data":null,)"), std::string::npos);
+  EXPECT_EQ(Get(SensorStats.SensorConfigMessagesErrorUM), 2u);
 }
 
 TEST_F(SensorRoutesTest, StatisticsPostsGoToTheirIntakeHandler) {
@@ -196,6 +206,20 @@ TEST_F(SensorRoutesTest, StatisticsPostsGoToTheirIntakeHandler) {
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(Get(ExceptionStats.Stats), caught + 1);
   EXPECT_EQ(Post("/nginxstats?sensor=sniffer").body, "OK");
+}
+
+// With the exception handling switched off, a statistics post whose handler
+// fails ends the process: neither the route's guard nor the listener stops it.
+TEST_F(SensorRoutesTest, AFailingStatisticsPostEndsTheProcessWhileHandlingIsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetNginxStatsHandler([](const http::Request&) { throw std::runtime_error("bad post"); });
+        guard::SetExceptionHandling(false);
+        Post("/nginxstats", "{}");
+        ::_exit(0);  // still alive: the failure was stopped
+      },
+      "bad post");
 }
 
 }  // namespace
