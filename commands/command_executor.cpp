@@ -16,7 +16,8 @@ CommandExecutor::CommandExecutor(CommandExecutorOptions options) : state_(std::m
         std::function<void()> fn;
         {
           std::unique_lock g(s->mu);
-          s->cv.wait(g, [&] { return !s->q.empty(); });
+          s->cv.wait(g, [&] { return !s->q.empty() || s->stopping; });
+          if (s->q.empty()) return;
           fn = std::move(s->q.front());
           s->q.pop_front();
         }
@@ -30,6 +31,14 @@ CommandExecutor::CommandExecutor(CommandExecutorOptions options) : state_(std::m
       }
     }).detach();
   }
+}
+
+CommandExecutor::~CommandExecutor() {
+  {
+    std::lock_guard g(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
 }
 
 bool CommandExecutor::TryPost(std::function<void()> fn) {

@@ -26,6 +26,8 @@ struct CommandExecutorOptions {
 class CommandExecutor {
  public:
   explicit CommandExecutor(CommandExecutorOptions options);
+  // Its threads run what is queued, then end; nothing waits for them.
+  ~CommandExecutor();
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
 
@@ -39,6 +41,7 @@ class CommandExecutor {
     std::condition_variable cv;
     std::deque<std::function<void()>> q;
     size_t capacity = 0;
+    bool stopping = false;
   };
   // Shared with the detached threads, which outlive any owner.
   std::shared_ptr<State> state_;

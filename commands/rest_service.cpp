@@ -1,6 +1,7 @@
 #include "commands/rest_service.h"
 
 #include <boost/json.hpp>
+#include <memory>
 #include <mutex>
 
 #include "commands/command_executor.h"
@@ -23,22 +24,23 @@ http::Router& ServiceRouter() {
   return router;
 }
 
+// Built on the first command, replaced by each configuration; a command
+// keeps the executor it was queued on.
 std::mutex g_executor_mu;
 CommandExecutorOptions g_executor_options;
+std::shared_ptr<CommandExecutor> g_executor;
 
-CommandExecutor& Executor() {
-  static CommandExecutor executor([] {
-    std::lock_guard g(g_executor_mu);
-    return g_executor_options;
-  }());
-  return executor;
+std::shared_ptr<CommandExecutor> Executor() {
+  std::lock_guard g(g_executor_mu);
+  if (!g_executor) g_executor = std::make_shared<CommandExecutor>(g_executor_options);
+  return g_executor;
 }
 
 // Runs the command on the service's own threads, never on the worker pool
 // of the in-line checks; a full queue is answered at once.
 http::Handler OnCommandThreads(CommandHandler handler) {
   return [handler = std::move(handler)](const http::ExchangePtr& ex) {
-    bool queued = Executor().TryPost([ex, handler] {
+    bool queued = Executor()->TryPost([ex, handler] {
       try {
         handler(ex->request(), ex->response());
       } catch (const std::exception& e) {
@@ -154,8 +156,10 @@ std::string RestServiceAddress(const RestServiceOptions& options) {
 }
 
 void ConfigureCommandExecutor(CommandExecutorOptions options) {
+  std::shared_ptr<CommandExecutor> old;
   std::lock_guard g(g_executor_mu);
   g_executor_options = options;
+  old = std::move(g_executor);  // the next command builds the new one
 }
 
 void InitRestService(const RestServiceOptions& options) {

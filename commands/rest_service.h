@@ -23,8 +23,8 @@ struct RestServiceOptions {
 };
 
 // The threads and queue the commands run on (default: 2 threads, 32
-// waiting); a command past the queue is answered 503. Takes effect only
-// before the first command is served.
+// waiting); a command past the queue is answered 503. Commands queued
+// before the call finish on the threads they were queued for.
 void ConfigureCommandExecutor(CommandExecutorOptions options);
 
 // Runs the service until its listener fails (the failure is logged once).
