@@ -1,7 +1,9 @@
 #include "core/log/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace dorrik::text {
@@ -30,6 +32,33 @@ void AppendFloat(std::string& out, double v) {
   auto f = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   // std::to_chars(fixed) without precision gives the shortest round-trip form.
   out.append(buf, f.ptr);
+}
+
+void AppendPlainDecimal(std::string& out, double v) {
+  if (std::isnan(v)) { out.append("NaN"); return; }
+  if (std::isinf(v)) { out.append(v > 0 ? "+Inf" : "-Inf"); return; }
+  if (v == 0) { out.append(std::signbit(v) ? "-0" : "0"); return; }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  size_t e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view mant = sci.substr(0, e);
+  if (mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) if (c != '.') digits.push_back(c);
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+  } else if (exp + 1 >= n) {
+    out.append(digits).append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1)).push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
 }
 
 namespace detail {

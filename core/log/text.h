@@ -21,6 +21,11 @@ namespace dorrik::text {
 
 // Shortest decimal form of a double as Go's %v prints it.
 void AppendFloat(std::string& out, double v);
+// The shortest digits that read back as `v`, never with an exponent: 3 is
+// "3", 0.5 is "0.5", 1e23 is a 1 and 23 zeros (not the double's exact
+// value 99999999999999991611392), 1e-7 is "0.0000001". Not for NaN or
+// infinities, which have no such form (written "NaN", "+Inf", "-Inf").
+void AppendPlainDecimal(std::string& out, double v);
 
 template <class T>
 inline constexpr bool kIsStringLike =

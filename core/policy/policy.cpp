@@ -25,15 +25,19 @@ constexpr std::string_view kDefaultPolicyDir = "/usr/local/tervolan-kelbrin/conf
 Published<PolicyLoaderState> g_state{std::make_shared<const PolicyLoaderState>()};
 std::atomic<uint64_t> g_free_rule_id{1};
 
+// How deep a policy file may nest its objects and lists. A real policy
+// needs a few dozen levels; the bound keeps the flattening's recursion,
+// which follows the nesting, far inside a thread's stack.
+constexpr std::size_t kPolicyMaxDepth = 1000;
+
 // Numbers as the flattened keys show them: integers exactly, other values in
 // their shortest decimal form without an exponent (1e21 is a 1 and 21 zeros).
 std::string NumberText(const json::value& v) {
-  char buf[400];
-  std::to_chars_result r{};
-  if (v.is_int64()) r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-  else if (v.is_uint64()) r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-  else r = std::to_chars(buf, buf + sizeof buf, v.get_double(), std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  std::string out;
+  text::AppendPlainDecimal(out, v.get_double());
+  return out;
 }
 
 double NumberValue(const json::value& v) {
@@ -273,9 +277,14 @@ std::optional<SystemPolicyMap> ParseSystemPolicy(std::string_view dir, bool forc
     return std::nullopt;
   }
   boost::system::error_code ec;
-  json::value doc = json::parse(content, ec);
+  json::parse_options opts;
+  opts.max_depth = kPolicyMaxDepth;
+  json::value doc = json::parse(content, ec, {}, opts);
   if (ec) {
-    LError(nullptr, "Global Policy: Failed to unmarshall: ", path, " err: ", ec.message());
+    std::string reason = ec == json::error::too_deep
+                             ? "nested deeper than " + std::to_string(kPolicyMaxDepth) + " levels"
+                             : ec.message();
+    LError(nullptr, "Global Policy: Failed to unmarshall: ", path, " err: ", reason);
     return std::nullopt;
   }
   content = std::string();  // the parsed tree is all we need from here on

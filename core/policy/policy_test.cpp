@@ -196,6 +196,62 @@ TEST_F(PolicyDirTest, RejectedFilesChangeNothing) {
   EXPECT_EQ(GetPolicyLoaderState(), before);
 }
 
+// Numbers flatten to their shortest decimal digits, never an exponent and
+// never the double's exact binary value.
+TEST_F(PolicyDirTest, NumbersFlattenToTheirShortestPlainDecimal) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"3", "3"},
+      {"0.5", "0.5"},
+      {"1.0", "1"},
+      {"-0.0", "-0"},
+      {"1e21", "1000000000000000000000"},
+      {"1e23", "100000000000000000000000"},
+      {"2.5e22", "25000000000000000000000"},
+      {"-2.5e-7", "-0.00000025"},
+      {"0.1", "0.1"},
+      {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0')},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json);
+    Write(std::string(R"({"version": 1, "applications": ["global"], "global": {"n": )") + json + "}}");
+    auto result = Load(/*forced=*/true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("global")->GetVal("global.n"), std::optional<std::string_view>(want));
+  }
+}
+
+// Nesting is bounded by a depth far above any real policy's, and a deeper
+// file is refused with its reason.
+TEST_F(PolicyDirTest, DeeplyNestedPoliciesLoadUpToTheBound) {
+  // The document, "global" and `levels` objects below it.
+  auto nested = [](int levels) {
+    std::string s = R"({"version": 1, "applications": ["global"], "global": )";
+    for (int i = 0; i < levels; ++i) s += R"({"a": )";
+    s += R"("leaf")";
+    s.append(static_cast<size_t>(levels), '}');
+    return s + "}";
+  };
+  auto key = [](int levels) {
+    std::string k = "global";
+    for (int i = 0; i < levels - 1; ++i) k += ".a";
+    return k;
+  };
+  for (int levels : {40, 999}) {
+    SCOPED_TRACE(levels);
+    Write(nested(levels));
+    auto result = Load(/*forced=*/true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("global")->GetVal(key(levels) + ".a"), std::optional<std::string_view>("leaf"));
+  }
+  Write(nested(1000));
+  testing::LogCapture logs;
+  EXPECT_FALSE(Load(/*forced=*/true));
+  EXPECT_TRUE(logs.Has("Global Policy: Failed to unmarshall: " + dir_.string() +
+                       "/policy.json err: nested deeper than 1000 levels"));
+}
+
 TEST_F(PolicyDirTest, ListedApisAndRules) {
   Write(R"({"version": 1, "applications": ["shop"], "shop": {
     "api": {"whitelisted-apis": [{"route": "/a", "policyruleid": "500", "host": "h"},

@@ -49,6 +49,10 @@ bool NginxStatsHandlerSet() { return static_cast<bool>(TheState().nginx); }
 
 namespace sensors {
 
+// How deep a sensor's message may nest; deeper is a message that does not
+// decode. Far above what a sensor sends, far below what the stack allows.
+constexpr std::size_t kSensorMessageMaxDepth = 1000;
+
 void SensorConfig(const http::Request& rq, http::Response& rs) {
   Inc(::dorrik::SensorStats.SensorConfigMsg);
   UpdateSensorActivityHeartbeat(rq);
@@ -57,7 +61,9 @@ void SensorConfig(const http::Request& rq, http::Response& rs) {
   msg->received = std::chrono::system_clock::now();
   if (!rq.body.empty()) {
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(rq.body, ec);
+    boost::json::parse_options opts;
+    opts.max_depth = kSensorMessageMaxDepth;
+    boost::json::value v = boost::json::parse(rq.body, ec, {}, opts);
     if (ec) {
       Inc(::dorrik::SensorStats.SensorConfigMessagesErrorUM);
     } else {
