@@ -167,10 +167,10 @@ std::optional<std::string> GetMultiPartFormData(NormalizedMsgInfo& rec, const Co
       Inc(TrafficStats.MultiPartFormFieldReadFailed);
       break;
     }
-    auto [it, inserted] = fields.try_emplace(part.FormName(), part.content);
+    auto [it, inserted] = fields.try_emplace(part.FormName(), part.Data());
     if (!inserted) {
       it->second.push_back(',');
-      it->second.append(part.content);
+      it->second.append(part.Data());
     }
   }
   std::string out;

@@ -147,6 +147,18 @@ TEST(MediaTypeTest, Parameters) {
       {"text/", false, "", {}},
       {"a/b; =x", false, "", {}},
       {"a/b; k=1; k=2", false, "", {}},
+      // RFC 2231: extended values, sections, and the extended form over a plain one.
+      {"form-data; name*=UTF-8''r%C3%A9sum%C3%A9", true, "form-data", {{"name", "r\xC3\xA9sum\xC3\xA9"}}},
+      {"form-data; filename=\"plain.pdf\"; filename*=utf-8'en'%E2%82%AC.pdf", true, "form-data",
+       {{"filename", "\xE2\x82\xAC.pdf"}}},
+      {"form-data; filename*=iso-8859-1''caf%E9", true, "form-data", {{"filename", "caf\xC3\xA9"}}},
+      {"form-data; filename*0=\"long \"; filename*1=name; filename*2*=%21.txt", true, "form-data",
+       {{"filename", "long name!.txt"}}},
+      {"form-data; filename*0*=UTF-8''%C3%A9; filename*1=x; filename*3=gap", true, "form-data",
+       {{"filename", "\xC3\xA9x"}}},
+      {"form-data; filename*=no-quotes", true, "form-data", {{"filename", "no-quotes"}}},
+      {"form-data; filename*=UTF-8''bad%zz", true, "form-data", {{"filename", "UTF-8''bad%zz"}}},
+      {"form-data; filename*=a; filename*=b", false, "", {}},
   };
   for (const auto& c : cases) {
     MediaType mt;
@@ -182,6 +194,41 @@ TEST_F(MultipartTest, FieldsJoinedFilesAndPlainTextLeftOut) {
   // Lines may end in "\n" alone.
   std::string lf = "--XX\nContent-Disposition: form-data; name=\"a\"\n\nv\n--XX--";
   EXPECT_EQ(GetMultiPartFormData(*rec, opts, kType, lf), R"({"a":"v"})");
+}
+
+// Parts named through RFC 2231 parameters and quoted-printable parts read
+// as their decoded forms: a part named only by "filename*" is a file.
+TEST_F(MultipartTest, ExtendedNamesAndQuotedPrintablePartsAreDecoded) {
+  struct Case {
+    const char* what;
+    std::string part;  // headers and content of the one part
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"file named by filename* only",
+       "Content-Disposition: form-data; name=\"cv\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n\r\n%PDF-1.7 secret", "{}"},
+      {"field named by name*", "Content-Disposition: form-data; name*=UTF-8''caf%C3%A9\r\n\r\nv",
+       "{\"caf\xC3\xA9\":\"v\"}"},
+      {"quoted-printable field",
+       "Content-Disposition: form-data; name=\"q\"\r\nContent-Transfer-Encoding: Quoted-Printable\r\n\r\n"
+       "a=3Db =C3=A9 \r\nsoft=\r\nly=20",
+       "{\"q\":\"a=b \xC3\xA9\\r\\nsoftly \"}"},
+      {"other encodings stay as sent",
+       "Content-Disposition: form-data; name=\"b\"\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=",
+       R"({"b":"aGk="})"},
+  };
+  for (const auto& c : cases) {
+    std::string body = "--XX\r\n" + c.part + "\r\n--XX--\r\n";
+    EXPECT_EQ(GetMultiPartFormData(*rec, opts, kType, body), c.want) << c.what;
+  }
+  // A quoted-printable part that does not decode fails like a broken read.
+  uint64_t before = TrafficStats.MultiPartFormFieldReadFailed.load();
+  std::string bad =
+      "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"q\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "x=ZZ\r\n--XX--\r\n";
+  EXPECT_EQ(GetMultiPartFormData(*rec, opts, kType, bad), R"({"a":"1"})");
+  EXPECT_EQ(TrafficStats.MultiPartFormFieldReadFailed.load(), before + 1);
 }
 
 TEST_F(MultipartTest, FailuresAreCounted) {

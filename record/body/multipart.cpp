@@ -1,5 +1,7 @@
 #include "record/body/multipart.h"
 
+#include <optional>
+
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
@@ -69,6 +71,125 @@ void SkipSpaces(std::string_view& s) {
   while (!s.empty() && SpaceChar(s.front())) s.remove_prefix(1);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "%XX" escapes of an extended parameter value (RFC 2231); false on a '%'
+// without two hex digits.
+bool PercentDecode(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// An extended value "charset'language'percent-encoded" (RFC 2231) as UTF-8
+// text. UTF-8 and US-ASCII bytes are taken as they are, ISO-8859-1 is
+// converted, another charset's bytes are kept undecoded. A value that is
+// not of that form, or has a bad escape, stays as it was sent: a file named
+// only this way is still a file.
+std::string DecodeExtendedValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::string(v);
+  std::string charset = Lower(v.substr(0, q1));
+  std::string bytes;
+  if (!PercentDecode(v.substr(q2 + 1), bytes)) return std::string(v);
+  if (charset != "iso-8859-1" && charset != "latin1") return bytes;
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Joins the RFC 2231 forms of one parameter, given as their full names
+// ("name*", "name*0", "name*1*", ...): a single extended value, or the
+// numbered sections from 0 up to the first gap, where a section with a
+// trailing '*' is percent-encoded (the first one with its charset).
+std::optional<std::string> JoinExtended(std::string_view base, const std::map<std::string, std::string>& pieces) {
+  std::string key(base);
+  if (auto it = pieces.find(key + "*"); it != pieces.end()) return DecodeExtendedValue(it->second);
+  std::string out;
+  bool any = false;
+  for (size_t n = 0;; ++n) {
+    std::string plain = key + "*" + std::to_string(n);
+    if (auto it = pieces.find(plain); it != pieces.end()) {
+      out += it->second;
+      any = true;
+      continue;
+    }
+    auto it = pieces.find(plain + "*");
+    if (it == pieces.end()) break;
+    any = true;
+    if (n == 0) {
+      out += DecodeExtendedValue(it->second);
+    } else {
+      std::string bytes;
+      out += PercentDecode(it->second, bytes) ? bytes : it->second;
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// Quoted-printable content (RFC 2045): "=XX" is a byte, "=" at the end of a
+// line joins it to the next, blanks at the end of a line are dropped. False
+// with `error` on an "=" followed by neither.
+bool DecodeQuotedPrintable(std::string_view in, std::string& out, std::string& error) {
+  out.clear();
+  out.reserve(in.size());
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    const bool has_lf = nl != std::string_view::npos;
+    in.remove_prefix(has_lf ? nl + 1 : in.size());
+    bool has_cr = has_lf && !line.empty() && line.back() == '\r';
+    if (has_cr) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    bool soft = !line.empty() && line.back() == '=';
+    if (soft) line.remove_suffix(1);
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c != '=') {
+        out.push_back(c);
+        continue;
+      }
+      int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+      int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        error = "quotedprintable: invalid hex bytes after =";
+        return false;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+    if (!soft && has_lf) out.append(has_cr ? "\r\n" : "\n");
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
 }  // namespace
 
 bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
@@ -101,6 +222,7 @@ bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
   std::string value;
+  std::map<std::string, std::map<std::string, std::string>> extended;  // base name: full name: value
   for (;;) {
     SkipSpaces(rest);
     if (rest.empty()) break;
@@ -123,12 +245,25 @@ bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
       error = "mime: invalid media parameter";
       return false;
     }
-    auto [it, inserted] = out.params.emplace(key, value);
-    if (!inserted && it->second != value) {
-      error = "mime: duplicate parameter name";
-      return false;
+    if (size_t star = key.find('*'); star != std::string::npos) {
+      // An RFC 2231 form, joined with its siblings below.
+      if (!extended[key.substr(0, star)].emplace(key, value).second) {
+        error = "mime: duplicate parameter name";
+        return false;
+      }
+    } else {
+      auto [it, inserted] = out.params.emplace(key, value);
+      if (!inserted && it->second != value) {
+        error = "mime: duplicate parameter name";
+        return false;
+      }
     }
     rest = s;
+  }
+  // The extended forms win over a plain value of the same name, which a
+  // sender adds for readers that know only the plain one.
+  for (const auto& [base, pieces] : extended) {
+    if (auto joined = JoinExtended(base, pieces)) out.params[base] = std::move(*joined);
   }
   return true;
 }
@@ -248,6 +383,19 @@ void MultipartReader::ReadContent(MultipartPart& part) {
   pos_ = body_.size();
 }
 
+void MultipartReader::DecodeContent(MultipartPart& part) {
+  auto it = part.headers.begin();
+  while (it != part.headers.end() && it->first != "Content-Transfer-Encoding") ++it;
+  if (it == part.headers.end() || !EqualFold(it->second, "quoted-printable")) return;
+  // Decoded, the part no longer carries the encoding it was sent in.
+  part.headers.erase(it);
+  std::string err;
+  part.decoded.emplace();
+  if (!DecodeQuotedPrintable(part.content, *part.decoded, err) && part.content_error.empty()) {
+    part.content_error = err;
+  }
+}
+
 bool MultipartReader::Next(MultipartPart& part, std::string& error) {
   part = MultipartPart{};
   error.clear();
@@ -268,6 +416,7 @@ bool MultipartReader::Next(MultipartPart& part, std::string& error) {
       ++parts_read_;
       if (!ReadHeaders(part, error)) return false;
       ReadContent(part);
+      DecodeContent(part);
       return true;
     }
     if (IsFinal(line)) return false;
