@@ -22,6 +22,7 @@
 #include "core/startup/build_info.h"
 #include "core/stats/debug_info.h"
 #include "identity/controlparam/control_param_cache.h"
+#include "identity/session/identity_cache.h"
 #include "identity/session/session_cache.h"
 #include "pipeline/transaction/transaction_table.h"
 #include "record/normalized_msg_info.h"
@@ -244,6 +245,7 @@ void DataStructuresInfo(const Request&, Response& rs) {
   w.Member("transactionInfoType", static_cast<uint64_t>(sizeof(TransactionTable)));
   w.Member("SessionCacheType", static_cast<uint64_t>(sizeof(SessionCacheType)));
   w.Member("ControllingParamCacheType", static_cast<uint64_t>(sizeof(ControllingParamCacheType)));
+  w.Member("IdentityParamCacheType", static_cast<uint64_t>(sizeof(IdentityParamCacheType)));
   w.EndObject();
   ReplyJson(rs, 200, std::move(out));
 }

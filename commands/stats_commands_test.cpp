@@ -194,8 +194,9 @@ TEST(MemoryCommands, DataStructureSizes) {
   auto r = Post("/dp-datastructuresinfo");
   EXPECT_EQ(r.status, 200);
   auto sizes = boost::json::parse(r.body).as_object();
-  EXPECT_EQ(sizes.size(), 4u);
-  for (const char* name : {"NormalizedMsgInfo", "transactionInfoType", "SessionCacheType", "ControllingParamCacheType"})
+  EXPECT_EQ(sizes.size(), 5u);
+  for (const char* name : {"NormalizedMsgInfo", "transactionInfoType", "SessionCacheType", "ControllingParamCacheType",
+                           "IdentityParamCacheType"})
     EXPECT_GT(sizes.at(name).to_number<uint64_t>(), 0u) << name;
 }
 

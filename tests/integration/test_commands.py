@@ -112,8 +112,8 @@ class CommandServiceTest(unittest.TestCase):
         code, text = curl(self.port, "dp-datastructuresinfo")
         self.assertEqual(code, 200)
         sizes = json.loads(text)
-        self.assertEqual(sorted(sizes), ["ControllingParamCacheType", "NormalizedMsgInfo", "SessionCacheType",
-                                        "transactionInfoType"])
+        self.assertEqual(sorted(sizes), ["ControllingParamCacheType", "IdentityParamCacheType", "NormalizedMsgInfo",
+                                        "SessionCacheType", "transactionInfoType"])
         self.assertTrue(all(v > 0 for v in sizes.values()))
         first = show()
         for _ in range(20):
