@@ -28,6 +28,7 @@
 #include "pipeline/upload/api_config.h"
 #include "pipeline/upload/connector.h"
 #include "record/normalize/normalize.h"
+#include "record/trace_dump.h"
 
 namespace dorrik {
 
@@ -181,6 +182,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
 
   need("SnifferStatsHandler", SnifferStatsHandlerSet());
   need("NginxStatsHandler", NginxStatsHandlerSet());
+  need("TraceDumpSessionCache", TraceDumpSessionCacheSet());
   return missing;
 }
 

@@ -6,7 +6,12 @@
 #include <cstdlib>
 
 #include "brackwin/internal/operators/operator.h"
+#include <boost/json.hpp>
+
 #include "detection/waf/re2_rx.h"
+#include "identity/session/session_cache.h"
+#include "record/normalized_msg_info.h"
+#include "record/trace_dump.h"
 
 namespace dorrik {
 namespace {
@@ -26,7 +31,7 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
                            "PipelineSeams.getAPIPathParams",
                            "MergeHooks.ApplyMergeTimeoutOrphanResponseCodeOverride",
                            "ConnectorHooks.update_sniffer_logging_level", "MetaDataServices.metaDataGetUserInfo",
-                           "MetaDataServices.userIdCache", "StatsHooks.FillSensorList", "SnifferStatsHandler"})
+                           "MetaDataServices.userIdCache", "StatsHooks.FillSensorList", "SnifferStatsHandler", "TraceDumpSessionCache"})
     EXPECT_TRUE(Has(before, name)) << name;
 
   StartupSeams seams;
@@ -37,6 +42,25 @@ TEST(Wiring, EveryNeededSlotIsFilledByTheWiringAndNamedWhenMissing) {
   auto after = MissingWiring(empty);
   EXPECT_TRUE(Has(after, "StartupSeams.init_envoy_downstream"));
   EXPECT_FALSE(Has(after, "ModuleSlots.RulesFilter"));
+}
+
+// A record's tracked session shows in its trace dump once wired, with the
+// user id's token snippet hidden.
+TEST(Wiring, TraceDumpsShowTheRecordsSession) {
+  StartupSeams seams;
+  WireAll(seams);
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+  EXPECT_FALSE(boost::json::parse(TraceDumpJSON(*rec)).as_object().contains("SessionCache"));
+  const auto now = std::chrono::system_clock::now();
+  rec->SessionCache = std::make_shared<SessionCacheType>("session-1", now, now + std::chrono::minutes(5), 1, 1);
+  rec->SessionCache->UserID = "alice";
+  rec->SessionCache->UserIDJWTEncoded = "eyJhbGciOiJIUzI1NiJ9.snippet";
+  const std::string text = TraceDumpJSON(*rec);
+  EXPECT_EQ(text.find("snippet"), std::string::npos) << text;
+  auto session = boost::json::parse(text).as_object().at("SessionCache").as_object();
+  EXPECT_EQ(session.at("UserID").as_string(), "alice");
+  EXPECT_EQ(session.at("UserIDJWTEncoded").as_string(), "[masked 28 bytes]");
+  EXPECT_TRUE(session.contains("IdentityParamsCache"));
 }
 
 // The settings step replaces the engine's "rx" by the RE2-backed one: an

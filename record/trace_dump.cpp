@@ -1,5 +1,7 @@
 #include "record/trace_dump.h"
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "core/json/writer.h"
@@ -140,11 +142,16 @@ json::value Response(const httpResp& r) {
   return o;
 }
 
+std::atomic<SessionCacheDumpFn> g_session_dump{nullptr};
+
 void PutDuration(json::object& o, const char* key, const std::optional<std::chrono::nanoseconds>& d) {
   if (d) o[key] = DurationJSON(*d);
 }
 
 }  // namespace
+
+void SetTraceDumpSessionCache(SessionCacheDumpFn fn) { g_session_dump.store(fn, std::memory_order_release); }
+bool TraceDumpSessionCacheSet() { return g_session_dump.load(std::memory_order_acquire) != nullptr; }
 
 std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
   json::object o;
@@ -272,6 +279,9 @@ std::string TraceDumpJSON(const NormalizedMsgInfo& r) {
   if (!r.SessionKey.empty()) o["SessionKey"] = r.SessionKey;
   if (!r.ParentSessionKey.empty()) o["ParentSessionKey"] = r.ParentSessionKey;
   if (!r.AuthSessionKey.empty()) o["AuthSessionKey"] = r.AuthSessionKey;
+  if (r.SessionCache) {
+    if (auto fn = g_session_dump.load(std::memory_order_acquire)) o["SessionCache"] = fn(*r.SessionCache);
+  }
   if (!r.IdentifiedApp.empty()) o["IdentifiedApp"] = r.IdentifiedApp;
   if (r.AppAction != ModuleAction::None) o["AppAction"] = static_cast<int32_t>(r.AppAction);
   if (r.APIID) o["APIID"] = r.APIID;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -19,5 +21,12 @@ namespace dorrik {
 // The whole record as one JSON text, fields in declaration order, empty
 // optional fields left out, bodies as base64, header secrets masked.
 std::string TraceDumpJSON(const NormalizedMsgInfo& rec);
+
+// How the record's tracked session shows under "SessionCache": the entry
+// is identity's, so the wiring gives its form, which masks what a sender
+// gave as the rest of the dump does. Without it the entry is left out.
+using SessionCacheDumpFn = boost::json::object (*)(const SessionCacheType& session);
+void SetTraceDumpSessionCache(SessionCacheDumpFn fn);
+bool TraceDumpSessionCacheSet();
 
 }  // namespace dorrik

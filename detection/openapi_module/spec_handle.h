@@ -62,7 +62,8 @@ struct openAPISpecValidator {
   bool Internal = false;
 };
 
-// Loads the scanned document; null (and the Part's log line) on failure.
+// Loads the scanned document; null on failure, with an error line that
+// names the file and says whether loading or routing it failed.
 std::shared_ptr<openAPISpecValidator> NewvalidatorHandle(const std::string& path, SpecScan scan);
 
 // JSON text indented by two blanks per level.

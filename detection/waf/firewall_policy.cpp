@@ -98,14 +98,15 @@ bool FileExists(const std::string& path) {
 // Finds the first file whose addition breaks the build: one trial
 // instance per prefix of the configuration's entries, each under its own
 // owner number, stopping at the first that fails (createBrackwin_WAF logs
-// it). Run only when the complete build failed, so a good load builds once.
+// it with the file's path). Run only when the complete build failed, so a
+// good load builds once.
 void LocateBrokenFile(const brackwin::WAFConfigPtr& config) {
   auto trial = brackwin::NewWAFConfig();
   if (config->debugLogger) trial = trial->WithDebugLogger(*config->debugLogger);
   int owner = 1;
   for (const auto& e : config->rules) {
     trial = e.file.empty() ? trial->WithDirectives(e.str) : trial->WithDirectivesFromFile(e.file);
-    if (!createBrackwin_WAF(std::to_string(owner++), trial)) return;
+    if (!createBrackwin_WAF(std::to_string(owner++), trial, e.file)) return;
   }
 }
 
@@ -424,11 +425,13 @@ brackwin::WAFConfigPtr brackwin_LoadCoreRules(const std::string& dir) {
   return cfg;
 }
 
-std::shared_ptr<Brackwin_WAF> createBrackwin_WAF(const std::string& owner, const brackwin::WAFConfigPtr& config) {
+std::shared_ptr<Brackwin_WAF> createBrackwin_WAF(const std::string& owner, const brackwin::WAFConfigPtr& config,
+                                                 std::string_view file) {
   std::string err;
   auto waf = brackwin::NewWAF(config, &err);
   if (!waf) {
-    LError(nullptr, "CreateBrackwin_WAF: Failed to create WAF object owner:", owner, " err:", err);
+    if (file.empty()) LError(nullptr, "CreateBrackwin_WAF: Failed to create WAF object owner:", owner, " err:", err);
+    else LError(nullptr, "CreateBrackwin_WAF: Failed to create WAF object owner:", owner, " err:", err, " file:", file);
     return nullptr;
   }
   auto out = std::make_shared<Brackwin_WAF>();

@@ -132,7 +132,10 @@ std::shared_ptr<const Brackwin_WAF> GetApplicationWAFObject(std::string_view app
 // policy tree's rules/ cannot be listed.
 brackwin::WAFConfigPtr brackwin_LoadCoreRules(const std::string& dir);
 // The instance for `owner`, or null with the error logged.
-std::shared_ptr<Brackwin_WAF> createBrackwin_WAF(const std::string& owner, const brackwin::WAFConfigPtr& config);
+// `file`, when given, is the rule file a trial build added last: the error
+// line ends with " file:" and its path.
+std::shared_ptr<Brackwin_WAF> createBrackwin_WAF(const std::string& owner, const brackwin::WAFConfigPtr& config,
+                                                 std::string_view file = {});
 // Loads and stores under `owner`: 0, or -1 when nothing could be built.
 int ModSecLoadCoreRulesWrapper(const std::string& dir, const std::string& owner);
 // Sends the hide flag to the instance "global".

@@ -119,7 +119,15 @@ TEST_F(FirewallPolicyTest, BrokenRuleFileKeepsTheServingInstance) {
   wafGlobalPolicyUpdate(*Global(R"({})"));
   EXPECT_TRUE(Logged("ModsecLoadRules: Failed to load Rules"));
   // The trial builds name the file: owner 3 is the first rule file.
-  EXPECT_TRUE(Logged("CreateBrackwin_WAF: Failed to create WAF object owner:3 err:"));
+  const std::string broken = " file:" + (root_ / "d/rules/REQUEST-901-INITIALIZATION.conf").string();
+  bool named = false;
+  for (const auto& l : lines_) {
+    if (l.find("CreateBrackwin_WAF: Failed to create WAF object owner:3 err:") == std::string::npos) continue;
+    std::string_view line(l);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    named = line.ends_with(broken);
+  }
+  EXPECT_TRUE(named) << broken;
   EXPECT_FALSE(Logged("owner:4 "));
   EXPECT_EQ(Instance(), serving);
   EXPECT_EQ(FirewallPolicy()->modsecPolicy.RulesVersion, "0.0.0");

@@ -93,7 +93,9 @@ void InitMetricService(const MetricServiceOptions& options) {
   std::string err;
   std::unique_ptr<grpc::Server> server = http::StartGrpcServer(std::move(g), &err);
   if (!server) {
-    LErrorf(nullptr, "failed to listen: %v", err);
+    // The port was free a moment ago: the server itself failed to serve.
+    LError(nullptr, "failed to serve: ", err);
+    LInfo(nullptr, "Stopping the metric grpc server\n");
     return;
   }
   LInfo(nullptr, "Metric Service listening on ", "[::]:", port);
