@@ -144,7 +144,7 @@ TEST(RestService, DebugStatsAndClear) {
   auto r = Call("POST", "/dp-debugstats");
   ASSERT_EQ(r.status, 200);
   auto v = JsonOf(r).as_object();
-  EXPECT_EQ(v.size(), 31u);
+  EXPECT_EQ(v.size(), 32u);
   EXPECT_EQ(v.at("TrafficStats").at("KongLogMessages").to_number<int>(), 1);
   r = Call("POST", "/dp-debugstatsclear");
   EXPECT_EQ(r.body, R"({"message":"Debug stats cleared"})");

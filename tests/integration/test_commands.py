@@ -67,7 +67,7 @@ class CommandServiceTest(unittest.TestCase):
         code, text = curl(self.port, "dp-debugstats")
         self.assertEqual(code, 200)
         stats = json.loads(text)
-        self.assertEqual(len(stats), 31)
+        self.assertEqual(len(stats), 32)
         self.assertEqual(list(stats)[:4], ["TrafficStats", "SaasStats", "LogStats", "QueueStats"])
         self.assertEqual(stats["SaasQueuStats"]["Name"], "SAAS_CONNECTOR_QUEUE")
         self.assertEqual(stats["PIIQueueStats"]["Name"], "PII_CONNECTOR_QUEUE")
