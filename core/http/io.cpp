@@ -84,8 +84,12 @@ struct IoRuntime {
   // Checks queued behind the one a driver runs, at most; and how long a
   // check may hold its context (and those queued behind it) before another
   // thread takes the context over. Checks take tens of microseconds; a
-  // longer one is waiting on something.
+  // longer one is waiting on something. With one processor a check handed
+  // to the pool instead only waits for the same processor on a thread
+  // woken for it, which takes it from the driver at once: there the whole
+  // read queues, the wait still bounded by the lend.
   static constexpr size_t kMaxQueued = 8;
+  static constexpr size_t kMaxQueuedOneProcessor = 64;
   static constexpr std::chrono::microseconds kLendWait{200};
 
   // A context's state: the low bits say driven, lent or taken over; the
@@ -105,7 +109,8 @@ struct IoRuntime {
   };
 
   explicit IoRuntime(IoConfig c)
-      : workers((InitOpenSsl(), StartWorkers(c.worker_threads))),
+      : max_queued(Processors() == 1 ? kMaxQueuedOneProcessor : kMaxQueued),
+        workers((InitOpenSsl(), StartWorkers(c.worker_threads))),
         pool(std::make_unique<detail::CheckPool>(c.io_threads + c.check_threads, "dk-io")) {
     for (unsigned i = 0; i < c.io_threads; ++i) {
       auto ctx = std::make_unique<Context>();
@@ -248,7 +253,7 @@ struct IoRuntime {
     Driving* d = driving;
     if (!d || !lending) return false;  // not driving
     if (d->check || !d->ctx->queued.empty()) {  // it queues behind those kept, in order
-      if (d->ctx->queued.size() >= kMaxQueued) return false;
+      if (d->ctx->queued.size() >= max_queued) return false;
       d->ctx->queued.push_back(std::move(fn));
       return true;
     }
@@ -266,6 +271,7 @@ struct IoRuntime {
     return ran;
   }
 
+  const size_t max_queued;
   std::vector<std::unique_ptr<Context>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::unique_ptr<boost::asio::thread_pool> workers;
