@@ -70,15 +70,18 @@ void SplitServerUrl(std::string_view url, std::string* host, std::string* base) 
 Router::Router() = default;
 Router::~Router() = default;
 
-std::unique_ptr<Router> Router::Build(std::shared_ptr<const Document> doc, std::string* error) {
+std::unique_ptr<Router> Router::Build(std::shared_ptr<const Document> doc, std::string* error, bool any_host) {
   std::unique_ptr<Router> r(new Router());
   r->root_ = std::make_unique<Node>();
+  bool root = false;
   for (const Server& s : doc->servers) {
     ServerEntry e;
     SplitServerUrl(s.url, &e.host, &e.base);
+    if (any_host) e.host.clear();
+    root = root || (e.host.empty() && e.base.empty());
     r->servers_.push_back(std::move(e));
   }
-  if (r->servers_.empty()) r->servers_.push_back(ServerEntry{});
+  if (r->servers_.empty() || (any_host && !root)) r->servers_.push_back(ServerEntry{});
 
   for (const PathItem& item : doc->paths) {
     std::string_view t = item.path;

@@ -59,7 +59,10 @@ struct Route {
 
 class Router {
  public:
-  static std::unique_ptr<Router> Build(std::shared_ptr<const Document> doc, std::string* error);
+  // With `any_host` the servers' hosts are not matched: their base paths
+  // serve every host, and so does the document's root.
+  static std::unique_ptr<Router> Build(std::shared_ptr<const Document> doc, std::string* error,
+                                       bool any_host = false);
   ~Router();
 
   // Null when found (and `route` is filled), else the error text.

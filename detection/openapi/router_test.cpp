@@ -10,7 +10,7 @@ namespace {
 namespace json = boost::json;
 
 std::unique_ptr<Router> Build(const std::string& servers, const std::vector<std::string>& paths,
-                              std::string* err) {
+                              std::string* err, bool any_host = false) {
   std::string p;
   for (const auto& path : paths) {
     if (!p.empty()) p += ", ";
@@ -27,7 +27,7 @@ std::unique_ptr<Router> Build(const std::string& servers, const std::vector<std:
                      R"("paths": {)" + p + "}}";
   auto doc = CompileDocument(json::parse(text), "", err, LoadOptions{.check = false});
   if (!doc) return nullptr;
-  return Router::Build(doc, err);
+  return Router::Build(doc, err, any_host);
 }
 
 TEST(Router, Templates) {
@@ -103,6 +103,16 @@ TEST(Router, Servers) {
     const char* e = r->Find("GET", c.url, &route);
     EXPECT_EQ(e == nullptr, c.found) << c.url << ": " << (e ? e : "");
   }
+  // Hosts not matched: every base path, and the root, serves every host.
+  r = Build(R"("servers": [{"url": "https://api.example.com/v2"}, {"url": "http://other.example.com/v3"}], )", {"/x"},
+            &err, true);
+  ASSERT_TRUE(r) << err;
+  for (const char* url : {"http://elsewhere/v2/x", "http://elsewhere/v3/x", "http://elsewhere/x", "/v2/x"}) {
+    Route route;
+    EXPECT_EQ(r->Find("GET", url, &route), nullptr) << url;
+  }
+  Route route;
+  EXPECT_STREQ(r->Find("GET", "http://elsewhere/v4/x", &route), kNoMatchingOperation);
   std::string host, base;
   SplitServerUrl("HTTP://Host.Example:80/Base//", &host, &base);
   EXPECT_EQ(host, "host.example");

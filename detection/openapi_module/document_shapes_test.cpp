@@ -266,21 +266,52 @@ TEST_F(DocumentShapes, ValidRequestsPassAndFaultsGetTheirClass) {
   }
 }
 
-// With the host check off the Swagger 2 document serves every host, as a
-// document whose servers were taken out does; its base path still holds,
-// and the file on disk is left as it was.
-TEST_F(DocumentShapes, SwaggerHostIsNotUsedWithTheHostCheckOff) {
+// With the host check off both documents serve every host: the OpenAPI 3
+// file loses its servers on disk (kept under "-orig"), the Swagger 2 file
+// is left as it was, and the base paths still hold, on the update that
+// rewrites the file and on the next one, which reads them from the backup.
+TEST_F(DocumentShapes, HostCheckOffKeepsTheBasePaths) {
   Set("openapispec.hostcheck", "no");
-  auto cfg = Update();
-  ASSERT_TRUE(cfg);
-  EXPECT_TRUE(cfg->HostValidatorMap.empty());
-  ASSERT_EQ(cfg->NohostValidatorList.size(), 2u);
-  NormalizedMsgInfo rec = Record({"GET", "/api/v1/customers/42", "gateway.internal", {{"X-Apikey", "k"}}});
-  EXPECT_EQ(OpenAPIDataHandler(rec, cfg.get()), ModuleAction::Ignore);
-  EXPECT_TRUE(rec.API.MatchedRules.empty());
-  EXPECT_EQ(rec.API.File, "legacy.json");
-  std::ifstream in(dir_.path() + "/openapispec/legacy.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kLegacy);
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir_.path() + "/openapispec/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::pair<std::string, std::string> tenant{"X-Tenantid", "EU-7"};
+  struct Case {
+    const char* name;
+    Request req;
+    std::vector<int> classes;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"under the base path", {"GET", "/v2/stores/12/orders", "gateway.internal", {tenant}}, {}, "shop.yaml"},
+      {"below the root", {"GET", "/stores/12/orders", "gateway.internal", {tenant}}, {}, "shop.yaml"},
+      {"faults still found", {"GET", "/v2/stores/12/orders?pageSize=abc", "gateway.internal", {tenant}}, {9},
+       "shop.yaml"},
+      {"Swagger under its base path", {"GET", "/api/v1/customers/42", "gateway.internal", {{"X-Apikey", "k"}}}, {},
+       "legacy.json"},
+      {"unknown path", {"GET", "/v2/shops", "gateway.internal"}, {5}, ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto cfg = Update();
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->HostValidatorMap.empty());
+    ASSERT_EQ(cfg->NohostValidatorList.size(), 2u);
+    for (const Case& c : cases) {
+      NormalizedMsgInfo rec = Record(c.req);
+      ModuleAction action = OpenAPIDataHandler(rec, cfg.get());
+      std::vector<int> classes;
+      for (const auto& m : rec.API.MatchedRules) classes.push_back(m.Rule);
+      EXPECT_EQ(classes, c.classes) << round << " " << c.name;
+      EXPECT_EQ(action, c.classes.empty() ? ModuleAction::Ignore : ModuleAction::Block) << round << " " << c.name;
+      if (*c.file) {
+        EXPECT_EQ(rec.API.File, c.file) << round << " " << c.name;
+      }
+    }
+    EXPECT_EQ(read("shop.yaml").find("servers"), std::string::npos);
+    EXPECT_EQ(read("shop.yaml-orig"), kShop);
+    EXPECT_EQ(read("legacy.json"), kLegacy);
+  }
 }
 
 // A blocked API written as a list of entries blocks like the numbered form.

@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/log/log.h"
+#include "core/settings/file.h"
 #include "detection/openapi/document_file.h"
 #include "detection/openapi/swagger2.h"
 
@@ -195,6 +196,29 @@ std::string ServerKey(std::string_view url) {
   return key;
 }
 
+namespace {
+
+// The "servers" of the backup a rewrite left, or null.
+json::value BackupServers(const std::string& path, const std::string& ext) {
+  std::string backup = path + "-orig";
+  std::error_code ec;
+  if (!fs::exists(backup, ec)) return nullptr;
+  json::value doc;
+  std::string err, text;
+  uintmax_t size = fs::file_size(backup, ec);
+  bool read = !ec && size <= kMaxDocumentBytes && settings::ReadWholeFile(backup, text, err);
+  if (!ec && size > kMaxDocumentBytes) err = "the file is larger than " + std::to_string(kMaxDocumentBytes) + " bytes";
+  else if (ec) err = ec.message();
+  if (!read || !(ext == ".yaml" ? ParseYaml(text, &doc, &err) : ParseJson(text, &doc, &err))) {
+    LError(nullptr, kScan, "the backup can't be read, its servers are not used: ", backup, " err: ", err);
+    return nullptr;
+  }
+  const json::value* s = doc.is_object() ? doc.as_object().if_contains("servers") : nullptr;
+  return s && s->is_array() ? *s : json::value(nullptr);
+}
+
+}  // namespace
+
 std::vector<std::string> ServerKeys(const Document& doc) {
   std::vector<std::string> keys;
   for (const Server& s : doc.servers) {
@@ -227,18 +251,23 @@ SpecScan getServersAndAPIsForValidator(const std::string& path, bool strict_host
   }
   json::object* top = doc.if_object();
   if (!top) return scan;  // not usable: "Nothing valid found"
-  if (!strict_host && !RemoveServers(path, ext, *top)) return scan;
-  // A Swagger 2 document names its host apart from its servers; with host
-  // checking off it serves every host, its base path kept. The file stays.
-  if (!strict_host && top->contains("swagger") && top->erase("host"))
-    LError(nullptr, kScan, "host check is off, the document's host is not used: ", path);
+  if (!strict_host) {
+    // The file loses its servers; in memory they stay (from the backup once
+    // the file was rewritten) for their base paths, which serve every host.
+    json::value servers;
+    if (const json::value* s = top->if_contains("servers")) servers = *s;
+    if (!RemoveServers(path, ext, *top)) return scan;
+    if (servers.is_null()) servers = BackupServers(path, ext);
+    if (!servers.is_null()) (*top)["servers"] = std::move(servers);
+  }
 
   SpecScan found;
+  found.any_host = !strict_host;
   for (const auto& kv : *top) {
     const json::value& v = kv.value();
     if ((kv.key() == "openapi" || kv.key() == "swagger") && v.is_string()) {
       found.version = std::string(v.as_string());
-    } else if (kv.key() == "servers" && v.is_array()) {
+    } else if (kv.key() == "servers" && v.is_array() && !found.any_host) {
       for (const auto& s : v.as_array()) {
         const json::object* so = s.if_object();
         if (!so) return scan;
@@ -295,7 +324,7 @@ std::shared_ptr<openAPISpecValidator> NewvalidatorHandle(const std::string& path
     LError(nullptr, "API Validator: failed to load the open api spec file name: ", path, " err: ", err);
     return nullptr;
   }
-  auto router = Router::Build(doc, &err);
+  auto router = Router::Build(doc, &err, scan.any_host);
   if (!router) {
     LError(nullptr, "API Validator: failed in router for the api spec file name: ", path, " err: ", err,
            " versionDefault: ", defaulted);
@@ -307,7 +336,7 @@ std::shared_ptr<openAPISpecValidator> NewvalidatorHandle(const std::string& path
   h->SpecFile = fs::path(path).filename().string();
   h->Version = version;
   h->router = std::move(router);
-  h->Servers = ServerKeys(*doc);
+  if (!scan.any_host) h->Servers = ServerKeys(*doc);
   h->UniqueMethods = std::move(scan.unique_methods);
   h->Internal = scan.internal;
   return h;

@@ -10,8 +10,10 @@
 // file on disk, keeping the file as it was under its name + "-orig"; the
 // rewrite goes through a temporary file and a rename, so a crash leaves
 // either the old or the new file. When the backup can't be made the file
-// stays untouched and only the document in memory loses its servers. A
-// Swagger 2 document loses its "host" in memory only.
+// stays untouched. The handle is then host-less: in memory the document
+// keeps its servers (taken from the backup once the file was rewritten),
+// whose base paths, like the document's root, serve every host; a Swagger 2
+// document's host and base path alike.
 //
 // Handles are immutable once made and shared by every thread.
 #pragma once
@@ -34,7 +36,8 @@ struct SpecScan {
   std::vector<std::string> apis;  // member key + " " + path template
   std::string version;            // the "openapi" (or "swagger") text
   bool internal = false;
-  boost::json::value document;  // as loaded, after the servers were taken out
+  bool any_host = false;        // host checking off: server hosts are not matched
+  boost::json::value document;  // as loaded
 
   bool Usable() const { return !servers.empty() || !apis.empty() || !version.empty(); }
 };
