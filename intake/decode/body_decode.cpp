@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "core/config/global_config.h"
 #include "core/log/log.h"
@@ -23,8 +24,10 @@ std::string First4Hex(std::string_view body) {
   return std::string("first 4 bytes:") + buf;
 }
 
-// zlib for gzip (every member) and deflate; answers the error text.
-std::string Inflate(std::string_view in, bool gzip, std::string& out, size_t limit, bool* open_failed) {
+// zlib for gzip (every member) and deflate, handing the output to `sink`
+// piece by piece; answers the error text.
+std::string InflateEach(std::string_view in, bool gzip, size_t limit, bool* open_failed,
+                        const std::function<void(std::string_view)>& sink) {
   *open_failed = false;
   const char* header_error = gzip ? "gzip: invalid header" : "zlib: invalid header";
   if (in.size() < (gzip ? 10u : 2u)) {
@@ -52,17 +55,19 @@ std::string Inflate(std::string_view in, bool gzip, std::string& out, size_t lim
   zs.avail_in = static_cast<uInt>(in.size());
   char buf[32768];
   std::string err;
+  size_t total = 0;
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > limit) {
-      out.append(buf, limit - out.size());
+    if (total + got > limit) {
+      sink(std::string_view(buf, limit - total));
       err = kTooLarge;
       break;
     }
-    out.append(buf, got);
+    total += got;
+    if (got > 0) sink(std::string_view(buf, got));
     if (rc == Z_STREAM_END) {
       if (gzip && zs.avail_in > 0) {
         // Another member follows: it must be a whole gzip member too.
@@ -102,6 +107,10 @@ std::string Inflate(std::string_view in, bool gzip, std::string& out, size_t lim
   return err;
 }
 
+std::string Inflate(std::string_view in, bool gzip, std::string& out, size_t limit, bool* open_failed) {
+  return InflateEach(in, gzip, limit, open_failed, [&out](std::string_view piece) { out.append(piece); });
+}
+
 std::string Unbrotli(std::string_view in, std::string& out, size_t limit) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return "brotli: out of memory";
@@ -134,6 +143,11 @@ std::string Unbrotli(std::string_view in, std::string& out, size_t limit) {
 }
 
 }  // namespace
+
+std::string GunzipEach(std::string_view in, size_t limit, const std::function<void(std::string_view)>& sink) {
+  bool open_failed = false;
+  return InflateEach(in, true, limit, &open_failed, sink);
+}
 
 bool gzip_check_body_magic(const NormalizedMsgInfo*, std::string_view body, std::string_view coding) {
   if (body.size() <= 1) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ struct UnzipResult {
 // Decodes `body` by `coding` (compared exactly). Whenever a decoder ran,
 // `body` holds what was decoded, also when it stopped on an error.
 UnzipResult unzipBody(const NormalizedMsgInfo* rec, std::string_view coding, std::string& body, size_t limit);
+
+// Gzip (every member) without holding the output: `sink` gets it piece by
+// piece, at most `limit` bytes in all. Answers the error text (empty when
+// the input was whole): the texts of unzipBody.
+std::string GunzipEach(std::string_view in, size_t limit, const std::function<void(std::string_view)>& sink);
 
 // The bound for a body of one half: four times the policy's payload cap.
 size_t DecodedBodyLimit(bool request);

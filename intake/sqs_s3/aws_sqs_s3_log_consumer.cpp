@@ -11,6 +11,7 @@
 #include "intake/awsclient/sts.h"
 #include "intake/decode/body_decode.h"
 #include "intake/sqs_s3/indusface_event.h"
+#include "intake/sqs_s3/indusface_stream.h"
 
 namespace dorrik::sqs_s3 {
 namespace {
@@ -101,6 +102,16 @@ DownloadError downloadAndProcessIndusfaceLog(aws::S3Client& s3, const std::strin
                                              size_t max_decompressed) {
   aws::GetObjectResult got = s3.GetObject(bucket, key);
   if (got.error) return {got.error.text, got.error.transient};
+  if (!log::Enabled(log::Level::Trace)) {
+    // The events are read from the object as it is inflated, one at a time.
+    std::string err = ForEachIndusfaceEvent(got.body, max_decompressed, handleIndusfaceMessage);
+    if (!err.empty()) {
+      Inc(TrafficStats.IndusfaceLogParseFailed);
+      return {err, false};
+    }
+    return {};
+  }
+  // Tracing shows the object whole: it is decoded whole.
   std::string content = std::move(got.body);
   if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
       static_cast<unsigned char>(content[1]) == 0x8b) {
@@ -110,9 +121,8 @@ DownloadError downloadAndProcessIndusfaceLog(aws::S3Client& s3, const std::strin
       return {z.error, false};
     }
   }
-  if (log::Enabled(log::Level::Trace))
-    LTrace(nullptr, "downloadAndProcessIndusfaceLog: s3://", bucket, "/", key, " length=", content.size(),
-           " content=", MaskBody(content));
+  LTrace(nullptr, "downloadAndProcessIndusfaceLog: s3://", bucket, "/", key, " length=", content.size(),
+         " content=", MaskBody(content));
   std::vector<indusfaceEvent> events;
   std::string err;
   if (!DecodeIndusfaceEvents(content, events, err)) {

@@ -220,6 +220,14 @@ std::string ShortestDecimal(double d) {
   return std::string(buf, p);
 }
 
+// One element of an object's array: an event, or null for an empty one.
+bool DecodeEventValue(const json::value& item, indusfaceEvent& ev, std::string& error) {
+  if (item.is_object()) return ReadFields(item.as_object(), EventFields(ev), "indusfaceEvent", error);
+  if (item.is_null()) return true;
+  error = "json: cannot unmarshal " + std::string(KindName(item)) + " into indusfaceEvent";
+  return false;
+}
+
 }  // namespace
 
 bool DecodeIndusfaceEvents(std::string_view text, std::vector<indusfaceEvent>& out, std::string& error) {
@@ -233,15 +241,17 @@ bool DecodeIndusfaceEvents(std::string_view text, std::vector<indusfaceEvent>& o
   out.reserve(v.as_array().size());
   for (const auto& item : v.as_array()) {
     indusfaceEvent ev;
-    if (item.is_object()) {
-      if (!ReadFields(item.as_object(), EventFields(ev), "indusfaceEvent", error)) return false;
-    } else if (!item.is_null()) {
-      error = "json: cannot unmarshal " + std::string(KindName(item)) + " into indusfaceEvent";
-      return false;
-    }
+    if (!DecodeEventValue(item, ev, error)) return false;
     out.push_back(std::move(ev));
   }
   return true;
+}
+
+bool DecodeIndusfaceEvent(std::string_view text, indusfaceEvent& out, std::string& error) {
+  json::value v;
+  if (!ParseJson(text, v, error)) return false;
+  out = indusfaceEvent{};
+  return DecodeEventValue(v, out, error);
 }
 
 bool DecodeS3Event(std::string_view text, std::vector<s3SQSRecord>& out, std::string& error) {

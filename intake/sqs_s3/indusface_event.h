@@ -51,6 +51,9 @@ struct indusfaceEvent {
 // The events of one object; false with `error` when the content is not a
 // JSON array of events of the right types.
 bool DecodeIndusfaceEvents(std::string_view json, std::vector<indusfaceEvent>& out, std::string& error);
+// One element of that array: an event, or null (an event with every field
+// empty), under the same rules.
+bool DecodeIndusfaceEvent(std::string_view json, indusfaceEvent& out, std::string& error);
 
 // One record of the S3 event notification that an SQS message carries.
 struct s3SQSRecord {
