@@ -65,6 +65,21 @@ class KongIntakeTest(unittest.TestCase):
             finally:
                 d.stop()
 
+    def test_sender_address_is_its_whole_host_in_both_families(self):
+        with FakeCloud() as cloud:
+            d, port = self.start(cloud)
+            try:
+                for host, rid in (("127.0.0.1", "v4-1"), ("[::1]", "v6-1")):
+                    req = urllib.request.Request("http://%s:%d/mergedlog" % (host, port), method="POST",
+                                                 data=json.dumps(kong_log(rid=rid)).encode())
+                    with urllib.request.urlopen(req, timeout=10) as r:
+                        self.assertEqual(r.status, 200)
+                recs = cloud.wait_for_records(2)
+                got = {r["Id"]: r["SrcInfo.RemoteAddress"] for r in recs}
+                self.assertEqual(got, {"v4-1": "127.0.0.1", "v6-1": "::1"}, d.lines()[-20:])
+            finally:
+                d.stop()
+
     def test_last_upload_command(self):
         with FakeCloud() as cloud:
             dp = free_port()
