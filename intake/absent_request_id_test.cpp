@@ -12,8 +12,12 @@
 
 #include "core/stats/merge_stats.h"
 #include "envoy/data/accesslog/v3/accesslog.pb.h"
+#include "intake/aws/aws_lambda_accesslog_handler.h"
 #include "intake/envoy/envoy_accesslog_normalize.h"
 #include "intake/envoy/envoy_normalize.h"
+#include "intake/kong/kong_authz.h"
+#include "intake/kong/kong_log.h"
+#include "intake/kong/kong_normalize.h"
 #include "intake/nginx/nginx_accesslog_handler.h"
 #include "intake/nginx/nginx_downstream_handler.h"
 #include "intake/otlp/otlp_trace_event.h"
@@ -44,9 +48,18 @@ http::Request Req(std::string target, std::vector<std::pair<std::string, std::st
 struct Case {
   const char* intake;
   std::function<NormalizedMsgPtr(const std::string& path)> make;
-  const char* id;  // what the record carries for the missing id
+  const char* id;  // what the record carries for the missing id; null: a number of its own
   Src source;
 };
+
+kong_log KongLog(const std::string& path) {
+  kong_log log;
+  log.Request.Uri = path;
+  log.Request.Method = "GET";
+  log.Request.Headers = {{"host", "shop.example"}};
+  log.Response.Status = 200;
+  return log;
+}
 
 std::vector<Case> Cases() {
   return {
@@ -96,6 +109,29 @@ std::vector<Case> Cases() {
          return normalize_src_ag_apigw_log(Src::RESPONSE_LOG, false, log, &err);
        },
        "", Src::RESPONSE_LOG},
+      {"Kong log",
+       [](const std::string& p) {
+         std::string err;
+         return normalize_src_kong_mergedlog("kong", "10.1.2.3:5000", "", KongLog(p), &err);
+       },
+       nullptr, Src::MERGED_LOG},
+      {"Kong in-line check",
+       [](const std::string& p) {
+         http::Request rq = Req("/auth?sensor=kong", {});
+         rq.body = R"({"request": {"uri": ")" + p + R"(", "method": "GET", "headers": {"host": "shop.example"}}})";
+         std::string err;
+         return normalize_src_kong_authz(rq, "kong", &err);
+       },
+       nullptr, Src::REQUEST_LOG},
+      {"AWS execution log",
+       [](const std::string& p) {
+         std::string err;
+         return normalize_src_aws_accesslog(
+             R"({"logEvents": [{"id": "e", "timestamp": 1700000000123, "message": "HTTP Method: GET, Resource Path: )" + p +
+                 R"("}]})",
+             &err);
+       },
+       nullptr, Src::MERGED_LOG},
       {"OpenTelemetry span",
        [](const std::string& p) {
          HttpTraceEvent ev;
@@ -138,14 +174,24 @@ TEST_F(AbsentRequestId, EveryIntakesRecordGetsATransactionOfItsOwn) {
     auto b = c.make("/shop/free");
     ASSERT_TRUE(a && b);
     ASSERT_EQ(a->Src_info.Source, c.source);
-    EXPECT_EQ(a->Id, c.id);
+    if (c.id) {
+      EXPECT_EQ(a->Id, c.id);
+    } else {
+      EXPECT_FALSE(a->Id.empty());
+      EXPECT_NE(a->Id, b->Id);
+    }
     a->IdentifiedApp = b->IdentifiedApp = "shop";
+    const size_t active = Transactions().ActiveCount();
     auto [ca, created_a] = Transactions().getTransactionContext(*a);
     auto [cb, created_b] = Transactions().getTransactionContext(*b);
     EXPECT_TRUE(created_a);
     EXPECT_TRUE(created_b);
     EXPECT_NE(ca.get(), cb.get());
-    EXPECT_EQ(Transactions().ActiveCount(), 0u);
+    // A number of its own is an id no other record has: the record waits
+    // under it like any record with an id, and no other can join it.
+    if (c.id) {
+      EXPECT_EQ(Transactions().ActiveCount(), active);
+    }
     // Each on its own API (a response log without the request line has
     // none of its own: it learns nothing from the other either); the
     // upload keeps the intake's text.
@@ -156,6 +202,7 @@ TEST_F(AbsentRequestId, EveryIntakesRecordGetsATransactionOfItsOwn) {
       EXPECT_EQ(a->APIString, a->HTTPReq.Method + " /shop/a");
       EXPECT_EQ(b->APIString, b->HTTPReq.Method + " /shop/free");
     }
+    if (!c.id) continue;
     EXPECT_EQ(b->Id, c.id);
 
     // Never held for a partner, never paired: each goes on as it came.

@@ -41,6 +41,7 @@ struct StreamState {
   bool complete = false;    // the request is whole and went to the handler
   bool answered = false;    // a response was submitted
   bool refused = false;     // too large: answered, the rest is dropped
+  bool partial = false;     // a body over the cap is cut to it, not refused
   int refuse_status = 413;
   std::optional<size_t> declared;  // content-length
   BudgetHold hold;          // the body's share of the listeners' budget
@@ -165,10 +166,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     if (n == "content-length") {
       size_t len = 0;
       auto r = std::from_chars(v.data(), v.data() + v.size(), len);
-      if (r.ec == std::errc()) {
-        st->declared = len;
-        if (len > self->core_->options.body_limit) st->refused = true;
-      }
+      if (r.ec == std::errc()) st->declared = len;
     }
     rq.headers.Add(std::string(n), std::string(v));
     return 0;
@@ -179,9 +177,15 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     auto* self = Self(user);
     StreamState* st = self->Find(stream_id);
     if (!st || st->complete || st->refused) return 0;
-    if (st->request.body.size() + len > self->core_->options.body_limit) {
-      self->Refuse(st, 413);
-      return 0;
+    const size_t limit = self->core_->options.body_limit;
+    if (st->request.body.size() + len > limit) {
+      if (!st->partial) {
+        self->RefuseTooLarge(st);
+        return 0;
+      }
+      // Keep the first bytes up to the cap; the rest is dropped.
+      st->request.body_partial = true;
+      len = limit - st->request.body.size();
     }
     if (!st->hold.GrowTo(st->request.body.size() + len)) {
       self->RefuseOverBudget(st);
@@ -200,10 +204,21 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
       self->Refuse(st, st->refuse_status);
       return 0;
     }
+    const size_t limit = self->core_->options.body_limit;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->complete) {
+      // The route is known once the header is whole.
+      st->partial = self->core_->TakesPartialBody(st->request.method, st->request.path);
+      if (st->declared && *st->declared > limit && !st->partial) {
+        self->RefuseTooLarge(st);
+        return 0;
+      }
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       self->Dispatch(st);
-    } else if (frame->hd.type == NGHTTP2_HEADERS && st->declared && !st->hold.GrowTo(*st->declared)) {
-      // A declared body takes its whole share before any of it is kept.
+    } else if (frame->hd.type == NGHTTP2_HEADERS && st->declared &&
+               !st->hold.GrowTo(std::min(*st->declared, limit))) {
+      // A declared body takes its whole share (no more than the cap)
+      // before any of it is kept.
       self->RefuseOverBudget(st);
     }
     return 0;
@@ -241,6 +256,11 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     Submit(st, std::move(r));
   }
 
+  void RefuseTooLarge(StreamState* st) {
+    if (!st->refused) core_->body_cap.Note(BodyCapNotes::kRefused);
+    Refuse(st, 413);
+  }
+
   void RefuseOverBudget(StreamState* st) {
     core_->Budget().NoteRefused(core_->options.label, st->hold.Refusal());
     Refuse(st, 503);
@@ -258,6 +278,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
       return;
     }
     st->complete = true;
+    if (st->request.body_partial) core_->body_cap.Note(BodyCapNotes::kPartial);
     ++pending_;
     std::weak_ptr<H2Session> weak = this->weak_from_this();
     int32_t id = st->id;

@@ -25,6 +25,9 @@ struct Request {
   std::string host;    // Host header (HTTP/1) or :authority (HTTP/2)
   Headers headers;     // the fields as sent (HTTP/2 pseudo-headers excluded)
   std::string body;    // whole body, already bounded by the listener's cap
+  // The body was longer than the cap: `body` holds its first bytes, the
+  // rest was read and dropped (routes that take partial bodies only).
+  bool body_partial = false;
 
   std::string peer_address;  // remote IP text, without brackets
   uint16_t peer_port = 0;

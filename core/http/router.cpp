@@ -7,7 +7,7 @@
 
 namespace dorrik::http {
 
-bool Router::Add(std::string method, std::string path, Handler handler) {
+bool Router::Add(std::string method, std::string path, Handler handler, RouteOptions options) {
   if (path.empty()) {
     LError(nullptr, "HTTP: route refused, empty path");
     return false;
@@ -26,14 +26,12 @@ bool Router::Add(std::string method, std::string path, Handler handler) {
       return false;
     }
   }
-  routes.push_back(Route{std::move(method), std::make_shared<const Handler>(std::move(handler))});
+  routes.push_back(Route{std::move(method), std::make_shared<const Handler>(std::move(handler)), options});
   return true;
 }
 
-std::shared_ptr<const Handler> Router::Find(std::string_view method, std::string_view path,
-                                            int* status) const {
+const Router::Route* Router::FindRoute(std::string_view method, std::string_view path, int* status) const {
   if (path.empty()) path = "/";
-  std::shared_lock lock(mu_);
   const std::vector<Route>* routes = nullptr;
   if (auto it = exact_.find(path); it != exact_.end()) {
     routes = &it->second;
@@ -56,10 +54,24 @@ std::shared_ptr<const Handler> Router::Find(std::string_view method, std::string
     return nullptr;
   }
   for (const auto& r : *routes) {
-    if (r.method.empty() || r.method == method) return r.handler;
+    if (r.method.empty() || r.method == method) return &r;
   }
   if (status) *status = 405;
   return nullptr;
+}
+
+std::shared_ptr<const Handler> Router::Find(std::string_view method, std::string_view path,
+                                            int* status) const {
+  std::shared_lock lock(mu_);
+  const Route* r = FindRoute(method, path, status);
+  return r ? r->handler : nullptr;
+}
+
+bool Router::TakesPartialBody(std::string_view method, std::string_view path) const {
+  std::shared_lock lock(mu_);
+  int status = 0;
+  const Route* r = FindRoute(method, path, &status);
+  return r && r->options.partial_body;
 }
 
 void Router::Dispatch(const ExchangePtr& ex) const {

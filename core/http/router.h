@@ -12,6 +12,7 @@
 //
 //   SharedRouteTable().Add("POST", "/kong", HandleKong);
 //   SharedRouteTable().Add("", "/nginxlog/", HandleNginxLog);   // any method
+//   SharedRouteTable().Add("", "/auth", HandleCheck, {.partial_body = true});
 #pragma once
 
 #include <map>
@@ -25,15 +26,26 @@
 
 namespace dorrik::http {
 
+struct RouteOptions {
+  // A body over the listener's cap reaches the handler cut to the cap
+  // (Request::body_partial) instead of being answered 413: for checks that
+  // must get a verdict whatever their size (server.h).
+  bool partial_body = false;
+};
+
 class Router {
  public:
   // Answers false (and logs) when the route is refused.
-  bool Add(std::string method, std::string path, Handler handler);
+  bool Add(std::string method, std::string path, Handler handler, RouteOptions options = {});
 
   // The handler for a request, or nullptr when none matches; `status` is
   // then 404 or 405.
   std::shared_ptr<const Handler> Find(std::string_view method, std::string_view path,
                                       int* status = nullptr) const;
+
+  // Whether the route that takes this request was added with
+  // `partial_body` (false when no route takes it).
+  bool TakesPartialBody(std::string_view method, std::string_view path) const;
 
   // Finds and runs the handler, or answers 404/405 itself.
   void Dispatch(const ExchangePtr& ex) const;
@@ -44,7 +56,11 @@ class Router {
   struct Route {
     std::string method;  // empty: any
     std::shared_ptr<const Handler> handler;
+    RouteOptions options;
   };
+  // The route for a request (under the shared lock), or nullptr with
+  // `status` 404 or 405.
+  const Route* FindRoute(std::string_view method, std::string_view path, int* status) const;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<Route>, std::less<>> exact_;
   std::map<std::string, std::vector<Route>, std::less<>> prefix_;  // paths ending in "/"

@@ -46,7 +46,8 @@ void StopTlsServingForTest() {
 }
 
 bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
-                     const std::string& key_file, const std::string& label, bool client_auth) {
+                     const std::string& key_file, const std::string& label, bool client_auth,
+                     const ListenerOptions& bodies) {
   for (;;) {
     std::string err = StatError(cert_file);
     if (err.empty()) err = StatError(key_file);
@@ -62,6 +63,8 @@ bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
   o.label = label;
   o.http1 = true;
   o.h2c = false;
+  o.body_limit = bodies.body_limit;
+  o.body_cap_counters = bodies.body_cap_counters;
   TlsOptions tls;
   tls.cert_file = cert_file;
   tls.key_file = key_file;

@@ -14,11 +14,15 @@
 #include <chrono>
 #include <string>
 
+#include "core/http/server.h"
+
 namespace dorrik::http {
 
+// The body cap and its counters are those of `bodies` (the options the
+// port's plain listener would get); the rest of it is not read.
 bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
                      const std::string& key_file, const std::string& label,
-                     bool client_auth);
+                     bool client_auth, const ListenerOptions& bodies = {});
 
 // The pause between two certificate checks and after a failed start.
 // Tests shorten it.

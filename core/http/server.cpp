@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -83,7 +84,10 @@ size_t PeerShareOf(const ListenerOptions& o, size_t cap) {
 }  // namespace
 
 ListenerCore::ListenerCore(ListenerOptions o)
-    : options(std::move(o)), max_connections(CapOf(options)), max_peer_connections(PeerShareOf(options, max_connections)) {}
+    : options(std::move(o)),
+      max_connections(CapOf(options)),
+      max_peer_connections(PeerShareOf(options, max_connections)),
+      body_cap(options.label, options.body_limit, options.body_cap_counters) {}
 
 uint64_t ListenerCore::Track(std::weak_ptr<Connection> c, const std::string& peer, bool admit) {
   uint64_t refused = 0;
@@ -272,8 +276,53 @@ struct FieldAllocator {
   bool operator==(const FieldAllocator<U>& o) const noexcept { return arena == o.arena; }
 };
 
-using RequestParser = bhttp::request_parser<bhttp::string_body, FieldAllocator<char>>;
-using ParsedRequest = bhttp::request<bhttp::string_body, bhttp::basic_fields<FieldAllocator<char>>>;
+// The path of a request target: the text before "?".
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// A request body that keeps at most `cap` bytes: the rest is consumed and
+// dropped, and `cut` tells it was. With the default cap it is a plain
+// string body (the parser's body limit bounds it then).
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = std::numeric_limits<size_t>::max();
+    bool cut = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      // Never more than the cap, whatever the length the client declares.
+      if (length) body_.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, body_.cap)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t taken = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        const size_t room = body_.cap - body_.data.size();
+        const size_t n = std::min(room, b.size());
+        body_.data.append(static_cast<const char*>(b.data()), n);
+        if (n < b.size()) body_.cut = true;
+        taken += b.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<CappedBody, FieldAllocator<char>>;
+using ParsedRequest = bhttp::request<CappedBody, bhttp::basic_fields<FieldAllocator<char>>>;
 
 Request MakeRequest(ParsedRequest&& rq, const Peer& peer, bool tls) {
   Request out;
@@ -288,7 +337,8 @@ Request MakeRequest(ParsedRequest&& rq, const Peer& peer, bool tls) {
     out.headers.Add(std::string(f.name_string()), std::string(f.value()));
   }
   out.host = std::string(out.headers.Value("Host"));
-  out.body = std::move(rq.body());
+  out.body = std::move(rq.body().data);
+  out.body_partial = rq.body().cut;
   out.peer_address = peer.address;
   out.peer_port = peer.port;
   out.protocol = Protocol::Http1;
@@ -356,7 +406,7 @@ awaitable<beast::error_code> Fill(Stream& stream, beast::flat_buffer& buf, Parse
     }
     if (rec) co_return rec;
     buf.commit(n);
-    if (hold && !hold->GrowTo(parser.get().body().size() + buf.size())) co_return kOverBudget;
+    if (hold && !hold->GrowTo(parser.get().body().data.size() + buf.size())) co_return kOverBudget;
   }
 }
 
@@ -470,16 +520,12 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     RequestParser parser(std::piecewise_construct, std::make_tuple(),
                          std::make_tuple(FieldAllocator<char>(&fields)));
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(o.body_limit);
+    // The body's limit is set once the header tells the route.
+    parser.body_limit(boost::none);
     if (first) conn->DeadlineAt(first_header_deadline); else conn->Deadline(o.header_timeout);
     first = false;
     beast::error_code hec = co_await Fill(stream, buf, parser, false);
     if (conn->closed) co_return;
-    if (hec == bhttp::error::body_limit) {
-      conn->Deadline(o.body_timeout);
-      co_await WriteSimple(stream, 11, 413, "Request Entity Too Large");
-      co_return;
-    }
     if (hec == bhttp::error::header_limit) {
       conn->Deadline(o.body_timeout);
       co_await WriteSimple(stream, 11, 431, "Request Header Fields Too Large");
@@ -494,6 +540,20 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     }
     const unsigned version = parser.get().version();
     conn->Deadline(o.body_timeout);
+    // A body over the cap: cut to it for the routes that take partial
+    // bodies, refused for the others.
+    const bool partial = core->TakesPartialBody(parser.get().method_string(), TargetPath(parser.get().target()));
+    if (partial) {
+      parser.get().body().cap = o.body_limit;
+    } else {
+      const auto length = parser.content_length();
+      if (length && *length > o.body_limit) {
+        core->body_cap.Note(BodyCapNotes::kRefused);
+        co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
+        co_return;
+      }
+      parser.body_limit(o.body_limit);
+    }
     // A request's body length is known only when its last transfer coding
     // is chunked: any other Transfer-Encoding leaves it unknown, and
     // reading the request as bodiless would take its body for the next
@@ -514,9 +574,11 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     BudgetHold hold(&share);
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
-      if (declared && !hold.GrowTo(static_cast<size_t>(*declared))) {
+      // What the body will hold: a cut body no more than the cap.
+      const size_t kept = declared ? static_cast<size_t>(partial ? std::min<uint64_t>(*declared, o.body_limit) : *declared) : 0;
+      if (declared && !hold.GrowTo(kept)) {
         const auto wait = std::min<std::chrono::milliseconds>(kBudgetWait, o.body_timeout / 2);
-        if (!co_await WaitForBudget(hold, core->Budget(), static_cast<size_t>(*declared), conn, wait)) {
+        if (!co_await WaitForBudget(hold, core->Budget(), kept, conn, wait)) {
           if (conn->closed) co_return;
           core->Budget().NoteRefused(o.label, hold.Refusal());
           co_await WriteSimple(stream, version, 503, "Service Unavailable");
@@ -533,6 +595,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
       beast::error_code bec = co_await Fill(stream, buf, parser, true, declared ? nullptr : &hold);
       if (conn->closed) co_return;
       if (bec == bhttp::error::body_limit) {
+        core->body_cap.Note(BodyCapNotes::kRefused);
         co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
         co_return;
       }
@@ -549,6 +612,7 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
         if (!PeerGone(bec) && !conn->closed) co_await WriteSimple(stream, version, 400, "Bad Request");
         co_return;
       }
+      if (parser.get().body().cut) core->body_cap.Note(BodyCapNotes::kPartial);
     }
     const bool keep_alive = parser.get().keep_alive();
     auto admitted = AdmitRequest();

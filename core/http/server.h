@@ -12,7 +12,12 @@
 //
 // Every request goes to `handler` when set, else to `router` (default: the
 // shared route table). A body over `body_limit` is answered 413 without
-// reaching the handler. The bodies being read take their share of one
+// reaching the handler, unless the request takes partial bodies (every
+// request of a `handler` with `partial_bodies`, or a route added with
+// `partial_body`, router.h): it then reaches the handler with the first
+// `body_limit` bytes and Request::body_partial set, the rest read and
+// dropped. Both cases are counted in `body_cap_counters` and logged at
+// error level, summed once a second. The bodies being read take their share of one
 // budget for every listener (request_budget.h): a body declared longer
 // than the free room waits a short while without being read, then is
 // answered 503, as is a body of undeclared length that outgrows the room;
@@ -23,6 +28,7 @@
 // `idle_timeout` between requests is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +54,13 @@ struct TlsOptions {
   // against it). An empty or unreadable `ca_file` then admits no client.
   bool require_client_cert = false;
   std::string ca_file;
+};
+
+// Where a listener counts the bodies over its cap (fields of its
+// statistics record); null: not counted.
+struct BodyCapCounters {
+  std::atomic<uint64_t>* partial = nullptr;  // cut to the cap and handled
+  std::atomic<uint64_t>* refused = nullptr;  // answered 413
 };
 
 struct ListenerOptions {
@@ -77,6 +90,8 @@ struct ListenerOptions {
   grpc::Server* grpc = nullptr;
 
   size_t body_limit = 32u << 20;
+  bool partial_bodies = false;  // with `handler`: see above
+  BodyCapCounters body_cap_counters;
   RequestBudget* request_budget = nullptr;  // null: SharedRequestBudget()
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/http/body_cap.h"
 #include "core/http/exchange.h"
 #include "core/http/server.h"
 #include "core/log/summed_line.h"
@@ -43,6 +44,13 @@ class ListenerCore {
     }
   }
 
+  // Whether a body over the cap reaches the handler cut to the cap
+  // instead of being answered 413.
+  bool TakesPartialBody(std::string_view method, std::string_view path) const {
+    if (options.handler) return options.partial_bodies;
+    return (options.router ? *options.router : SharedRouteTable()).TakesPartialBody(method, path);
+  }
+
   // The budget this listener's bodies take their share of.
   RequestBudget& Budget() const {
     return options.request_budget ? *options.request_budget : SharedRequestBudget();
@@ -70,6 +78,7 @@ class ListenerCore {
   const ListenerOptions options;
   const size_t max_connections;       // the cap in force
   const size_t max_peer_connections;  // one peer's share of it
+  BodyCapNotes body_cap;  // bodies over options.body_limit
 
  private:
   struct Tracked {

@@ -119,6 +119,21 @@ TEST(ServerTest, AcceptHookSeesEveryConnection) {
   EXPECT_EQ(accepted.load(), 3);
 }
 
+// The ways a client sends a body (from the file at `path`).
+struct BodyCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+std::vector<BodyCase> BodyCases(const std::string& path) {
+  return {
+      {"http1 content-length", {"--http1.1", "--data-binary", "@" + path}},
+      {"http1 chunked", {"--http1.1", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + path}},
+      {"http1 expect 100", {"--http1.1", "-H", "Expect: 100-continue", "--data-binary", "@" + path}},
+      {"http2 content-length", {"--http2-prior-knowledge", "--data-binary", "@" + path}},
+      {"http2 no length", {"--http2-prior-knowledge", "-H", "Content-Length:", "--data-binary", "@" + path}},
+  };
+}
+
 TEST(ServerTest, OversizedBodiesGet413) {
   std::atomic<int> calls{0};
   ListenerOptions o;
@@ -130,16 +145,7 @@ TEST(ServerTest, OversizedBodiesGet413) {
   std::string path = ::testing::TempDir() + "/big_body." + std::to_string(::getpid());
   std::ofstream(path) << std::string(5000, 'x');
   std::string url = Url(s->Port(), "/kong");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"http1 content-length", {"--http1.1", "--data-binary", "@" + path}},
-      {"http1 chunked", {"--http1.1", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + path}},
-      {"http1 expect 100", {"--http1.1", "-H", "Expect: 100-continue", "--data-binary", "@" + path}},
-      {"http2 content-length", {"--http2-prior-knowledge", "--data-binary", "@" + path}},
-      {"http2 no length", {"--http2-prior-knowledge", "-H", "Content-Length:", "--data-binary", "@" + path}},
-  };
+  auto cases = BodyCases(path);
   for (auto& c : cases) {
     c.args.insert(c.args.end(), {"-o", "/dev/null", "-w", "%{http_code}", url});
     EXPECT_EQ(RunCurl(c.args).out, "413") << c.name;
@@ -149,6 +155,69 @@ TEST(ServerTest, OversizedBodiesGet413) {
   std::ofstream(path) << std::string(1000, 'x');
   EXPECT_EQ(RunCurl({"--data-binary", "@" + path, "-o", "/dev/null", "-w", "%{http_code}", url}).out, "200");
   EXPECT_EQ(calls.load(), 1);
+  std::remove(path.c_str());
+}
+
+// A route that takes partial bodies gets the first `body_limit` bytes of a
+// larger body, marked partial, while the rest is read and dropped (the
+// connection serves its next request); other routes still answer 413.
+// Both are counted.
+TEST(ServerTest, PartialBodyRoutesGetTheFirstBytesOfLargerBodies) {
+  auto seen = [](const ExchangePtr& ex) {
+    const Request& rq = ex->request();
+    ex->response().Set(200, std::to_string(rq.body.size()) + (rq.body_partial ? " partial " : " whole ") +
+                                rq.body.substr(0, 3) + rq.body.substr(rq.body.size() - std::min<size_t>(rq.body.size(), 3)));
+  };
+  Router router;
+  ASSERT_TRUE(router.Add("", "/check", seen, {.partial_body = true}));
+  ASSERT_TRUE(router.Add("", "/log", seen));
+  std::atomic<uint64_t> partial{0}, refused{0};
+  ListenerOptions o;
+  o.router = &router;
+  o.h2c = true;
+  o.body_limit = 1000;
+  o.body_cap_counters = {&partial, &refused};
+  auto s = StartOrDie(o);
+  ASSERT_TRUE(s);
+  std::string path = ::testing::TempDir() + "/partial_body." + std::to_string(::getpid());
+  {
+    std::string body;
+    for (int i = 0; body.size() < 5000; ++i) body += std::to_string(i % 10);
+    std::ofstream(path) << body;  // "0123456789..." 5000 bytes
+  }
+  auto cases = BodyCases(path);
+  for (auto& c : cases) {
+    // Over HTTP/1 two requests on one connection: the second is read right
+    // only when the first one's dropped rest was consumed.
+    const bool h1 = c.args[0] == "--http1.1";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-w", " %{http_code} %{num_connects}\n", Url(s->Port(), "/check?a")});
+    if (h1) args.push_back(Url(s->Port(), "/check?b"));
+    auto r = RunCurl(args);
+    EXPECT_EQ(r.out, h1 ? "1000 partial 012789 200 1\n1000 partial 012789 200 0\n" : "1000 partial 012789 200 1\n")
+        << c.name;
+    args = c.args;
+    args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", Url(s->Port(), "/log")});
+    EXPECT_EQ(RunCurl(args).out, "413") << c.name;
+  }
+  EXPECT_EQ(partial.load(), 8u);
+  EXPECT_EQ(refused.load(), 5u);
+  // At the cap the body is whole.
+  std::ofstream(path) << std::string(1000, 'x');
+  EXPECT_EQ(RunCurl({"--data-binary", "@" + path, Url(s->Port(), "/check")}).out, "1000 whole xxxxxx");
+  EXPECT_EQ(partial.load(), 8u);
+
+  // A listener's own handler takes partial bodies when it says so.
+  ListenerOptions h;
+  h.handler = seen;
+  h.http1 = false;
+  h.h2c = true;
+  h.partial_bodies = true;
+  h.body_limit = 10;
+  auto hs = StartOrDie(h);
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(RunCurl({"--http2-prior-knowledge", "--data-binary", "0123456789abc", Url(hs->Port(), "/any")}).out,
+            "10 partial 012789");
   std::remove(path.c_str());
 }
 

@@ -102,7 +102,7 @@ TEST(DebugInfo, FieldCountsAndOrder) {
       {"OpenAPIStats", 30, [] { return SetAll(OpenAPIStats, 1); }},
       {"RequestResponseMergeStats", 13, [] { return SetAll(RequestResponseMergeStats(), 1); }},
       {"HeadersRedacted", 2, [] { return SetAll(HeadersRedactedStats, 1); }},
-      {"ListnerStats", 1, [] { return SetAll(ListnerStats, 1); }},
+      {"ListnerStats", 11, [] { return SetAll(ListnerStats, 1); }},
       {"ActionEnforcerStats", 7, [] { return SetAll(ActionEnforcerStats, 1); }},
       {"IPReputationStats", 12, [] { return SetAll(IPReputationStats, 1); }},
       {"AlertThrottlingStats", 6, [] { return SetAll(AlertThrottlingStats, 1); }},

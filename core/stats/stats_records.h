@@ -260,9 +260,21 @@ DORRIK_SHARDED_STATS_RECORD(FilterStatsType, DORRIK_FILTER_STATS_FIELDS)
 
 DORRIK_STATS_RECORD(piiHeaderRedactionCountersType, DORRIK_PII_HEADER_REDACTION_COUNTERS_FIELDS)
 
-// 1 fields.
+// 11 fields. Per listener: the request bodies over its cap that were cut
+// to the cap and judged (*PartialBodies, in-line checks) and those
+// answered 413 (*BodiesTooLarge).
 #define DORRIK_LISTNER_STATS_FIELDS(F, K, U) \
-  F(EnvoyDownStreamConnections)
+  F(EnvoyDownStreamConnections) \
+  F(EnvoyDownStreamPartialBodies) \
+  F(EnvoyDownStreamBodiesTooLarge) \
+  F(KongDownStreamPartialBodies) \
+  F(KongDownStreamBodiesTooLarge) \
+  F(NginxDownStreamPartialBodies) \
+  F(NginxDownStreamBodiesTooLarge) \
+  F(NginxAccessLogPartialBodies) \
+  F(NginxAccessLogBodiesTooLarge) \
+  F(AwsAccessLogPartialBodies) \
+  F(AwsAccessLogBodiesTooLarge)
 
 DORRIK_STATS_RECORD(ListnerStatsType, DORRIK_LISTNER_STATS_FIELDS)
 
@@ -690,7 +702,7 @@ inline FilterStatsType EgressFilterStats;        // the egress bypass filter
 inline PIIStatsType PIIGlobalStats;              // the personal-data module
 inline OpenAPIStatsType OpenAPIStats;            // the OpenAPI validation module
 inline piiHeaderRedactionCountersType HeadersRedactedStats;  // nothing counts here yet
-inline ListnerStatsType ListnerStats;            // the Envoy intake
+inline ListnerStatsType ListnerStats;            // the intake listeners
 inline ActionEnforcerStatsType ActionEnforcerStats;
 inline IPReputationStatsType IPReputationStats;
 inline AlertThrottlingStatsType AlertThrottlingStats;

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/log/log.h"
+#include "core/http/url_parts.h"
 #include "core/log/mask.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
@@ -127,6 +128,16 @@ std::vector<APIMatchedRule> InternalValidateRequest(const NormalizedMsgInfo& rec
   return out;
 }
 
+// Why a request for this URL could not be built for sending (a control
+// character, a bad escape in the host or the path, a port that is not a
+// number); empty when it could. Only methods the documents name get here.
+std::string RequestBuildError(std::string_view url) {
+  http::URLParts parts;
+  std::string error;
+  if (!http::ParseURLParts(url, &parts, &error)) return error;
+  return {};
+}
+
 struct ValidateResult {
   std::vector<APIMatchedRule> findings;
   bool routed = false;
@@ -138,6 +149,14 @@ ValidateResult Validate(NormalizedMsgInfo& rec, const std::string& url, const op
                         const openAPISpecValidator& h) {
   ValidateResult r;
   std::string prefix = "Spec-File: " + h.SpecFile + ":  \n";
+  std::string build_error = RequestBuildError(url);
+  if (!build_error.empty()) {
+    LTrace(&rec, "API Validator: Spec: ", h.SpecFile, " creation of request failed refId: ", rec.Id);
+    r.error = true;
+    r.findings.push_back(
+        createMatchedRule(rec, R::API_Unknown_Error, prefix + "request creation failed :" + build_error, cfg));
+    return r;
+  }
   Route route;
   if (const char* e = h.router->Find(rec.HTTPReq.Method, url, &route)) {
     LTrace(&rec, "API Validator: Spec: ", h.SpecFile, " find route failed refId: ", rec.Id,

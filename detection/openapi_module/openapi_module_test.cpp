@@ -193,6 +193,40 @@ TEST_F(Module, HandlerCases) {
   EXPECT_EQ(Classes(rec), (std::vector<int>{22, 24}));
 }
 
+// A request that could not be built for sending is its own finding, not
+// routed as literal text; the "unknownfailure" policy gives its action.
+TEST_F(Module, RequestThatCannotBeBuilt) {
+  dir_.Write("openapispec/a.json", Spec(R"("servers": [{"url": "http://pets.example/"}],)"));
+  Set("openapispec.policy.unknownfailure.action", "ModuleActionBlock");
+  auto cfg = Update();
+  ASSERT_TRUE(cfg);
+  struct Case {
+    const char* name;
+    NormalizedMsgInfo rec;
+    std::vector<int> classes;
+    const char* details;  // after the file prefix; null: not checked
+  };
+  Case cases[] = {
+      {"bad escape in the path", Record("GET", "/items/%zz%", "pets.example"), {16},
+       "request creation failed :invalid URL escape \"%zz\""},
+      {"escape cut short at the end", Record("GET", "/items/7%4", "pets.example"), {16}, nullptr},
+      {"control character", Record("GET", "/items/7\x01", "pets.example"), {16}, nullptr},
+      {"bad escape in the host", Record("GET", "/items/7", "pets%zz.example"), {4}, nullptr},
+      {"valid escape routes", Record("GET", "/items/%37", "pets.example"), {}, nullptr},
+      {"the query is not parsed by the builder", Record("GET", "/items/7?q=%zz", "pets.example"), {}, nullptr},
+  };
+  for (auto& c : cases) {
+    OpenAPIDataHandler(c.rec, cfg.get());
+    EXPECT_EQ(Classes(c.rec), c.classes) << c.name;
+    if (c.details) {
+      ASSERT_EQ(c.rec.API.MatchedRules.size(), 1u) << c.name;
+      EXPECT_EQ(c.rec.API.MatchedRules[0].Details, std::string("Spec-File: a.json:  \n") + c.details) << c.name;
+      EXPECT_EQ(c.rec.API.MatchedRules[0].Action, ModuleAction::Block) << c.name;
+      EXPECT_EQ(c.rec.API.Name, "") << c.name;
+    }
+  }
+}
+
 TEST_F(Module, ResponsesIgnoreAndSkip) {
   dir_.Write("openapispec/a.json", Spec(R"("servers": [{"url": "http://pets.example"}],)"));
   Set("openapispec.responseenabled", "yes");

@@ -346,9 +346,9 @@ void aws_acl_data(const http::ExchangePtr& ex) {
     return;
   }
   bool queued = OfferLogWork(http::ExchangeWork(ex, HandleAwsLog), ex->request().body.size());
-  // A full queue drops the batch (logged and counted by the pool); it is
-  // answered as a batch that made no record.
-  if (!queued) ex->response().Set(200, "OK");
+  // A full queue takes nothing (logged and counted by the pool): the batch
+  // is refused with 503 so that the sender sends it again, never "OK".
+  if (!queued) ex->response().Set(503, "Service Unavailable\n", "text/plain; charset=utf-8");
 }
 
 void RegisterAwsAccessLogRoute() {
@@ -370,6 +370,7 @@ void init_aws_accesslog(const AwsAccessLogOptions& options) {
   o.address = address;
   o.label = "init_aws_accesslog: ";
   o.body_limit = AwsPostBodyLimit();
+  o.body_cap_counters = {&ListnerStats.AwsAccessLogPartialBodies, &ListnerStats.AwsAccessLogBodiesTooLarge};
   // Served once: a listener that stops is not restarted.
   std::string err = http::Serve(o);
   LError(nullptr, "init_aws_accesslog: AWS http service stopped: ", err);

@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/stats/stats_records.h"
+#include "core/stats/worker_queue_stats.h"
+#include "intake/workers/log_worker_pool.h"
 
 namespace dorrik {
 namespace {
@@ -179,6 +181,40 @@ TEST(AwsAccessLog, BodiesThatAreNotCloudwatchJsonAreRefusedAndCounted) {
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(TrafficStats.CloudwatchJSONFail.load(), before + 1);
   }
+}
+
+// A batch the full worker queue cannot take is refused with 503, so that
+// the sender sends it again: never "OK" for a batch that was dropped.
+TEST(AwsAccessLog, FullWorkerQueueAnswers503) {
+  constexpr int kWorkers = 4;
+  StartLogProcessorWorkerPoolForTest(kWorkers, 1, false);  // queues of one task, not drained
+  std::vector<std::optional<http::Response>> answers(kWorkers + 1);
+  auto post = [](std::optional<http::Response>* answer) {
+    http::Request rq;
+    rq.method = "POST";
+    rq.path = "/awslog";
+    rq.body = Batch({"HTTP Method: GET, Resource Path: /pets"});
+    auto ex = std::make_shared<http::Exchange>(std::move(rq), [answer](http::Response&& r) { *answer = std::move(r); });
+    aws_acl_data(ex);
+  };
+  auto full = [] {
+    uint64_t n = 0;
+    for (int w = 0; w < kWorkers; ++w) n += DataplaneWorkerQueueStats.PerWorker(w).QueueFullCount.load();
+    return n;
+  };
+  // The batches go to the queues in turn: one each fills them all.
+  for (int i = 0; i < kWorkers; ++i) {
+    post(&answers[i]);
+    EXPECT_FALSE(answers[i]) << "a queued batch is answered once its worker ran the pipeline";
+  }
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(LogWorkerQueueLength(w), 1u);
+  const uint64_t before = full();
+  post(&answers[kWorkers]);
+  ASSERT_TRUE(answers[kWorkers]);
+  EXPECT_EQ(answers[kWorkers]->status, 503);
+  EXPECT_NE(answers[kWorkers]->body, "OK");
+  EXPECT_EQ(full(), before + 1);
+  StartLogProcessorWorkerPoolForTest(kWorkers, 8, false);  // drops the queued batches with the old pool
 }
 
 }  // namespace

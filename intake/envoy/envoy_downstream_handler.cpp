@@ -27,6 +27,15 @@ namespace {
 // body. Room for either, bounded.
 size_t CheckBodyLimit() { return std::max(DecodedBodyLimit(true), DecodedBodyLimit(false)); }
 
+// The port's listener options for bodies: a larger check is judged on its
+// first bytes (partial route), a larger log post refused; both counted.
+http::ListenerOptions BodyOptions() {
+  http::ListenerOptions o;
+  o.body_limit = CheckBodyLimit();
+  o.body_cap_counters = {&ListnerStats.EnvoyDownStreamPartialBodies, &ListnerStats.EnvoyDownStreamBodiesTooLarge};
+  return o;
+}
+
 std::string DumpRequest(const http::Request& rq) {
   std::string s = "{Method:" + rq.method + " Target:" + MaskUrl(rq.target) +
                   " Proto:" + std::string(http::ProtocolName(rq.protocol)) + " Host:" + MaskText(rq.host) +
@@ -95,7 +104,7 @@ void downstream_data(const http::ExchangePtr& ex) {
 
 void RegisterEnvoyRoutes() {
   static std::once_flag once;
-  std::call_once(once, [] { http::SharedRouteTable().Add("", "/", downstream_data); });
+  std::call_once(once, [] { http::SharedRouteTable().Add("", "/", downstream_data, {.partial_body = true}); });
 }
 
 void init_envoy_downstream(const EnvoyDownstreamOptions& options) {
@@ -110,13 +119,12 @@ void init_envoy_downstream(const EnvoyDownstreamOptions& options) {
   for (;;) {
     if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_envoy_downstream: ",
-                            options.tls_client_auth);
+                            options.tls_client_auth, BodyOptions());
     } else if (options.http2_disabled) {
       LError(nullptr, "init_envoy_downstream: DISABLE_HTTP2_LISTENERS is set to true, starting only http1 listener");
-      http::ListenerOptions o;
+      http::ListenerOptions o = BodyOptions();
       o.address = address;
       o.label = "init_envoy_downstream: ";
-      o.body_limit = CheckBodyLimit();
       std::string err = http::Serve(o);
       LError(nullptr, "init_envoy_downstream: http1 listener failed on ", address, " err:", err);
     } else {
@@ -129,14 +137,14 @@ void init_envoy_downstream(const EnvoyDownstreamOptions& options) {
   // connection goes to the check handler, whatever its path.
   for (;;) {
     LError(nullptr, "init_envoy_downstream: starting http2 service on ", address);
-    http::ListenerOptions o;
+    http::ListenerOptions o = BodyOptions();
     o.address = address;
     o.label = "init_envoy_downstream: ";
     o.handler = downstream_data;
+    o.partial_bodies = true;
     o.on_accept = CountDownstreamConnection;
     o.http1 = false;
     o.h2c = true;
-    o.body_limit = CheckBodyLimit();
     std::string err = http::Serve(o);
     LError(nullptr, "init_envoy_downstream: http2 listener failed on ", address, " err:", err);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -175,8 +175,19 @@ void normalize_envoy_body(NormalizedMsgInfo& rec, const http::Request& rq) {
       return;
     }
   }
-  std::string body;
   int64_t declared = DeclaredLength(rq);
+  if (rq.body_partial && (request || response)) {
+    // The listener kept only the first bytes of a body over its cap: the
+    // record is judged without its body, as a partial body from Envoy.
+    LTrace(&rec, request ? "Request body over the listener's cap, suggesting body process skip"
+                         : "Response body over the listener's cap, suggesting body process skip");
+    (request ? rec.ModuleSuggestions.RequestBodyPartial : rec.ModuleSuggestions.RespBodyPartial) = true;
+    Side s = SideOf(rec, request);
+    *s.body = rq.body;
+    *s.length = std::max(declared, static_cast<int64_t>(rq.body.size()));
+    return;
+  }
+  std::string body;
   if (declared > 0) {
     if (static_cast<uint64_t>(declared) > rq.body.size()) {
       LError(&rec, "Authz req body io.readfull error :", "unexpected EOF");

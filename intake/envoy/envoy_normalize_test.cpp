@@ -140,6 +140,27 @@ TEST(EnvoyCheck, BodyWithoutDeclaredLengthIsNotRead) {
   EXPECT_EQ(rec->HTTPReq.BodyLength, 0);
 }
 
+// A body the listener cut at its cap: the record is partial with the
+// declared length, and the missing rest is no read error.
+TEST(EnvoyCheck, BodyCutByTheListenerIsPartial) {
+  const uint64_t io_errors = TrafficStats.EnvoyReqBodyReadIOError.load();
+  for (const char* source : {"check", "response log"}) {
+    SCOPED_TRACE(source);
+    auto rq = Check("/p", {{"content-encoding", "gzip"}});
+    rq.headers.Add("content-length", "700000");
+    rq.body = std::string(1000, 'x');  // the first bytes of a gzip body that does not decode
+    rq.body_partial = true;
+    const bool check = std::string_view(source) == "check";
+    if (!check) rq.headers.Add("x-qz-status", "200");
+    auto rec = check ? normalize_src_envoy_req(rq) : normalize_src_envoy_http_access_log(rq);
+    EXPECT_TRUE(check ? rec->ModuleSuggestions.RequestBodyPartial : rec->ModuleSuggestions.RespBodyPartial);
+    EXPECT_FALSE(check ? rec->ModuleSuggestions.RespBodyPartial : rec->ModuleSuggestions.RequestBodyPartial);
+    EXPECT_EQ(check ? rec->HTTPReq.BodyLength : rec->HTTPResp.BodyLength, 700000);
+    EXPECT_EQ(check ? rec->HTTPReq.Body : rec->HTTPResp.Body, std::string(1000, 'x'));
+  }
+  EXPECT_EQ(TrafficStats.EnvoyReqBodyReadIOError.load(), io_errors);
+}
+
 TEST(EnvoyCheck, BadGzipIsCountedAndLeftUnchanged) {
   uint64_t before = TrafficStats.InvalidGzipHeader.load();
   auto rec = normalize_src_envoy_req(Check("/p", {{"content-encoding", "gzip"}}, "xxxxxxxx"));

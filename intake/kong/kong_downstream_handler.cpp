@@ -222,6 +222,19 @@ void processLogData(logProcessTask& task, int worker, int mechanism) {
   });
 }
 
+namespace {
+
+// The port's listener options for bodies: a log post over the cap is
+// refused (413), a check over it judged on its first bytes; both counted.
+http::ListenerOptions BodyOptions() {
+  http::ListenerOptions o;
+  o.body_limit = LogPostBodyLimit();
+  o.body_cap_counters = {&ListnerStats.KongDownStreamPartialBodies, &ListnerStats.KongDownStreamBodiesTooLarge};
+  return o;
+}
+
+}  // namespace
+
 void RegisterKongRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -241,13 +254,12 @@ void init_kong_downstream(const KongDownstreamOptions& options) {
   for (;;) {
     if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_kong_downstream: ",
-                            options.tls_client_auth);
+                            options.tls_client_auth, BodyOptions());
     } else {
       LError(nullptr, "init_kong_downstream: starting http service on ", address);
-      http::ListenerOptions o;
+      http::ListenerOptions o = BodyOptions();
       o.address = address;
       o.label = "init_kong_downstream: ";
-      o.body_limit = LogPostBodyLimit();
       std::string err = http::Serve(o);
       LError(nullptr, "init_kong_downstream: starting http service failed: ", err);
     }

@@ -348,6 +348,19 @@ void RegisterNginxAccessLogRoutes(const NginxAccessLogOptions& options) {
   });
 }
 
+namespace {
+
+// The port's listener options for bodies: a log post over the cap is
+// refused (413), a check over it judged on its first bytes; both counted.
+http::ListenerOptions BodyOptions() {
+  http::ListenerOptions o;
+  o.body_limit = LogPostBodyLimit();
+  o.body_cap_counters = {&ListnerStats.NginxAccessLogPartialBodies, &ListnerStats.NginxAccessLogBodiesTooLarge};
+  return o;
+}
+
+}  // namespace
+
 void init_nginx_accesslog(const NginxAccessLogOptions& options) {
   bool separate = !options.unified;
   LError(nullptr, "Listen on different port is: ", separate ? "true" : "false");
@@ -364,13 +377,12 @@ void init_nginx_accesslog(const NginxAccessLogOptions& options) {
   for (;;) {
     if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_nginx_accesslog: ",
-                            options.tls_client_auth);
+                            options.tls_client_auth, BodyOptions());
     } else {
       LError(nullptr, "init_nginx_accesslog: starting http service on ", address);
-      http::ListenerOptions o;
+      http::ListenerOptions o = BodyOptions();
       o.address = address;
       o.label = "init_nginx_accesslog: ";
-      o.body_limit = LogPostBodyLimit();
       std::string err = http::Serve(o);
       LError(nullptr, "init_nginx_accesslog: starting http service failed: ", err);
     }

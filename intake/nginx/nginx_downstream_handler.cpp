@@ -42,12 +42,6 @@ int64_t ParseDecimal(std::string_view s) {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && (i + 2 >= s.size() + 0 || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return false;
-  return true;
-}
-
 
 void SetUrlFields(NormalizedMsgInfo& rec, std::string_view target) {
   auto [url, raw, query] = NormalizeAndParseURL(target);
@@ -106,90 +100,6 @@ void TakeClientAddr(NormalizedMsgInfo& rec, StringListMap& headers) {
   rec.DownstreamL3L4.DestIP.clear();
   rec.DownstreamL3L4.DestPort = 0;
   headers.erase(it);
-}
-
-bool ParseURLParts(std::string_view url, URLParts* parts, std::string* error) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      *error = "net/url: invalid control character in URL";
-      return false;
-    }
-  }
-  std::string_view rest = url.substr(0, url.find('#'));
-  // Scheme: letters first, then letters, digits, "+-."; up to the ':'.
-  size_t colon = rest.find(':');
-  size_t slash = rest.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    std::string_view scheme = rest.substr(0, colon);
-    bool ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-    if (!ok) {
-      *error = scheme.empty() ? "missing protocol scheme" : "first path segment in URL cannot contain colon";
-      return false;
-    }
-    rest.remove_prefix(colon + 1);
-  }
-  std::string host;
-  std::string_view port;
-  bool has_port = false;
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) {
-        *error = "missing ']' in host";
-        return false;
-      }
-      host = std::string(authority.substr(1, close - 1));
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty() && after.front() != ':') {
-        *error = "invalid port \"" + std::string(after) + "\" after host";
-        return false;
-      }
-      has_port = !after.empty();
-      port = after.empty() ? after : after.substr(1);
-    } else {
-      size_t c = authority.rfind(':');
-      host = std::string(authority.substr(0, c));
-      has_port = c != std::string_view::npos;
-      if (has_port) port = authority.substr(c + 1);
-    }
-    for (char ch : port) {
-      if (!std::isdigit(static_cast<unsigned char>(ch))) {
-        *error = "invalid port \":" + std::string(port) + "\" after host";
-        return false;
-      }
-    }
-    if (!ValidEscapes(host)) {
-      *error = "invalid URL escape";
-      return false;
-    }
-  }
-  size_t q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  if (!ValidEscapes(path)) {
-    *error = "invalid URL escape \"" + std::string(path.substr(path.find('%'), 3)) + "\"";
-    return false;
-  }
-  parts->host = std::move(host);
-  parts->port = std::string(port);
-  parts->has_port = has_port;
-  parts->path = std::string(path);
-  parts->query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  return true;
-}
-
-bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error) {
-  URLParts p;
-  if (!ParseURLParts(url, &p, error)) return false;
-  *hostname = std::move(p.host);
-  *request_uri = p.path.empty() ? "/" : p.path;
-  if (!p.query.empty()) *request_uri += "?" + p.query;
-  return true;
 }
 
 NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* error) {
@@ -268,7 +178,15 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
   std::string coding;
   if (const auto* ce = First(h, "Content-Encoding")) coding = *ce;
   else if (const auto* te = First(h, "Transfer-Encoding")) coding = *te;
-  if (!coding.empty()) {
+  if (rq.body_partial) {
+    // Only the first bytes of a body over the listener's cap: judged
+    // without its body, not decoded (a cut stream does not decode).
+    LTrace(rec, "Request body over the listener's cap, suggesting body process skip");
+    rec->ModuleSuggestions.RequestBodyPartial = true;
+    const std::string* length = First(h, "Content-Length");
+    rec->HTTPReq.BodyLength =
+        std::max(length ? ParseDecimal(*length) : 0, static_cast<int64_t>(rec->HTTPReq.Body.size()));
+  } else if (!coding.empty()) {
     std::string body = rec->HTTPReq.Body;
     auto r = unzipBody(rec.get(), coding, body, DecodedBodyLimit(true));
     if (!r.error.empty()) {
@@ -361,17 +279,31 @@ void RegisterNginxAuthRoutes(const NginxDownstreamOptions& options) {
       // line; the listener serves on.
       for (const std::string& route : {g_prefix, g_prefix + "/"}) {
         LError(nullptr, "init_nginx_downstream: nginx service listening on URI:", route);
-        table.Add("", route, requestlog_data);
+        table.Add("", route, requestlog_data, {.partial_body = true});
       }
     }
     if (options.disable_default_uri) {
       LError(nullptr, "init_nginx_downstream: nginx service default URI not used");
     } else {
       LError(nullptr, "init_nginx_downstream: nginx service listening on default URI /auth");
-      table.Add("", "/auth", requestlog_data);
+      table.Add("", "/auth", requestlog_data, {.partial_body = true});
     }
   });
 }
+
+namespace {
+
+// The port's listener options for bodies: a check over the cap is judged
+// on its first bytes (partial routes), a log post over it refused; both
+// counted.
+http::ListenerOptions BodyOptions() {
+  http::ListenerOptions o;
+  o.body_limit = 2 * DecodedBodyLimit(true);
+  o.body_cap_counters = {&ListnerStats.NginxDownStreamPartialBodies, &ListnerStats.NginxDownStreamBodiesTooLarge};
+  return o;
+}
+
+}  // namespace
 
 void init_nginx_downstream(const NginxDownstreamOptions& options) {
   std::string address;
@@ -385,13 +317,12 @@ void init_nginx_downstream(const NginxDownstreamOptions& options) {
   for (;;) {
     if (options.tls || options.tls_client_auth) {
       http::ServeTLSForEver(address, "/certs/server.crt", "/certs/server.key", "init_nginx_downstream: ",
-                            options.tls_client_auth);
+                            options.tls_client_auth, BodyOptions());
     } else {
       LError(nullptr, "init_nginx_downstream: starting nginx http service on ", address);
-      http::ListenerOptions o;
+      http::ListenerOptions o = BodyOptions();
       o.address = address;
       o.label = "init_nginx_downstream: ";
-      o.body_limit = 2 * DecodedBodyLimit(true);
       std::string err = http::Serve(o);
       LError(nullptr, "init_nginx_downstream: starting http service failed: ", err);
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/http/exchange.h"
+#include "core/http/url_parts.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -45,22 +46,10 @@ void TakeClientAddr(NormalizedMsgInfo& rec, StringListMap& headers);
 const std::string& NginxAuthRoutePrefix();
 void SetNginxAuthRoutePrefixForTest(std::string prefix);
 
-// An absolute or relative URL as the request line's parts: host name
-// (without port or brackets) and request URI (path or "/", "?query").
-// Answers false with the error text when the URL does not parse.
-bool ParseRequestURL(std::string_view url, std::string* hostname, std::string* request_uri, std::string* error);
-
-// The same URL in its parts: the host (without brackets), the port and
-// whether the authority named one (also empty, as in "host:"), the path
-// as written (not decoded) and the query after the first "?".
-struct URLParts {
-  std::string host;
-  std::string port;
-  bool has_port = false;
-  std::string path;
-  std::string query;
-};
-bool ParseURLParts(std::string_view url, URLParts* parts, std::string* error);
+// The URL parsers live in core/http/url_parts.h.
+using http::ParseRequestURL;
+using http::ParseURLParts;
+using http::URLParts;
 
 // Percent-decoding of a path: "%41" becomes "A", '+' stays, a '%' without
 // two hex digits stays as written.

@@ -151,6 +151,15 @@ TEST_F(NginxReq, PartialAndEncodedBodies) {
   rec = Build(Sub("/auth", {{"Content-Encoding", "gzip"}}, "not gzip at all"));
   EXPECT_EQ(rec->HTTPReq.SessionMetaData.count("ReqUnzipFailure"), 1u);
   EXPECT_EQ(rec->HTTPReq.BodyLength, 0);
+
+  // Cut by the listener at its cap: partial, with the declared length,
+  // and not decoded (the first bytes of a stream do not decode).
+  auto cut = Sub("/auth", {{"Content-Encoding", "gzip"}, {"Content-Length", "2097152"}}, body);
+  cut.body_partial = true;
+  rec = Build(cut);
+  EXPECT_TRUE(rec->ModuleSuggestions.RequestBodyPartial);
+  EXPECT_EQ(rec->HTTPReq.BodyLength, 2097152);
+  EXPECT_EQ(rec->HTTPReq.SessionMetaData.count("ReqUnzipFailure"), 0u);
 }
 
 TEST(KongAuthz, SensorKinds) {

@@ -38,10 +38,10 @@ class Nginx:
     """nginx in the foreground from the support config, on free loopback
     ports, stopped by its pid."""
 
-    def __init__(self, auth_port, log_port):
+    def __init__(self, auth_port, log_port, conf_file=NGINX_CONF):
         self.tmp = tempfile.mkdtemp(prefix="dorrik-nginx-")
         self.port = free_port()
-        with open(NGINX_CONF) as f:
+        with open(conf_file) as f:
             conf = f.read()
         for k, v in (("@PREFIX@", self.tmp), ("@LISTEN@", str(self.port)), ("@AUTH@", str(auth_port)),
                      ("@LOG@", str(log_port))):
