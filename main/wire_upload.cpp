@@ -4,6 +4,7 @@
 #include "commands/reply.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/queue/queue.h"
 #include "core/settings/env.h"
 #include "main/wiring.h"
@@ -38,6 +39,7 @@ void WireUpload(StartupSeams& seams) {
     if (previous) previous();
     bool drained = DrainConnectorsForExit(std::chrono::seconds(5), Env.LoggingEndPointEnabled);
     ReportQueueCulls(true);
+    log::FlushSummedLogLines(true);
     if (drained) return;
     // The exit goes on (its time is bounded), but what it leaves behind is
     // lost and must be said.

@@ -16,6 +16,7 @@
 
 #include "core/guard/exception_handler.h"
 #include "core/http/h2_probe.h"
+#include "core/http/own_answers.h"
 #include "core/http/io.h"
 #include "core/http/socket_connection.h"
 #include "core/log/log.h"
@@ -250,6 +251,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     st->hold.Release();
     if (st->answered) return;
     st->complete = true;
+    NoteOwnAnswer(status);
     Response r;
     r.Set(status, status == 413 ? "Request Entity Too Large" : "Service Unavailable",
           "text/plain; charset=utf-8");

@@ -38,6 +38,7 @@
 #include "core/http/h2_session.h"
 #include "core/http/io.h"
 #include "core/http/listener_probe.h"
+#include "core/http/own_answers.h"
 #include "core/http/server_internal.h"
 #include "core/http/socket_connection.h"
 #include "core/http/tls_context.h"
@@ -468,6 +469,7 @@ bool OnlyChunked(const Fields& fields) {
 
 template <class Stream>
 awaitable<void> WriteSimple(Stream& stream, unsigned version, int status, std::string_view text) {
+  NoteOwnAnswer(status);
   Response r;
   r.Set(status, std::string(text), "text/plain; charset=utf-8");
   std::string head;

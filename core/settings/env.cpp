@@ -390,12 +390,15 @@ void PopulateCefUdpEnv() {
   auto read_count = [](const char* name, int64_t& target) {
     if (auto v = LookupEnv(name)) {
       std::string err;
-      ReadCount(*v, target, err);
+      if (!ReadCount(*v, target, err)) LError(nullptr, "Invalid ", name, " provided, defaulting to ", target, ", err:", err);
     }
   };
   read_count("CEF_UDP_BUFFER_SIZE", c.BufferSize);
   read_count("CEF_UDP_MAX_WORKERS", c.MaxWorkers);
   read_count("CEF_UDP_QUEUE_SIZE", c.QueueSize);
+  read_count("CEF_UDP_QUEUE_BYTES", c.QueueBytes);
+  read_count("CEF_UDP_SOCKET_BUFFER_BYTES", c.SocketBufferBytes);
+  read_count("CEF_UDP_READERS", c.Readers);
 }
 
 void PopulateSqsS3Env() {

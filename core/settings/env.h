@@ -36,6 +36,12 @@ struct CefUdpSettings {
   int64_t BufferSize = 272384;            // CEF_UDP_BUFFER_SIZE: the largest datagram taken whole
   int64_t MaxWorkers = 100;               // CEF_UDP_MAX_WORKERS
   int64_t QueueSize = 1000;               // CEF_UDP_QUEUE_SIZE: datagrams per worker queue
+  // CEF_UDP_QUEUE_BYTES: datagram bytes all worker queues hold together.
+  int64_t QueueBytes = int64_t{64} << 20;
+  // CEF_UDP_SOCKET_BUFFER_BYTES: the kernel's receive buffer asked for the
+  // socket, which holds a burst while the readers catch up.
+  int64_t SocketBufferBytes = int64_t{16} << 20;
+  int64_t Readers = 2;  // CEF_UDP_READERS: threads reading the socket
 };
 
 // What the AWS clients read of the standard AWS environment: the static

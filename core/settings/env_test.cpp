@@ -237,13 +237,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"BRACKWIN_WAF Dir: "}},
         EnvCase{"CefUdpSettings",
                 {{"CEF_UDP_LISTEN_ADDRESS", "127.0.0.1"}, {"CEF_UDP_LISTEN_PORT", ""},
-                 {"CEF_UDP_BUFFER_SIZE", "lots"}, {"CEF_UDP_MAX_WORKERS", "0"}, {"CEF_UDP_QUEUE_SIZE", "7"}},
+                 {"CEF_UDP_BUFFER_SIZE", "lots"}, {"CEF_UDP_MAX_WORKERS", "0"}, {"CEF_UDP_QUEUE_SIZE", "7"},
+                 {"CEF_UDP_QUEUE_BYTES", "-5"}, {"CEF_UDP_SOCKET_BUFFER_BYTES", "65536"}, {"CEF_UDP_READERS", "x"}},
                 [] {
                   EXPECT_EQ(Env.CefUdp.ListenAddress, "127.0.0.1");
                   EXPECT_EQ(Env.CefUdp.ListenPort, "514");
                   EXPECT_EQ(Env.CefUdp.BufferSize, 272384);
                   EXPECT_EQ(Env.CefUdp.MaxWorkers, 100);
                   EXPECT_EQ(Env.CefUdp.QueueSize, 7);
+                  EXPECT_EQ(Env.CefUdp.QueueBytes, int64_t{64} << 20);
+                  EXPECT_EQ(Env.CefUdp.SocketBufferBytes, 65536);
+                  EXPECT_EQ(Env.CefUdp.Readers, 2);
                 },
                 {}},
         EnvCase{"EmptyTenantIdIsNotReady", {{"TENANT_ID", ""}, {"INTERNAL_KRN_ID", "k1"}},

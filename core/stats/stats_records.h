@@ -10,7 +10,7 @@
 
 namespace dorrik {
 
-// 173 fields.
+// 180 fields.
 #define DORRIK_TRAFFIC_STATS_FIELDS(F, K, U) \
   K(AccessLogMessages, "AccessLogMessagesCounter") \
   F(AccessLogCounter) \
@@ -102,6 +102,7 @@ namespace dorrik {
   F(TapJSONMarshalFail) \
   F(TapJSONUnmarshalFail) \
   F(TapInitialUnmarshalFail) \
+  F(TapBadFrame) \
   F(TapUnknownMsg) \
   F(TapSensorReqLogFailFlags) \
   F(TapSensorRespLogFailFlags) \
@@ -164,6 +165,7 @@ namespace dorrik {
   F(CEFLogMissingReqHostHeader) \
   F(SyslogEmptyUrl) \
   F(SyslogEmptyMethod) \
+  F(SyslogKernelDrops) \
   F(LEEFLogMessages) \
   F(LEEFLogParseFailed) \
   F(LEEFLogEmptyUrl) \
@@ -184,7 +186,12 @@ namespace dorrik {
   F(IndusfaceLogEmptyMethod) \
   F(APISkippedInvalidResponseCode) \
   F(APISkippedInvalidResponseContentType) \
-  F(GrpcCallsRefused)
+  F(GrpcCallsRefused) \
+  F(ListenerBadRequest) \
+  F(ListenerBodyTooLarge) \
+  F(ListenerHeadersTooLarge) \
+  F(ListenerNotImplemented) \
+  F(ListenerUnavailable)
 
 DORRIK_STATS_RECORD(TrafficStatsType, DORRIK_TRAFFIC_STATS_FIELDS)
 

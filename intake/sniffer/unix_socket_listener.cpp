@@ -14,6 +14,7 @@
 
 #include "core/config/global_config.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/sniffer/sniffer_batch.h"
@@ -109,6 +110,11 @@ Utf8Scan ScanUtf8(std::string_view msg) {
 
 void RemoveSocketFile(const std::string& path) { ::unlink(path.c_str()); }
 
+log::SummedLogLine& UnmarshalLine() {
+  static log::SummedLogLine line(log::Level::Error, "Failed to unmarshal protobuf message: ");
+  return line;
+}
+
 }  // namespace
 
 std::optional<std::string_view> CheckSnifferFrame(std::string_view d) {
@@ -117,19 +123,27 @@ std::optional<std::string_view> CheckSnifferFrame(std::string_view d) {
     Inc(TrafficStats.TapSocketReadZeroData);
     return std::nullopt;
   }
+  // A sender of bad frames gets a counter and a line a second, not a
+  // line each.
+  static log::SummedLogLine too_small(log::Level::Error, "Message too small, need at least 4 bytes for size field, got: ");
+  static log::SummedLogLine too_large(log::Level::Error, "Invalid message size: ");
+  static log::SummedLogLine incomplete(log::Level::Error, "Incomplete message: expected ");
   if (n < 4) {
-    LError(nullptr, "Message too small, need at least 4 bytes for size field, got: ", n);
+    Inc(TrafficStats.TapBadFrame);
+    too_small.Note(std::to_string(n));
     return std::nullopt;
   }
   auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(d[i])); };
   const uint64_t len = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
   const uint64_t limit = SnifferMaxMessageSize();
   if (len > limit) {
-    LError(nullptr, "Invalid message size: ", len, " max allowed: ", limit);
+    Inc(TrafficStats.TapBadFrame);
+    too_large.Note(text::Print(len, " max allowed: ", limit));
     return std::nullopt;
   }
   if (n < len + 4) {
-    LError(nullptr, "Incomplete message: expected ", len + 4, " bytes but got ", n);
+    Inc(TrafficStats.TapBadFrame);
+    incomplete.Note(text::Print(len + 4, " bytes but got ", n));
     return std::nullopt;
   }
   if (!SnifferShouldLog()) {
@@ -142,7 +156,8 @@ std::optional<std::string_view> CheckSnifferFrame(std::string_view d) {
 bool CheckSnifferTexts(std::string_view msg) {
   Utf8Scan scan = ScanUtf8(msg);
   if (!scan.error.empty()) {
-    LError(nullptr, "Failed to unmarshal protobuf message: ", scan.error);
+    Inc(TrafficStats.TapInitialUnmarshalFail);
+    UnmarshalLine().Note(scan.error);
     if (scan.request)
       LDebug(nullptr, "Request fields: method=", scan.method, " uri=", MaskUrl(scan.uri), " version=", scan.req_version,
              " host=", MaskText(scan.host));
@@ -162,7 +177,8 @@ std::optional<std::string_view> CheckSnifferDatagram(std::string_view d) {
 bool ParseSnifferMessage(std::string_view msg, suricata::HttpTransaction& tx) {
   tx.Clear();
   if (!tx.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) {
-    LError(nullptr, "Failed to unmarshal protobuf message: ", "proto: cannot parse invalid wire-format data");
+    Inc(TrafficStats.TapInitialUnmarshalFail);
+    UnmarshalLine().Note("proto: cannot parse invalid wire-format data");
     return false;
   }
   return true;

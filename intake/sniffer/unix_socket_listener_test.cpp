@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/summed_log_line.h"
+
 #include "core/config/global_config.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
@@ -41,6 +43,7 @@ std::vector<std::string> Logged(Fn fn) {
   log::SetLevel(log::Level::Debug);
   log::SetOutputForTest([&](std::string_view line) { lines.emplace_back(line); });
   fn();
+  log::FlushSummedLogLines(true);  // what a flood holds back for its next line
   log::SetOutputForTest(nullptr);
   log::SetLevel(log::Level::Error);
   return lines;
@@ -60,26 +63,40 @@ TEST(SnifferDatagram, SizeChecksAndDecoding) {
     const char* name;
     std::string datagram;
     bool ok;
-    const char* line;  // logged, or null
+    const char* line;                // logged, or null
+    std::atomic<uint64_t>* counter;  // counts the drop, or null
   };
   std::string good = Encoded();
+  auto* bad_frame = &TrafficStats.TapBadFrame;
+  auto* unmarshal = &TrafficStats.TapInitialUnmarshalFail;
   const Case cases[] = {
-      {"good", Frame(good), true, nullptr},
-      {"trailing bytes ignored", Frame(good) + "junk", true, nullptr},
-      {"length 0 is an empty transaction", Frame(""), true, nullptr},
-      {"three bytes", std::string("abc"), false, "Message too small, need at least 4 bytes for size field, got:"},
-      {"one above the limit", Frame(good, static_cast<uint32_t>(limit + 1)), false, "Invalid message size:"},
-      {"at the limit but cut", Frame(good, static_cast<uint32_t>(limit)), false, "Incomplete message: expected"},
-      {"not protobuf", Frame("\xff\xff\xff"), false, "Failed to unmarshal protobuf message:"},
+      {"good", Frame(good), true, nullptr, nullptr},
+      {"trailing bytes ignored", Frame(good) + "junk", true, nullptr, nullptr},
+      {"length 0 is an empty transaction", Frame(""), true, nullptr, nullptr},
+      {"three bytes", std::string("abc"), false, "Message too small, need at least 4 bytes for size field, got:",
+       bad_frame},
+      {"one above the limit", Frame(good, static_cast<uint32_t>(limit + 1)), false, "Invalid message size:", bad_frame},
+      {"at the limit but cut", Frame(good, static_cast<uint32_t>(limit)), false, "Incomplete message: expected",
+       bad_frame},
+      {"not protobuf", Frame("\xff\xff\xff"), false, "Failed to unmarshal protobuf message:", unmarshal},
   };
   for (const auto& c : cases) {
     bool ok = false;
+    const uint64_t frames = Get(*bad_frame), unmarshals = Get(*unmarshal);
     auto lines = Logged([&] { ok = DecodeSnifferDatagram(c.datagram, tx); });
     EXPECT_EQ(ok, c.ok) << c.name;
     if (c.line) {
       EXPECT_TRUE(AnyHas(lines, c.line)) << c.name;
     }
+    EXPECT_EQ(Get(*bad_frame), frames + (c.counter == bad_frame)) << c.name;
+    EXPECT_EQ(Get(*unmarshal), unmarshals + (c.counter == unmarshal)) << c.name;
   }
+  // A flood of bad frames is one line at once and one summing the rest.
+  auto flood = Logged([&] {
+    for (int i = 0; i < 1000; ++i) DecodeSnifferDatagram("ab", tx);
+  });
+  EXPECT_LE(flood.size(), 2u);
+  EXPECT_TRUE(AnyHas(flood, "Message too small, need at least 4 bytes for size field, got: 2 ("));
   // A message of exactly the limit is taken.
   suricata::HttpTransaction big;
   big.mutable_request()->set_uri("/big");
@@ -303,6 +320,7 @@ TEST(SnifferReader, TheRelaysListLeavesOutWhatTheChecksRefuse) {
   ::close(null);
   reader.join();
   ::close(fds[0]);
+  log::FlushSummedLogLines(true);
   log::SetOutputForTest(nullptr);
   log::SetLevel(log::Level::Error);
   ASSERT_EQ(lists.size(), 1u);

@@ -1,7 +1,14 @@
 #include "intake/syslog/cef_udp_listener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -83,9 +90,10 @@ void handleASMCefMessage(std::string_view datagram, const std::string& sender) {
 }
 
 SyslogWorkerPool::SyslogWorkerPool(size_t workers, size_t capacity, std::string origin, size_t threads,
-                                   Dispatch dispatch)
+                                   Dispatch dispatch, size_t byte_limit)
     : workers_(std::max<size_t>(workers, 1)),
       capacity_(capacity),
+      byte_limit_(byte_limit),
       origin_(std::move(origin)),
       dispatch_(dispatch ? std::move(dispatch) : Dispatch(DispatchDatagram)) {
   if (threads == 0) threads = static_cast<size_t>(std::max(1, MaxProcs()));
@@ -108,11 +116,25 @@ void SyslogWorkerPool::Start() {
     }).detach();
 }
 
+// What a queued datagram holds of memory: its bytes and its bookkeeping.
+size_t SyslogWorkerPool::Cost(const cefWorkItem& item) { return item.data.size() + sizeof(cefWorkItem); }
+
 bool SyslogWorkerPool::Offer(cefWorkItem item) {
-  size_t worker = dealt_++ % workers_;
+  size_t worker = dealt_.fetch_add(1, std::memory_order_relaxed) % workers_;
   LTrace(nullptr, "CEF: Dispatching message to worker ", worker);
   Shard& s = *shards_[worker % shards_.size()];
-  {
+  const size_t cost = Cost(item);
+  // The bytes are taken before the queue is, so that readers racing for
+  // the last room cannot pass the bound together.
+  size_t used = queued_bytes_.load(std::memory_order_relaxed);
+  bool room = false;
+  while (cost <= byte_limit_ && used <= byte_limit_ - cost) {
+    if (queued_bytes_.compare_exchange_weak(used, used + cost, std::memory_order_relaxed)) {
+      room = true;
+      break;
+    }
+  }
+  if (room) {
     std::unique_lock g(s.mu);
     auto& q = s.queues[worker / shards_.size()];
     if (q.size() < capacity_) {
@@ -125,8 +147,9 @@ bool SyslogWorkerPool::Offer(cefWorkItem item) {
       return true;
     }
   }
-  LInfo(nullptr, "CEF: Worker queue full, dropping message from ", SenderText(item.remoteAddr));
+  if (room) queued_bytes_.fetch_sub(cost, std::memory_order_relaxed);
   Inc(TrafficStats.CEFLogDropped);
+  full_line_.Note(SenderText(item.remoteAddr));
   return false;
 }
 
@@ -151,10 +174,161 @@ void SyslogWorkerPool::Run(size_t shard) {
     --s.pending;
     s.next = (s.next + 1) % s.queues.size();
     g.unlock();
+    queued_bytes_.fetch_sub(Cost(item), std::memory_order_relaxed);
     if (!item.data.empty()) dispatch_(item.data, SenderText(item.remoteAddr), origin_);
     item = cefWorkItem{};  // freed outside the lock
     g.lock();
   }
+}
+
+namespace {
+
+constexpr size_t kBatch = 32;
+// No UDP datagram is longer: a larger slot would hold nothing more.
+constexpr size_t kLargestDatagram = 65536;
+
+log::SummedLogLine& EmptyDatagramLine() {
+  static log::SummedLogLine line(log::Level::Error, "CEF: Error reading from UDP, no data: ");
+  return line;
+}
+log::SummedLogLine& ReadErrorLine() {
+  static log::SummedLogLine line(log::Level::Error, "CEF: Error reading from UDP: ");
+  return line;
+}
+
+}  // namespace
+
+// One reader's datagram slots, reused for every call.
+struct SyslogReceiver::Buffers {
+  explicit Buffers(size_t slot) : slot_bytes(slot), data(slot * kBatch) {}
+  size_t slot_bytes;
+  std::vector<char> data;
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch]{};
+  sockaddr_storage from[kBatch]{};
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))]{};
+};
+
+SyslogReceiver::~SyslogReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SyslogReceiver::Bind(const CefUdpSettings& s, std::string* error) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  std::string host = s.ListenAddress;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  udp::udp::resolver resolver(io);
+  auto results = resolver.resolve(host, s.ListenPort, udp::udp::resolver::passive, ec);
+  if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
+  if (ec) {
+    *error = ec.message();
+    return false;
+  }
+  udp::udp::endpoint ep = results.begin()->endpoint();
+  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // Root may pass the system's cap on receive buffers; anyone else gets
+  // at most net.core.rmem_max, and the line below says what was granted.
+  const int want = static_cast<int>(std::min<int64_t>(s.SocketBufferBytes, INT_MAX / 2));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+    LError(nullptr, "CEF: the kernel's count of dropped datagrams is not available: ", std::strerror(errno));
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  granted_ = granted;
+  slot_bytes_ = static_cast<size_t>(std::min<int64_t>(s.BufferSize, kLargestDatagram));
+  // The kernel reports twice the size asked, keeping half for its own use.
+  LError(nullptr, "CEF: UDP receive buffer: asked ", want, " bytes, the kernel granted ", granted,
+         granted < want ? " (net.core.rmem_max caps it)" : "", "; ", s.Readers, " readers");
+  return true;
+}
+
+uint16_t SyslogReceiver::Port() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// The count is the socket's own since it was opened, wrapping at 32 bits;
+// readers may see the counts out of order, so only a later one adds.
+void SyslogReceiver::NoteKernelDrops(uint32_t socket_count) {
+  uint32_t seen = kernel_seen_.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t delta = socket_count - seen;
+    if (delta == 0 || delta > (uint32_t{1} << 31)) return;
+    if (kernel_seen_.compare_exchange_weak(seen, socket_count, std::memory_order_relaxed)) {
+      Add(TrafficStats.SyslogKernelDrops, delta);
+      kernel_line_.Note("", delta);
+      return;
+    }
+  }
+}
+
+void SyslogReceiver::ReadBatch(SyslogWorkerPool& pool) {
+  thread_local std::unique_ptr<Buffers> mine;
+  if (!mine || mine->slot_bytes != slot_bytes_) mine = std::make_unique<Buffers>(slot_bytes_);
+  Buffers& b = *mine;
+  for (size_t i = 0; i < kBatch; ++i) {
+    b.iov[i] = {b.data.data() + i * b.slot_bytes, b.slot_bytes};
+    msghdr& h = b.msgs[i].msg_hdr;
+    h.msg_name = &b.from[i];
+    h.msg_namelen = sizeof b.from[i];
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = b.control[i];
+    h.msg_controllen = sizeof b.control[i];
+    h.msg_flags = 0;
+    b.msgs[i].msg_len = 0;
+  }
+  int n = ::recvmmsg(fd_, b.msgs, kBatch, MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    if (errno == EINTR) return;
+    ReadErrorLine().Note(std::strerror(errno));
+    // A lasting error (the socket gone bad) must not spin the thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  uint32_t drops = 0;
+  bool have_drops = false;
+  for (int i = 0; i < n; ++i) {
+    msghdr& h = b.msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        have_drops = true;
+      }
+    }
+    const size_t len = b.msgs[i].msg_len;
+    if (len == 0) {
+      EmptyDatagramLine().Note("<nil>");
+      continue;
+    }
+    udp::udp::endpoint sender;
+    const socklen_t alen = std::min<socklen_t>(h.msg_namelen, static_cast<socklen_t>(sender.capacity()));
+    std::memcpy(sender.data(), &b.from[i], alen);
+    sender.resize(alen);
+    pool.Offer(cefWorkItem{std::string(b.data.data() + i * b.slot_bytes, len), sender});
+  }
+  if (have_drops) NoteKernelDrops(drops);
+}
+
+void SyslogReceiver::Run(SyslogWorkerPool& pool) {
+  for (;;) ReadBatch(pool);
 }
 
 void init_cef_udp_listener(const CefUdpListenerOptions& options) {
@@ -167,45 +341,21 @@ void startCEFUDPListener(const CefUdpListenerOptions& options) {
   std::string address = s.ListenAddress + ":" + s.ListenPort;
   LError(nullptr, "CEF: Starting UDP listener on ", address, " with ", s.MaxWorkers, " workers");
 
-  boost::asio::io_context io;
-  udp::udp::socket socket(io);
-  boost::system::error_code ec;
-  {
-    std::string host = s.ListenAddress;
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    udp::udp::resolver resolver(io);
-    auto results = resolver.resolve(host, s.ListenPort, udp::udp::resolver::passive, ec);
-    if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
-    if (!ec) {
-      udp::udp::endpoint ep = results.begin()->endpoint();
-      socket.open(ep.protocol(), ec);
-      if (!ec) socket.bind(ep, ec);
-    }
-  }
-  if (ec) {
-    LError(nullptr, "CEF: Failed to start UDP listener: ", ec.message());
+  auto receiver = std::make_shared<SyslogReceiver>();
+  std::string error;
+  if (!receiver->Bind(s, &error)) {
+    LError(nullptr, "CEF: Failed to start UDP listener: ", error);
     return;
   }
-
-  auto pool = std::make_shared<SyslogWorkerPool>(static_cast<size_t>(s.MaxWorkers),
-                                                 static_cast<size_t>(s.QueueSize), options.syslog_origin);
+  auto pool = std::make_shared<SyslogWorkerPool>(static_cast<size_t>(s.MaxWorkers), static_cast<size_t>(s.QueueSize),
+                                                 options.syslog_origin, 0, nullptr, static_cast<size_t>(s.QueueBytes));
   pool->Start();
-  std::vector<char> buffer(static_cast<size_t>(s.BufferSize));
-  for (;;) {
-    udp::udp::endpoint sender;
-    size_t n = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
-    if (ec) {
-      LError(nullptr, "CEF: Error reading from UDP: ", ec.message());
-      // A lasting error (the socket gone bad) must not spin the thread.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (n == 0) {
-      LError(nullptr, "CEF: Error reading from UDP, no data: ", "<nil>");
-      continue;
-    }
-    pool->Offer(cefWorkItem{std::string(buffer.data(), n), sender});
-  }
+  for (int64_t i = 1; i < s.Readers; ++i)
+    std::thread([receiver, pool, i] {
+      SetThreadName("dk-syslogrx", static_cast<long>(i));
+      receiver->Run(*pool);
+    }).detach();
+  receiver->Run(*pool);
 }
 
 }  // namespace dorrik::syslog

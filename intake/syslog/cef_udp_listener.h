@@ -14,8 +14,19 @@
 // work for a processor, so more threads than processors only add
 // switches: a hundred threads dealt one datagram each in turn woke one for
 // nearly every datagram.
+//
+// The queues are bounded in bytes as well, together: a datagram that would
+// take them past CEF_UDP_QUEUE_BYTES is dropped as if its queue were full.
+// The drops are logged at error level, summed once a second.
+//
+// The socket asks the kernel for a large receive buffer, so that a burst
+// waits there while the readers (CEF_UDP_READERS threads, each taking up
+// to 32 datagrams a call) catch up; what the kernel still drops for want
+// of room it reports with each datagram (SO_RXQ_OVFL), and that count goes
+// into SyslogKernelDrops and a summed line.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +39,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/log/summed_log_line.h"
 #include "core/settings/env.h"
 
 namespace dorrik::syslog {
@@ -68,18 +80,21 @@ class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
   using Dispatch = std::function<void(std::string_view data, const std::string& sender, std::string_view origin)>;
 
   // `threads` 0: one a processor (MaxProcs), never more than `workers`.
+  // `byte_limit`: the datagram bytes all queues hold together.
   SyslogWorkerPool(size_t workers, size_t capacity, std::string origin, size_t threads = 0,
-                   Dispatch dispatch = nullptr);
+                   Dispatch dispatch = nullptr, size_t byte_limit = SIZE_MAX);
 
   // Starts the threads; they run for the life of the process.
   void Start();
-  // Deals the datagram to the next worker in turn; a full queue drops it
-  // (logged and counted). The turn advances either way. Receiver only.
+  // Deals the datagram to the next worker in turn; a full queue, or one
+  // the byte bound leaves no room in, drops it (logged and counted). The
+  // turn advances either way. Any reader thread.
   bool Offer(cefWorkItem item);
 
   size_t Workers() const { return workers_; }
   size_t Threads() const { return shards_.size(); }
   size_t QueueLength(size_t worker);
+  size_t QueuedBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // One thread's workers: worker w is queue w / threads of shard
@@ -94,13 +109,51 @@ class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
     bool waiting = false;
   };
   void Run(size_t shard);
+  static size_t Cost(const cefWorkItem& item);
 
   const size_t workers_;
   const size_t capacity_;
+  const size_t byte_limit_;
   const std::string origin_;
   const Dispatch dispatch_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  uint64_t dealt_ = 0;  // datagrams with data so far
+  std::atomic<uint64_t> dealt_{0};  // datagrams with data so far
+  std::atomic<size_t> queued_bytes_{0};
+  log::SummedLogLine full_line_{log::Level::Error, "CEF: Worker queue full, dropping message from "};
+};
+
+// The socket end of the intake.
+class SyslogReceiver {
+ public:
+  SyslogReceiver() = default;
+  ~SyslogReceiver();
+  SyslogReceiver(const SyslogReceiver&) = delete;
+  SyslogReceiver& operator=(const SyslogReceiver&) = delete;
+
+  // Binds the address, asks for the receive buffer and turns on the
+  // kernel's drop count; the error text when the socket cannot be bound.
+  bool Bind(const CefUdpSettings& settings, std::string* error);
+  // The receive buffer the kernel granted, in bytes (as it reports it).
+  int GrantedBufferBytes() const { return granted_; }
+  uint16_t Port() const;
+
+  // Blocks for one datagram, takes what else is waiting (up to 32) and
+  // offers each to the pool. The calling thread's buffers are its own.
+  void ReadBatch(SyslogWorkerPool& pool);
+  // ReadBatch for ever.
+  void Run(SyslogWorkerPool& pool);
+
+ private:
+  struct Buffers;
+  void NoteKernelDrops(uint32_t socket_count);
+
+  int fd_ = -1;
+  int granted_ = 0;
+  size_t slot_bytes_ = 0;
+  std::atomic<uint32_t> kernel_seen_{0};  // the socket's drop count last read
+  log::SummedLogLine kernel_line_{log::Level::Error,
+                                  "CEF: the socket's receive buffer was full, datagrams dropped by the kernel",
+                                  "datagrams"};
 };
 
 // Logs the start and runs the listener; called by the start-up on a task

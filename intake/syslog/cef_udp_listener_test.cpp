@@ -1,6 +1,9 @@
 #include "intake/syslog/cef_udp_listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/summed_log_line.h"
 #include "core/settings/test_support.h"
 #include "core/startup/processors.h"
 #include "core/stats/stats_records.h"
@@ -139,6 +143,88 @@ TEST(SyslogWorkers, SharedThreadsServeEveryQueueInOrder) {
     for (size_t k = 0; k < ns.size(); ++k) EXPECT_EQ(ns[k], w + static_cast<int>(k) * kWorkers) << w;
   }
   for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(pool->QueueLength(static_cast<size_t>(w)), 0u);
+}
+
+TEST(SyslogWorkers, DropsAreSummedAtErrorLevel) {
+  testing::LogCapture logs(log::Level::Error);
+  SyslogWorkerPool pool(1, 1, "");
+  boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address("10.1.2.3"), 5140);
+  pool.Offer({"a", from});
+  for (int i = 0; i < 200; ++i) pool.Offer({"b", from});
+  log::FlushSummedLogLines(true);
+  EXPECT_EQ(logs.Count("CEF: Worker queue full, dropping message from "), 2);
+  EXPECT_TRUE(logs.Has("CEF: Worker queue full, dropping message from 10.1.2.3:5140 (199 times since the last line)"));
+}
+
+TEST(SyslogWorkers, ByteBoundDropsWhereTheQueueHasRoom) {
+  const size_t item = 1000;
+  // Room for two datagrams' bytes and a small one in all, while each
+  // queue could take ten.
+  const size_t limit = 2 * (item + sizeof(cefWorkItem)) + sizeof(cefWorkItem) + 10;
+  SyslogWorkerPool pool(4, 10, "", 0, nullptr, limit);
+  auto dropped = Get(TrafficStats.CEFLogDropped);
+  EXPECT_TRUE(pool.Offer({std::string(item, 'a'), {}}));
+  EXPECT_TRUE(pool.Offer({std::string(item, 'b'), {}}));
+  EXPECT_FALSE(pool.Offer({std::string(item, 'c'), {}}));
+  EXPECT_TRUE(pool.Offer({"small", {}}));  // what fits still goes
+  EXPECT_EQ(Get(TrafficStats.CEFLogDropped), dropped + 1);
+  EXPECT_LE(pool.QueuedBytes(), limit);
+  // A datagram larger than the whole bound is dropped, not wrapped round.
+  SyslogWorkerPool tiny(1, 10, "", 0, nullptr, 10);
+  EXPECT_FALSE(tiny.Offer({std::string(100, 'x'), {}}));
+  EXPECT_EQ(tiny.QueuedBytes(), 0u);
+}
+
+// A receive buffer too small for a burst, read only after the burst: the
+// kernel drops what does not fit, and the next datagram read carries the
+// count. Every datagram sent is either queued or counted.
+TEST(SyslogReceiverTest, KernelDropsAreCounted) {
+  testing::LogCapture logs(log::Level::Error);
+  CefUdpSettings s;
+  s.ListenAddress = "127.0.0.1";
+  s.ListenPort = "0";
+  s.SocketBufferBytes = 4096;
+  SyslogReceiver rx;
+  std::string err;
+  ASSERT_TRUE(rx.Bind(s, &err)) << err;
+  EXPECT_TRUE(logs.Has("CEF: UDP receive buffer: asked 4096 bytes, the kernel granted "));
+  ASSERT_NE(rx.Port(), 0);
+
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(rx.Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](int n) {
+    std::string d(1000, 'x');
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1000);
+  };
+  SyslogWorkerPool pool(4, 1000, "");
+  auto drops = Get(TrafficStats.SyslogKernelDrops);
+  send(300);
+  rx.ReadBatch(pool);  // what the buffer held, taken before any drop
+  send(1);
+  rx.ReadBatch(pool);  // carries the count
+  ::close(tx);
+  size_t queued = 0;
+  for (size_t w = 0; w < pool.Workers(); ++w) queued += pool.QueueLength(w);
+  const uint64_t kernel = Get(TrafficStats.SyslogKernelDrops) - drops;
+  EXPECT_GT(kernel, 0u);
+  EXPECT_EQ(queued + kernel, 301u);
+  EXPECT_TRUE(logs.Has("CEF: the socket's receive buffer was full, datagrams dropped by the kernel (" +
+                       std::to_string(kernel) + " datagrams since the last line)"));
+}
+
+TEST(SyslogReceiverTest, BindFailureIsSaid) {
+  CefUdpSettings s;
+  s.ListenAddress = "203.0.113.1";  // not an address of this host
+  s.ListenPort = "0";
+  SyslogReceiver rx;
+  std::string err;
+  EXPECT_FALSE(rx.Bind(s, &err));
+  EXPECT_FALSE(err.empty());
 }
 
 }  // namespace

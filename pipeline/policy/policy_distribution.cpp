@@ -8,6 +8,7 @@
 #include "core/holdqueue/hold_queue.h"
 #include "core/queue/queue.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/stats/config_load_flags.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/seams.h"
@@ -157,6 +158,7 @@ void defaultTimerFired() {
     LError(nullptr, "MODULES_IF: releasing held records failed: ", CurrentExceptionText());
   }
   ReportQueueCulls(false);
+  log::FlushSummedLogLines(false);
 }
 
 }  // namespace dorrik

@@ -140,15 +140,24 @@ class SyslogIntakeTest(unittest.TestCase):
             d.wait_for_line("CEF: Error reading from UDP, no data: ")
             self.send(*([CEF_LINE] * 500))
             d.wait_for_line("CEF: Worker queue full, dropping message from 127.0.0.1:")
+            # The kernel's count of what it dropped comes with the next
+            # datagram it delivers.
+            time.sleep(0.2)
+            self.send(CEF_LINE)
+            seen = lambda st: sum(st.get(k, 0) for k in ("CEFLogDropped", "CEFLogMessages", "SyslogKernelDrops"))
             deadline = time.time() + 10
             while time.time() < deadline:
                 stats = traffic_stats(self.dp_port)
-                if stats.get("CEFLogDropped", 0) + stats.get("CEFLogMessages", 0) >= 500:
+                if seen(stats) >= 501:
                     break
                 time.sleep(0.1)
-            # Every datagram the socket took is either handled or counted as dropped.
+            # Every datagram sent is handled or counted as dropped, by us or
+            # by the kernel.
             self.assertGreater(stats.get("CEFLogDropped", 0), 0)
-            self.assertLessEqual(stats.get("CEFLogDropped", 0) + stats.get("CEFLogMessages", 0), 500)
+            self.assertEqual(seen(stats), 501, stats)
+            # The drops are summed into a line a second at error level.
+            d.wait_for_line("times since the last line)")
+            self.assertLess(sum("CEF: Worker queue full" in l for l in d.lines()), 20)
             self.assertEqual(d.sanitizer_reports(), [])
 
 
