@@ -18,6 +18,7 @@
 
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 
 #ifdef DORRIK_HAVE_GPERFTOOLS
 #include <gperftools/profiler.h>
@@ -61,7 +62,8 @@ void HandleIndex(const http::ExchangePtr& ex) {
 }
 
 void HandleTrigger(const http::ExchangePtr& ex) {
-  LError(nullptr, "Triggering profiler:");
+  static log::SummedLogLine trigger(log::Level::Error, "Triggering profiler:");
+  trigger.Note();
   Index(ex->response());
 }
 

@@ -13,6 +13,8 @@
 #include "core/http/server.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::commands {
 namespace {
@@ -51,7 +53,9 @@ http::Handler OnCommandThreads(CommandHandler handler) {
       ex->Send();
     });
     if (!queued) {
-      LError(nullptr, "REST SERVER: too many commands waiting, refused ", ex->request().path);
+      static log::SummedLogLine refused(log::Level::Error, "REST SERVER: too many commands waiting, refused ");
+      Inc(TrafficStats.CommandsRefused);
+      refused.Note(ex->request().path);
       ReplyMessage(ex->response(), 503, "Too many commands running, try again");
     }
   };

@@ -12,6 +12,7 @@
 #include "commands/testing/call_command.h"
 #include "core/http/io.h"
 #include "core/stats/debug_info.h"
+#include "core/stats/stats_records.h"
 
 namespace dorrik::commands {
 namespace {
@@ -175,6 +176,7 @@ TEST(RestService, CommandsRunOnTheirOwnBoundedThreads) {
     release.wait();
     ReplyMessage(rs, 200, "done");
   }));
+  const uint64_t refusals = Get(TrafficStats.CommandsRefused);
   auto running = std::async(std::launch::async, [] { return Call("POST", "/dp-har-job-status"); });
   while (started->load() == 0) std::this_thread::yield();
   // Two more: one waits in the queue, the other finds it full and is
@@ -190,6 +192,7 @@ TEST(RestService, CommandsRunOnTheirOwnBoundedThreads) {
   http::Response refused = second_refused ? second.get() : third.get();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"message":"Too many commands running, try again"})");
+  EXPECT_EQ(Get(TrafficStats.CommandsRefused), refusals + 1);
   std::promise<void> ran;
   http::PostToWorker([&ran] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);

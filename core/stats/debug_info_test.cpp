@@ -92,7 +92,7 @@ TEST(DebugInfo, FieldCountsAndOrder) {
     std::function<size_t()> set_all;
   };
   const std::vector<Case> cases = {
-      {"TrafficStats", 180, [] { return SetAll(TrafficStats, 1); }},
+      {"TrafficStats", 183, [] { return SetAll(TrafficStats, 1); }},
       {"SaasStats", 36, [] { return SetAll(SaasStats, 1); }},
       {"LogStats", 36, [] { return SetAll(LogStats, 1); }},
       {"QueueStats", 7, [] { return SetAll(QueueStats, 1); }},

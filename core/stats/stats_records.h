@@ -10,7 +10,7 @@
 
 namespace dorrik {
 
-// 180 fields.
+// 183 fields.
 #define DORRIK_TRAFFIC_STATS_FIELDS(F, K, U) \
   K(AccessLogMessages, "AccessLogMessagesCounter") \
   F(AccessLogCounter) \
@@ -149,6 +149,8 @@ namespace dorrik {
   F(OtlpTraceEmptyUrl) \
   F(OtlpTraceNilEvent) \
   F(OtlpTraceEventCount) \
+  F(OtlpTraceMessageUnmarshalFailed) \
+  F(OtlpTraceJSONUnmarshalFailed) \
   F(QueueHashHeaderDistributionCount) \
   F(ClientIPAddrDistributionCount) \
   F(SensorIPAddrDistributionCount) \
@@ -191,7 +193,8 @@ namespace dorrik {
   F(ListenerBodyTooLarge) \
   F(ListenerHeadersTooLarge) \
   F(ListenerNotImplemented) \
-  F(ListenerUnavailable)
+  F(ListenerUnavailable) \
+  F(CommandsRefused)
 
 DORRIK_STATS_RECORD(TrafficStatsType, DORRIK_TRAFFIC_STATS_FIELDS)
 

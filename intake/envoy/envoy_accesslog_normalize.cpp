@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/stats/stats_records.h"
 #include "envoy/data/accesslog/v2/accesslog.pb.h"
 #include "envoy/data/accesslog/v3/accesslog.pb.h"
@@ -101,7 +102,9 @@ bool FillRequest(NormalizedMsgInfo& rec, const Request& rq, std::string* error) 
   rec.HTTPReq.Uri = rec.HTTPReq.RawUri.empty() ? std::string("/") : NormalizeUri(rec.HTTPReq.RawUri);
   if (rec.L7Protocol.empty()) {
     rec.L7Protocol = "HTTP11";
-    LError(&rec, "HTTP protocol not available in access log, defaulting to:", "HTTP11");
+    // Once per entry, and a message may hold many thousand: summed.
+    static log::SummedLogLine no_protocol(log::Level::Error, "HTTP protocol not available in access log, defaulting to:");
+    no_protocol.Note("HTTP11");
   }
   auto& h = rec.HTTPReq.Headers;
   for (const auto& [name, value] : rq.request_headers()) h[name] = {value};

@@ -6,6 +6,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include "core/log/summed_log_line.h"
+
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
 #include "envoy/data/accesslog/v2/accesslog.pb.h"
@@ -45,6 +47,7 @@ Outcome Run(const std::string& json) {
   });
   uint64_t url0 = TrafficStats.EnvoyEmptyUrl.load(), id0 = TrafficStats.EnvoyEmptyReqID.load();
   out.rec = V::Normalize(&entry, &out.error);
+  log::FlushSummedLogLines(true);  // what a summed line holds back is this entry's
   out.empty_url = TrafficStats.EnvoyEmptyUrl.load() - url0;
   out.empty_id = TrafficStats.EnvoyEmptyReqID.load() - id0;
   log::SetOutputForTest(nullptr);

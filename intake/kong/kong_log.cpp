@@ -9,6 +9,7 @@
 
 #include "core/guard/debug_samples.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/stats/stats_records.h"
 
 namespace dorrik {
@@ -449,17 +450,27 @@ bool ParseKongLogsAt(KongParseSite site, std::string_view body, std::vector<kong
   };
   auto err = attempt(body);
   if (!err) return true;
+  // Posts come from outside, as many as a client likes: the lines are
+  // summed, one a second for each text.
+  static log::SummedLogLine initial_list(log::Level::Error,
+                                         "Initial unmarshal failed, attempting cleanup of newlines, err:");
+  static log::SummedLogLine initial(log::Level::Error, "Initial unmarshal failed, attempting cleanup of newlines err:");
+  static log::SummedLogLine initial_ip(log::Level::Error,
+                                       "Initial unmarshal failed, attempting cleanup of newlines err: ");
+  static log::SummedLogLine authz(log::Level::Error, "Unmarshall err for kong authz req err:");
+  static log::SummedLogLine array(log::Level::Error, "Unmarshall err for kong ACL array req err:");
+  static log::SummedLogLine single(log::Level::Error, "Error decoding kong log JSON, err:");
   Inc(TrafficStats.KongInitialUnmarshalError);
   switch (site) {
     case KongParseSite::WorkerList:
-      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines, err:", *err);
+      initial_list.Note(*err);
       break;
     case KongParseSite::WorkerSingle:
     case KongParseSite::ClientIpList:
-      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines err:", *err);
+      initial.Note(*err);
       break;
     case KongParseSite::ClientIpSingle:
-      LError(nullptr, "Initial unmarshal failed, attempting cleanup of newlines err: ", *err);
+      initial_ip.Note(*err);
       break;
     case KongParseSite::InlineAuthz:
       break;
@@ -470,16 +481,16 @@ bool ParseKongLogsAt(KongParseSite site, std::string_view body, std::vector<kong
   out.clear();
   if (error) *error = *err;
   if (site == KongParseSite::InlineAuthz) {
-    LError(nullptr, "Unmarshall err for kong authz req err:", *err);
+    authz.Note(*err);
     Inc(TrafficStats.KongLogMessagesErrorUM);
     if (error) *error = "unmarshall failure";
     return false;
   }
   if (site == KongParseSite::WorkerList) {
-    LError(nullptr, "Unmarshall err for kong ACL array req err:", *err);
+    array.Note(*err);
     Inc(TrafficStats.KongLogMessagesErrorArrUM);
   } else {
-    LError(nullptr, "Error decoding kong log JSON, err:", *err);
+    single.Note(*err);
     Inc(TrafficStats.KongLogMessagesErrorUM);
   }
   guard::AddDebugSample("log_body_unmarshal_error", body);

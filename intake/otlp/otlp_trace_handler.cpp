@@ -17,6 +17,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/summed_log_line.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/proto_list.h"
@@ -180,7 +181,9 @@ void HandleJson(http::Exchange& ex) {
   ExportTraceServiceRequest req;
   std::string err;
   if (!DecodeOtlpJson(rq.body, &req, &err)) {
-    LError(nullptr, "handleOTLPHTTPJSON: failed to decode OTLP JSON:", MaskText(err));
+    static log::SummedLogLine bad(log::Level::Error, "handleOTLPHTTPJSON: failed to decode OTLP JSON:");
+    Inc(TrafficStats.OtlpTraceJSONUnmarshalFailed);
+    bad.Note(MaskText(err));
     WriteTextError(rs, 400, "invalid OTLP JSON payload");
     return;
   }
@@ -317,6 +320,9 @@ grpc::Status traceReceiverServer::Export(grpc::ServerContext*, const grpc::ByteB
   if (!call.Hold(request->Length())) return call.Refusal();
   grpc::ByteBuffer wire(*request);  // shares the slices
   if (!ExportTraceWire(&wire)) {
+    static log::SummedLogLine bad(log::Level::Error, "otlp_trace_handler: export does not parse, answered INTERNAL");
+    Inc(TrafficStats.OtlpTraceMessageUnmarshalFailed);
+    bad.Note();
     return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request");
   }
   return grpc::Status::OK;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "core/bypass/bypass.h"
@@ -332,9 +334,43 @@ TEST_F(OtlpReceiverTest, JsonRouteAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    const uint64_t bad = TrafficStats.OtlpTraceJSONUnmarshalFailed.load();
     auto r = Do(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, c.answer);
+    // Every body refused as not OTLP JSON is counted.
+    EXPECT_EQ(TrafficStats.OtlpTraceJSONUnmarshalFailed.load() - bad, c.status == 400 ? 1u : 0u);
+  }
+}
+
+// An export that does not parse is answered INTERNAL and counted; one
+// that parses is not counted.
+TEST_F(OtlpReceiverTest, GrpcExportThatDoesNotParseIsCounted) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(receiver_->http->Port()),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const std::string good = TwoSpans().SerializeAsString();
+  struct Case {
+    const char* name;
+    std::string wire;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"not protobuf", "\xff\xff\xff", grpc::StatusCode::INTERNAL},
+      {"cut short", good.substr(0, good.size() - 2), grpc::StatusCode::INTERNAL},
+      {"whole", good, grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t bad = TrafficStats.OtlpTraceMessageUnmarshalFailed.load();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Slice slice(c.wire);
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", grpc::StubOptions(), &request,
+                   &response, [&](grpc::Status st) { done.set_value(st); });
+    EXPECT_EQ(done.get_future().get().error_code(), c.code);
+    EXPECT_EQ(TrafficStats.OtlpTraceMessageUnmarshalFailed.load() - bad, c.code == grpc::StatusCode::OK ? 0u : 1u);
   }
 }
 
