@@ -190,7 +190,7 @@ void FileLoggingEnable(const Request& rq, Response& rs) {
     ReplyMessage(rs, 400, "log file must be inside " + LogDirectory());
     return;
   }
-  if (auto err = log::SetLogToFile(resolved)) {
+  if (auto err = log::setLogToFile(resolved)) {
     ReplyString(rs, 500, *err);
     return;
   }
@@ -198,7 +198,7 @@ void FileLoggingEnable(const Request& rq, Response& rs) {
 }
 
 void FileLoggingDisable(const Request&, Response& rs) {
-  log::SetLogToStdout();
+  log::setLogToStdout();
   ReplyString(rs, 200, "Set console logging");
 }
 

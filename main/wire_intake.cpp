@@ -93,7 +93,7 @@ void WireIntake(StartupSeams& seams) {
   StatsHooks stats;
   stats.CreateSnifferSensorStats = [] { CreateSnifferSensorStats(!Env.DisableClearControllerStatsOnSend); };
   stats.SnifferStatsAccumulate = SnifferStatsAccumulate;
-  stats.FillSnifferSensorStats = [](StatsHeader& msg) { msg.SensorStats = SnifferAccumulatedStatsJson(); };
+  stats.fill_sniffer_sensor_stats = [](StatsHeader& msg) { msg.SensorStats = SnifferAccumulatedStatsJson(); };
   stats.DumpSnifferStats = DumpSnifferStats;
   RegisterStatsHooks(std::move(stats));
   // At exit the queued logs become records first, then the connectors drain.

@@ -35,6 +35,12 @@ std::string ModelJson(const ParamModelAppStatsType& model, const std::string& ap
   return JsonText([&](JsonWriter& w) { AppendParamModelStatsJson(w, ParamModelGetStats(model, app)); });
 }
 
+// The debug module's init: the periodic statistics with their settings.
+bool initDebug() {
+  InitStatsPeriodic(StatsSettingsFromEnv());
+  return true;
+}
+
 }  // namespace
 
 void WireStats(StartupSeams&) {
@@ -42,10 +48,7 @@ void WireStats(StartupSeams&) {
   // once the environment is read; the timer runs the training map, the
   // relay duties and the statistics.
   ModuleSlots debug;
-  debug.init = [] {
-    InitStatsPeriodic(StatsSettingsFromEnv());
-    return true;
-  };
+  debug.init = initDebug;
   debug.timer = debugTimer;
   RegisterModuleSlots(ModulesID::DebugModule, std::move(debug));
 

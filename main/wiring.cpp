@@ -172,7 +172,7 @@ std::vector<std::string> MissingWiring(const StartupSeams& s) {
   const StatsHooks stats = GetStatsHooks();
   need("StatsHooks.CreateSnifferSensorStats", static_cast<bool>(stats.CreateSnifferSensorStats));
   need("StatsHooks.SnifferStatsAccumulate", static_cast<bool>(stats.SnifferStatsAccumulate));
-  need("StatsHooks.FillSnifferSensorStats", static_cast<bool>(stats.FillSnifferSensorStats));
+  need("StatsHooks.fill_sniffer_sensor_stats", static_cast<bool>(stats.fill_sniffer_sensor_stats));
   need("StatsHooks.FillSensorList", static_cast<bool>(stats.FillSensorList));
   need("StatsHooks.FillClearActionEnforcerStats", static_cast<bool>(stats.FillClearActionEnforcerStats));
   need("StatsHooks.FillParamModelStats", static_cast<bool>(stats.FillParamModelStats));

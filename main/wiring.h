@@ -95,7 +95,7 @@
 //       FillSensorList  the sensor registry, pipeline/ (WireSensors)
 //       EnvoyMetricsText  the Envoy metrics sink's last message (WireSensors)
 //       CreateSnifferSensorStats, SnifferStatsAccumulate,
-//       FillSnifferSensorStats, DumpSnifferStats  the sniffer intake
+//       fill_sniffer_sensor_stats, DumpSnifferStats  the sniffer intake
 //                                                 (WireIntake)
 //  8. Start-up steps: StartupSeams (core/startup/startup.h). The start-up
 //     frame is core's; the steps are the intakes', the registry's, the

@@ -183,7 +183,7 @@ void Write(Level level, const Tag& tag, std::string_view message) {
   WriteAll(l.fd, line);
 }
 
-std::optional<std::string> SetLogToFile(const std::string& path) {
+std::optional<std::string> setLogToFile(const std::string& path) {
   // The callers pass a resolved path: a link put in its place since is refused.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   auto& l = TheLogger();
@@ -200,7 +200,7 @@ std::optional<std::string> SetLogToFile(const std::string& path) {
   return std::nullopt;
 }
 
-void SetLogToStdout() {
+void setLogToStdout() {
   auto& l = TheLogger();
   std::lock_guard g(l.mu);
   int old = l.fd;

@@ -86,11 +86,11 @@ void AddHook(Level min_level, Hook hook);
 // Writes one line now. Used by the macros after the level test.
 void Write(Level level, const Tag& tag, std::string_view message);
 
-// Output switching. `SetLogToFile` opens for append (mode 0644); on failure
+// Output switching. `setLogToFile` opens for append (mode 0644); on failure
 // the output stays, the remembered file is forgotten, and the error text is
 // returned.
-std::optional<std::string> SetLogToFile(const std::string& path);
-void SetLogToStdout();
+std::optional<std::string> setLogToFile(const std::string& path);
+void setLogToStdout();
 // Tests: send lines to a callback instead of a file descriptor.
 void SetOutputForTest(std::function<void(std::string_view line)> sink);
 

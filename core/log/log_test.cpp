@@ -146,10 +146,10 @@ TEST(LogFileTest, SwitchToFileAndBack) {
   char dir[] = "/tmp/dorrik-logtest-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/a.log";
-  ASSERT_FALSE(SetLogToFile(path).has_value());
+  ASSERT_FALSE(setLogToFile(path).has_value());
   SetLevel(Level::Error);
   LError(nullptr, "into the file");
-  SetLogToStdout();
+  setLogToStdout();
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -157,7 +157,7 @@ TEST(LogFileTest, SwitchToFileAndBack) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto err = SetLogToFile(std::string(dir) + "/missing/dir/x.log");
+  auto err = setLogToFile(std::string(dir) + "/missing/dir/x.log");
   EXPECT_TRUE(err.has_value());
   unlink(path.c_str());
   rmdir(dir);

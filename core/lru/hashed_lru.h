@@ -94,9 +94,10 @@ struct WalkResult {
 };
 
 // Where a walk starts.
-inline constexpr int32_t kWalkFromFirst = -1;  // bucket 0 upwards
-inline constexpr int32_t kWalkFromLast = -2;   // bucket 15 downwards
-inline constexpr int32_t kWalkContinue = -3;   // at BucketIndex upwards
+using WalkPos = int32_t;
+inline constexpr WalkPos kWalkFromFirst = -1;  // bucket 0 upwards
+inline constexpr WalkPos kWalkFromLast = -2;   // bucket 15 downwards
+inline constexpr WalkPos kWalkContinue = -3;   // at BucketIndex upwards
 
 template <class Object>
 class HashMappedLRUType {
@@ -212,7 +213,7 @@ class HashMappedLRUType {
   // One walk from `pos` (kWalkFromFirst, kWalkFromLast or kWalkContinue)
   // over up to 16 buckets, then the removals the callback asked for, then
   // the re-labelling of the buckets when bucket 0 is empty.
-  void Walk(const WalkCallBackType& callback, int32_t pos) {
+  void Walk(const WalkCallBackType& callback, WalkPos pos) {
     if (MapType != 1) return;
     int b = 0, step = 1;
     if (pos == kWalkContinue) {

@@ -137,6 +137,9 @@ void PopulateBatchingLimitOf(const char* name, int64_t& target) {
   LTrace(nullptr, name, " set to :", target);
 }
 
+void PopulateBatchingLimit() { PopulateBatchingLimitOf("MIN_BATCHED_SAAS_MSG", Env.MinBatchedSaasMsg); }
+void PopulateLogBatchingLimit() { PopulateBatchingLimitOf("LOG_MIN_BATCHED_SAAS_MSG", Env.LogMinBatchedSaasMsg); }
+
 void PopulateCompressionConfig() {
   if (auto v = LookupEnv("DISABLE_SAAS_COMPRESSION")) {
     Env.DisableSaasCompression = *v == "true";
@@ -517,8 +520,8 @@ void ReadEnvVariables() {
   InitAppDomainConfig();
   InitGlobalConfig();
   PopulateInternalKRNId();
-  PopulateBatchingLimitOf("MIN_BATCHED_SAAS_MSG", Env.MinBatchedSaasMsg);
-  PopulateBatchingLimitOf("LOG_MIN_BATCHED_SAAS_MSG", Env.LogMinBatchedSaasMsg);
+  PopulateBatchingLimit();
+  PopulateLogBatchingLimit();
   PopulateCompressionConfig();
   PopulateClearDebugStatsonSend();
   PopulateTransactionFlushWaitSec();

@@ -19,7 +19,7 @@ void RegisterStatsHooks(StatsHooks h) {
   std::lock_guard g(g_mu);
   Take(g_hooks.CreateSnifferSensorStats, h.CreateSnifferSensorStats);
   Take(g_hooks.SnifferStatsAccumulate, h.SnifferStatsAccumulate);
-  Take(g_hooks.FillSnifferSensorStats, h.FillSnifferSensorStats);
+  Take(g_hooks.fill_sniffer_sensor_stats, h.fill_sniffer_sensor_stats);
   Take(g_hooks.FillSensorList, h.FillSensorList);
   Take(g_hooks.FillClearActionEnforcerStats, h.FillClearActionEnforcerStats);
   Take(g_hooks.FillParamModelStats, h.FillParamModelStats);

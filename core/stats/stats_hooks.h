@@ -26,7 +26,7 @@ struct StatsHooks {
   std::function<void()> SnifferStatsAccumulate;
   // The default application's message: its "SensorStats" becomes the
   // sniffer totals (left empty when there are none).
-  std::function<void(StatsHeader& msg)> FillSnifferSensorStats;
+  std::function<void(StatsHeader& msg)> fill_sniffer_sensor_stats;
   // The default application's message: moves the sensors seen into its
   // "SensorList" and empties the registry.
   std::function<void(StatsHeader& msg)> FillSensorList;

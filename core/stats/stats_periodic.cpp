@@ -33,7 +33,7 @@ void BuildAndSend(const std::string& app, const StatsHooks& hooks) {
   bool carries_records = false;
   if (is_default) {
     fill_nginx_stats(msg);
-    if (hooks.FillSnifferSensorStats) hooks.FillSnifferSensorStats(msg);
+    if (hooks.fill_sniffer_sensor_stats) hooks.fill_sniffer_sensor_stats(msg);
     if (hooks.FillSensorList) hooks.FillSensorList(msg);
     DebugDataResult dump = EncodeDebugData();
     if (dump.error.empty()) {

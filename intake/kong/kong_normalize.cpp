@@ -23,7 +23,7 @@ namespace dorrik {
 namespace json = boost::json;
 namespace {
 
-std::atomic<uint64_t> g_msg_id{10};
+std::atomic<uint64_t> MsgIdCounter{10};
 
 const json::object* TriesObject(const json::value& tries) {
   if (tries.is_object()) return &tries.get_object();
@@ -123,7 +123,7 @@ void DecodeBody(NormalizedMsgInfo& rec, std::string& body, int64_t& length, cons
 
 }  // namespace
 
-std::string NextMsgId() { return std::to_string(g_msg_id.fetch_add(1, std::memory_order_relaxed) + 1); }
+std::string NextMsgId() { return std::to_string(MsgIdCounter.fetch_add(1, std::memory_order_relaxed) + 1); }
 
 void normalize_src_kong_downstream_ip(const kong_log& log, NormalizedMsgInfo& rec) {
   rec.DownstreamL3L4.SourceIP = log.Client_ip;

@@ -138,7 +138,7 @@ class WorkerPool {
   }
 
   // The body of thread `self`.
-  void Run(int self) {
+  void logProcessorWorker(int self) {
     ThreadState& me = *threads_[static_cast<size_t>(self)];
     int q = Take(me);
     for (;;) {
@@ -336,7 +336,7 @@ void BuildPool(int n, size_t capacity, bool run, uint64_t queue_bytes) {
     std::thread([i, pool] {
       SetThreadName("dk-logw", i);
       AskBatchScheduling();
-      pool->Run(i);
+      pool->logProcessorWorker(i);
     }).detach();
   }
 }

@@ -21,14 +21,14 @@ namespace {
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kNoAddress = "0.0.0.0";
 
-struct Registry {
+struct SensorRecordType {
   std::shared_mutex mu;
   std::unordered_map<std::string, SensorInfoType> sensors;
   bool full_logged = false;  // one error line per period once full
 };
 
-Registry& TheRegistry() {
-  static Registry* r = new Registry();  // used by pipeline threads until exit
+SensorRecordType& TheRegistry() {
+  static SensorRecordType* r = new SensorRecordType();  // used by pipeline threads until exit
   return *r;
 }
 
@@ -44,7 +44,7 @@ std::string MakeKey(std::string_view ip, std::string_view host, std::string_view
 
 // Stores `info` under `key`: replaces a known entry when `replace`, leaves
 // it otherwise. Called with the lock held for writing.
-void StoreLocked(Registry& r, std::string key, SensorInfoType info, bool replace) {
+void StoreLocked(SensorRecordType& r, std::string key, SensorInfoType info, bool replace) {
   auto it = r.sensors.find(key);
   if (it != r.sensors.end()) {
     if (replace) it->second = std::move(info);
