@@ -82,6 +82,32 @@ void BM_RelayWireList(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayWireList);
 
+// The relaying reader with one list writer only: each datagram's frame and
+// texts checked, the message decoded and converted, and the kong_log
+// written into the batch's list.
+void BM_RelayDatagramsKongLogRoad(benchmark::State& state) {
+  std::vector<std::string> frames;
+  for (const auto& m : Messages()) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((m.size() >> (8 * i)) & 0xFF);
+    frames.push_back(f + m);
+  }
+  SnifferOptions o;
+  SnifferRelayList list;
+  suricata::HttpTransaction tx;
+  for (auto _ : state) {
+    for (const auto& f : frames) {
+      auto msg = CheckSnifferFrame(f);
+      if (!msg || !CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
+      list.AppendLog(convertProtoToKong(tx, SensorLoggingModeType::Default, o));
+    }
+    auto bytes = SnifferRelayBytes(list.Take());
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+}
+BENCHMARK(BM_RelayDatagramsKongLogRoad);
+
 // What the relaying reader does with each datagram of a batch: the frame's
 // size and mode checks, then the list written (and its texts checked) from
 // the wire.
