@@ -201,6 +201,7 @@ UnzipResult unzipBody(const NormalizedMsgInfo* rec, std::string_view coding, std
   if (!err.empty()) {
     LTrace(rec, "ioutil.ReadAll err:", err);
     r.error = err;
+    r.too_large = err == kTooLarge;
     return r;
   }
   r.decoded = true;

@@ -25,6 +25,7 @@ enum class UnzipKind : int { Unsupported = 1, Chunked = 2, Gzip = 3, Deflate = 4
 struct UnzipResult {
   std::string error;  // empty on success
   bool decoded = false;
+  bool too_large = false;  // the decoded bytes passed the limit (`error` says so too)
   UnzipKind kind = UnzipKind::Unsupported;
 };
 

@@ -14,6 +14,7 @@
 #include "core/http/serve_tls.h"
 #include "core/http/server.h"
 #include "core/log/log.h"
+#include "core/log/summed_line.h"
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "core/stats/worker_queue_stats.h"
@@ -90,7 +91,7 @@ namespace {
 bool IsGzipPost(const http::Request& rq) { return rq.headers.Get("Content-Encoding").value_or("") == "gzip"; }
 
 // Decompresses the gzip post `in` into `body`, in place.
-bool GunzipKongLogBody(std::string in, std::string& body, std::string* error) {
+bool GunzipKongLogBody(std::string in, std::string& body, std::string* error, bool* too_large) {
   if (in.size() < 10 || static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b) {
     *error = in.size() < 10 ? "unexpected EOF" : "gzip: invalid header";
     LError(nullptr, "Failed to create gzip reader, err:", *error);
@@ -102,19 +103,33 @@ bool GunzipKongLogBody(std::string in, std::string& body, std::string* error) {
   body = std::move(in);
   if (!r.error.empty()) {
     *error = r.error;
+    if (too_large) *too_large = r.too_large;
     return false;
   }
   return true;
 }
 
+SummedLine g_decoded_too_large;
+
 }  // namespace
 
-bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error) {
+bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error, bool* too_large) {
+  if (too_large) *too_large = false;
   if (!IsGzipPost(rq)) {
     body = std::move(rq.body);
     return true;
   }
-  return GunzipKongLogBody(std::move(rq.body), body, error);
+  return GunzipKongLogBody(std::move(rq.body), body, error, too_large);
+}
+
+void RefuseDecodedTooLarge(http::Exchange& ex, std::string_view label, std::atomic<uint64_t>& counter) {
+  Inc(counter);
+  if (uint64_t n = g_decoded_too_large.Add()) {
+    LError(nullptr, label, "refused ", n, " gzip log posts that decode past their limit of ",
+           static_cast<uint64_t>(LogPostBodyLimit()), " bytes (413)");
+  }
+  ex.response().Set(413, "Request Entity Too Large", "text/plain; charset=utf-8");
+  ex.Send();
 }
 
 bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error) {
@@ -122,7 +137,7 @@ bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_
     body = rq.body;
     return true;
   }
-  bool ok = GunzipKongLogBody(rq.body, decoded, error);
+  bool ok = GunzipKongLogBody(rq.body, decoded, error, nullptr);
   body = decoded;
   return ok;
 }
@@ -145,7 +160,14 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     http::Request& rq = ex->request();
     std::string body;
     std::string err;
-    bool ok = GetKongLogBody(rq, body, &err);
+    bool too_large = false;
+    bool ok = GetKongLogBody(rq, body, &err, &too_large);
+    if (too_large) {
+      // Refused as a post sent that large is, so the sender knows the log
+      // was not taken.
+      RefuseDecodedTooLarge(*ex, "init_kong_downstream: ", ListnerStats.KongDownStreamBodiesTooLarge);
+      return;
+    }
     ex->response().headers.Reserve(2);  // this one and the length
     ex->response().headers.Set("X-Qz-Logging-Level",
                                std::string(SensorLoggingModeName(GetAppDomainConfig()->SensorLoggingLevel)));

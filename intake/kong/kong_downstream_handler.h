@@ -4,6 +4,8 @@
 // log-processor worker, which builds the records and runs the pipeline.
 #pragma once
 
+#include <atomic>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +35,15 @@ void mergedlog_data(const http::ExchangePtr& ex);
 void HTTPEarlyResponseToLog(http::Exchange& ex, std::string_view text);
 
 // The body of a post, decompressed when "Content-Encoding" is "gzip";
-// answers false with the bytes read so far on a failure. Takes the
-// request's body: `rq.body` is left empty.
-bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error);
+// answers false with the bytes read so far on a failure, and sets
+// `too_large` (when given) when the failure is a body that decodes past
+// LogPostBodyLimit(). Takes the request's body: `rq.body` is left empty.
+bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error, bool* too_large = nullptr);
+
+// The answer to a post whose body decodes past its limit: 413, as for a
+// post sent larger than the limit, logged (summed once a second) and
+// counted in `counter` (the listener's count of bodies too large).
+void RefuseDecodedTooLarge(http::Exchange& ex, std::string_view label, std::atomic<uint64_t>& counter);
 // The same as a view: of `rq.body`, or of `decoded`, which then holds the
 // decompressed bytes. No copy of a plain body.
 bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error);

@@ -205,7 +205,12 @@ void HandleKongFormatPost(http::Exchange& ex) {
   LTrace(nullptr, "NGINX/KONG ACL: Kong-format post for ", MaskUrl(rq.target));
   std::string body;
   std::string err;
-  bool ok = GetKongLogBody(rq, body, &err);
+  bool too_large = false;
+  bool ok = GetKongLogBody(rq, body, &err, &too_large);
+  if (too_large) {
+    RefuseDecodedTooLarge(ex, "init_nginx_accesslog: ", ListnerStats.NginxAccessLogBodiesTooLarge);
+    return;
+  }
   HTTPEarlyResponseToLog(ex, "OK");
   if (!ok) {
     LError(nullptr, "Kong ACL: failed to read the request body, err:", err);

@@ -80,8 +80,41 @@ class HttpFramingTest(unittest.TestCase):
         # Only the whole one became a record.
         recs = self.cloud.wait_for_records(1)
         time.sleep(0.5)
-        ids = sorted(r["Id"] for r in self.cloud.records())
+        ids = sorted(r["Id"] for r in self.cloud.records() if r["Id"].startswith("f-"))
         self.assertEqual(ids, ["f-ok"], self.daemon.lines()[-20:])
+
+    def stats(self):
+        got = exchange(self.daemon.rest_port, b"POST /dp-debugstats HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                              b"Connection: close\r\n\r\n")
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), got[:200])
+        return json.loads(body)
+
+    def test_gzip_posts_that_decode_past_the_limit_are_refused_as_too_large(self):
+        # The log-post limit is 4 MiB with the default payload caps; 5 MiB of
+        # blanks take about 5 KB in gzip.
+        bomb = gzip.compress(b"[" + b" " * (5 << 20) + b"]")
+        fits = gzip.compress(kong_log("g-ok"))
+        nginx = self.daemon.port("EXT_ACL_NGINX_HTTP_SERVICE_PORT")
+        cases = [
+            # (name, port, path, body, status, listener counter)
+            ("kong, too large", self.kong, "/mergedlog", bomb, 413, "KongDownStreamBodiesTooLarge"),
+            ("nginx kong-format, too large", nginx, "/nginxlog?sensor=kong", bomb, 413, "NginxAccessLogBodiesTooLarge"),
+            ("kong, within the limit", self.kong, "/mergedlog", fits, 200, None),
+        ]
+        for name, port, path, body, status, counter in cases:
+            with self.subTest(name):
+                before = self.stats()
+                req = ("POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Encoding: gzip\r\n"
+                       "Content-Length: %d\r\n\r\n" % (path, len(body))).encode() + body
+                got = exchange(port, req)
+                self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status), got[:200])
+                after = self.stats()
+                self.assertEqual(after["TrafficStats"].get("KongLogMessagesErrorEOFCounter", 0),
+                                 before["TrafficStats"].get("KongLogMessagesErrorEOFCounter", 0))
+                if counter:
+                    self.assertEqual(after["ListnerStats"].get(counter, 0), before["ListnerStats"].get(counter, 0) + 1)
+        self.daemon.wait_for_line("gzip log posts that decode past their limit")
 
 
 if __name__ == "__main__":
