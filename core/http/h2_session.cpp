@@ -42,7 +42,7 @@ struct StreamState {
   bool complete = false;    // the request is whole and went to the handler
   bool answered = false;    // a response was submitted
   bool refused = false;     // too large: answered, the rest is dropped
-  bool partial = false;     // a body over the cap is cut to it, not refused
+  std::optional<bool> partial;  // a body over the cap is cut to it, not refused (asked once)
   int refuse_status = 413;
   std::optional<size_t> declared;  // content-length
   BudgetHold hold;          // the body's share of the listeners' budget
@@ -180,7 +180,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     if (!st || st->complete || st->refused) return 0;
     const size_t limit = self->core_->options.body_limit;
     if (st->request.body.size() + len > limit) {
-      if (!st->partial) {
+      if (!self->TakesPartialBody(st)) {
         self->RefuseTooLarge(st);
         return 0;
       }
@@ -206,13 +206,10 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
       return 0;
     }
     const size_t limit = self->core_->options.body_limit;
-    if (frame->hd.type == NGHTTP2_HEADERS && !st->complete) {
-      // The route is known once the header is whole.
-      st->partial = self->core_->TakesPartialBody(st->request.method, st->request.path);
-      if (st->declared && *st->declared > limit && !st->partial) {
-        self->RefuseTooLarge(st);
-        return 0;
-      }
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->complete && st->declared && *st->declared > limit &&
+        !self->TakesPartialBody(st)) {
+      self->RefuseTooLarge(st);
+      return 0;
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       self->Dispatch(st);
@@ -256,6 +253,13 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     r.Set(status, status == 413 ? "Request Entity Too Large" : "Service Unavailable",
           "text/plain; charset=utf-8");
     Submit(st, std::move(r));
+  }
+
+  // Whether the stream's route takes a body cut to the cap; asked once the
+  // header is whole, only for a body that outgrows the cap.
+  bool TakesPartialBody(StreamState* st) {
+    if (!st->partial) st->partial = core_->TakesPartialBody(st->request.method, st->request.path);
+    return *st->partial;
   }
 
   void RefuseTooLarge(StreamState* st) {

@@ -543,12 +543,14 @@ awaitable<void> ServeHttp1(std::shared_ptr<ListenerCore> core, Stream& stream, P
     const unsigned version = parser.get().version();
     conn->Deadline(o.body_timeout);
     // A body over the cap: cut to it for the routes that take partial
-    // bodies, refused for the others.
-    const bool partial = core->TakesPartialBody(parser.get().method_string(), TargetPath(parser.get().target()));
+    // bodies, refused for the others. Only a body that may outgrow the cap
+    // asks the route.
+    const auto length = parser.content_length();
+    const bool partial = !parser.is_done() && (!length || *length > o.body_limit) &&
+                         core->TakesPartialBody(parser.get().method_string(), TargetPath(parser.get().target()));
     if (partial) {
       parser.get().body().cap = o.body_limit;
     } else {
-      const auto length = parser.content_length();
       if (length && *length > o.body_limit) {
         core->body_cap.Note(BodyCapNotes::kRefused);
         co_await WriteSimple(stream, version, 413, "Request Entity Too Large");
