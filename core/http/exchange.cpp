@@ -4,6 +4,7 @@
 #include "core/http/io.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/startup/heap_trim.h"
 #include "core/stats/stats_records.h"
 
 namespace dorrik::http {
@@ -11,7 +12,12 @@ namespace dorrik::http {
 Exchange::Exchange(Request request, Sender send)
     : request_(std::move(request)), send_(std::move(send)) {}
 
-Exchange::~Exchange() { Send(); }
+Exchange::~Exchange() {
+  Send();
+  // A large body still here goes with the exchange: the heap may give it
+  // back once such bodies stop coming.
+  NoteLargeFree(request_.body.capacity());
+}
 
 void Exchange::Send() {
   if (sent_.exchange(true, std::memory_order_acq_rel)) return;

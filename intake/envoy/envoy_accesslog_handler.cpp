@@ -13,6 +13,7 @@
 #include "core/http/grpc_server.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/startup/heap_trim.h"
 #include "core/stats/stats_records.h"
 #include "envoy/service/accesslog/v2/als.pb.h"
 #include "envoy/service/accesslog/v3/als.pb.h"
@@ -187,8 +188,10 @@ class AccessLogService final : public grpc::Service {
         return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
       }
       if (!counted) Inc(TrafficStats.AccessLogMessages);
+      const size_t bytes = frame.Length();
       frame.Clear();
       call.ReleaseHold();
+      NoteLargeFree(bytes);
     }
   }
 };

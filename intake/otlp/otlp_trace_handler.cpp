@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/log/summed_log_line.h"
 #include "core/log/mask.h"
+#include "core/startup/heap_trim.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/proto_list.h"
 #include "intake/otlp/otlp_trace_event.h"
@@ -189,6 +190,7 @@ void HandleJson(http::Exchange& ex) {
   }
   LTrace(nullptr, "handleOTLPHTTPJSON: parsed resource spans:", req.resource_spans_size());
   ExportTraces(req);
+  NoteLargeFree(hold.Held());  // the decoded request goes with this call
   rs.Set(200, "{}", "application/json");
 }
 
@@ -319,7 +321,9 @@ grpc::Status traceReceiverServer::Export(grpc::ServerContext*, const grpc::ByteB
   // The request stays in memory, on the wire, while its spans run.
   if (!call.Hold(request->Length())) return call.Refusal();
   grpc::ByteBuffer wire(*request);  // shares the slices
-  if (!ExportTraceWire(&wire)) {
+  const bool parsed = ExportTraceWire(&wire);
+  NoteLargeFree(request->Length());  // freed once the answer is out
+  if (!parsed) {
     static log::SummedLogLine bad(log::Level::Error, "otlp_trace_handler: export does not parse, answered INTERNAL");
     Inc(TrafficStats.OtlpTraceMessageUnmarshalFailed);
     bad.Note();

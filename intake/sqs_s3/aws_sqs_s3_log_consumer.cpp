@@ -5,6 +5,7 @@
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/startup/heap_trim.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/awsclient/credentials.h"
@@ -105,6 +106,7 @@ DownloadError downloadAndProcessIndusfaceLog(aws::S3Client& s3, const std::strin
   if (!log::Enabled(log::Level::Trace)) {
     // The events are read from the object as it is inflated, one at a time.
     std::string err = ForEachIndusfaceEvent(got.body, max_decompressed, handleIndusfaceMessage);
+    NoteLargeFree(got.body.capacity());
     if (!err.empty()) {
       Inc(TrafficStats.IndusfaceLogParseFailed);
       return {err, false};
