@@ -7,6 +7,7 @@ import gzip
 import json
 import os
 import subprocess
+import threading
 import time
 import unittest
 
@@ -194,6 +195,82 @@ class AwsAgwIntakeTest(unittest.TestCase):
                                  "-H", "X-Req-Uri: /shop/cart", "http://127.0.0.1:%d/agapigwauth" % self.aws)
         self.assertEqual((status, answer), (401, b"Unauthorized by Tervolan\n"))
         self.assertEqual(self.traffic()["DownstreamAuthzFail"], before + 1)
+
+
+class AwsLogFullQueueTest(unittest.TestCase):
+    """The log workers' queues hold about one large batch at a time (their
+    byte budget): batches that find no room are answered 503, so the sender
+    sends them again, and every batch answered "OK" is uploaded."""
+
+    PAD = 600 * 1024  # a batch's filler, so that two do not fit the budget
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloud().__enter__()
+        env = cls.cloud.daemon_env()
+        env.update({"SAAS_CONNECTOR_LIMIT": "2", "MAX_LOG_WORKER_QUEUE_BYTES": str(cls.PAD * 3 // 2),
+                    "MAX_SAAS_QUEUE_HOLDING_CAP": "0"})
+        cls.d = Daemon(env=env).start()
+        cls.aws, cls.rest = cls.d.port("ACL_AWS_HTTP_SERVICE_PORT"), cls.d.rest_port
+        for p in (cls.aws, cls.rest):
+            wait_port(p)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.d.stop()
+        finally:
+            cls.cloud.__exit__(None, None, None)
+
+    def queue_full(self):
+        _, _, body = curl("-X", "POST", "http://127.0.0.1:%d/dp-debugstats" % self.rest)
+        rows = json.loads(body)["DataplaneWorkerQueueStats"]["PerWorker"]
+        return sum(r.get("QueueFullCount", 0) for r in rows)
+
+    def post(self, path):
+        body = batch("HTTP Method: GET, Resource Path: " + path, "Method request headers: {Host=full.example}",
+                     "x" * self.PAD)
+        return curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.aws, data=body)
+
+    def test_no_ok_for_a_dropped_batch(self):
+        answers = {}
+        full_before = self.queue_full()
+        # Bursts of posts sent together, until some found the queues full.
+        for burst in range(6):
+            paths = ["/full/%d/%d" % (burst, i) for i in range(16)]
+
+            def send(p):
+                answers[p] = self.post(p)
+
+            threads = [threading.Thread(target=send, args=(p,)) for p in paths]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if any(answers[p][0] == 503 for p in paths):
+                break
+        by_status = {}
+        for p, (status, _, body) in answers.items():
+            by_status.setdefault(status, []).append(p)
+            self.assertIn((status, body), [(200, b"OK"), (503, b"Service Unavailable\n")], p)
+        self.assertTrue(by_status.get(503), "no burst found the queues full")
+        self.assertTrue(by_status.get(200), "no batch was taken")
+        self.assertEqual(self.queue_full() - full_before, len(by_status[503]))
+        # Every batch answered OK is uploaded, and no dropped one.
+        taken = set(by_status[200])
+        deadline = time.time() + 20
+        uploaded = set()
+        while time.time() < deadline and not taken <= uploaded:
+            time.sleep(0.1)
+            uploaded = {r.get("HTTPReq.Uri") for r in self.cloud.records()}
+        self.assertLessEqual(taken, uploaded)
+        time.sleep(0.5)
+        uploaded = {r.get("HTTPReq.Uri") for r in self.cloud.records()}
+        self.assertFalse(uploaded & set(by_status[503]))
+        self.d.wait_for_line("Log processor queue is full for worker ")
+        # Sent again once there is room, a refused batch is taken.
+        status, _, body = self.post(by_status[503][0])
+        self.assertEqual((status, body), (200, b"OK"))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 import unittest
 import urllib.request
 
@@ -268,6 +269,222 @@ class OpenAPIShapesInlineTest(unittest.TestCase):
             self.assertEqual(stats["QueryParamFailed"], 2, stats)
         finally:
             d.stop()
+
+
+# Documents in the shapes published APIs use: an OpenAPI 3 document with a
+# templated server, camel-case names in the path, the query and a header,
+# an enumeration in mixed case, a callback and a link; a Swagger 2 document
+# with its host and base path.
+STORE = """openapi: 3.0.3
+info: {title: Store, version: "3.2"}
+servers:
+  - url: "{scheme}://api.store.example/{basePath}"
+    variables:
+      scheme: {default: https, enum: [https, http]}
+      basePath: {default: v2}
+paths:
+  /stores/{storeId}/orders:
+    parameters:
+      - {name: storeId, in: path, required: true, schema: {type: integer, minimum: 1}}
+    get:
+      operationId: listOrders
+      parameters:
+        - {name: pageSize, in: query, schema: {type: integer, maximum: 50}}
+        - {name: sortOrder, in: query, schema: {type: string, enum: [Asc, Desc]}}
+        - {name: X-TenantId, in: header, required: true, schema: {type: string, pattern: "^[A-Z]{2}-[0-9]+$"}}
+      responses:
+        "200":
+          description: orders
+          links:
+            GetOrderById:
+              operationId: getOrder
+              parameters: {orderId: "$response.body#/0/orderId"}
+    post:
+      operationId: createOrder
+      parameters:
+        - {name: callbackUrl, in: query, required: true, schema: {type: string, format: uri}}
+      requestBody:
+        required: true
+        content:
+          application/json:
+            schema: {$ref: "#/components/schemas/NewOrder"}
+      callbacks:
+        orderShipped:
+          "{$request.query.callbackUrl}":
+            post:
+              requestBody:
+                content:
+                  application/json:
+                    schema: {type: object, properties: {orderId: {type: string}}}
+              responses:
+                "200": {description: received}
+      responses:
+        "201": {description: created}
+  /stores/{storeId}/orders/{orderId}:
+    get:
+      operationId: getOrder
+      parameters:
+        - {name: storeId, in: path, required: true, schema: {type: integer}}
+        - {name: orderId, in: path, required: true, schema: {type: string, pattern: "^ORD-[0-9]+$"}}
+        - {name: includeItems, in: query, schema: {type: boolean}}
+      responses:
+        "200": {description: the order}
+components:
+  schemas:
+    NewOrder:
+      type: object
+      required: [itemCount]
+      properties:
+        itemCount: {type: integer}
+        giftWrap: {type: boolean}
+"""
+
+CUSTOMERS = {
+    "swagger": "2.0",
+    "info": {"title": "Customers", "version": "1.4"},
+    "host": "legacy.store.example:8443",
+    "basePath": "/api/v1",
+    "schemes": ["https"],
+    "consumes": ["application/json"],
+    "paths": {
+        "/customers/{customerId}": {"get": {
+            "parameters": [{"name": "customerId", "in": "path", "required": True, "type": "integer"},
+                           {"name": "includeOrders", "in": "query", "type": "boolean"},
+                           {"name": "X-ApiKey", "in": "header", "required": True, "type": "string"}],
+            "responses": {"200": {"description": "one customer"}}}},
+        "/customers": {"post": {
+            "parameters": [{"name": "newCustomer", "in": "body", "required": True,
+                            "schema": {"$ref": "#/definitions/Customer"}}],
+            "responses": {"201": {"description": "created"}}},
+            "put": {"responses": {"200": {"description": "replaced"}}}},
+    },
+    "definitions": {"Customer": {"type": "object", "required": ["firstName"],
+                                 "properties": {"firstName": {"type": "string"},
+                                                "loyaltyTier": {"type": "string", "enum": ["Gold", "Silver"]}}}},
+}
+
+# Every class of finding blocks.
+BLOCK_WORDS = ["schemaunavailable", "routefailure", "routemethodfailure", "pathparamfailure", "queryparamfailure",
+               "headerparamfailure", "cookieheaderfailure", "requestbodyfailure", "requestsecurityfailure",
+               "unknownfailure", "paramnew", "paramdatatypemismatch", "parammissingmandatory", "paramrangemismatch",
+               "contenttypemismatch"]
+
+
+class OpenAPIDocumentsInlineTest(unittest.TestCase):
+    """Both documents load as one application's, chosen by their hosts;
+    under a blocking policy valid in-line checks pass and each fault is
+    denied with the class the upload names."""
+
+    def test_valid_requests_pass_and_faults_get_their_class(self):
+        with FakeCloud() as cloud:
+            d = Daemon(env=dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2", TRANSACTION_FLUSH_WAIT="0"))
+            envoy, rest = d.inline_port, d.rest_port
+            spec_dir = os.path.join(d.policy_dir, "openapispec")
+            os.makedirs(spec_dir, exist_ok=True)
+            with open(os.path.join(spec_dir, "store.yaml"), "w") as f:
+                f.write(STORE)
+            with open(os.path.join(spec_dir, "customers.json"), "w") as f:
+                json.dump(CUSTOMERS, f)
+            policy = {
+                "version": 1,
+                "applications": ["global", "storeApp"],
+                "global": {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {"mode": "Detection"},
+                           "rule_filters": {"version": 2, "filters": [
+                               {"loc": "req.uri", "expr": ["/*"], "application": "storeApp",
+                                "action": "ModuleActionLog"}]}},
+                "storeApp": {"version": 1, "localpolicydir": d.policy_dir, "globalconfig": {},
+                             "openapispec": {
+                                 "enabled": "yes", "hostcheck": "yes",
+                                 "policy": {w: {"action": "ModuleActionBlock"} for w in BLOCK_WORDS},
+                                 "blacklisted-apis": [{"route": "PUT /customers", "policyruleid": 92}]}},
+                "app_domain_config": {},
+            }
+            with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
+                json.dump(policy, f)
+            d.start()
+            try:
+                d.wait_for_line("API Validator: Done reading API Validation policy file Passed:2 Failed:0")
+                d.wait_for_line("-------------------DONE POLICY UPDATE FOR APP:storeApp------------------")
+                for p in (envoy, rest):
+                    wait_port(p)
+                cfg = command(rest, "dp-openapi-policy", b'{"app":"storeApp"}')
+                self.assertEqual(sorted(cfg["HostValidatorMap"]),
+                                 ["http://api.store.example", "http://legacy.store.example"])
+
+                tenant, key = "X-TenantId: EU-7", "X-ApiKey: k-1"
+                store, legacy = "api.store.example", "legacy.store.example:8443"
+                order = '{"itemCount": 2, "giftWrap": true}'
+                # (name, method, host, path, headers, body, status, the classes the upload names)
+                cases = [
+                    ("list orders", "GET", store, "/v2/stores/12/orders?pageSize=20&sortOrder=Desc", [tenant], None,
+                     200, []),
+                    ("enum in another case", "GET", store, "/v2/stores/12/orders?sortOrder=desc", [tenant], None,
+                     200, []),
+                    ("host and segments in another case", "GET", "API.Store.Example",
+                     "/V2/Stores/12/ORDERS?sortOrder=ASC", [tenant], None, 200, []),
+                    ("one order", "GET", store, "/v2/stores/12/orders/ORD-15?includeItems=true", [], None, 200, []),
+                    ("create with a callback", "POST", store,
+                     "/v2/stores/12/orders?callbackUrl=https%3A%2F%2Fhooks.example%2Fshipped", [], order, 200, []),
+                    ("camel-case query of the wrong type", "GET", store, "/v2/stores/12/orders?pageSize=abc",
+                     [tenant], None, 401, ["API_Query_Param_Failed"]),
+                    ("enum value not listed", "GET", store, "/v2/stores/12/orders?sortOrder=Random", [tenant], None,
+                     401, ["API_Query_Param_Failed"]),
+                    ("camel-case path parameter of the wrong type", "GET", store, "/v2/stores/abc/orders", [tenant],
+                     None, 401, ["API_Path_Param_Failed"]),
+                    ("required camel-case header missing", "GET", store, "/v2/stores/12/orders", [], None, 401,
+                     ["API_Header_Param_Failed"]),
+                    ("required camel-case query missing", "POST", store, "/v2/stores/12/orders", [], order, 401,
+                     ["API_Query_Param_Failed"]),
+                    ("body property of the wrong type", "POST", store, "/v2/stores/12/orders?callbackUrl=x", [],
+                     '{"itemCount": "two"}', 401, ["API_Param_DataType_Mismatch_Detected"]),
+                    ("unknown path", "GET", store, "/v2/stores/12/invoices", [], None, 401, ["API_Route_Failed"]),
+                    ("wrong method", "DELETE", store, "/v2/stores/12/orders", [], None, 401,
+                     ["API_Route_Method_Failed"]),
+                    ("Swagger read", "GET", legacy, "/api/v1/customers/42?includeOrders=false", [key], None, 200, []),
+                    ("Swagger create", "POST", legacy, "/api/v1/customers", [],
+                     '{"firstName": "Ada", "loyaltyTier": "Gold"}', 200, []),
+                    ("Swagger path parameter of the wrong type", "GET", legacy, "/api/v1/customers/abc", [key], None,
+                     401, ["API_Path_Param_Failed"]),
+                    ("Swagger query of the wrong type", "GET", legacy, "/api/v1/customers/42?includeOrders=maybe",
+                     [key], None, 401, ["API_Query_Param_Failed"]),
+                    ("Swagger required header missing", "GET", legacy, "/api/v1/customers/42", [], None, 401,
+                     ["API_Header_Param_Failed"]),
+                    ("Swagger wrong method", "GET", legacy, "/api/v1/customers", [], None, 401,
+                     ["API_Route_Method_Failed"]),
+                    ("Swagger outside the base path", "GET", legacy, "/customers/42", [key], None, 401,
+                     ["API_Route_Failed"]),
+                    ("blocked API", "PUT", legacy, "/api/v1/customers", [], None, 401, ["API_BlackListed_API"]),
+                    ("a URL no request can be built for", "GET", store, "/v2/stores/12/orders/%zz%", [], None, 401,
+                     ["API_Unknown_Error"]),
+                    ("a host no document serves", "GET", "shop.example", "/v2/stores/12/orders", [tenant], None, 401,
+                     ["API_Schema_Unavailable"]),
+                ]
+                for i, (name, method, host, path, headers, body, status, classes) in enumerate(cases):
+                    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                            "--http2-prior-knowledge", "-X", method, "-H", "Host: " + host,
+                            "-H", "X-Request-Id: doc-%d" % i]
+                    for h in headers:
+                        args += ["-H", h]
+                    if body is not None:
+                        args += ["-H", "Content-Type: application/json", "--data-binary", body]
+                    out = subprocess.run(args + ["http://127.0.0.1:%d%s" % (envoy, path)], capture_output=True,
+                                         timeout=20)
+                    self.assertEqual(out.stdout.decode(), str(status), name)
+                records = {}
+                deadline = time.time() + 15
+                while time.time() < deadline and len(records) < len(cases):
+                    time.sleep(0.05)
+                    records = {r["Id"]: r for r in cloud.records() if r.get("Id", "").startswith("doc-")}
+                for i, (name, *_, classes) in enumerate(cases):
+                    rec = records.get("doc-%d" % i)
+                    self.assertIsNotNone(rec, name)
+                    rules = [json.loads(m)["Rule"] for m in rec.get("KelbrinAction.MatchedRules") or []]
+                    self.assertEqual(rules, classes, (name, rec.get("APIInfo.DebugErrorRecord")))
+                self.assertEqual(records["doc-13"]["APIInfo.Name"], "/customers/{customerId}")
+                self.assertEqual(records["doc-13"]["APIInfo.File"], "customers.json")
+                self.assertEqual(records["doc-0"]["APIInfo.File"], "store.yaml")
+            finally:
+                d.stop()
 
 
 if __name__ == "__main__":
