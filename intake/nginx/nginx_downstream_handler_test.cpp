@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <boost/json/parse.hpp>
+
 #include "core/bypass/bypass.h"
 #include "core/settings/env.h"
 #include "core/stats/stats_records.h"
@@ -160,6 +162,75 @@ TEST_F(NginxReq, PartialAndEncodedBodies) {
   EXPECT_TRUE(rec->ModuleSuggestions.RequestBodyPartial);
   EXPECT_EQ(rec->HTTPReq.BodyLength, 2097152);
   EXPECT_EQ(rec->HTTPReq.SessionMetaData.count("ReqUnzipFailure"), 0u);
+}
+
+// A check cut at the listener's cap is read from the text before the cut.
+TEST(KongAuthz, CutJsonIsClosed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1})", R"({"a":1})"},
+      {R"({"a":1} {"b":2})", R"({"a":1})"},
+      {R"({"request":{"uri":"/a","body":"abc)", R"({"request":{"uri":"/a","body":"abc"}})"},
+      {R"({"request":{"uri":"/a","bo)", R"({"request":{"uri":"/a"}})"},
+      {R"({"request":{"uri":"/a","body")", R"({"request":{"uri":"/a"}})"},
+      {R"({"a":1,"b":)", R"({"a":1})"},
+      {R"({"a":1,"b":12)", R"({"a":1})"},
+      {R"({"a":1,"b":12 )", R"({"a":1,"b":12})"},
+      {R"({"a":tr)", R"({})"},
+      {R"({"a":"x\)", R"({"a":"x"})"},
+      {R"({"a":"x\"y)", R"({"a":"x\"y"})"},
+      {R"({"a":"x\u00)", R"({"a":"x"})"},
+      {R"({"a":"x\u00e9)", R"({"a":"x\u00e9"})"},
+      {R"({"a":"x\ud83d)", R"({"a":"x"})"},
+      {R"({"a":"x\ud83d\ude0)", R"({"a":"x"})"},
+      {R"({"a":"x\ud83d\ude00)", R"({"a":"x\ud83d\ude00"})"},
+      {"{\"a\":\"x\xc3", R"({"a":"x"})"},
+      {"{\"a\":\"x\xe2\x82", R"({"a":"x"})"},
+      {"{\"a\":\"x\xe2\x82\xac", "{\"a\":\"x\xe2\x82\xac\"}"},
+      {R"([1,2,{"x":)", R"([1,2,{}])"},
+      {R"({"a":[{"b":"c"},{"d)", R"({"a":[{"b":"c"},{}]})"},
+      {R"({"a":[1,[2,[3)", R"({"a":[1,[2,[]]]})"},
+      {R"("abc)", R"("abc")"},
+      {"", ""},
+      {"  ", ""},
+      {"12", ""},
+  };
+  for (const auto& [cut, want] : cases) {
+    const std::string got = CloseCutJson(cut);
+    EXPECT_EQ(got, want) << cut;
+    if (!got.empty()) {
+      boost::system::error_code ec;
+      boost::json::parse(got, ec);
+      EXPECT_FALSE(ec) << got;
+    }
+  }
+}
+
+TEST(KongAuthz, CheckCutAtTheCapIsJudgedWithoutItsBody) {
+  const std::string body = std::string(R"({"request":{"uri":"/Pets/1?q=2","method":"POST",)") +
+                           R"("headers":{"X-Request-Id":"k-cut","host":"p"},"body":")" + std::string(4096, 'a');
+  for (size_t cut : {body.size(), body.find("\"body\"") + 3, body.find("\"headers\"") + 20}) {
+    auto rq = Sub("/auth?sensor=kong", {}, body.substr(0, cut));
+    rq.body_partial = true;
+    std::string err;
+    auto rec = normalize_src_kong_authz(rq, "kong", &err);
+    ASSERT_TRUE(rec) << cut << ": " << err;
+    EXPECT_EQ(rec->HTTPReq.Uri, "/pets/1") << cut;
+    EXPECT_EQ(rec->HTTPReq.Method, "POST") << cut;
+    EXPECT_TRUE(rec->ModuleSuggestions.RequestBodyPartial) << cut;
+    if (cut == body.size()) {
+      EXPECT_EQ(rec->Id, "k-cut");
+      EXPECT_NE(rec->HTTPReq.Body.find(std::string(4096, 'a')), std::string::npos);
+    }
+  }
+  // Not cut by the listener: a broken text is still refused.
+  std::string err;
+  EXPECT_FALSE(normalize_src_kong_authz(Sub("/auth?sensor=kong", {}, body), "kong", &err));
+  EXPECT_EQ(err, "unmarshall failure");
+  // Cut before the request's line: no verdict.
+  auto rq = Sub("/auth?sensor=kong", {}, R"({"request":{"method":"GET","ur)");
+  rq.body_partial = true;
+  EXPECT_FALSE(normalize_src_kong_authz(rq, "kong", &err));
+  EXPECT_EQ(err, "Invalid kong authz");
 }
 
 TEST(KongAuthz, SensorKinds) {

@@ -1,5 +1,6 @@
 #include "intake/softwareag/softwareag_apigw_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -518,6 +519,17 @@ NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string
   }
   req.Body = rq.body;
   req.BodyLength = static_cast<int64_t>(req.Body.size());
+  if (rq.body_partial) {
+    // Only the first bytes of a body over the listener's cap: judged
+    // without its body.
+    LTrace(rec, "Request body over the listener's cap, suggesting body process skip");
+    rec->ModuleSuggestions.RequestBodyPartial = true;
+    if (auto length = rq.headers.Get("Content-Length")) {
+      int64_t n = 0;
+      auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) req.BodyLength = std::max(n, req.BodyLength);
+    }
+  }
   if (TraceLevel()) LTrace(rec, "AGAPIGW auth req handler final json:\n", TraceDumpJSON(*rec));
   return rec;
 }
@@ -549,7 +561,8 @@ void init_ag_apigw_downstream() {
   static std::once_flag once;
   std::call_once(once, [] {
     http::SharedRouteTable().Add("", "/agapigwlog", ag_apigw_access_log_handler);
-    http::SharedRouteTable().Add("", "/agapigwauth", ag_apigw_authz_log_handler);
+    // A check over the listener's cap is judged on its first bytes.
+    http::SharedRouteTable().Add("", "/agapigwauth", ag_apigw_authz_log_handler, {.partial_body = true});
   });
 }
 

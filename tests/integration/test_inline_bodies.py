@@ -122,6 +122,48 @@ class LargeBodiesTest(unittest.TestCase):
         self.assertIn("big-sqli", ids)
         self.assertNotIn("a" * 1000, json.dumps(ids["big-sqli"]))
 
+    def test_other_checks_on_the_shared_routes_over_the_cap(self):
+        # A Kong-format check carries the request in a JSON text whose body
+        # comes last: cut at the cap, it is read from the text before the
+        # cut. A Software AG check carries the client's body itself. Both
+        # are judged like the NGINX check, on the ports serving the shared
+        # routes, each with its own cap.
+        def kong(port, uri):
+            body = json.dumps({"request": {"uri": uri, "method": "POST",
+                                           "headers": {"host": "shop.example", "content-type": "text/plain"},
+                                           "body": "a" * (2048 * KIB)}})
+            path = os.path.join(self.tmp, "kong-check")
+            with open(path, "w") as f:
+                f.write(body)
+            return curl("-H", "Content-Type: application/json", "--data-binary", "@" + path,
+                        "http://127.0.0.1:%d/auth?sensor=kong" % port)
+
+        def softwareag(port, uri):
+            # The gateway's check takes its query from the call's own URL.
+            path, _, query = uri.partition("?")
+            return curl("-X", "POST", "-H", "X-Method: POST", "-H", "X-Req-Uri: " + path,
+                        "-H", "X-Req-Host: shop.example", "-H", "Content-Type: application/json",
+                        "--data-binary", "@" + self.files["2m+1"],
+                        "http://127.0.0.1:%d/agapigwauth?%s" % (port, query))
+
+        before = self.listener_stats()
+        cases = [
+            ("Kong check on the NGINX port", kong, self.nginx, "NginxDownStream"),
+            ("Kong check on the Kong port", kong, self.kong, "KongDownStream"),
+            ("Software AG check on the NGINX port", softwareag, self.nginx, "NginxDownStream"),
+            ("Software AG check on the Kong port", softwareag, self.kong, "KongDownStream"),
+        ]
+        partial = {}
+        for name, check, port, listener in cases:
+            self.assertEqual(check(port, "/shop/item?id=42"), (200, b"OK"), name)
+            self.assertEqual(check(port, fw.SQLI), (401, DENY), name)
+            partial[listener] = partial.get(listener, 0) + 2
+        stats = self.listener_stats()
+        for listener, n in partial.items():
+            self.assertEqual(stats.get(listener + "PartialBodies", 0) - before.get(listener + "PartialBodies", 0), n,
+                             stats)
+            self.assertEqual(stats.get(listener + "BodiesTooLarge", 0), before.get(listener + "BodiesTooLarge", 0))
+
     def test_log_posts_over_the_cap_keep_their_413_and_are_counted(self):
         before = self.listener_stats()
         post = lambda port, path, body: curl("-X", "POST", "--data-binary", "@" + self.files[body],
