@@ -262,10 +262,14 @@ TEST_F(QueueTest, JsonForm) {
 
 // 8 producers and 50 consumers on one stamping queue: every record arrives
 // exactly once, stamps are 1..N without gaps, each producer's records keep
-// their order, and the counters add up.
+// their order, and the counters add up. The overflow check runs on every
+// call, but the cap is above all that is ever added: on a busy machine the
+// producers may run far ahead of the consumers, and culling has its own
+// test below.
 TEST_F(QueueTest, ConcurrentProducersAndConsumers) {
   constexpr int kProducers = 8, kConsumers = 50;
   constexpr uint64_t kPerProducer = 5000;
+  SetQueueLimitsForTest(true, kProducers * kPerProducer + 1, 0);
   auto q = create_queue("SAAS_CONNECTOR_QUEUE");
   q->stampSequence = true;
   q->setCheckOverflow();

@@ -41,6 +41,9 @@ Outcome Run(const std::string& json) {
   EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &entry, opts).ok()) << json;
   Outcome out;
   std::mutex mu;
+  // What earlier tests of the process left held in the summed lines is
+  // theirs: said before the capture starts.
+  log::FlushSummedLogLines(true);
   log::SetOutputForTest([&](std::string_view line) {
     std::lock_guard<std::mutex> l(mu);
     if (line.find("level=error") != std::string_view::npos) out.error_lines.emplace_back(line);
@@ -123,7 +126,7 @@ const Case kCases[] = {
        EXPECT_EQ(r.HTTPResp.BodyLength, 5);
        EXPECT_EQ(Header(r.HTTPResp.Headers, "tervolan-body"), "<absent>");
        EXPECT_EQ(Header(r.HTTPResp.Headers, "content-type"), "text/plain");
-       EXPECT_TRUE(o.error_lines.empty());
+       EXPECT_TRUE(o.error_lines.empty()) << o.error_lines.front();
      }},
     {"no common properties: HTTP11 and one error line",
      R"({"protocolVersion": "HTTP2", "request": {"path": "/a", "requestId": "r"}})",
@@ -150,7 +153,7 @@ const Case kCases[] = {
        for (const char* added : {"Host", "user-Agent", "X-Request-Id", "Content-Length", "Referer", "X-Forwarded-For"})
          EXPECT_EQ(Header(h, added), "<absent>") << added;
        EXPECT_EQ(o.rec->L7Protocol, "HTTP11");
-       EXPECT_TRUE(o.error_lines.empty());
+       EXPECT_TRUE(o.error_lines.empty()) << o.error_lines.front();
      }},
     {"empty values: the first four are added, the last two are not",
      R"({"commonProperties": {}, "request": {"path": "/a"}})",
