@@ -125,5 +125,73 @@ class BodyContentTest(unittest.TestCase):
                         [l for l in lines if "TransformedBody" in l])
 
 
+def multipart(*parts):
+    """A multipart/form-data body of `parts` (each its header lines and
+    content) under the boundary "XB"."""
+    body = "".join("--XB\r\n%s\r\n\r\n%s\r\n" % (head, content) for head, content in parts)
+    return body + "--XB--\r\n"
+
+
+class MultipartNamesTest(unittest.TestCase):
+    """Parts named through RFC 2231 parameters and quoted-printable parts,
+    seen in the uploaded records: the user id is read from the request
+    body's form fields, so a field reaches it only under its decoded name
+    and with its decoded value, and a file's bytes never do."""
+
+    def test_extended_names_and_quoted_printable_parts_decode(self):
+        locations = [{"loc": "req.body", "sub-location": "caf\u00e9", "api-list": ["*"]},
+                     {"loc": "req.body", "sub-location": "uid", "api-list": ["*"]}]
+        doc = policy("no")
+        doc["shop"] = {"globalconfig": {"parse-multipart": "yes", "XFFIPSessionID": "yes"},
+                       "metadata": [{"name": "user_id", "locations": locations}]}
+        mp = "multipart/form-data; boundary=XB"
+        logs = [
+            # A field named only by name*: read as "café".
+            kong_log("mp-name", multipart(("Content-Disposition: form-data; name*=UTF-8''caf%C3%A9", "alice")),
+                     mp),
+            # A quoted-printable field: its value decoded.
+            kong_log("mp-qp", multipart(("Content-Disposition: form-data; name=\"uid\"\r\n"
+                                         "Content-Transfer-Encoding: quoted-printable", "b=C3=B6b=3D1"),
+                                        ("Content-Disposition: form-data; name=\"note\"", "x")), mp),
+            # A file named only by filename*: its bytes stay out of the
+            # fields, so the user id stays unknown.
+            kong_log("mp-file", multipart(("Content-Disposition: form-data; name=\"uid\"; "
+                                           "filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n"
+                                           "Content-Type: application/pdf", "mallory"),
+                                          ("Content-Disposition: form-data; name=\"note\"", "x")), mp),
+        ]
+        for i, log in enumerate(logs):
+            log["client_ip"] = "203.0.113.%d" % (20 + i)  # a session of its own each
+        recs, stats = self.upload(doc, logs)
+        self.assertEqual(recs["mp-name"].get("user_id"), "alice", recs["mp-name"])
+        self.assertEqual(recs["mp-name"]["MetaDataMap"].get("user_id_source"), "Request.Body.caf\u00e9")
+        self.assertEqual(recs["mp-qp"].get("user_id"), "b\u00f6b=1", recs["mp-qp"])
+        self.assertEqual(recs["mp-qp"]["MetaDataMap"].get("user_id_source"), "Request.Body.uid")
+        self.assertEqual(recs["mp-file"].get("user_id"), "unknown", recs["mp-file"])
+        self.assertNotIn("user_id_source", recs["mp-file"]["MetaDataMap"] or {})
+        self.assertEqual(stats["TrafficStats"].get("MultiPartFileSkipped"), 1)
+        self.assertEqual(stats["TrafficStats"].get("MultiPartFormFieldReadFailed", 0), 0)
+
+    def upload(self, doc, logs):
+        """Posts the Kong logs to a daemon on `doc`; answers (records by id,
+        debug statistics)."""
+        with FakeCloud() as cloud:
+            d = Daemon(env=dict(cloud.daemon_env(), SAAS_CONNECTOR_LIMIT="2", TRANSACTION_FLUSH_WAIT="0"))
+            with open(os.path.join(d.policy_dir, "policy.json"), "w") as f:
+                json.dump(doc, f)
+            d.start()
+            try:
+                wait_port(d.kong_port)
+                wait_port(d.rest_port)
+                self.assertEqual(post(d.kong_port, "mergedlog", json.dumps(logs).encode()), (200, "OK"))
+                recs = cloud.wait_for_records(len(logs))
+                self.assertEqual(len(recs), len(logs), d.lines()[-30:])
+                code, text = post(d.rest_port, "dp-debugstats", b"")
+                self.assertEqual(code, 200)
+                return {r["Id"]: r for r in recs}, json.loads(text)
+            finally:
+                d.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -69,6 +69,40 @@ class PolicyReloadTest(unittest.TestCase):
         finally:
             d.__exit__(None, None, None)
 
+    def test_deep_policy_loads_and_a_deeper_one_is_refused(self):
+        def write_deep(d, version, app_version, total):
+            # `total` levels counted from the document: it, "shop", then
+            # the objects nested under "shop" (written as text: Python's
+            # encoder stops short of such depths).
+            deep = '{"a": ' * (total - 2) + '"leaf"' + "}" * (total - 2)
+            write_policy(d, version, {"shop": {"version": app_version, "globalconfig": {"redaction": "no"},
+                                               "deep": "@DEEP@"}})
+            path = os.path.join(d.policy_dir, "policy.json")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace('"@DEEP@"', deep))
+
+        d = Daemon(env=self.ENV)
+        try:
+            write_deep(d, 7, 3, 1000)
+            d.start()
+            n = d.wait_for_line("msg=Global policy version:7")
+            d.wait_for_line("msg=app:shop version:3", start=n)
+            self.assertFalse([l for l in d.lines() if "Failed to unmarshall" in l])
+
+            write_deep(d, 8, 4, 1001)
+            d.signal(signal.SIGUSR1)
+            n = d.wait_for_line("err: nested deeper than 1000 levels", start=n)
+            self.assertIn("msg=Global Policy: Failed to unmarshall: ", d.lines()[n])
+            # The policy in force stays: the same version again is no change.
+            write_deep(d, 7, 3, 1000)
+            d.signal(signal.SIGUSR1)
+            d.wait_for_line("msg=No change in global policy", start=n)
+            self.assertIsNone(d.proc.poll())
+        finally:
+            d.__exit__(None, None, None)
+
     def test_log_level_follows_the_policy_tree(self):
         d = Daemon(env=self.ENV)
         try:
