@@ -2,7 +2,9 @@
 that carries one: two such records on two APIs are each judged on their own
 API (an in-line check's verdict, a record's API id in the upload), and the
 upload keeps the intake's text for the missing id ("NOT PRESENT", "Not
-available", empty) or a number of the record's own.
+available", empty) or a number of the record's own. A syslog format that
+gives every record of its kind one id (a FortiWeb traffic log without its
+messageID) keeps it, and its records too are judged each on its own API.
 
 The firewall denies "attack" in an argument, and runs for the API
 "GET /shop/a/{tag}" only; "GET /shop/free/{tag}" has no service. Each intake
@@ -10,6 +12,7 @@ sends under a tag of its own, so that its records are found in the upload."""
 
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -148,6 +151,28 @@ class AbsentRequestIdTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return 200, b""
 
+    def syslog(self, line):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.sendto(line.encode(), ("127.0.0.1", int(self.d.env["CEF_UDP_LISTEN_PORT"])))
+        finally:
+            s.close()
+        return 200, b""
+
+    def f5_asm(self, path):
+        # The raw request carries no X-Request-Id.
+        return self.syslog("<134>Dec 15 10:00:00 bigip ASM:CEF:0|F5|ASM|16.1|200021|Request|5|dvchost=bigip "
+                           "src=10.0.0.3 dpt=443 cn1=200 cs3=GET %s HTTP/1.1\\r\\nHost: %s\\r\\n\\r\\n" % (path, HOST))
+
+    def gigamon_cef(self, path):
+        return self.syslog("CEF:0|Gigamon|GigaVUE|6.0|1|http|1|src=10.0.0.1 dst=10.0.0.2 "
+                           "GigamonMdata_http_method=GET GigamonMdata_http_uri_raw=" + path)
+
+    def fortiweb_leef(self, path):
+        # Without a messageID every traffic log has its header's event id.
+        return self.syslog("LEEF:1.0|Fortinet|FortiWeb|7.0|30248|src=10.0.0.5\tdst=10.0.0.9\tdstPort=443\t"
+                           "requestMethod=get\turl=%s\tdomain=none\thttpResponseCode=200" % path)
+
     def uploaded(self, tag, want):
         """The upload records of the intake under `tag`, by API, once `want` have come."""
         deadline = time.time() + 15
@@ -190,6 +215,9 @@ class AbsentRequestIdTest(unittest.TestCase):
             ("envoy-als", self.envoy_als, ""),
             ("softwareag-log", self.softwareag_log, ""),
             ("otlp", self.otlp_span, ""),
+            ("f5-asm", self.f5_asm, ""),
+            ("gigamon-cef", self.gigamon_cef, ""),
+            ("fortiweb-leef", self.fortiweb_leef, "30248"),
             ("kong-log", self.kong_log, None),
             ("aws", self.aws_log, None),
         ]
