@@ -6,8 +6,8 @@ import base64
 import gzip
 import json
 import os
+import socket
 import subprocess
-import threading
 import time
 import unittest
 
@@ -227,30 +227,53 @@ class AwsLogFullQueueTest(unittest.TestCase):
         rows = json.loads(body)["DataplaneWorkerQueueStats"]["PerWorker"]
         return sum(r.get("QueueFullCount", 0) for r in rows)
 
-    def post(self, path):
-        body = batch("HTTP Method: GET, Resource Path: " + path, "Method request headers: {Host=full.example}",
+    def body(self, path):
+        return batch("HTTP Method: GET, Resource Path: " + path, "Method request headers: {Host=full.example}",
                      "x" * self.PAD)
-        return curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.aws, data=body)
+
+    def post(self, path):
+        return curl("-X", "POST", "http://127.0.0.1:%d/awslog" % self.aws, data=self.body(path))
+
+    def burst(self, paths):
+        """Posts every batch on a connection of its own, all but the last
+        byte first, then the last bytes together, so that the batches reach
+        the queues at once; answers (status, body) by path."""
+        socks = {}
+        for p in paths:
+            body = self.body(p)
+            head = ("POST /awslog HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)).encode()
+            s = socket.create_connection(("127.0.0.1", self.aws), timeout=20)
+            s.sendall(head + body[:-1])
+            socks[p] = (s, body[-1:])
+        for s, last in socks.values():
+            s.sendall(last)
+        out = {}
+        for p, (s, _) in socks.items():
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            s.close()
+            head, _, body = data.partition(b"\r\n\r\n")
+            out[p] = (int(head.split()[1]), body)
+        return out
 
     def test_no_ok_for_a_dropped_batch(self):
         answers = {}
         full_before = self.queue_full()
-        # Bursts of posts sent together, until some found the queues full.
-        for burst in range(6):
-            paths = ["/full/%d/%d" % (burst, i) for i in range(16)]
-
-            def send(p):
-                answers[p] = self.post(p)
-
-            threads = [threading.Thread(target=send, args=(p,)) for p in paths]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+        # Bursts of batches arriving together, until some found the queues
+        # full (the first burst does: one batch is taken, the others are
+        # refused while it runs).
+        for round_ in range(6):
+            paths = ["/full/%d/%d" % (round_, i) for i in range(16)]
+            answers.update(self.burst(paths))
             if any(answers[p][0] == 503 for p in paths):
                 break
         by_status = {}
-        for p, (status, _, body) in answers.items():
+        for p, (status, body) in answers.items():
             by_status.setdefault(status, []).append(p)
             self.assertIn((status, body), [(200, b"OK"), (503, b"Service Unavailable\n")], p)
         self.assertTrue(by_status.get(503), "no burst found the queues full")
