@@ -105,12 +105,12 @@ bool SaveUpload(const std::string& folder, const std::string& name, std::string_
   }
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
-    *error = "open " + folder + ": " + Errno(errno);
+    *error = "cannot open " + folder + ": " + Errno(errno);
     return false;
   }
   int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "open " + folder + "/" + name + ": " + Errno(errno);
+    *error = "cannot create " + folder + "/" + name + ": " + Errno(errno);
     ::close(dir);
     return false;
   }
@@ -158,7 +158,7 @@ void playHarJob(const std::string& folder, const std::string& name, const std::s
   ProgramResult res;
   if (timeout > 0) res = RunProgram({o.python, script, "-i", path}, deadline, o.max_output_bytes);
   if (timeout <= 0 || res.timed_out) {
-    LError(nullptr, "Command timed out", " context deadline exceeded after ", timeout, "s");
+    LError(nullptr, "Command timed out", " the run passed its deadline of ", timeout, "s");
     outcome.Reason = "Timeout";
   } else {
     if (!res.started) {
@@ -220,7 +220,7 @@ void PlayHar(const http::Request& rq, http::Response& rs) {
   std::string err;
   auto form = http::ParseMultipartForm(rq.headers.Value("Content-Type"), rq.body, limits, &err);
   const http::MultipartPart* file = form ? form->File("file") : nullptr;
-  if (form && !file) err = "http: no such file";
+  if (form && !file) err = "the form has no file named file";
   if (!file) {
     ReplyText(rs, 400, "get form err: " + err);
     return;

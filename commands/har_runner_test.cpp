@@ -176,13 +176,13 @@ TEST_F(HarRunnerTest, RefusedUploadsLeaveTheRunnerFree) {
     http::Request rq;
     const char* reply;
   } cases[] = {
-      {"not a form", not_form, "get form err: request Content-Type isn't multipart/form-data"},
-      {"no file field", no_file, "get form err: http: no such file"},
+      {"not a form", not_form, "get form err: multipart: the Content-Type is not multipart/form-data"},
+      {"no file field", no_file, "get form err: the form has no file named file"},
       {"file too large", Upload("big.har", std::string(4097, 'x'), ""),
        "get form err: multipart: part \"file\" is larger than 4096 bytes"},
       {"dot-dot", Upload("..", "{}", ""), "upload file err: invalid file name"},
       {"empty name", Upload("", "{}", ""), "upload file err: invalid file name"},
-      {"planted link", Upload("../x.har", "{}", ""), "upload file err: open "},
+      {"planted link", Upload("../x.har", "{}", ""), "upload file err: cannot create "},
   };
   for (const auto& c : cases) {
     http::Response rs = Call(PlayHar, c.rq);

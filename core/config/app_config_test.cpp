@@ -253,7 +253,7 @@ TEST_F(LogConfigTest, FailuresChangeNothing) {
   std::string no_slash = dir_.string();
   no_slash.pop_back();
   EXPECT_TRUE(Update(no_slash));
-  EXPECT_TRUE(logs.Has("yamlFile.Get err open " + no_slash + "debug/log.yaml"));
+  EXPECT_TRUE(logs.Has("yamlFile.Get err cannot open " + no_slash + "debug/log.yaml"));
   EXPECT_TRUE(logs.Has("No logging config yaml found"));
 
   logs.Clear();

@@ -110,16 +110,16 @@ std::string MultipartBoundary(std::string_view content_type, std::string* error)
   std::string type;
   std::vector<std::pair<std::string, std::string>> params;
   if (!ParseParams(content_type, &type, &params)) {
-    *error = "mime: invalid media parameter";
+    *error = "multipart: the Content-Type has a malformed parameter";
     return {};
   }
   if (!EqualsIgnoreCase(type, "multipart/form-data")) {
-    *error = "request Content-Type isn't multipart/form-data";
+    *error = "multipart: the Content-Type is not multipart/form-data";
     return {};
   }
   const std::string* b = Param(params, "boundary");
   if (b == nullptr || b->empty()) {
-    *error = "no multipart boundary param in Content-Type";
+    *error = "multipart: the Content-Type names no boundary";
     return {};
   }
   if (b->size() > 70) {
@@ -144,7 +144,7 @@ std::optional<MultipartForm> ParseMultipartForm(std::string_view content_type, s
   } else {
     size_t at = body.find(inner);
     if (at == std::string_view::npos) {
-      *error = "multipart: NextPart: EOF";
+      *error = "multipart: the body has no opening boundary";
       return std::nullopt;
     }
     pos = at + inner.size();
@@ -158,7 +158,7 @@ std::optional<MultipartForm> ParseMultipartForm(std::string_view content_type, s
     size_t skip = 0;
     while (skip < rest.size() && (rest[skip] == ' ' || rest[skip] == '\t')) ++skip;
     if (rest.substr(skip, 2) != kCrlf) {
-      *error = "multipart: NextPart: EOF";
+      *error = "multipart: malformed boundary line";
       return std::nullopt;
     }
     pos += skip + 2;
@@ -177,7 +177,7 @@ std::optional<MultipartForm> ParseMultipartForm(std::string_view content_type, s
       size_t at = rest.substr(0, limits.max_part_header_bytes + 4).find("\r\n\r\n");
       if (at == std::string_view::npos) {
         *error = rest.size() > limits.max_part_header_bytes ? "multipart: part header too large"
-                                                             : "multipart: NextPart: EOF";
+                                                             : "multipart: the body ends inside a part's header";
         return std::nullopt;
       }
       block = rest.substr(0, at);
@@ -197,7 +197,7 @@ std::optional<MultipartForm> ParseMultipartForm(std::string_view content_type, s
 
     size_t end = FindDelimiter(body, inner, pos);
     if (end == std::string_view::npos) {
-      *error = "multipart: NextPart: EOF";
+      *error = "multipart: the body ends before the closing boundary";
       return std::nullopt;
     }
     if (end - pos > limits.max_part_bytes) {

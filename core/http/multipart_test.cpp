@@ -57,14 +57,15 @@ TEST(Multipart, RefusesBrokenBodiesAndPassedLimits) {
     MultipartLimits limits;
     std::string error;
   } cases[] = {
-      {"json type", "application/json", "{}", {}, "request Content-Type isn't multipart/form-data"},
-      {"no boundary", "multipart/form-data", "", {}, "no multipart boundary param in Content-Type"},
-      {"unterminated quote", "multipart/form-data; boundary=\"x", "", {}, "mime: invalid media parameter"},
-      {"empty body", kType, "", {}, "multipart: NextPart: EOF"},
+      {"json type", "application/json", "{}", {}, "multipart: the Content-Type is not multipart/form-data"},
+      {"no boundary", "multipart/form-data", "", {}, "multipart: the Content-Type names no boundary"},
+      {"unterminated quote", "multipart/form-data; boundary=\"x", "", {},
+       "multipart: the Content-Type has a malformed parameter"},
+      {"empty body", kType, "", {}, "multipart: the body has no opening boundary"},
       {"no close delimiter", kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc", {},
-       "multipart: NextPart: EOF"},
+       "multipart: the body ends before the closing boundary"},
       {"no header end", kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n", {},
-       "multipart: NextPart: EOF"},
+       "multipart: the body ends inside a part's header"},
       {"attachment", kType, Part("attachment", "1") + "--XyZ--", {},
        "multipart: part without a form-data Content-Disposition"},
       {"no disposition", kType, "--XyZ\r\nX-A: 1\r\n\r\n1\r\n--XyZ--", {},

@@ -27,7 +27,7 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.
 std::string StatError(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  return "stat " + path + ": " + std::strerror(errno);
+  return "cannot access " + path + ": " + std::strerror(errno);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -74,7 +74,7 @@ bool ServeTLSForEver(const std::string& address, const std::string& cert_file,
     std::string ca = DirectoryOf(cert_file) + "/ca-cert.crt";
     std::ifstream in(ca);
     if (!in) {
-      LInfo(nullptr, "Error reading CA certificate, probably not passed, err:", "open ", ca, ": ",
+      LInfo(nullptr, "Error reading CA certificate, probably not passed, err:", "cannot open ", ca, ": ",
             std::strerror(errno));
     } else {
       LInfo(nullptr, "CA file:", ca, " passed");

@@ -153,7 +153,7 @@ TEST(ServeTlsForEverTest, WaitsForTheFilesThenServesTheSharedTable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(lines.Count("test_tls: for https unable to locate crt/key file: " + (dir / "server.crt").string() +
-                        ": " + (dir / "server.key").string() + ": err:stat "),
+                        ": " + (dir / "server.key").string() + ": err:cannot access "),
             3u);
   EXPECT_EQ(lines.Count("starting https service on"), 0u);
   fs::copy_file(TestData("server.key"), dir / "server.key");

@@ -189,7 +189,7 @@ std::optional<std::string> setLogToFile(const std::string& path) {
   auto& l = TheLogger();
   std::lock_guard g(l.mu);
   if (fd < 0) {
-    std::string err = "open " + path + ": " + std::strerror(errno);
+    std::string err = "cannot open " + path + ": " + std::strerror(errno);
     l.file_fd = -1;  // forgotten, but the output stays where it was
     return err;
   }

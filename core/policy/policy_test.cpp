@@ -192,7 +192,7 @@ TEST_F(PolicyDirTest, RejectedFilesChangeNothing) {
   fs::remove(dir_ / "policy.json");
   testing::LogCapture logs;
   EXPECT_FALSE(Load());
-  EXPECT_TRUE(logs.Has("Global Policy: Failed to read file: " + dir_.string() + "/policy.json err: open "));
+  EXPECT_TRUE(logs.Has("Global Policy: Failed to read file: " + dir_.string() + "/policy.json err: cannot open "));
   EXPECT_EQ(GetPolicyLoaderState(), before);
 }
 

@@ -11,7 +11,7 @@ namespace dorrik::settings {
 bool ReadWholeFile(const std::string& path, std::string& out, std::string& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err = "open " + path + ": " + std::strerror(errno);
+    err = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   out.clear();
@@ -20,7 +20,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::string& err) 
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = "read " + path + ": " + std::strerror(errno);
+      err = "cannot read " + path + ": " + std::strerror(errno);
       ::close(fd);
       return false;
     }

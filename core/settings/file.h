@@ -5,8 +5,8 @@
 
 namespace dorrik::settings {
 
-// Reads the whole file at `path` into `out`. On failure `err` is set to the
-// operation, the path and the system's reason ("open /x: No such file or
+// Reads the whole file at `path` into `out`. On failure `err` is set to what
+// failed, the path and the system's reason ("cannot open /x: No such file or
 // directory") and false is returned.
 bool ReadWholeFile(const std::string& path, std::string& out, std::string& err);
 

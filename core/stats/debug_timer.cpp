@@ -42,7 +42,7 @@ bool Due(int64_t& ticks, int64_t interval_secs) {
 bool WriteModeFile(const std::string& path, SensorLoggingModeType mode, std::string& err) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    err = std::string("open ") + path + ": " + std::strerror(errno);
+    err = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string_view name = SensorLoggingModeName(mode);

@@ -177,7 +177,7 @@ bool ReadDocumentFile(const std::string& path, boost::json::value* out, std::str
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "open " + path + ": " + std::strerror(errno);
+    *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string text;
@@ -191,7 +191,7 @@ bool ReadDocumentFile(const std::string& path, boost::json::value* out, std::str
     }
   }
   if (in.bad()) {
-    *error = "read " + path + ": " + std::strerror(errno);
+    *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string why;

@@ -241,7 +241,8 @@ SpecScan getServersAndAPIsForValidator(const std::string& path, bool strict_host
   json::value doc;
   std::string err;
   if (!ReadDocumentFile(path, &doc, &err)) {
-    if (err.rfind("open ", 0) == 0 || err.rfind("read ", 0) == 0 || err.find("larger than") != std::string::npos)
+    if (err.rfind("cannot open ", 0) == 0 || err.rfind("cannot read ", 0) == 0 ||
+        err.find("larger than") != std::string::npos)
       LError(nullptr, "API Validator: failed to read file: ", path, "err: ", err);
     else if (ext == ".json")
       LError(nullptr, "API Validator: failed to unmarshall data file: ", path, " err: ", err);

@@ -82,7 +82,7 @@ std::vector<std::string> ListDir(const std::string& dir, std::string& err) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    err = "open " + dir + ": " + ec.message();
+    err = "cannot open " + dir + ": " + ec.message();
     return names;
   }
   for (const auto& e : it) names.push_back(e.path().filename().string());

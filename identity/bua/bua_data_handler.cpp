@@ -189,7 +189,7 @@ std::optional<int64_t> getAuthTokenExpiryTime(const NormalizedMsgInfo& rec) {
   if (it == meta->end() || it->second.empty()) return std::nullopt;
   std::string err;
   if (auto v = settings::ParseDecimal(it->second.front(), &err)) return v;
-  LError(&rec, "Failed to parse expiry time ", it->second.front(), " (err = strconv.ParseInt: ", err, ")");
+  LError(&rec, "Failed to parse expiry time ", it->second.front(), " (err = ", err, ")");
   Inc(BrokenUserAuthStats.TokenExpiryParseFailed);
   return std::nullopt;
 }

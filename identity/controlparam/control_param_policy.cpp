@@ -224,7 +224,7 @@ PolicyUpdateResult controlParamPolicyUpdate(const SystemPolicyObject& app, const
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) {
-    LError(nullptr, "Error reading control params file:", path, " err:", "stat ", path, ": ", ec.message());
+    LError(nullptr, "Error reading control params file:", path, " err:", "cannot access ", path, ": ", ec.message());
     return failed;
   }
   json::object file = ReadJsonObjectFile(path, "Couldnt open control params file:");

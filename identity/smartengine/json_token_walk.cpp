@@ -124,7 +124,7 @@ class TokenReader {
   Tok Next() {
     for (;;) {
       SkipSpace();
-      if (p_ >= s_.size()) return Fail("EOF");
+      if (p_ >= s_.size()) return Fail("the JSON text ends before its value");
       const char c = s_[p_];
       switch (c) {
         case '[':
@@ -203,19 +203,19 @@ class TokenReader {
     return Tok::Error;
   }
   Tok TokenError(char c) {
-    const char* context = " looking for beginning of value";
+    const char* context = " where a value should start";
     switch (state_) {
-      case State::ArrayComma: context = " after array element"; break;
-      case State::ObjectKey: context = " looking for beginning of object key string"; break;
-      case State::ObjectColon: context = " after object key"; break;
-      case State::ObjectComma: context = " after object key:value pair"; break;
+      case State::ArrayComma: context = " after a list element"; break;
+      case State::ObjectKey: context = " where an object key should start"; break;
+      case State::ObjectColon: context = " after an object key"; break;
+      case State::ObjectComma: context = " after an object member"; break;
       default: break;
     }
-    return Fail("invalid character " + QuoteChar(c) + context);
+    return Fail("unexpected character " + QuoteChar(c) + context);
   }
   bool ScanError(const char* context) {
-    if (p_ >= s_.size()) error = "unexpected EOF";
-    else error = "invalid character " + QuoteChar(s_[p_]) + context;
+    if (p_ >= s_.size()) error = "the JSON text ends early";
+    else error = "unexpected character " + QuoteChar(s_[p_]) + context;
     return false;
   }
 
@@ -239,15 +239,15 @@ class TokenReader {
         if (e == 'u') {
           for (int k = 0; k < 4; ++k) {
             ++p_;
-            if (p_ >= s_.size() || Hex(s_[p_]) < 0) return ScanError(" in \\u hexadecimal character escape");
+            if (p_ >= s_.size() || Hex(s_[p_]) < 0) return ScanError(" in a \\u escape");
           }
         } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-          return ScanError(" in string escape code");
+          return ScanError(" in a string escape");
         }
         ++p_;
         continue;
       }
-      if (c < 0x20) return ScanError(" in string literal");
+      if (c < 0x20) return ScanError(" in a string");
       if (c >= 0x80) plain_text = false;
       ++p_;
     }
@@ -262,19 +262,19 @@ class TokenReader {
   bool ScanNumber() {
     if (s_[p_] == '-') {
       ++p_;
-      if (!Digit()) return ScanError(" in numeric literal");
+      if (!Digit()) return ScanError(" in a number");
     }
     if (s_[p_] == '0') ++p_;
     else Digits();
     if (p_ < s_.size() && s_[p_] == '.') {
       ++p_;
-      if (!Digit()) return ScanError(" after decimal point in numeric literal");
+      if (!Digit()) return ScanError(" after the decimal point of a number");
       Digits();
     }
     if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
       ++p_;
       if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      if (!Digit()) return ScanError(" in exponent of numeric literal");
+      if (!Digit()) return ScanError(" in the exponent of a number");
       Digits();
     }
     return true;
@@ -283,8 +283,8 @@ class TokenReader {
   bool ScanLiteral(std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k, ++p_) {
       if (p_ >= s_.size() || s_[p_] != word[k]) {
-        if (k == 0) return ScanError(" looking for beginning of value");
-        return ScanError((std::string(" in literal ") + std::string(word) + " (expecting " + QuoteChar(word[k]) +
+        if (k == 0) return ScanError(" where a value should start");
+        return ScanError((std::string(" in the literal ") + std::string(word) + " (expecting " + QuoteChar(word[k]) +
                           ")").c_str());
       }
     }
@@ -298,7 +298,7 @@ class TokenReader {
     if (c == 't') return ScanLiteral("true");
     if (c == 'f') return ScanLiteral("false");
     if (c == 'n') return ScanLiteral("null");
-    return ScanError(" looking for beginning of value");
+    return ScanError(" where a value should start");
   }
 
   std::string_view s_;

@@ -57,25 +57,24 @@ bool ReadInt64(const boost::json::value& v, int64_t* out) {
 bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::string* error) {
   if (v.is_null()) return true;
   if (!v.is_object()) {
-    *error = "json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
-             " into Go struct field CloudwatchLogsData.logEvents of type CloudwatchLogsLogEvent";
+    *error = "an entry of logEvents is not an object";
     return false;
   }
   for (const auto& m : v.get_object()) {
     const boost::json::value& f = m.value();
     if (KeyIs(m.key(), "id")) {
       if (!IsText(f)) {
-        *error = "json: cannot unmarshal into field logEvents.id of type string";
+        *error = "logEvents.id is not a string";
         return false;
       }
     } else if (KeyIs(m.key(), "timestamp")) {
       if (!ReadInt64(f, &ev.Timestamp)) {
-        *error = "json: cannot unmarshal into field logEvents.timestamp of type int64";
+        *error = "logEvents.timestamp is not a signed 64-bit whole number";
         return false;
       }
     } else if (KeyIs(m.key(), "message")) {
       if (!IsText(f)) {
-        *error = "json: cannot unmarshal into field logEvents.message of type string";
+        *error = "logEvents.message is not a string";
         return false;
       }
       if (f.is_string()) ev.Message = std::string(f.get_string());
@@ -97,7 +96,7 @@ bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std
   }
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
-    *error = "json: cannot unmarshal non-object into Go value of type CloudwatchLogsData";
+    *error = "the CloudWatch data is not an object";
     return false;
   }
   for (const auto& m : doc.get_object()) {
@@ -105,7 +104,7 @@ bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std
     std::string_view k = m.key();
     if (KeyIs(k, "owner") || KeyIs(k, "logGroup") || KeyIs(k, "logStream") || KeyIs(k, "messageType")) {
       if (!IsText(f)) {
-        *error = "json: cannot unmarshal into field " + std::string(k) + " of type string";
+        *error = std::string(k) + " is not a string";
         return false;
       }
     } else if (KeyIs(k, "subscriptionFilters")) {
@@ -113,7 +112,7 @@ bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std
       if (ok && f.is_array())
         for (const auto& e : f.get_array()) ok = ok && IsText(e);
       if (!ok) {
-        *error = "json: cannot unmarshal into field subscriptionFilters of type []string";
+        *error = "subscriptionFilters is not a list of strings";
         return false;
       }
     } else if (KeyIs(k, "logEvents")) {
@@ -122,7 +121,7 @@ bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std
         continue;
       }
       if (!f.is_array()) {
-        *error = "json: cannot unmarshal into field logEvents of type []CloudwatchLogsLogEvent";
+        *error = "logEvents is not a list";
         return false;
       }
       std::vector<CloudwatchLogsLogEvent> events(f.get_array().size());

@@ -35,13 +35,19 @@ struct TypeError {
   std::string what;
 };
 
-[[noreturn]] void Fail(std::string_view field, std::string_view type) {
-  throw TypeError{"json: cannot unmarshal into Go struct field " + std::string(field) + " of type " + std::string(type)};
+[[noreturn]] void Fail(std::string_view field, std::string_view what) {
+  throw TypeError{std::string(field) + " is not " + std::string(what)};
+}
+
+template <class T>
+std::string WholeNumberIn() {
+  return "a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
 }
 
 void Text(const json::value& v, std::string_view field, std::string& out) {
   if (v.is_null()) return;
-  if (!v.is_string()) Fail(field, "string");
+  if (!v.is_string()) Fail(field, "a string");
   out = std::string(v.get_string());
 }
 
@@ -51,28 +57,28 @@ void Integer(const json::value& v, std::string_view field, T& out) {
   if (v.is_int64()) {
     int64_t x = v.get_int64();
     if constexpr (std::is_unsigned_v<T>) {
-      if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<T>::max()) Fail(field, "uint");
+      if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<T>::max()) Fail(field, WholeNumberIn<T>());
     } else {
-      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) Fail(field, "int");
+      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) Fail(field, WholeNumberIn<T>());
     }
     out = static_cast<T>(x);
     return;
   }
   if (v.is_uint64()) {
     uint64_t x = v.get_uint64();
-    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) Fail(field, "int");
+    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) Fail(field, WholeNumberIn<T>());
     out = static_cast<T>(x);
     return;
   }
-  Fail(field, std::is_unsigned_v<T> ? "uint" : "int");
+  Fail(field, WholeNumberIn<T>());
 }
 
 void TextList(const json::value& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) return;
-  if (!v.is_array()) Fail(field, "[]string");
+  if (!v.is_array()) Fail(field, "a list of strings");
   out.clear();
   for (const auto& e : v.get_array()) {
-    if (!e.is_string()) Fail(field, "string");
+    if (!e.is_string()) Fail(field, "a string");
     out.emplace_back(e.get_string());
   }
 }
@@ -108,7 +114,7 @@ struct ParseStorage {
 // it into the member's own (default) storage.
 void Headers(const json::value& v, std::string_view field, json::object& out, ParseStorage& st) {
   if (v.is_null()) return;
-  if (!v.is_object()) Fail(field, "map[string]interface {}");
+  if (!v.is_object()) Fail(field, "an object");
   if (!st.headers) st.headers = json::make_shared_resource<HeaderStorage>();
   json::object copy(v.get_object(), *st.headers);
   std::destroy_at(&out);
@@ -241,13 +247,13 @@ size_t FillRawBodies(const RawScanner& sc, size_t at, kong_log& out) {
 
 void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
   if (v.is_null()) return;
-  if (!v.is_object()) Fail("kong_log", "main.kong_log");
+  if (!v.is_object()) Fail("kong_log", "an object");
   for (const auto& m : v.get_object()) {
     std::string_view key = m.key();
     const json::value& x = m.value();
     if (KeyIs(key, "Latencies")) {
       if (x.is_null()) continue;
-      if (!x.is_object()) Fail("kong_log.Latencies", "main.latencies");
+      if (!x.is_object()) Fail("kong_log.Latencies", "an object");
       for (const auto& l : x.get_object()) {
         if (KeyIs(l.key(), "Request")) Integer(l.value(), "kong_log.Latencies.Request", k.Latencies.Request);
         else if (KeyIs(l.key(), "Kong")) k.Latencies.Kong = l.value();
@@ -255,7 +261,7 @@ void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
       }
     } else if (KeyIs(key, "Service")) {
       if (x.is_null()) continue;
-      if (!x.is_object()) Fail("kong_log.Service", "main.service");
+      if (!x.is_object()) Fail("kong_log.Service", "an object");
       auto& s = k.Service;
       for (const auto& f : x.get_object()) {
         std::string_view n = f.key();
@@ -276,7 +282,7 @@ void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
       }
     } else if (KeyIs(key, "Request")) {
       if (x.is_null()) continue;
-      if (!x.is_object()) Fail("kong_log.Request", "main.request");
+      if (!x.is_object()) Fail("kong_log.Request", "an object");
       auto& r = k.Request;
       for (const auto& f : x.get_object()) {
         std::string_view n = f.key();
@@ -293,7 +299,7 @@ void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
       }
     } else if (KeyIs(key, "Response")) {
       if (x.is_null()) continue;
-      if (!x.is_object()) Fail("kong_log.Response", "main.response");
+      if (!x.is_object()) Fail("kong_log.Response", "an object");
       auto& r = k.Response;
       for (const auto& f : x.get_object()) {
         std::string_view n = f.key();
@@ -323,7 +329,7 @@ void FromValue(const json::value& v, kong_log& k, ParseStorage& st) {
       Integer(x, "kong_log.Started_at", k.Started_at);
     } else if (KeyIs(key, "FlowEvents")) {
       if (x.is_null()) continue;
-      if (!x.is_array()) Fail("kong_log.FlowEvents", "[]uint64");
+      if (!x.is_array()) Fail("kong_log.FlowEvents", "a list");
       k.FlowEvents.clear();
       for (const auto& e : x.get_array()) {
         uint64_t n = 0;
@@ -372,7 +378,7 @@ std::optional<json::value> ParseJson(std::string_view body, std::string* error, 
   opt.max_depth = 64;
   auto v = json::parse(body, ec, arena.Storage(), opt);
   if (ec) {
-    *error = body.empty() ? "unexpected end of JSON input" : "invalid character: " + ec.message();
+    *error = body.empty() ? "the body is empty" : "the body is not valid JSON: " + ec.message();
     return std::nullopt;
   }
   return v;
@@ -420,7 +426,7 @@ std::optional<std::string> ParseKongLogList(std::string_view body, std::vector<k
     out.clear();
     return std::nullopt;
   }
-  if (!v->is_array()) return std::string("json: cannot unmarshal object into Go value of type []main.kong_log");
+  if (!v->is_array()) return std::string("the body is not a list of kong logs");
   try {
     std::vector<kong_log> list(v->get_array().size());
     for (size_t i = 0; i < list.size(); ++i) {

@@ -44,9 +44,9 @@ std::string F5BodyFromBody64(const std::string& body64, const std::string& fallb
   json::value v = json::parse(body64, ec);
   if (ec || !v.is_string()) {
     LTrace(nullptr, "Error unmarshaling raw message: ",
-           body64.empty() ? "unexpected end of JSON input"
+           body64.empty() ? "the message is empty"
            : ec           ? ec.message()
-                          : "json: cannot unmarshal into Go value of type string");
+                          : "the message is not a JSON string");
     return fallback;
   }
   std::string_view text = v.get_string();

@@ -59,7 +59,7 @@ bool Walk(std::string_view msg, Utf8Scan& scan, OnField on_field) {
 
 bool CheckString(Utf8Scan& scan, std::string_view bytes, const char* name, std::string_view* keep) {
   if (!ValidUtf8(bytes)) {
-    scan.error = std::string("proto: field ") + name + " contains invalid UTF-8";
+    scan.error = std::string("field ") + name + " holds invalid UTF-8";
     return false;
   }
   if (keep) *keep = bytes;
@@ -178,7 +178,7 @@ bool ParseSnifferMessage(std::string_view msg, suricata::HttpTransaction& tx) {
   tx.Clear();
   if (!tx.ParseFromArray(msg.data(), static_cast<int>(msg.size()))) {
     Inc(TrafficStats.TapInitialUnmarshalFail);
-    UnmarshalLine().Note("proto: cannot parse invalid wire-format data");
+    UnmarshalLine().Note("the bytes are not a well-formed transaction");
     return false;
   }
   return true;

@@ -128,8 +128,8 @@ TEST(SnifferDatagram, InvalidUtf8NamesTheFieldAndShowsWhatCameBefore) {
   bool ok = true;
   auto lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(msg), out); });
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains "
-                            "invalid UTF-8"));
+  EXPECT_TRUE(
+      AnyHas(lines, "Failed to unmarshal protobuf message: field suricata.HttpRequest.uri holds invalid UTF-8"));
   EXPECT_TRUE(AnyHas(lines, "Request fields: method=GET uri= version=HTTP/1.1"));
   EXPECT_FALSE(AnyHas(lines, "Response fields:"));
 }
@@ -149,8 +149,8 @@ TEST(SnifferDatagram, AnUnknownGroupIsSteppedOverAsTheLibraryDoes) {
   bool ok = true;
   auto lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + group + bad_uri)), out); });
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains "
-                            "invalid UTF-8"));
+  EXPECT_TRUE(
+      AnyHas(lines, "Failed to unmarshal protobuf message: field suricata.HttpRequest.uri holds invalid UTF-8"));
   EXPECT_TRUE(AnyHas(lines, "Request fields: method=GET uri="));
 
   lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + group)), out); });
@@ -162,7 +162,7 @@ TEST(SnifferDatagram, AnUnknownGroupIsSteppedOverAsTheLibraryDoes) {
   const std::string crossed = std::string("\xf3\x01\xfc\x01", 4);
   lines = Logged([&] { ok = DecodeSnifferDatagram(Frame(message(method + crossed + bad_uri)), out); });
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(AnyHas(lines, "proto: cannot parse invalid wire-format data"));
+  EXPECT_TRUE(AnyHas(lines, "the bytes are not a well-formed transaction"));
 }
 
 TEST(SnifferDatagram, NoLoggingCountsGoodOnesAndStillChecksSizes) {
@@ -329,10 +329,10 @@ TEST(SnifferReader, TheRelaysListLeavesOutWhatTheChecksRefuse) {
   for (size_t at = 0; (at = lists[0].find("\"Uri\":\"/x\"", at)) != std::string::npos; ++at) ++records;
   EXPECT_EQ(records, 2u) << lists[0];
   EXPECT_EQ(lists[0].find("GET"), std::string::npos);
-  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: field suricata.HttpRequest.uri contains "
-                            "invalid UTF-8"));
+  EXPECT_TRUE(
+      AnyHas(lines, "Failed to unmarshal protobuf message: field suricata.HttpRequest.uri holds invalid UTF-8"));
   EXPECT_TRUE(AnyHas(lines, "Request fields: method=GET uri= version="));
-  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: proto: cannot parse invalid wire-format data"));
+  EXPECT_TRUE(AnyHas(lines, "Failed to unmarshal protobuf message: the bytes are not a well-formed transaction"));
 }
 
 TEST(SnifferSocket, BoundWithMode0660AndReplacesAStaleFile) {

@@ -30,17 +30,16 @@
 namespace dorrik {
 namespace {
 
-// --- Reading an entry: Go's encoding/json rules for the struct's types. ---
+// --- Reading an entry: each known field must hold its type or null. ---
 
-std::string TypeError(std::string_view key, std::string_view type) {
-  return "json: cannot unmarshal into Go struct field ag_apigw_log." + std::string(key) + " of type " +
-         std::string(type);
+std::string TypeError(std::string_view key, std::string_view what) {
+  return "field " + std::string(key) + " is not " + std::string(what);
 }
 
 bool ReadText(const boost::json::value& v, std::string_view key, std::string& out, std::string* error) {
   if (v.is_null()) return true;
   if (!v.is_string()) {
-    *error = TypeError(key, "string");
+    *error = TypeError(key, "a string");
     return false;
   }
   out = std::string(v.get_string());
@@ -54,7 +53,7 @@ bool ReadUint64(const boost::json::value& v, std::string_view key, uint64_t& out
   } else if (v.is_int64() && v.get_int64() >= 0) {
     out = static_cast<uint64_t>(v.get_int64());
   } else {
-    *error = TypeError(key, "uint64");
+    *error = TypeError(key, "an unsigned 64-bit whole number");
     return false;
   }
   return true;
@@ -69,7 +68,7 @@ bool ReadHeaders(const boost::json::value& v, std::string_view key, StringListMa
     return true;
   }
   if (!v.is_object()) {
-    *error = TypeError(key, "map[string]interface {}");
+    *error = TypeError(key, "an object");
     return false;
   }
   StringListMap headers;
@@ -103,7 +102,7 @@ bool ReadQueryParams(const boost::json::value& v, std::map<std::string, std::str
     return true;
   }
   if (!v.is_object()) {
-    *error = TypeError("queryParameters", "map[string]string");
+    *error = TypeError("queryParameters", "an object");
     return false;
   }
   std::map<std::string, std::string> params;
@@ -122,11 +121,11 @@ bool Key(std::string_view key, std::string_view name) { return http::EqualsIgnor
 bool ParseUnsignedDecimal(std::string_view s, uint64_t* out, std::string* error) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
   if (s.empty() || r.ptr != s.data() + s.size() || r.ec == std::errc::invalid_argument) {
-    *error = "strconv.ParseUint: parsing \"" + std::string(s) + "\": invalid syntax";
+    *error = "parsing \"" + std::string(s) + "\": invalid syntax";
     return false;
   }
   if (r.ec == std::errc::result_out_of_range) {
-    *error = "strconv.ParseUint: parsing \"" + std::string(s) + "\": value out of range";
+    *error = "parsing \"" + std::string(s) + "\": value out of range";
     return false;
   }
   return true;
@@ -264,7 +263,7 @@ bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* erro
   }
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
-    *error = "json: cannot unmarshal non-object into Go value of type ag_apigw_log";
+    *error = "the log is not an object";
     return false;
   }
   for (const auto& m : doc.get_object()) {

@@ -177,15 +177,31 @@ TEST(AgApigwLog, RefusedEntries) {
   ASSERT_TRUE(ParseAGAPIGWLog(R"({"nativeHttpMethod":"GET"})", unnamed, &err));
   EXPECT_FALSE(normalize_src_ag_apigw_log(PSrcInfo_PSourceType::MERGED_LOG, true, unnamed, &err));
   EXPECT_EQ(err, "Invalid AGAPIGW log");
-  // Unreadable: a wrong JSON type anywhere, header values included.
-  for (const std::string extra :
-       {R"("responseCode":201)", R"("creationDate":"1")", R"("totalTime":-1)", R"("totalTime":1.5)",
-        R"("requestHeaders":{"X":1})", R"("requestHeaders":{"X":["a",null]})", R"("responseHeaders":{"X":{}})",
-        R"("requestHeaders":{"X":null})", R"("requestHeaders":{"Host":["a"]})", R"("requestHeaders":[])",
-        R"("queryParameters":{"a":1})", R"("reqPayload":true)"}) {
+  // Unreadable: a wrong JSON type anywhere, header values included; the
+  // reason names the field.
+  const std::string kNotHeader = "\" is not a string or a list of strings";
+  for (const auto& [extra, reason] : std::vector<std::pair<std::string, std::string>>{
+           {R"("responseCode":201)", "field responseCode is not a string"},
+           {R"("creationDate":"1")", "field creationDate is not an unsigned 64-bit whole number"},
+           {R"("totalTime":-1)", "field totalTime is not an unsigned 64-bit whole number"},
+           {R"("totalTime":1.5)", "field totalTime is not an unsigned 64-bit whole number"},
+           {R"("requestHeaders":{"X":1})", "AGAPIGW: requestHeaders value of \"X" + kNotHeader},
+           {R"("requestHeaders":{"X":["a",null]})", "AGAPIGW: requestHeaders value of \"X" + kNotHeader},
+           {R"("responseHeaders":{"X":{}})", "AGAPIGW: responseHeaders value of \"X" + kNotHeader},
+           {R"("requestHeaders":{"X":null})", "AGAPIGW: requestHeaders value of \"X" + kNotHeader},
+           {R"("requestHeaders":{"Host":["a"]})", "AGAPIGW: requestHeaders value of \"Host" + kNotHeader},
+           {R"("requestHeaders":[])", "field requestHeaders is not an object"},
+           {R"("queryParameters":{"a":1})", "field queryParameters is not a string"},
+           {R"("reqPayload":true)", "field reqPayload is not a string"}}) {
     SCOPED_TRACE(extra);
     ag_apigw_log l;
     EXPECT_FALSE(ParseAGAPIGWLog(Entry(extra), l, &err));
+    EXPECT_EQ(err, reason);
+  }
+  {
+    ag_apigw_log l;
+    EXPECT_FALSE(ParseAGAPIGWLog("[]", l, &err));
+    EXPECT_EQ(err, "the log is not an object");
   }
   for (const char* body : {"", "[]", "{", "{} x"}) {
     ag_apigw_log l;

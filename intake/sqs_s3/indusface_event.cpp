@@ -21,12 +21,12 @@ using Clock = std::chrono::system_clock;
 
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::double_: return "number";
-    default: return "number";
+    case json::kind::string: return "a string";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::array: return "a list";
+    case json::kind::object: return "an object";
+    case json::kind::null: return "null";
+    default: return "a number";
   }
 }
 
@@ -55,8 +55,8 @@ bool ReadFields(const json::object& o, const std::vector<Field>& fields, std::st
       *f->integer = v.as_int64();
       continue;
     }
-    error = "json: cannot unmarshal " + std::string(KindName(v)) + " into field " + std::string(type) + "." +
-            std::string(f->name) + " of type " + (f->text ? "string" : "int64");
+    error = std::string(type) + "." + std::string(f->name) + " is " + KindName(v) + ", not " +
+            (f->text ? "a string" : "a signed 64-bit whole number");
     return false;
   }
   return true;
@@ -116,7 +116,7 @@ const json::value* Member(const json::object& o, std::string_view name) {
 
 bool ObjectOrNull(const json::value* v, std::string_view what, std::string& error) {
   if (!v || v->is_null() || v->is_object()) return true;
-  error = "json: cannot unmarshal " + std::string(KindName(*v)) + " into field " + std::string(what);
+  error = std::string(what) + " is " + KindName(*v) + ", not an object";
   return false;
 }
 
@@ -222,9 +222,9 @@ std::string ShortestDecimal(double d) {
 
 // One element of an object's array: an event, or null for an empty one.
 bool DecodeEventValue(const json::value& item, indusfaceEvent& ev, std::string& error) {
-  if (item.is_object()) return ReadFields(item.as_object(), EventFields(ev), "indusfaceEvent", error);
+  if (item.is_object()) return ReadFields(item.as_object(), EventFields(ev), "event", error);
   if (item.is_null()) return true;
-  error = "json: cannot unmarshal " + std::string(KindName(item)) + " into indusfaceEvent";
+  error = std::string("an Indusface event is ") + KindName(item) + ", not an object";
   return false;
 }
 
@@ -234,7 +234,7 @@ bool DecodeIndusfaceEvents(std::string_view text, std::vector<indusfaceEvent>& o
   json::value v;
   if (!ParseJson(text, v, error)) return false;
   if (!v.is_array()) {
-    error = "json: cannot unmarshal " + std::string(KindName(v)) + " into a list of indusfaceEvent";
+    error = std::string("the Indusface events are ") + KindName(v) + ", not a list";
     return v.is_null();  // null reads as an empty list
   }
   out.clear();
@@ -259,31 +259,32 @@ bool DecodeS3Event(std::string_view text, std::vector<s3SQSRecord>& out, std::st
   if (!ParseJson(text, v, error)) return false;
   if (v.is_null()) return true;
   if (!v.is_object()) {
-    error = "json: cannot unmarshal " + std::string(KindName(v)) + " into s3SQSEvent";
+    error = std::string("the S3 event notice is ") + KindName(v) + ", not an object";
     return false;
   }
   const json::value* records = Member(v.as_object(), "Records");
   if (!records || records->is_null()) return true;
   if (!records->is_array()) {
-    error = "json: cannot unmarshal " + std::string(KindName(*records)) + " into field s3SQSEvent.Records";
+    error = std::string("Records is ") + KindName(*records) + ", not a list";
     return false;
   }
   for (const auto& item : records->as_array()) {
     s3SQSRecord r;
-    if (!ObjectOrNull(&item, "s3SQSEvent.Records", error)) return false;
+    if (!ObjectOrNull(&item, "Records[]", error)) return false;
     if (item.is_object()) {
       const auto& o = item.as_object();
-      if (!ReadFields(o, {{"eventName", &r.EventName}}, "s3SQSRecord", error)) return false;
+      if (!ReadFields(o, {{"eventName", &r.EventName}}, "Records[]", error)) return false;
       const json::value* s3 = Member(o, "s3");
-      if (!ObjectOrNull(s3, "s3SQSRecord.s3", error)) return false;
+      if (!ObjectOrNull(s3, "Records[].s3", error)) return false;
       if (s3 && s3->is_object()) {
         const json::value* bucket = Member(s3->as_object(), "bucket");
         const json::value* object = Member(s3->as_object(), "object");
-        if (!ObjectOrNull(bucket, "s3.bucket", error) || !ObjectOrNull(object, "s3.object", error)) return false;
-        if (bucket && bucket->is_object() && !ReadFields(bucket->as_object(), {{"name", &r.Bucket}}, "bucket", error))
+        const std::string_view kBucket = "Records[].s3.bucket", kObject = "Records[].s3.object";
+        if (!ObjectOrNull(bucket, kBucket, error) || !ObjectOrNull(object, kObject, error)) return false;
+        if (bucket && bucket->is_object() && !ReadFields(bucket->as_object(), {{"name", &r.Bucket}}, kBucket, error))
           return false;
         if (object && object->is_object() &&
-            !ReadFields(object->as_object(), {{"key", &r.Key}, {"size", nullptr, &r.Size}}, "object", error))
+            !ReadFields(object->as_object(), {{"key", &r.Key}, {"size", nullptr, &r.Size}}, kObject, error))
           return false;
       }
     }

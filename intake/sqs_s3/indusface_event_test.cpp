@@ -192,6 +192,22 @@ TEST(IndusfaceEvents, S3Notifications) {
   EXPECT_TRUE(recs.empty());
   for (const char* bad : {"", "junk", "[1]", R"({"Records":{}})", R"({"Records":[{"s3":{"object":{"size":"1"}}}]})"})
     EXPECT_FALSE(DecodeS3Event(bad, recs, err)) << bad;
+  // The reason names the member and what it holds.
+  for (const auto& [bad, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"[1]", "the S3 event notice is a list, not an object"},
+           {R"({"Records":{}})", "Records is an object, not a list"},
+           {R"({"Records":[7]})", "Records[] is a number, not an object"},
+           {R"({"Records":[{"s3":{"bucket":"b"}}]})", "Records[].s3.bucket is a string, not an object"},
+           {R"({"Records":[{"s3":{"object":{"size":"1"}}}]})",
+            "Records[].s3.object.size is a string, not a signed 64-bit whole number"}}) {
+    EXPECT_FALSE(DecodeS3Event(bad, recs, err)) << bad;
+    EXPECT_EQ(err, reason) << bad;
+  }
+  std::vector<indusfaceEvent> evs;
+  EXPECT_FALSE(DecodeIndusfaceEvents(R"([{"websiteId":true}])", evs, err));
+  EXPECT_EQ(err, "event.websiteId is a boolean, not a signed 64-bit whole number");
+  EXPECT_FALSE(DecodeIndusfaceEvents(R"([5])", evs, err));
+  EXPECT_EQ(err, "an Indusface event is a number, not an object");
 }
 
 }  // namespace

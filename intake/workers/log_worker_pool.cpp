@@ -561,7 +561,7 @@ std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
         auto r = std::from_chars(post.queue_hash_header.data(),
                                  post.queue_hash_header.data() + post.queue_hash_header.size(), v);
         if (r.ec != std::errc() || r.ptr != post.queue_hash_header.data() + post.queue_hash_header.size()) {
-          LError(nullptr, "Failed to convert queue hash header to integer, err: ", "strconv.Atoi: parsing \"",
+          LError(nullptr, "Failed to convert queue hash header to integer, err: ", "parsing \"",
                  post.queue_hash_header, "\": invalid syntax");
           break;
         }

@@ -495,7 +495,7 @@ PolicyFileRef actionEnforcerGetPolicyFile(const SystemPolicyObject& obj, std::st
 std::optional<std::vector<ActionRecordType>> actionLoadCSVFileContent(const std::string& path, int64_t max_user_ips) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    LError(nullptr, "actionLoadCSVFileContent: couldnt open file:", "open ", path, ": ", std::strerror(errno));
+    LError(nullptr, "actionLoadCSVFileContent: couldnt open file:", "cannot open ", path, ": ", std::strerror(errno));
     return std::nullopt;
   }
   std::string text;

@@ -15,7 +15,7 @@ bool ParseInt(const std::string& s, int64_t* out, std::string* err) {
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) {
-    *err = "strconv.Atoi: parsing \"" + s + "\": invalid syntax";
+    *err = "parsing \"" + s + "\": invalid syntax";
     return false;
   }
   *out = v;

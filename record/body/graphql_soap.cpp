@@ -43,17 +43,17 @@ int Hex(char c) {
 // not a URL.
 bool RequestUri(std::string_view text, std::string& out, std::string& error) {
   auto fail = [&](std::string why) {
-    error = "parse \"" + std::string(text) + "\": " + why;
+    error = "\"" + std::string(text) + "\" is not a URL: " + why;
     return false;
   };
   for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("it holds a control character");
   std::string_view rest = text.substr(0, text.find('#'));
   std::string_view scheme;
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
+      if (i == 0) return fail("it has no scheme");
       scheme = rest.substr(0, i);
       rest.remove_prefix(i + 1);
       break;
@@ -77,11 +77,11 @@ bool RequestUri(std::string_view text, std::string& out, std::string& error) {
       path = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     } else if (scheme.empty()) {
       std::string_view first = rest.substr(0, rest.find('/'));
-      if (first.find(':') != std::string_view::npos) return fail("first path segment in URL cannot contain colon");
+      if (first.find(':') != std::string_view::npos) return fail("its first path segment holds a colon");
     }
     for (size_t i = 0; i < path.size(); ++i) {
       if (path[i] == '%' && (i + 2 >= path.size() || Hex(path[i + 1]) < 0 || Hex(path[i + 2]) < 0))
-        return fail("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
+        return fail("malformed escape \"" + std::string(path.substr(i, 3)) + "\"");
     }
     out.assign(path.empty() ? std::string_view("/") : path);
   }
@@ -93,11 +93,11 @@ bool RequestUri(std::string_view text, std::string& out, std::string& error) {
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::string: return "string";
-    case json::kind::array: return "[]interface {}";
-    case json::kind::null: return "<nil>";
-    case json::kind::bool_: return "bool";
-    case json::kind::object: return "map[string]interface {}";
-    default: return "float64";
+    case json::kind::array: return "list";
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::object: return "map";
+    default: return "number";
   }
 }
 

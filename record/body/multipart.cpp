@@ -201,21 +201,21 @@ bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
     std::string_view s = out.type;
     std::string_view typ = ConsumeToken(s);
     if (typ.empty()) {
-      error = "mime: no media type";
+      error = "no media type";
       return false;
     }
     if (!s.empty()) {
       if (s[0] != '/') {
-        error = "mime: expected slash after first token";
+        error = "the media type has no slash";
         return false;
       }
       s.remove_prefix(1);
       if (ConsumeToken(s).empty()) {
-        error = "mime: expected token after slash";
+        error = "the media type has no subtype";
         return false;
       }
       if (!s.empty()) {
-        error = "mime: unexpected content after media subtype";
+        error = "unexpected text after the media subtype";
         return false;
       }
     }
@@ -242,19 +242,19 @@ bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
     }
     if (!ok) {
       if (TrimSpace(rest) == ";") break;  // a trailing semicolon
-      error = "mime: invalid media parameter";
+      error = "malformed media type parameter";
       return false;
     }
     if (size_t star = key.find('*'); star != std::string::npos) {
       // An RFC 2231 form, joined with its siblings below.
       if (!extended[key.substr(0, star)].emplace(key, value).second) {
-        error = "mime: duplicate parameter name";
+        error = "a media type parameter is given twice";
         return false;
       }
     } else {
       auto [it, inserted] = out.params.emplace(key, value);
       if (!inserted && it->second != value) {
-        error = "mime: duplicate parameter name";
+        error = "a media type parameter is given twice";
         return false;
       }
     }
@@ -325,7 +325,7 @@ bool MultipartReader::ReadHeaders(MultipartPart& part, std::string& error) {
     std::string_view line;
     bool complete = ReadLine(line);
     if (!complete) {
-      error = "multipart: NextPart: unexpected EOF";
+      error = "multipart: the body ends inside a part's header";
       return false;
     }
     std::string_view text = line.substr(0, line.size() - 1);
@@ -334,7 +334,7 @@ bool MultipartReader::ReadHeaders(MultipartPart& part, std::string& error) {
     if (Lwsp(text.front())) {
       // A continuation line folds into the header before it.
       if (part.headers.empty()) {
-        error = "multipart: NextPart: malformed MIME header initial line: " + std::string(text);
+        error = "multipart: malformed first header line of a part: " + std::string(text);
         return false;
       }
       part.headers.back().second.push_back(' ');
@@ -343,13 +343,13 @@ bool MultipartReader::ReadHeaders(MultipartPart& part, std::string& error) {
     }
     size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      error = "multipart: NextPart: malformed MIME header line: " + std::string(text);
+      error = "multipart: malformed header line of a part: " + std::string(text);
       return false;
     }
     std::string_view key = text.substr(0, colon);
     for (char c : key) {
       if (!TokenChar(c)) {
-        error = "multipart: NextPart: malformed MIME header: invalid key " + std::string(key);
+        error = "multipart: invalid header name in a part: " + std::string(key);
         return false;
       }
     }
@@ -379,7 +379,7 @@ void MultipartReader::ReadContent(MultipartPart& part) {
     }
   }
   part.content = body_.substr(start);
-  part.content_error = "unexpected EOF";
+  part.content_error = "the part has no closing boundary";
   pos_ = body_.size();
 }
 
@@ -409,7 +409,7 @@ bool MultipartReader::Next(MultipartPart& part, std::string& error) {
     bool complete = ReadLine(line);
     if (!complete) {
       if (IsFinal(line) && !line.empty()) return false;
-      error = "multipart: NextPart: EOF";
+      error = "multipart: the body has no boundary line";
       return false;
     }
     if (IsDelimiter(line)) {
@@ -421,7 +421,7 @@ bool MultipartReader::Next(MultipartPart& part, std::string& error) {
     }
     if (IsFinal(line)) return false;
     if (expect_new_part) {
-      error = "multipart: expecting a new Part; got line \"" + std::string(line) + "\"";
+      error = "multipart: expected a part after the boundary, got line \"" + std::string(line) + "\"";
       return false;
     }
     if (parts_read_ == 0) continue;  // the preamble
@@ -429,7 +429,7 @@ bool MultipartReader::Next(MultipartPart& part, std::string& error) {
       expect_new_part = true;
       continue;
     }
-    error = "multipart: unexpected line in Next(): \"" + std::string(line) + "\"";
+    error = "multipart: unexpected line between parts: \"" + std::string(line) + "\"";
     return false;
   }
 }

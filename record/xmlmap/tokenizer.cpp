@@ -214,7 +214,7 @@ bool XmlTokenizer::ReadProcInst(XmlToken& tok) {
   size_t end = doc_.find("?>", pos_);
   if (end == std::string_view::npos) {
     pos_ = doc_.size();
-    return Fail("unexpected EOF");
+    return Fail("the document ends early");
   }
   std::string_view body = doc_.substr(pos_, end - pos_);
   if (target == "xml") {
@@ -235,7 +235,7 @@ bool XmlTokenizer::ReadMarkupDecl(XmlToken& tok) {
     size_t end = doc_.find("-->", pos_ + 4);
     if (end == std::string_view::npos) {
       pos_ = doc_.size();
-      return Fail("unexpected EOF");
+      return Fail("the document ends early");
     }
     pos_ = end + 3;
     tok.kind = XmlToken::Skipped;
@@ -246,7 +246,7 @@ bool XmlTokenizer::ReadMarkupDecl(XmlToken& tok) {
     size_t end = doc_.find("]]>", start);
     if (end == std::string_view::npos) {
       pos_ = doc_.size();
-      return Fail("unexpected EOF in CDATA section");
+      return Fail("the document ends inside a CDATA section");
     }
     // CDATA holds no references: only line ends and the characters are checked.
     text_.clear();
@@ -296,7 +296,7 @@ bool XmlTokenizer::ReadMarkupDecl(XmlToken& tok) {
     }
   }
   pos_ = doc_.size();
-  return Fail("unexpected EOF in directive");
+  return Fail("the document ends inside a directive");
 }
 
 bool XmlTokenizer::ReadTag(XmlToken& tok) {
@@ -308,7 +308,7 @@ bool XmlTokenizer::ReadTag(XmlToken& tok) {
   tok.attributes.clear();
   for (;;) {
     SkipSpace();
-    if (pos_ >= doc_.size()) return Fail("unexpected EOF");
+    if (pos_ >= doc_.size()) return Fail("the document ends early");
     char c = doc_[pos_];
     if (c == '/') {
       ++pos_;
@@ -335,7 +335,7 @@ bool XmlTokenizer::ReadTag(XmlToken& tok) {
     size_t end = doc_.find(q, pos_ + 1);
     if (end == std::string_view::npos) {
       pos_ = doc_.size();
-      return Fail("unexpected EOF");
+      return Fail("the document ends early");
     }
     if (values_.size() <= count) values_.resize(count + 1);
     if (!Decode(pos_ + 1, end, values_[count], true)) return false;
@@ -366,7 +366,7 @@ bool XmlTokenizer::Next(XmlToken& tok) {
   if (doc_[pos_] != '<') return ReadText(tok);
   if (pos_ + 1 >= doc_.size()) {
     ++pos_;
-    return Fail("unexpected EOF");
+    return Fail("the document ends early");
   }
   char c = doc_[pos_ + 1];
   if (c == '/') {

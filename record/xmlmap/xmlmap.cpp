@@ -64,12 +64,12 @@ XmlMapResult NewMapXml(std::string_view doc, bool typed, json::storage_ptr sp) {
   std::string key;
   for (;;) {
     if (!tokens.Next(tok)) {
-      out.error = "reading XML token - " + tokens.error();
+      out.error = "cannot read an XML token: " + tokens.error();
       return out;
     }
     switch (tok.kind) {
       case XmlToken::End:
-        out.error = "EOF";
+        out.error = "the document ends before its root element closes";
         return out;
       case XmlToken::Skipped:
         break;

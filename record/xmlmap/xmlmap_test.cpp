@@ -65,15 +65,15 @@ TEST(XmlMapTest, Errors) {
       {"<soapenv:Envelope><soapenv:Body></soap:Body></soapenv:Envelope>",
        "element soapenv:Body not properly terminated, got soap:Body at #44"},
       {"</a><a/>", "with no element open"},
-      {"", "EOF"},
-      {"<a><b></b>", "EOF"},
-      {"<a>&nbsp;</a>", "reading XML token - XML syntax error: invalid character entity &nbsp;"},
+      {"", "the document ends before its root element closes"},
+      {"<a><b></b>", "the document ends before its root element closes"},
+      {"<a>&nbsp;</a>", "cannot read an XML token: XML syntax error: invalid character entity &nbsp;"},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "encoding \"ISO-8859-1\" declared"},
       {"<a b=c/>", "unquoted or missing attribute value"},
       {"<a b/>", "attribute name without ="},
       {"<a>\xff</a>", "invalid UTF-8"},
       {"<a b=\"<\"/>", "unescaped < inside quoted string"},
-      {"<a><!-- open", "unexpected EOF"},
+      {"<a><!-- open", "the document ends early"},
   };
   for (const auto& c : cases) {
     std::string err;
