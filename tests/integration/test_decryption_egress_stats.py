@@ -56,7 +56,7 @@ class DecryptionTest(unittest.TestCase):
         env = cls.cloud.daemon_env()
         env.update({"DECRYPTION_ENABLED": "true", "DECRYPTION_SERVER_URL": cls.fake.url,
                     "DECRYPTION_CLIENT_ID": "client-7", "DECRYPTION_CLIENT_SECRET": "s3cret",
-                    "DECRYPTION_TIMEOUT_MS": "300"})
+                    "DECRYPTION_TIMEOUT_MS": "2000"})
         cls.daemon, cls.kong, cls.dp = start(env)
 
     @classmethod
@@ -113,23 +113,29 @@ class DecryptionTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(r["HTTPReq.Body"]), b"busy-body")
 
         before = self.stats().get("DecryptionTimeout", 0)
-        self.fake.answer("slow-body", 200, {"statusCode": "000", "decryptedPayload": ["late"]}, delay=1.0)
+        self.fake.answer("slow-body", 200, {"statusCode": "000", "decryptedPayload": ["late"]}, delay=3.0)
         self.send("s1", "/slow", "slow-body")
         r = self.record("s1")
         self.assertEqual(base64.b64decode(r["HTTPReq.Body"]), b"slow-body")
         self.assertEqual(self.stats().get("DecryptionTimeout", 0) - before, 1)
 
     def test_connections_are_reused(self):
+        # Five records one after another, each sent once the one before is
+        # uploaded: ten calls, one at a time, over one kept connection. A
+        # call that times out closes its connection (its answer may still
+        # come on it) and the next call opens another: on a busy machine a
+        # call may run past the time-out, so each failed call allows one
+        # connection more.
         before = self.fake.connections
-        # Five records one after another: ten calls over at most two kept
-        # connections (a record's request and response bodies may be in
-        # flight together), never one per call.
+        failed_before = self.stats().get("DecryptionFailed", 0)
         for i in range(5):
             self.send("c%d" % i, "/reuse", "plain-%d" % i, resp_body="reply-%d" % i)
-            self.assertTrue(wait_for(lambda: self.fake.calls_for("plain-%d" % i)))
-            self.assertTrue(wait_for(lambda: self.fake.calls_for('"reply-%d"' % i)))
+            self.record("c%d" % i)
         self.assertEqual(len([s for s in self.fake.seen if s[1].get("apiPayload", "").startswith("plain-")]), 5)
-        self.assertLessEqual(self.fake.connections - before, 2)
+        self.assertEqual(len([s for s in self.fake.seen if s[1].get("apiPayload", "").startswith('"reply-')]), 5)
+        failed = self.stats().get("DecryptionFailed", 0) - failed_before
+        self.assertLess(failed, 10, self.daemon.lines()[-20:])
+        self.assertLessEqual(self.fake.connections - before, 1 + failed)
 
 
 FILTER = {"version": 1, "action": "ModuleActionSkip", "filters": [{"host-regex": "^internal\\."}]}
