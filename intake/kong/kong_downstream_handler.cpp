@@ -150,7 +150,22 @@ void HTTPEarlyResponseToLog(http::Exchange& ex, std::string_view text) {
   ex.Send();
 }
 
-void mergedlog_data(const http::ExchangePtr& ex) {
+namespace {
+
+// A post whose handling costs more than a bounded step: a gzip body is
+// inflated (up to the post limit), and distribution by client address
+// parses the whole JSON. Such posts are handled on a worker, not on the
+// I/O thread that read them.
+bool NeedsWorker(const http::Request& rq) {
+  if (IsGzipPost(rq)) return true;
+  if (LogWorkerCount() < 2) return false;
+  for (HashMechanism m : TrafficDistributionPriority())
+    if (m == HashMechanism::ClientIpAddr) return true;
+  return false;
+}
+
+void HandleMergedLog(http::Exchange& exchange) {
+  http::Exchange* ex = &exchange;
   guard::ExceptionHandler("KONG MERGEDLOG", ExceptionStats.MergedLog, [&] {
     Inc(TrafficStats.KongLogMessages);
     auto [proceed, start] = bypass::AuthzStart();
@@ -208,6 +223,13 @@ void mergedlog_data(const http::ExchangePtr& ex) {
     t.hashMechanism = mechanism;
     if (OfferLogTask(worker, std::move(t))) done.Release();
   });
+}
+
+}  // namespace
+
+void mergedlog_data(const http::ExchangePtr& ex) {
+  if (NeedsWorker(ex->request())) http::RunOnWorker(ex, HandleMergedLog);
+  else HandleMergedLog(*ex);
 }
 
 void processLogData(logProcessTask& task, int worker, int mechanism) {
