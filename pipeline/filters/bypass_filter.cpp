@@ -85,11 +85,59 @@ LastSkip<HeaderFilterSkipDebugEntry>& HeaderSkips() {
   return s;
 }
 
-// The copy kept with a skip. The session cache is shared with later
-// records and changes under its own owner: the copy does not hold it.
+// The copy kept with a skip: what its trace form (TraceDumpJSON) shows,
+// and nothing else. The session cache is shared with later records and
+// changes under its own owner, so the copy does not hold it; of a token
+// the trace form shows only the lengths of its parsed claims and its
+// snippets, so the raw token, its names, hash and signature stay behind,
+// and the copy owns its tokens instead of sharing the record's.
 std::shared_ptr<const NormalizedMsgInfo> SkipCopy(const NormalizedMsgInfo& rec) {
-  auto copy = std::make_shared<NormalizedMsgInfo>(rec);
-  copy->SessionCache.reset();
+  auto copy = std::make_shared<NormalizedMsgInfo>();
+  NormalizedMsgInfo& c = *copy;
+  c.ValidHTTPReq = rec.ValidHTTPReq;
+  c.ValidHTTPResp = rec.ValidHTTPResp;
+  c.ModuleSuggestions = rec.ModuleSuggestions;
+  c.Id = rec.Id;
+  c.UserId = rec.UserId;
+  c.UserRole = rec.UserRole;
+  c.APIPath = rec.APIPath;
+  c.APIString = rec.APIString;
+  c.L7Protocol = rec.L7Protocol;
+  c.SessionStats = rec.SessionStats;
+  c.Msg_header = rec.Msg_header;
+  c.Src_info = rec.Src_info;
+  c.DownstreamL3L4 = rec.DownstreamL3L4;
+  c.UpstreamL3L4 = rec.UpstreamL3L4;
+  c.HTTPReq = rec.HTTPReq;
+  c.HTTPResp = rec.HTTPResp;
+  c.WAFMatchedRules = rec.WAFMatchedRules;
+  c.AlertInfo = rec.AlertInfo;
+  c.API = rec.API;
+  c.TervolanAction = rec.TervolanAction;
+  c.PII = rec.PII;
+  c.PathParams = rec.PathParams;
+  c.QueryParams = rec.QueryParams;
+  for (const auto& [name, token] : rec.TokenData) {
+    std::shared_ptr<TokenDataType>& t = c.TokenData[name];
+    if (!token) continue;
+    t = std::make_shared<TokenDataType>();
+    t->TokenParsed = token->TokenParsed;
+    t->JWTEncodedSnippets = token->JWTEncodedSnippets;
+  }
+  c.MetaDataRedactionList = rec.MetaDataRedactionList;
+  c.SessionKey = rec.SessionKey;
+  c.ParentSessionKey = rec.ParentSessionKey;
+  c.AuthSessionKey = rec.AuthSessionKey;
+  c.IdentifiedApp = rec.IdentifiedApp;
+  c.AppAction = rec.AppAction;
+  c.APIID = rec.APIID;
+  c.SendCompleteMsg = rec.SendCompleteMsg;
+  c.ModuleRunList = rec.ModuleRunList;
+  c.AlertDebounceCollection = rec.AlertDebounceCollection;
+  c.MergeOrder = rec.MergeOrder;
+  c.SensorType = rec.SensorType;
+  c.SensorCap = rec.SensorCap;
+  c.IsMCPApp = rec.IsMCPApp;
   return copy;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "core/config/global_config.h"
 #include "core/stats/stats_records.h"
 #include "record/normalized_msg_info.h"
+#include "record/trace_dump.h"
 
 namespace dorrik {
 namespace {
@@ -211,6 +216,61 @@ TEST_F(BypassFilterTest, SkipRecordsReplacedAndCleared) {
   EXPECT_EQ(GetFilterSkipDebugEntries().at("url_filter_skip").at("message").at("Id"), "third thread");
   ClearFilterSkipDebugEntries();
   EXPECT_TRUE(GetFilterSkipDebugEntries().empty());
+}
+
+// The skip record shows the skipped record as its trace form does, bodies
+// and findings included, and stays as it was when the record's tokens
+// change after the skip.
+TEST_F(BypassFilterTest, SkipRecordShowsTheRecordsTraceForm) {
+  Apply(Global("{}", R"("ingress_filter":{"uribypass":{"regex-1":"^/health"}})"));
+  NormalizedMsgInfo r = Rec("POST", "/health/deep", {{"Content-Type", {"application/json"}}});
+  r.Id = "full";
+  r.UserId = "u-1";
+  r.APIPath = "/health/{id}";
+  r.SessionStats.StartTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  r.SessionStats.TimeToLastRxByte = std::chrono::milliseconds(3);
+  r.Src_info.RemoteAddress = "198.51.100.4:5000";
+  r.DownstreamL3L4.SourceIP = "198.51.100.4";
+  r.DownstreamL3L4.SourcePort = 5000;
+  r.HTTPReq.Url = "/health/deep?token=abc";
+  r.HTTPReq.Query = "token=abc";
+  r.HTTPReq.Body = R"({"password":"hunter2","n":1})";
+  r.HTTPReq.BodyLength = static_cast<int64_t>(r.HTTPReq.Body.size());
+  r.HTTPReq.TransformedBody = R"({"a":"1"})";
+  r.HTTPReq.Headers = {{"content-type", {"application/json"}}, {"Authorization", {"Bearer x.y.z"}}};
+  r.HTTPReq.SessionMetaData = {{"sensor_hash", {"h"}}};
+  r.HTTPReq.EncodeReqHeaders.ReqHeaderAuthorization = "Bearer x.y.z";
+  r.ValidHTTPResp = true;
+  r.HTTPResp.ResponseCode = 503;
+  r.HTTPResp.Body = "down for maintenance";
+  r.HTTPResp.Headers = {{"Retry-After", {"5"}}};
+  r.WAFMatchedRules.push_back({942100, 7, 2, ModuleAction::Log, "audit"});
+  AlertInfoType alert;
+  alert.PolicyRuleID = 9;
+  alert.Data = R"({"why":"x"})";
+  r.AlertInfo.push_back(alert);
+  r.PathParams = {{"id", "deep"}};
+  r.QueryParams = {{"token", {"abc"}}};
+  auto token = std::make_shared<TokenDataType>();
+  token->TokenParsed = R"({"sub":"u-1"})";
+  token->TokenRaw = "x.y.z";
+  token->JWTEncodedSnippets = "snip";
+  r.TokenData["Authorization"] = token;
+  r.TokenData["absent"] = nullptr;
+  r.MetaDataRedactionList["Authorization"].Hash = "abcd";
+  r.SessionKey = "sk";
+  r.IdentifiedApp = "shop";
+  r.APIID = 12;
+  r.AlertDebounceCollection[3] = {boost::json::value("d")};
+  r.SensorType = "kong";
+  r.IsMCPApp = true;
+  const boost::json::value expected = boost::json::parse(TraceDumpJSON(r));
+
+  ASSERT_EQ(ingressFilterDataHandler(r).action, ModuleAction::Skip);
+  token->TokenParsed += " and more claims";
+  token->JWTEncodedSnippets.clear();
+  r.HTTPReq.Body.clear();
+  EXPECT_EQ(GetFilterSkipDebugEntries().at("url_filter_skip").at("message"), expected);
 }
 
 }  // namespace
