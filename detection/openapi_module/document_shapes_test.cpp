@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/stats/stats_records.h"
 #include "detection/openapi/test_util.h"
 #include "detection/openapi_module/openapi_module.h"
 #include "record/normalized_msg_info.h"
@@ -354,6 +355,59 @@ TEST_F(DocumentShapes, BlockedApiWrittenAsAList) {
     EXPECT_EQ(rec.API.MatchedRules[0].Rule, 18) << c.name;
     EXPECT_EQ(rec.API.MatchedRules[0].RuleId, c.listed) << c.name;
   }
+}
+
+// A request whose body was cut (over a listener's cap, or sent partial by
+// the proxy) is judged on all but its body: its route, method, parameters
+// and the blocked list still hold, so padding a request past the cap
+// passes none of them. A cut response still skips the record.
+TEST_F(DocumentShapes, PartialBodiesAreJudgedWithoutTheirBody) {
+  obj_.AppConfig = boost::json::parse(R"({"openapispec": {"blacklisted-apis": [
+      {"route": "POST /customers", "policyruleid": 77}]}})")
+                       .as_object();
+  auto cfg = Update();
+  ASSERT_TRUE(cfg);
+  const std::pair<std::string, std::string> tenant{"X-Tenantid", "EU-7"};
+  const char* cut = R"({"itemCount": "two", "giftWr)";
+  struct Case {
+    const char* name;
+    Request req;
+    std::vector<int> classes;
+  };
+  const Case cases[] = {
+      {"valid, the cut body not judged",
+       {"POST", "/v2/stores/12/orders?callbackUrl=x", "api.shop.example", {}, cut}, {}},
+      {"required camel-case query missing", {"POST", "/v2/stores/12/orders", "api.shop.example", {}, cut}, {9}},
+      {"camel-case query of the wrong type",
+       {"GET", "/v2/stores/12/orders?pageSize=abc", "api.shop.example", {tenant}, cut}, {9}},
+      {"required header missing", {"GET", "/v2/stores/12/orders", "api.shop.example", {}, cut}, {10}},
+      {"unknown path", {"POST", "/v2/stores/12/invoices", "api.shop.example", {}, cut}, {5}},
+      {"wrong method", {"DELETE", "/v2/stores/12/orders", "api.shop.example", {}, cut}, {6}},
+      {"unknown host", {"POST", "/v2/stores/12/orders?callbackUrl=x", "shop.example", {}, cut}, {4}},
+      {"blocked API", {"POST", "/api/v1/customers", "legacy.shop.example", {}, cut}, {18}},
+  };
+  for (const Case& c : cases) {
+    NormalizedMsgInfo rec = Record(c.req);
+    rec.ModuleSuggestions.RequestBodyPartial = true;
+    ModuleAction action = OpenAPIDataHandler(rec, cfg.get());
+    std::vector<int> classes;
+    for (const auto& m : rec.API.MatchedRules) classes.push_back(m.Rule);
+    EXPECT_EQ(classes, c.classes) << c.name;
+    EXPECT_EQ(action, c.classes.empty() ? ModuleAction::Ignore : ModuleAction::Block) << c.name;
+  }
+  // Whole, the same body fails its schema.
+  NormalizedMsgInfo whole = Record({"POST", "/v2/stores/12/orders?callbackUrl=x", "api.shop.example", {},
+                                    R"({"itemCount": "two"})"});
+  EXPECT_EQ(OpenAPIDataHandler(whole, cfg.get()), ModuleAction::Block);
+
+  // A cut response still skips the record, counted.
+  const uint64_t skipped = OpenAPIStats.SkippedErrors.load();
+  NormalizedMsgInfo resp = Record({"DELETE", "/v2/stores/12/orders", "api.shop.example"});
+  resp.ValidHTTPResp = true;
+  resp.ModuleSuggestions.RespBodyPartial = true;
+  EXPECT_EQ(OpenAPIDataHandler(resp, cfg.get()), ModuleAction::Log);
+  EXPECT_TRUE(resp.API.MatchedRules.empty());
+  EXPECT_EQ(OpenAPIStats.SkippedErrors.load(), skipped + 1);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ ValidateResult Validate(NormalizedMsgInfo& rec, const std::string& url, const op
   in.query = route.query;
   in.headers = &rec.HTTPReq.CannonicalHeaders;
   in.body = rec.HTTPReq.Body;
-  in.exclude_body = !rec.ValidHTTPReq;
+  // A body cut short is not judged; the rest of the request is.
+  in.exclude_body = !rec.ValidHTTPReq || rec.ModuleSuggestions.RequestBodyPartial;
   in.multi_error = cfg.MultiErrorEnabled;
   if (rec.Src_info.Source == PSrcInfo_PSourceType::RESPONSE_LOG) {
     LTrace(&rec, " Excluding request match for PSrcInfo_RESPONSE_LOG");
@@ -559,7 +560,11 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
     return ModuleAction::Log;
   }
   auto flagged = [](const std::optional<std::vector<std::string>>& f) { return f && !f->empty(); };
-  if ((rec.ValidHTTPReq && (flagged(rec.HTTPReq.ErrFlags) || rec.ModuleSuggestions.RequestBodyPartial)) ||
+  // A request whose body was cut (over a listener's cap, or sent partial by
+  // the proxy) is still checked on its route, method, parameters and the
+  // blocked list, without its body: skipping it whole would let any
+  // request padded past the cap through them.
+  if ((rec.ValidHTTPReq && flagged(rec.HTTPReq.ErrFlags)) ||
       (rec.ValidHTTPResp && (flagged(rec.HTTPResp.ErrFlags) || rec.ModuleSuggestions.RespBodyPartial))) {
     Inc(OpenAPIStats.SkippedErrors);
     return ModuleAction::Log;

@@ -363,6 +363,9 @@ CUSTOMERS = {
                                                 "loyaltyTier": {"type": "string", "enum": ["Gold", "Silver"]}}}},
 }
 
+# A body over the in-line port's cap, which would fail its schema whole.
+BIG = object()
+
 # Every class of finding blocks.
 BLOCK_WORDS = ["schemaunavailable", "routefailure", "routemethodfailure", "pathparamfailure", "queryparamfailure",
                "headerparamfailure", "cookieheaderfailure", "requestbodyfailure", "requestsecurityfailure",
@@ -458,7 +461,21 @@ class OpenAPIDocumentsInlineTest(unittest.TestCase):
                      ["API_Unknown_Error"]),
                     ("a host no document serves", "GET", "shop.example", "/v2/stores/12/orders", [tenant], None, 401,
                      ["API_Schema_Unavailable"]),
+                    # Bodies over the port's cap, judged on all but the body.
+                    ("large create, its body not judged", "POST", store, "/v2/stores/12/orders?callbackUrl=x", [],
+                     BIG, 200, []),
+                    ("large create without its required query", "POST", store, "/v2/stores/12/orders", [], BIG, 401,
+                     ["API_Query_Param_Failed"]),
+                    ("large request to an unknown path", "POST", store, "/v2/stores/12/invoices", [], BIG, 401,
+                     ["API_Route_Failed"]),
+                    ("large request with a wrong method", "PATCH", store, "/v2/stores/12/orders", [], BIG, 401,
+                     ["API_Route_Method_Failed"]),
+                    ("large request to the blocked API", "PUT", legacy, "/api/v1/customers", [], BIG, 401,
+                     ["API_BlackListed_API"]),
                 ]
+                big = os.path.join(d.tmp, "big.json")
+                with open(big, "w") as f:
+                    f.write('{"itemCount": "not a number", "note": "%s"}' % ("n" * 700 * 1024))
                 for i, (name, method, host, path, headers, body, status, classes) in enumerate(cases):
                     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                             "--http2-prior-knowledge", "-X", method, "-H", "Host: " + host,
@@ -466,7 +483,8 @@ class OpenAPIDocumentsInlineTest(unittest.TestCase):
                     for h in headers:
                         args += ["-H", h]
                     if body is not None:
-                        args += ["-H", "Content-Type: application/json", "--data-binary", body]
+                        args += ["-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + big if body is BIG else body]
                     out = subprocess.run(args + ["http://127.0.0.1:%d%s" % (envoy, path)], capture_output=True,
                                          timeout=20)
                     self.assertEqual(out.stdout.decode(), str(status), name)
@@ -480,6 +498,7 @@ class OpenAPIDocumentsInlineTest(unittest.TestCase):
                     self.assertIsNotNone(rec, name)
                     rules = [json.loads(m)["Rule"] for m in rec.get("KelbrinAction.MatchedRules") or []]
                     self.assertEqual(rules, classes, (name, rec.get("APIInfo.DebugErrorRecord")))
+                self.assertEqual(command(rest, "dp-debugstats")["ListnerStats"]["EnvoyDownStreamPartialBodies"], 5)
                 self.assertEqual(records["doc-13"]["APIInfo.Name"], "/customers/{customerId}")
                 self.assertEqual(records["doc-13"]["APIInfo.File"], "customers.json")
                 self.assertEqual(records["doc-0"]["APIInfo.File"], "store.yaml")
