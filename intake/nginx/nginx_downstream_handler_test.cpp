@@ -205,6 +205,29 @@ TEST(KongAuthz, CutJsonIsClosed) {
   }
 }
 
+// Every prefix of a document, closed, reads as JSON; the whole document
+// comes back as it was.
+TEST(KongAuthz, EveryPrefixClosesToJson) {
+  const std::string docs[] = {
+      R"({"request": {"uri": "/a?b=1", "method": "POST", "headers": {"host": "p", "x": ["1", "2"]},)"
+      R"( "body": "line\n \"quoted\" \u00e9\ud83d\ude00 \/ end"}, "n": -12.5e3, "t": true, "f": false,)"
+      R"( "z": null, "l": [[], {}, [1, {"k": [null]}]]})",
+      "{\"u\": \"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      "[1, 2.5, \"s\", [true, {\"a\": {}}], null]",
+  };
+  for (const std::string& doc : docs) {
+    ASSERT_FALSE(boost::json::parse(doc).is_null());
+    for (size_t k = 0; k <= doc.size(); ++k) {
+      const std::string got = CloseCutJson(std::string_view(doc).substr(0, k));
+      if (got.empty()) continue;
+      boost::system::error_code ec;
+      boost::json::parse(got, ec);
+      EXPECT_FALSE(ec) << k << ": " << got;
+    }
+    EXPECT_EQ(CloseCutJson(doc), doc);
+  }
+}
+
 TEST(KongAuthz, CheckCutAtTheCapIsJudgedWithoutItsBody) {
   const std::string body = std::string(R"({"request":{"uri":"/Pets/1?q=2","method":"POST",)") +
                            R"("headers":{"X-Request-Id":"k-cut","host":"p"},"body":")" + std::string(4096, 'a');
