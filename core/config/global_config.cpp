@@ -21,8 +21,6 @@ using settings::ParseUnsigned;
 constexpr uint64_t kStartSnifferMaxMessageSize = 131072 + 131072 + 10240;
 
 Published<globalConfig> g_config{std::make_shared<const globalConfig>()};
-// Bumped after every store into g_config (GlobalConfigForThread).
-std::atomic<uint64_t> g_config_seq{1};
 std::atomic<uint64_t> g_sniffer_max{kStartSnifferMaxMessageSize};
 std::atomic<int64_t> g_entry_timeout{0};
 
@@ -100,23 +98,13 @@ std::optional<uint32_t> Low32(std::string_view text) {
 
 std::shared_ptr<const globalConfig> GetGlobalConfig() { return g_config.load(); }
 
-const globalConfig& GlobalConfigForThread() {
-  thread_local uint64_t seen = 0;
-  thread_local std::shared_ptr<const globalConfig> cached;
-  const uint64_t seq = g_config_seq.load(std::memory_order_acquire);
-  if (seq != seen) {
-    cached = g_config.load();
-    seen = seq;
-  }
-  return *cached;
-}
+const globalConfig& GlobalConfigForThread() { return *g_config.forThread(); }
 uint64_t SnifferMaxMessageSize() { return g_sniffer_max.load(std::memory_order_relaxed); }
 int64_t TransactionTableEntryTimeOut() { return g_entry_timeout.load(std::memory_order_relaxed); }
 std::string GetUnauthorizedMessage() { return GetGlobalConfig()->UnauthorizedMessage; }
 
 void InitGlobalConfig() {
   g_config.store(std::make_shared<const globalConfig>());
-  g_config_seq.fetch_add(1, std::memory_order_release);
   g_sniffer_max.store(kStartSnifferMaxMessageSize);
   g_entry_timeout.store(0);
   SetKeyHashFuncs(&SessionKeyHashSha256, &SessionKeyHashSha256);
@@ -265,7 +253,6 @@ bool UpdateGlobalPolicy(const SystemPolicyObject& global) {
   g_sniffer_max.store(SumOfLimits(c), std::memory_order_relaxed);
   g_entry_timeout.store(c.TransactionEntryTimeOut, std::memory_order_relaxed);
   g_config.store(std::move(next));
-  g_config_seq.fetch_add(1, std::memory_order_release);
   // The smart engine's switch rides on the same update until that engine
   // reads the global object itself.
   smartDetectionUpdateDeepParseEnabled(global);

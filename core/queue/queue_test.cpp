@@ -186,7 +186,7 @@ TEST_F(QueueTest, CullArithmetic) {
       {9, 3, false, 4, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " watermark " << c.watermark << " check "
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << " watermark " << c.watermark << " check "
                                     << c.check_overflow << " length " << c.length);
     SetQueueLimitsForTest(true, c.cap, c.watermark);
     auto q = create_queue("SAAS_CONNECTOR_QUEUE");

@@ -35,14 +35,7 @@ constexpr PRuleDecision kRuleDecisionIpReputation = 19;
 using StatePtr = std::shared_ptr<const IpReputationStateType>;
 
 Published<IpReputationStateType> g_state{std::make_shared<const IpReputationStateType>()};
-// Bumped after every store; readers refresh their per-thread reference
-// when it moved.
-std::atomic<uint64_t> g_state_seq{1};
-
-void Publish(StatePtr next) {
-  g_state.store(std::move(next));
-  g_state_seq.fetch_add(1, std::memory_order_acq_rel);
-}
+void Publish(StatePtr next) { g_state.store(std::move(next)); }
 
 std::optional<std::string_view> Text(const json::object& obj, std::string_view key, std::string_view where) {
   const json::value* v = obj.if_contains(key);
@@ -259,16 +252,7 @@ bool readIPReputationFile(const std::string& path, IPReputationTree& tree) {
   return true;
 }
 
-const std::shared_ptr<const IpReputationStateType>& IpReputationState() {
-  thread_local StatePtr held;
-  thread_local uint64_t held_seq = 0;
-  const uint64_t seq = g_state_seq.load(std::memory_order_acquire);
-  if (seq != held_seq) {
-    held = g_state.load();
-    held_seq = seq;
-  }
-  return held;
-}
+const std::shared_ptr<const IpReputationStateType>& IpReputationState() { return g_state.forThread(); }
 
 bool ipReputationInit() { return true; }
 

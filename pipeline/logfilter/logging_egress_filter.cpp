@@ -129,7 +129,7 @@ bool initLoggingEgressFilter() { return true; }
 
 ModuleReturn loggingEgressFilterDataHandler(const NormalizedMsgInfo& rec) {
   const ModuleReturn log{std::nullopt, ModuleAction::Log};
-  const auto cfg = LoggingEgressFilterConfig();
+  const auto& cfg = Current().forThread();
   if (!cfg->Enabled) return log;
   auto host_it = rec.HTTPReq.CannonicalHeaders.find("Host");
   if (host_it == rec.HTTPReq.CannonicalHeaders.end() || host_it->second.empty() || host_it->second[0].empty()) {

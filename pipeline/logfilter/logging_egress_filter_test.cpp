@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "core/policy/policy.h"
@@ -139,6 +143,35 @@ TEST_F(LoggingEgressFilterTest, BadEntriesAreLeftOutAndLogged) {
   ASSERT_EQ(cfg->Filters.size(), 1u);
   EXPECT_EQ(cfg->Filters[0]->PathRegexStr, std::vector<std::string>{"^/b"});
   EXPECT_EQ(cfg->Action, ModuleAction::Log);
+}
+
+// Connector tasks vote while policy updates publish new configurations:
+// each record is judged whole under one of them (never a mix, never a
+// freed one), and a task sees the last one on its next record.
+TEST_F(LoggingEgressFilterTest, VotesWhileUpdatesPublish) {
+  auto policy = [](int version) {
+    return R"({"version":)" + std::to_string(version) + R"(,"action":")" +
+           (version % 2 ? "ModuleActionSkip" : "ModuleActionBlock") + R"(","filters":[{"host-regex":"^internal\\."}]})";
+  };
+  Apply(policy(1));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 3; ++t) {
+    tasks.emplace_back([&] {
+      const NormalizedMsgInfo rec = Record("internal.shop", "/x");
+      while (!done.load(std::memory_order_acquire)) {
+        const ModuleAction a = loggingEgressFilterDataHandler(rec).action;
+        if (a != ModuleAction::Skip && a != ModuleAction::Block) bad.fetch_add(1);
+      }
+      if (loggingEgressFilterDataHandler(rec).action != ModuleAction::Block) bad.fetch_add(1);
+    });
+  }
+  for (int v = 2; v <= 200; ++v) Apply(policy(v));
+  done.store(true, std::memory_order_release);
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(LoggingEgressFilterConfig()->Version, 200);
 }
 
 }  // namespace

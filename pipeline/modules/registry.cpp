@@ -117,19 +117,9 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
   return row;
 }
 
-std::atomic<uint64_t> g_policy_seq{0};
-
-// The calling thread's reference to each row's policy table. A phase reads
-// a row's table once per record; taking a shared reference each time would
-// make every record write the table's shared count. A thread keeps at most
-// one outdated table per row alive, until it next runs that row.
-struct CachedTable {
-  const dataConsumers* row = nullptr;
-  uint64_t seq = 0;
-  std::shared_ptr<const AppPolicyObjType> table;
-};
-thread_local std::array<std::array<CachedTable, kModuleIdCount>, 2> t_tables;
-
+// The calling thread's snapshot of each row's policy table, per slot (see
+// policyTableForThread).
+thread_local std::array<std::array<Published<AppPolicyObjType>::Snapshot, kModuleIdCount>, 2> t_tables;
 
 const char* ExceptionText(std::exception_ptr e) {
   thread_local std::string text;
@@ -145,23 +135,11 @@ const char* ExceptionText(std::exception_ptr e) {
 
 }  // namespace
 
-void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) {
-  std::lock_guard g(_policyMu);
-  _policyObj = std::move(table);
-  _policySeq.store(g_policy_seq.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
-}
+void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) { _policy.store(std::move(table)); }
 
 const AppPolicyObjType* dataConsumers::policyTableForThread(int slot) const {
   const int i = static_cast<int>(_id);
-  CachedTable& c = t_tables[slot & 1][i >= 0 && i < kModuleIdCount ? i : 0];
-  const uint64_t seq = _policySeq.load(std::memory_order_acquire);
-  if (c.row != this || c.seq != seq) {
-    std::lock_guard g(_policyMu);
-    c.table = _policyObj;
-    c.row = this;
-    c.seq = _policySeq.load(std::memory_order_relaxed);
-  }
-  return c.table.get();
+  return _policy.read(t_tables[slot & 1][i >= 0 && i < kModuleIdCount ? i : 0]).get();
 }
 
 std::string FormatVotes(const ModuleVotes& votes) {

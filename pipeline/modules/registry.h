@@ -7,7 +7,7 @@
 // The registry's shape (rows, lists, positions) never changes after
 // initModulesInfra, so phases read it without locks. What the policy
 // loader changes while records run, a row's state and the policy tables,
-// is replaced by single atomic stores.
+// is replaced whole by single stores.
 //
 // Rows whose module lives in a higher layer (identity, personal data,
 // detection) are filled through RegisterModuleSlots, called by main before
@@ -21,13 +21,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "core/config/published.h"
 #include "pipeline/modules/module_types.h"
 
 namespace dorrik {
@@ -91,14 +91,8 @@ struct dataConsumers {
   RunContextType _runContext = RunContextType::RunContextNone;
   globalPolicyUpdates _globalPolicyUpdates;
   // Replaced whole by every policy load (setPolicyTable); empty until the
-  // first. Guarded by `_policyMu`: readers take it only when `_policySeq`
-  // says the table changed (see policyTable).
-  std::shared_ptr<const AppPolicyObjType> _policyObj;
-  mutable std::mutex _policyMu;
-  // A process-wide sequence number of the table in `_policyObj`, 0 for
-  // none: lets a reader keep a per-thread reference to the table and check
-  // for a new one with a single load.
-  std::atomic<uint64_t> _policySeq{0};
+  // first.
+  Published<AppPolicyObjType> _policy{nullptr};
 
   // The vote the row stands for when its handler throws.
   ModuleAction _neutralAction = ModuleAction::Log;
@@ -107,11 +101,8 @@ struct dataConsumers {
 
   TargetState state() const { return _state.targetState.load(std::memory_order_acquire); }
   void setState(TargetState s) { _state.targetState.store(s, std::memory_order_release); }
-  // The table in force, read under the lock.
-  std::shared_ptr<const AppPolicyObjType> policyTable() const {
-    std::lock_guard g(_policyMu);
-    return _policyObj;
-  }
+  // The table in force.
+  std::shared_ptr<const AppPolicyObjType> policyTable() const { return _policy.load(); }
   // The calling thread's reference to the table in force, from one of two
   // per-thread slots (0: the phases, 1: lookups that copy out at once);
   // valid until this thread next asks for this row's table in that slot.

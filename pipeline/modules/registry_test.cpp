@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "pipeline/modules/registry_testing.h"
 
@@ -385,6 +387,44 @@ TEST(RegistryPolicyTables, HandlerKeepsItsTableWhileAReloadReplacesIt) {
   RunPhaseModuleDataHandlers("p1a", Modules().p1a, *rec, nullptr, votes);
   EXPECT_EQ(seen_in_handler, std::string(64, 'f'));
   ClearModuleSlotsForTest();
+}
+
+// Phases on several threads read a row's table while reloads replace it:
+// each thread sees the tables in order and ends on the last one.
+TEST(RegistryPolicyTables, ThreadsFollowReloads) {
+  ResetSeamsForTest();
+  ClearModuleSlotsForTest();
+  StartRegistry();
+  dataConsumers* row = ModuleRow(ModulesID::Session);
+  auto table = [](int n) {
+    auto t = std::make_shared<AppPolicyObjType>();
+    (*t)["app1"].Info.CheckSum = std::to_string(n);
+    return t;
+  };
+  row->setPolicyTable(table(0));
+  constexpr int kLast = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> phases;
+  for (int t = 0; t < 3; ++t) {
+    phases.emplace_back([&, t] {
+      int seen = 0;
+      auto check = [&] {
+        const AppPolicyObjType* p = row->policyTableForThread(t & 1);
+        const int n = p ? std::stoi(p->at("app1").Info.CheckSum) : -1;
+        if (n < seen) bad.fetch_add(1);
+        seen = n;
+      };
+      while (!done.load(std::memory_order_acquire)) check();
+      check();
+      if (seen != kLast) bad.fetch_add(1);
+    });
+  }
+  for (int n = 1; n <= kLast; ++n) row->setPolicyTable(table(n));
+  done.store(true, std::memory_order_release);
+  for (auto& p : phases) p.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(row->policyTable()->at("app1").Info.CheckSum, std::to_string(kLast));
 }
 
 TEST(ModuleVotesFormat, PrintsLikeTheTraceLine) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include <boost/json.hpp>
 
+#include "core/config/published.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "pipeline/modules/registry.h"
@@ -35,39 +35,15 @@ namespace {
 namespace json = boost::json;
 using SetPtr = std::shared_ptr<const ruleFilterSet>;
 
-// The set in force. Readers hold their own reference per thread and come
-// here only when the sequence number says a newer set was published, so
-// the lock is off the per-record path (a std::mutex rather than
-// std::atomic<std::shared_ptr>, whose lock bit the thread sanitizer cannot
-// see).
-struct ActiveSlot {
-  std::mutex mu;
-  SetPtr set = std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter(), nullptr});
-};
-ActiveSlot& Active() {
-  static ActiveSlot slot;
+// The set in force.
+Published<ruleFilterSet>& Active() {
+  static Published<ruleFilterSet> slot(
+      std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, NewURIRouter(), nullptr}));
   return slot;
 }
-SetPtr LoadActive() {
-  auto& a = Active();
-  std::lock_guard<std::mutex> g(a.mu);
-  return a.set;
-}
-// Bumped after every publication; readers compare it with the number of
-// the set they hold.
-std::atomic<uint64_t> g_set_seq{1};
 std::atomic<double> g_version{0};
 
-void Publish(SetPtr set) {
-  SetPtr old;
-  {
-    auto& a = Active();
-    std::lock_guard<std::mutex> g(a.mu);
-    old = std::exchange(a.set, std::move(set));
-  }
-  g_set_seq.fetch_add(1, std::memory_order_acq_rel);
-  // `old` is released here, outside the lock, unless a reader still holds it.
-}
+void Publish(SetPtr set) { Active().store(std::move(set)); }
 
 void Reset(std::shared_ptr<URIRouter> router) {
   Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router), nullptr}));
@@ -307,16 +283,7 @@ std::string RewriteRulePattern(std::string_view p, bool whole_when_plain) {
 
 double RuleFilterConfigVersion() { return g_version.load(std::memory_order_relaxed); }
 
-const std::shared_ptr<const ruleFilterSet>& ActiveRuleFilterSet() {
-  thread_local SetPtr held;
-  thread_local uint64_t held_seq = 0;
-  const uint64_t seq = g_set_seq.load(std::memory_order_acquire);
-  if (seq != held_seq) {
-    held = LoadActive();
-    held_seq = seq;
-  }
-  return held;
-}
+const std::shared_ptr<const ruleFilterSet>& ActiveRuleFilterSet() { return Active().forThread(); }
 
 bool initRulesFilter() {
   Reset(NewURIRouter());

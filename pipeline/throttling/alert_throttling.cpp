@@ -33,26 +33,10 @@ Published<AlertThrottlingConfigType>& ConfigSlot() {
   static Published<AlertThrottlingConfigType> slot(DisabledConfig());
   return slot;
 }
-// Raised by every installation, so that a thread can keep its snapshot and
-// check for a new one with one load.
-std::atomic<uint64_t> g_config_seq{1};
-
-void Install(std::shared_ptr<const AlertThrottlingConfigType> cfg) {
-  ConfigSlot().store(std::move(cfg));
-  g_config_seq.fetch_add(1, std::memory_order_release);
-}
+void Install(std::shared_ptr<const AlertThrottlingConfigType> cfg) { ConfigSlot().store(std::move(cfg)); }
 
 // The calling thread's snapshot, valid until its next call.
-const AlertThrottlingConfigType& ConfigForThread() {
-  thread_local uint64_t seen = 0;
-  thread_local std::shared_ptr<const AlertThrottlingConfigType> cfg;
-  uint64_t seq = g_config_seq.load(std::memory_order_acquire);
-  if (seq != seen || !cfg) {
-    cfg = ConfigSlot().load();
-    seen = seq;
-  }
-  return *cfg;
-}
+const AlertThrottlingConfigType& ConfigForThread() { return *ConfigSlot().forThread(); }
 
 // ---- the dynamic table ----
 
