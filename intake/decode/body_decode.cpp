@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <functional>
 
@@ -206,6 +207,35 @@ UnzipResult unzipBody(const NormalizedMsgInfo* rec, std::string_view coding, std
   }
   r.decoded = true;
   return r;
+}
+
+std::optional<std::string> DecodeChunked(std::string_view body, size_t limit, std::string* error) {
+  auto fail = [&](const char* what) -> std::optional<std::string> {
+    *error = what;
+    return std::nullopt;
+  };
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    const size_t eol = body.find("\r\n", i);
+    if (eol == std::string_view::npos) return fail("unexpected EOF");
+    std::string_view line = body.substr(i, eol - i);
+    line = line.substr(0, line.find(';'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    uint64_t size = 0;
+    auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || r.ec != std::errc() || r.ptr != line.data() + line.size())
+      return fail("invalid byte in chunk length");
+    i = eol + 2;
+    if (size == 0) return out;
+    if (size > body.size() - i) return fail("unexpected EOF");
+    if (out.size() + size > limit) return fail("dechunked body exceeds its size limit");
+    out.append(body.substr(i, size));
+    i += size;
+    if (body.size() - i < 2) return fail("unexpected EOF");
+    if (body.substr(i, 2) != "\r\n") return fail("malformed chunked encoding");
+    i += 2;
+  }
 }
 
 size_t DecodedBodyLimit(bool request) {

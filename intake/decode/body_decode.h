@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,17 @@ UnzipResult unzipBody(const NormalizedMsgInfo* rec, std::string_view coding, std
 // piece, at most `limit` bytes in all. Answers the error text (empty when
 // the input was whole): the texts of unzipBody.
 std::string GunzipEach(std::string_view in, size_t limit, const std::function<void(std::string_view)>& sink);
+
+// Undoes HTTP/1.1 chunked transfer coding: hexadecimal chunk sizes (an
+// extension after ';' and blanks before it ignored), every size line and
+// every chunk's data ended by CRLF (a bare LF is not a line end), then the
+// last chunk of size 0. What follows that (trailer fields, the closing
+// empty line) is dropped unread: a body cut there lost no data and is whole.
+// At most `limit` bytes come out. Nullopt for a malformed or cut body,
+// with the reason in `error`: "invalid byte in chunk length", "unexpected
+// EOF", "malformed chunked encoding" or "dechunked body exceeds its size
+// limit". Logs nothing: each caller logs and counts in its own terms.
+std::optional<std::string> DecodeChunked(std::string_view body, size_t limit, std::string* error);
 
 // The bound for a body of one half: four times the policy's payload cap.
 size_t DecodedBodyLimit(bool request);

@@ -2,6 +2,8 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 #include <zlib.h>
 
 #include "core/stats/stats_records.h"
@@ -95,6 +97,55 @@ TEST(BodyDecodeTest, ExpansionIsBounded) {
   r = unzipBody(nullptr, "br", br, 512 * 1024);
   EXPECT_FALSE(r.decoded);
   EXPECT_EQ(br.size(), 512u * 1024);
+}
+
+TEST(BodyDecodeTest, Chunked) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> out;  // nullopt: fails with `error`
+    const char* error;
+    size_t limit = 64;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks", "4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n", "wikipedia", ""},
+      {"hex sizes, either case", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n", "0123456789abcdefghijk", ""},
+      {"extension and blanks before it", "3 \t;ext=1;x\r\nabc\r\n0;last\r\n\r\n", "abc", ""},
+      {"trailer fields dropped", "3\r\nabc\r\n0\r\nTrailer: x\r\nOther: y\r\n\r\n", "abc", ""},
+      {"cut after the last chunk", "3\r\nabc\r\n0\r\n", "abc", ""},
+      {"cut inside the trailers", "3\r\nabc\r\n0\r\nTrailer: x", "abc", ""},
+      {"empty body", "0\r\n\r\n", "", ""},
+      // A bare LF does not end a line: the size line runs on to the next
+      // CRLF, or to the end.
+      {"bare LF after a size", "3\nabc\r\n0\r\n\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"bare LF after the last size", "3\r\nabc\r\n0\n\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"bare LF only", "3\nabc\n0\n\n", std::nullopt, "unexpected EOF"},
+      {"bare LF after data", "3\r\nabc\n0\r\n\r\n", std::nullopt, "malformed chunked encoding"},
+      {"not hex", "zz\r\nab\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"sign", "+3\r\nabc\r\n0\r\n\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"empty size line", "\r\nabc\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"size past 64 bits", "10000000000000000\r\nabc\r\n", std::nullopt, "invalid byte in chunk length"},
+      {"nothing", "", std::nullopt, "unexpected EOF"},
+      {"data cut", "5\r\nhel", std::nullopt, "unexpected EOF"},
+      {"cut after data", "3\r\nabc", std::nullopt, "unexpected EOF"},
+      {"no last chunk", "3\r\nabc\r\n", std::nullopt, "unexpected EOF"},
+      {"data longer than its size", "3\r\nabcXY0\r\n\r\n", std::nullopt, "malformed chunked encoding"},
+      {"past the limit", "a\r\n0123456789\r\n0\r\n\r\n", std::nullopt, "dechunked body exceeds its size limit", 9},
+      {"at the limit", "5\r\n01234\r\n4\r\n5678\r\n0\r\n\r\n", "012345678", "", 9},
+      {"past the limit in sum", "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", std::nullopt,
+       "dechunked body exceeds its size limit", 9},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto out = DecodeChunked(c.body, c.limit, &error);
+    if (c.out) {
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << error;
+      EXPECT_EQ(*out, *c.out) << c.name;
+    } else {
+      EXPECT_FALSE(out.has_value()) << c.name;
+      EXPECT_EQ(error, c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -128,34 +128,9 @@ bool headerContainsToken(const ValueList& values, std::string_view token) {
 
 std::optional<std::string> dechunkBody(const NormalizedMsgInfo* rec, std::string_view body, size_t limit,
                                        std::string* error) {
-  std::string out;
-  size_t i = 0;
-  auto fail = [&](const char* what) -> std::optional<std::string> {
-    LTrace(rec, "dechunkBody: failed to read dechunked body, err:", what);
-    *error = what;
-    return std::nullopt;
-  };
-  for (;;) {
-    size_t eol = body.find('\n', i);
-    if (eol == std::string_view::npos) return fail("unexpected EOF");
-    std::string_view line = body.substr(i, eol - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = line.substr(0, line.find(';'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    uint64_t size = 0;
-    auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (line.empty() || r.ec != std::errc() || r.ptr != line.data() + line.size())
-      return fail("invalid byte in chunk length");
-    i = eol + 1;
-    if (size == 0) return out;  // trailer fields, if any, are dropped
-    if (size > body.size() - i) return fail("unexpected EOF");
-    if (out.size() + size > limit) return fail("dechunked body exceeds its size limit");
-    out.append(body.substr(i, size));
-    i += size;
-    if (body.size() - i < 2) return fail("unexpected EOF");
-    if (body.substr(i, 2) != "\r\n") return fail("malformed chunked encoding");
-    i += 2;
-  }
+  auto out = DecodeChunked(body, limit, error);
+  if (!out) LTrace(rec, "dechunkBody: failed to read dechunked body, err:", *error);
+  return out;
 }
 
 void normalize_envoy_body(NormalizedMsgInfo& rec, const http::Request& rq) {

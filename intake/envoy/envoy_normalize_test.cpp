@@ -106,6 +106,12 @@ TEST(EnvoyCheck, Bodies) {
   };
   std::string broken = Chunk(gz, 7);
   broken.replace(broken.find("\r\n", 3), 2, "XX");
+  // Chunk lines must end in CRLF: a size line ended by a bare LF is
+  // malformed, as the log intake's de-chunker has it.
+  std::string bare_lf = Chunk(gz, 7);
+  bare_lf.replace(bare_lf.find("\r\n"), 2, "\n");
+  std::string trailers = Chunk(gz, 7);
+  trailers.insert(trailers.size() - 2, "X-Checksum: 1\r\n");
   const std::vector<Case> cases = {
       {"plain", {}, "hello", "hello", 5, nullptr, false},
       {"gzip", {{"content-encoding", "gzip"}}, gz, text, static_cast<int64_t>(text.size()), nullptr, false},
@@ -117,6 +123,20 @@ TEST(EnvoyCheck, Bodies) {
        nullptr,
        false},
       {"broken chunk", {{"content-encoding", "gzip"}, {"x-qz-te", "chunked"}}, broken, "", 0, "req_te_failure", false},
+      {"size line ended by a bare LF",
+       {{"content-encoding", "gzip"}, {"x-qz-te", "chunked"}},
+       bare_lf,
+       "",
+       0,
+       "req_te_failure",
+       false},
+      {"trailer fields dropped",
+       {{"content-encoding", "gzip"}, {"x-qz-te", "chunked"}},
+       trailers,
+       text,
+       static_cast<int64_t>(text.size()),
+       nullptr,
+       false},
       {"gzip declared, not gzip", {{"content-encoding", "gzip"}}, "plain text", "plain text", 10, nullptr, false},
       {"partial", {{"x-envoy-auth-partial-body", "true"}}, "hello", "", 0, nullptr, true},
       {"partial in other case is read", {{"x-envoy-auth-partial-body", "True"}}, "hello", "hello", 5, nullptr, false},
@@ -185,6 +205,7 @@ TEST(EnvoyHelpers, DechunkErrors) {
   };
   for (const auto& b : std::vector<Bad>{{"zz\r\nab\r\n", "invalid byte in chunk length"},
                                         {"5\r\nhel", "unexpected EOF"},
+                                        {"3\nabc\r\n0\r\n\r\n", "invalid byte in chunk length"},
                                         {"3\r\nabcXY0\r\n\r\n", "malformed chunked encoding"},
                                         {"", "unexpected EOF"},
                                         {"a\r\n0123456789\r\n0\r\n\r\n", "dechunked body exceeds its size limit"}}) {

@@ -278,42 +278,12 @@ std::optional<std::string> UnChunkerF5(const NormalizedMsgInfo& rec, std::string
                                        std::string_view transfer_coding, std::string* error) {
   if (transfer_coding.substr(0, 7) != "chunked" || body.empty()) return std::nullopt;
   Inc(TrafficStats.F5ChunkedLogs);
-  std::string out;
-  size_t i = 0;
-  auto fail = [&](const char* what) -> std::optional<std::string> {
-    LTrace(&rec, "Failed to read dechunked payload, err:", what);
+  auto out = DecodeChunked(body, DecodedBodyLimit(false), error);
+  if (!out) {
+    LTrace(&rec, "Failed to read dechunked payload, err:", *error);
     Inc(TrafficStats.UnchunkerDechunkReadFailed);
-    *error = what;
-    return std::nullopt;
-  };
-  const size_t limit = DecodedBodyLimit(false);
-  for (;;) {
-    size_t eol = body.find("\r\n", i);
-    if (eol == std::string_view::npos) return fail("unexpected EOF");
-    std::string_view line = body.substr(i, eol - i);
-    line = line.substr(0, line.find(';'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    uint64_t size = 0;
-    auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (line.empty() || r.ec != std::errc() || r.ptr != line.data() + line.size())
-      return fail("invalid byte in chunk length");
-    i = eol + 2;
-    if (size == 0) {
-      // Trailer fields up to the empty line; a body cut here is still whole.
-      while (i < body.size()) {
-        size_t e = body.find("\r\n", i);
-        if (e == std::string_view::npos || e == i) break;
-        i = e + 2;
-      }
-      return out;
-    }
-    if (size > body.size() - i) return fail("unexpected EOF");
-    if (out.size() + size > limit) return fail("dechunked body exceeds its size limit");
-    out.append(body.substr(i, size));
-    i += size;
-    if (body.substr(i, 2) != "\r\n") return fail("malformed chunked encoding");
-    i += 2;
   }
+  return out;
 }
 
 NormalizedMsgPtr normalize_src_kong_accesslog(kong_log log, std::string_view sensor_type, std::string_view sensor_cap,

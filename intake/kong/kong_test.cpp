@@ -229,6 +229,22 @@ TEST(KongNormalizeTest, BodiesAndTimings) {
   EXPECT_TRUE(e.empty());
 }
 
+// The F5 de-chunker and the Envoy one are one decoder: trailer fields are
+// dropped, a bare LF ends no line, and every failure is counted.
+TEST(KongNormalizeTest, UnChunkerF5LinesAndTrailers) {
+  NormalizedMsgInfo rec;
+  std::string e;
+  EXPECT_EQ(UnChunkerF5(rec, "4\r\nwiki\r\n0\r\nX-Checksum: 1\r\n\r\n", "", "chunked", &e).value_or("?"), "wiki");
+  EXPECT_EQ(UnChunkerF5(rec, "4;a=b\r\nwiki\r\n0\r\n", "", "chunked", &e).value_or("?"), "wiki");
+  EXPECT_TRUE(e.empty());
+  const uint64_t failed = Get(TrafficStats.UnchunkerDechunkReadFailed);
+  EXPECT_FALSE(UnChunkerF5(rec, "4\nwiki\r\n0\r\n\r\n", "", "chunked", &e).has_value());
+  EXPECT_EQ(e, "invalid byte in chunk length");
+  EXPECT_FALSE(UnChunkerF5(rec, "4\r\nwiki", "", "chunked", &e).has_value());
+  EXPECT_EQ(e, "unexpected EOF");
+  EXPECT_EQ(Get(TrafficStats.UnchunkerDechunkReadFailed), failed + 2);
+}
+
 TEST(KongNormalizeTest, ServerTimingAndMerged) {
   auto st = [](const std::string& v) {
     boost::json::object h;
