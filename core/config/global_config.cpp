@@ -1,4 +1,5 @@
 #include "core/config/global_config.h"
+#include "core/http/headers.h"
 
 #include <boost/json/array.hpp>
 #include <limits>
@@ -233,11 +234,11 @@ bool UpdateGlobalPolicy(const SystemPolicyObject& global) {
     if (auto n = ParseUnsigned(*v, &err)) c.QueueWatermark = *n;
     else LError(nullptr, "Invalid queue watermark value:", *v, " err:", err);
   }
-  c.IPHeaderName = settings::CanonicalHeaderName(k.Text("ip-header-attribute"));
+  c.IPHeaderName = http::CanonicalHeaderName(k.Text("ip-header-attribute"));
   c.HostAttributionOrder.clear();
   if (auto v = k.Get("host-attribution-order")) {
     for (auto name : settings::Split(*v, ','))
-      c.HostAttributionOrder.push_back(settings::CanonicalHeaderName(settings::TrimSpace(name)));
+      c.HostAttributionOrder.push_back(http::CanonicalHeaderName(settings::TrimSpace(name)));
   }
   if (auto v = k.Get("traffic-distribution-policy")) {
     auto names = settings::Split(*v, ',');

@@ -7,6 +7,7 @@
 //   h.Set("X-Qz-Logging-Level", "default");   // replaces every value
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,26 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
+
+// The bytes that may stand in an HTTP token (a header name, a cookie
+// name): letters, digits and !#$%&'*+-.^_`|~. A table, since every byte of
+// every header name is looked up in it.
+inline constexpr std::array<bool, 256> kHttpTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+inline bool IsHttpTokenByte(unsigned char c) { return kHttpTokenBytes[c]; }
+
+// The canonical form of a header name: the first letter and every letter
+// after a '-' upper case, the others lower case ("content-type" becomes
+// "Content-Type"). A name holding a space or a byte that is not allowed in
+// a header name is returned unchanged. The one form for both sides of a
+// look-up: the keys of a record's canonical header maps and every header
+// name an operator configures.
+std::string CanonicalHeaderName(std::string_view name);
 
 }  // namespace dorrik::http

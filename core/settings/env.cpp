@@ -1,3 +1,4 @@
+#include "core/http/headers.h"
 #include "core/settings/env.h"
 
 #include <unistd.h>
@@ -276,7 +277,7 @@ void PopulateHostAttributionOrder() {
   if (!NonEmpty(v)) return;
   Env.HostAttributionOrder.clear();
   for (auto name : settings::Split(*v, ','))
-    Env.HostAttributionOrder.push_back(settings::CanonicalHeaderName(settings::TrimSpace(name)));
+    Env.HostAttributionOrder.push_back(http::CanonicalHeaderName(settings::TrimSpace(name)));
 }
 
 void PopulateFeatureEnv() {

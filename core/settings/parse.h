@@ -1,6 +1,6 @@
 // The text readings shared by the environment settings and the policy
-// readers: decimal numbers as the settings document them, trimming, case
-// folding and the canonical form of header names.
+// readers: decimal numbers as the settings document them, trimming and
+// case folding. (Header names: http::CanonicalHeaderName.)
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,5 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Splits on every occurrence of `sep`; an empty text gives one empty part.
 std::vector<std::string_view> Split(std::string_view text, char sep);
-
-// The first letter and every letter after a "-" upper case, the others
-// lower case ("x-forwarded-host" -> "X-Forwarded-Host").
-std::string CanonicalHeaderName(std::string_view name);
 
 }  // namespace dorrik::settings

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/http/headers.h"
 #include "core/settings/parse.h"
 #include "detection/openapi/document_file.h"
 
@@ -464,7 +465,7 @@ class Compiler {
     else if (*in == "path") p.in = ParameterIn::kPath;
     else if (*in == "cookie") p.in = ParameterIn::kCookie;
     else return Fail(l, "parameter \"" + p.name + "\" has an unknown location \"" + p.in_text + "\""), nullptr;
-    if (p.in == ParameterIn::kHeader) p.header_key = settings::CanonicalHeaderName(p.name);
+    if (p.in == ParameterIn::kHeader) p.header_key = http::CanonicalHeaderName(p.name);
     if (const json::value* r = o->if_contains("required"); r && r->is_bool()) p.required = r->as_bool();
     if (options_.check && p.in == ParameterIn::kPath && !p.required)
       return Fail(l, "path parameter \"" + p.name + "\" must be required"), nullptr;

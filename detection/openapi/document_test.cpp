@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/http/headers.h"
 #include "core/settings/parse.h"
 #include "detection/openapi/document_file.h"
 #include "detection/openapi/router.h"
@@ -275,7 +276,7 @@ TEST(Document, SharedComponentsAndSecurity) {
   const Schema* list_item = doc->operations[0].responses.at("200").content[0].schema->items;
   const Schema* body = doc->operations[1].request_body->content[0].schema;
   EXPECT_EQ(list_item, body);
-  EXPECT_EQ(settings::CanonicalHeaderName("x-api-KEY"), "X-Api-Key");
+  EXPECT_EQ(http::CanonicalHeaderName("x-api-KEY"), "X-Api-Key");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/http/headers.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
@@ -166,7 +167,7 @@ void piiUpdateEntityInfo(const json::object& info, PIIConfigType& c) {
     if (!endpoint || !location || !param || !type) break;
     rule.Location = PIILocationOf(*location);
     rule.ParamName =
-        rule.Location == PIILocations::RequestHeader ? settings::CanonicalHeaderName(*param) : std::string(*param);
+        rule.Location == PIILocations::RequestHeader ? http::CanonicalHeaderName(*param) : std::string(*param);
     rule.PIIType = std::string(*type);
     c.PIIStaticConfigMap[std::string(*endpoint)].push_back(std::move(rule));
   }

@@ -81,21 +81,6 @@ size_t AppendLower(std::string& out, std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsHttpTokenByte(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (auto& ch : out) {
-    char c = ch;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    ch = c;
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string NormalizeUri(std::string_view path) {
   std::string out;
   out.reserve(path.size());

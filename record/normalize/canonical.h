@@ -1,32 +1,18 @@
 // Canonical header names and the small path helpers every adapter uses.
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "core/http/headers.h"
+
 namespace dorrik {
 
-// The bytes that may stand in an HTTP token (a header name, a cookie
-// name): letters, digits and !#$%&'*+-.^_`|~. A table, since every byte of
-// every header name is looked up in it.
-inline constexpr std::array<bool, 256> kHttpTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-inline bool IsHttpTokenByte(unsigned char c) { return kHttpTokenBytes[c]; }
-
-// The canonical form of a header name: the first letter and every letter
-// after a '-' upper case, the others lower case ("content-type" becomes
-// "Content-Type"). A name holding a space or a byte that is not allowed in
-// a header name is returned unchanged.
-std::string CanonicalHeaderName(std::string_view name);
+// Header names in canonical form, as core/http/headers.h has it.
+using http::CanonicalHeaderName;
+using http::IsHttpTokenByte;
 
 // Runs of '/' become one, the path is lower-cased, and one trailing '/' is
 // dropped: "//Shop//Items/Big/" gives "/shop/items/big"; "/" gives "".

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/settings/env.h"
+#include "core/settings/test_support.h"
 #include "core/stats/stats_records.h"
 #include "record/normalize/canonical.h"
 
@@ -93,6 +94,23 @@ TEST_F(NormalizeTest, HostAttribution) {
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Host"], (std::vector<std::string>{"a.example"}));
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders["X-Qz-Original-Host"], (std::vector<std::string>{"internal:8080"}));
   EXPECT_EQ(r->HTTPReq.Headers["Host"], (std::vector<std::string>{"internal:8080"}));  // raw map untouched
+}
+
+// A configured header name is folded as the record's keys are, also one
+// that is not a plain token (here with letters beyond ASCII, which keep
+// the whole name as written): the configured name finds the header.
+TEST_F(NormalizeTest, ConfiguredHeaderNameMatchesTheRecordsKey) {
+  const std::string name = "x-h\xC3\xB4te-origine";  // "x-hôte-origine"
+  ::dorrik::testing::ScopedEnv env;
+  env.Set("HOST_ATTIBUTION_ORDER", " " + name + " ");
+  ReadEnvVariables();
+  ASSERT_EQ(Env.HostAttributionOrder.size(), 1u);
+  EXPECT_EQ(Env.HostAttributionOrder[0], CanonicalHeaderName(name));
+  auto r = Request();
+  r->HTTPReq.Headers = {{name, {"a.example"}}, {"Host", {"internal:8080"}}};
+  NormalizeHttpInfo(*r);
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Host"], (std::vector<std::string>{"a.example"}));
+  EXPECT_EQ(r->HTTPReq.CannonicalHeaders["X-Qz-Original-Host"], (std::vector<std::string>{"internal:8080"}));
 }
 
 TEST_F(NormalizeTest, CanonicalMapKeepsAdapterEntries) {
