@@ -153,17 +153,22 @@ bool IsKongLog(const http::Request& rq) {
 NormalizedMsgPtr normalize_src_kong_authz(const http::Request& rq, std::string_view sensor_type, std::string* error) {
   std::string decoded, err;
   std::string_view body;
-  if (!ViewKongLogBody(rq, decoded, body, &err)) {
+  // A compressed check cut at the cap inflates up to the cut, one that
+  // inflates past the post limit up to the limit: both are read cut.
+  bool too_large = false;
+  const bool whole = ViewKongLogBody(rq, decoded, body, &err, &too_large);
+  const bool cut = rq.body_partial || too_large;
+  if (!whole && !too_large && !(cut && err == "unexpected EOF")) {
     LError(nullptr, "Error decoding authz log:", err);
     Inc(TrafficStats.KongLogMessagesErrorEOF);
     *error = err;
     return nullptr;
   }
-  // A body over the listener's cap came cut at the cap: the check is read
-  // from the text before the cut, closed (the request's line and headers
-  // come before its body), and judged without its body.
+  // A body cut at the listener's cap (or where its decoding stopped) is
+  // read from the text before the cut, closed (the request's line and
+  // headers come before its body), and judged without its body.
   std::string closed;
-  if (rq.body_partial) {
+  if (cut) {
     closed = CloseCutJson(body);
     body = closed;
   }
@@ -186,7 +191,7 @@ NormalizedMsgPtr normalize_src_kong_authz(const http::Request& rq, std::string_v
   normalize_src_kong_session_stats(log, *rec);
   normalize_src_kong_downstream_ip(log, *rec);
   normalize_src_kong_request_info(log, *rec, sensor_type);
-  if (rq.body_partial) {
+  if (cut) {
     LTrace(rec, "Request body over the listener's cap, suggesting body process skip");
     rec->ModuleSuggestions.RequestBodyPartial = true;
   }

@@ -132,12 +132,14 @@ void RefuseDecodedTooLarge(http::Exchange& ex, std::string_view label, std::atom
   ex.Send();
 }
 
-bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error) {
+bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error,
+                     bool* too_large) {
+  if (too_large) *too_large = false;
   if (!IsGzipPost(rq)) {
     body = rq.body;
     return true;
   }
-  bool ok = GunzipKongLogBody(rq.body, decoded, error, nullptr);
+  bool ok = GunzipKongLogBody(rq.body, decoded, error, too_large);
   body = decoded;
   return ok;
 }

@@ -45,8 +45,11 @@ bool GetKongLogBody(http::Request& rq, std::string& body, std::string* error, bo
 // counted in `counter` (the listener's count of bodies too large).
 void RefuseDecodedTooLarge(http::Exchange& ex, std::string_view label, std::atomic<uint64_t>& counter);
 // The same as a view: of `rq.body`, or of `decoded`, which then holds the
-// decompressed bytes. No copy of a plain body.
-bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error);
+// decompressed bytes. No copy of a plain body. On a failure `decoded` holds
+// what was decoded before it; `too_large`, when given, tells a body that
+// decodes past LogPostBodyLimit() (its first bytes up to the limit kept).
+bool ViewKongLogBody(const http::Request& rq, std::string& decoded, std::string_view& body, std::string* error,
+                     bool* too_large = nullptr);
 std::string GetSensorQueueHash(const http::Request& rq);
 
 // The bound of a log post's body: a posted log holds both bodies, escaped

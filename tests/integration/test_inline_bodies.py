@@ -5,6 +5,8 @@ on the NGINX auth port) is still judged, on its first bytes, and gets 200 or
 per listener in the debug statistics and logged. A real nginx guarding a
 2 MiB upload with auth_request lets it through, or stops it on an attack."""
 
+import base64
+import gzip
 import json
 import os
 import shutil
@@ -124,8 +126,8 @@ class LargeBodiesTest(unittest.TestCase):
 
     def test_other_checks_on_the_shared_routes_over_the_cap(self):
         # A Kong-format check carries the request in a JSON text whose body
-        # comes last: cut at the cap, it is read from the text before the
-        # cut. A Software AG check carries the client's body itself. Both
+        # comes last: cut at the cap, or compressed and inflating past the
+        # post limit, it is read from the text before the cut. A Software AG check carries the client's body itself. Both
         # are judged like the NGINX check, on the ports serving the shared
         # routes, each with its own cap.
         def kong(port, uri):
@@ -137,6 +139,19 @@ class LargeBodiesTest(unittest.TestCase):
                 f.write(body)
             return curl("-H", "Content-Type: application/json", "--data-binary", "@" + path,
                         "http://127.0.0.1:%d/auth?sensor=kong" % port)
+
+        def kong_gzip(port, uri):
+            # Random text does not compress: the post is larger than the
+            # NGINX port's cap (cut there) and, whole on the Kong port,
+            # inflates past the post limit.
+            body = json.dumps({"request": {"uri": uri, "method": "POST",
+                                           "headers": {"host": "shop.example", "content-type": "text/plain"},
+                                           "body": base64.b64encode(os.urandom(1800 * KIB)).decode()}})
+            path = os.path.join(self.tmp, "kong-check.gz")
+            with open(path, "wb") as f:
+                f.write(gzip.compress(body.encode()))
+            return curl("-H", "Content-Type: application/json", "-H", "Content-Encoding: gzip",
+                        "--data-binary", "@" + path, "http://127.0.0.1:%d/auth?sensor=kong" % port)
 
         def softwareag(port, uri):
             # The gateway's check takes its query from the call's own URL.
@@ -150,6 +165,8 @@ class LargeBodiesTest(unittest.TestCase):
         cases = [
             ("Kong check on the NGINX port", kong, self.nginx, "NginxDownStream"),
             ("Kong check on the Kong port", kong, self.kong, "KongDownStream"),
+            ("gzip Kong check on the NGINX port", kong_gzip, self.nginx, "NginxDownStream"),
+            ("gzip Kong check inflating past the limit", kong_gzip, self.kong, None),
             ("Software AG check on the NGINX port", softwareag, self.nginx, "NginxDownStream"),
             ("Software AG check on the Kong port", softwareag, self.kong, "KongDownStream"),
         ]
@@ -157,7 +174,8 @@ class LargeBodiesTest(unittest.TestCase):
         for name, check, port, listener in cases:
             self.assertEqual(check(port, "/shop/item?id=42"), (200, b"OK"), name)
             self.assertEqual(check(port, fw.SQLI), (401, DENY), name)
-            partial[listener] = partial.get(listener, 0) + 2
+            if listener:
+                partial[listener] = partial.get(listener, 0) + 2
         stats = self.listener_stats()
         for listener, n in partial.items():
             self.assertEqual(stats.get(listener + "PartialBodies", 0) - before.get(listener + "PartialBodies", 0), n,
