@@ -66,7 +66,7 @@ awaitable<std::optional<Probe>> ProbeSocket(tcp::socket& sock, const ListenerOpt
     auto now = std::chrono::steady_clock::now();
     if (got != last) last_change = now;
     last = got;
-    auto p = ProbeConnection(std::string_view(data.data(), got), o.grpc != nullptr);
+    auto p = ProbeConnection(std::string_view(data.data(), got), o.grpc != nullptr && !GrpcOnly(o));
     if (p != Probe::NeedMore) co_return p;
     if (o.grpc && !*settings_sent && got >= kH2Preface.size()) {
       // gRPC clients wait for the server's settings before the first call.

@@ -19,6 +19,10 @@
 
 namespace dorrik::http::detail {
 
+// A port that serves nothing but its grpc++ server: every HTTP/2
+// connection is the server's, known from its preface alone.
+inline bool GrpcOnly(const ListenerOptions& o) { return o.grpc != nullptr && !o.http1 && !o.h2c; }
+
 // The most a probe looks at before it settles for HTTP/2.
 inline constexpr size_t kProbeBytes = 64 * 1024;
 

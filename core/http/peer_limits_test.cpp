@@ -15,6 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <fstream>
+#include <future>
+
+#include "core/http/grpc_server.h"
+#include "core/http/h2_probe.h"
 #include "core/http/request_budget.h"
 #include "core/http/server.h"
 #include "core/http/testutil.h"
@@ -25,6 +37,7 @@ namespace {
 
 using testing::ConnectLoopbackFrom;
 using testing::RunCurl;
+using testing::TestData;
 using testing::Url;
 
 using Ms = std::chrono::milliseconds;
@@ -303,6 +316,103 @@ TEST(PeerLimitsTest, OnePeerIsHeldToItsBodyCeilings) {
   }
   EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; }));
   EXPECT_EQ(Get(HTTPListenerStats.BodyBudgetRefused), budget_refused);
+}
+
+// A gRPC client of its own: one connection, not shared with the other
+// channels of the process.
+std::shared_ptr<grpc::Channel> OwnGrpcChannel(uint16_t port, bool tls) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (tls) {
+    std::ifstream ca_in(TestData("ca.crt"));
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs.assign(std::istreambuf_iterator<char>(ca_in), {});
+    args.SetSslTargetNameOverride("localhost");
+    creds = grpc::SslCredentials(ssl);
+  }
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), creds, args);
+}
+
+grpc::Status HealthCheck(grpc::Channel& channel) {
+  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status st) { done.set_value(st); });
+  return done.get_future().get();
+}
+
+// A connection handed to the grpc++ server keeps its place in the
+// listener's count and in its peer's share for as long as the server
+// serves it: a peer holding its share of gRPC connections has a further
+// one closed at once, counted, while another peer is served; once the
+// server closes them (here: their client went), the places come back.
+// On a port shared with HTTP, on a gRPC-only port and under TLS.
+TEST(PeerLimitsTest, HandedOverGrpcConnectionsKeepTheirPlace) {
+  grpc::EnableDefaultHealthCheckService(true);
+  struct Case {
+    const char* name;
+    bool with_http;
+    bool tls;
+  };
+  for (const Case& c : {Case{"beside HTTP", true, false}, Case{"gRPC only", false, false},
+                        Case{"gRPC only, TLS", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto grpc_server = StartGrpcServer(GrpcServerOptions{}, &err);
+    ASSERT_TRUE(grpc_server) << err;
+    ListenerOptions o;
+    o.handler = Answer;
+    o.http1 = c.with_http;
+    o.h2c = c.with_http;
+    o.grpc = grpc_server.get();
+    o.max_connections = 8;
+    o.max_peer_connections = 2;
+    if (c.tls) o.tls = TlsOptions{TestData("server.crt"), TestData("server.key"), false, {}};
+    auto s = StartOrDie(o);
+    ASSERT_TRUE(s);
+
+    std::vector<std::shared_ptr<grpc::Channel>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(OwnGrpcChannel(s->Port(), c.tls));
+      grpc::Status st = HealthCheck(*held.back());
+      ASSERT_TRUE(st.ok()) << i << ": " << st.error_message();
+    }
+    // Well after the hand-over, the two still count.
+    std::this_thread::sleep_for(Ms(600));
+    const uint64_t refused = Get(HTTPListenerStats.PeerConnectionsRefused);
+    int over = ConnectLoopbackFrom(s->Port(), "127.0.0.1");
+    ASSERT_GE(over, 0);
+    bool closed = false;
+    EXPECT_EQ(Read(over, Ms(3000), &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(over);
+    EXPECT_EQ(Get(HTTPListenerStats.PeerConnectionsRefused), refused + 1);
+    if (!c.tls) {
+      // Another peer's HTTP/2 preface is answered with the server's settings.
+      int other = ConnectLoopbackFrom(s->Port(), "127.0.0.2");
+      ASSERT_GE(other, 0);
+      SendAll(other, std::string(detail::kH2Preface) + std::string(detail::kEmptySettings));
+      EXPECT_GE(Read(other, Ms(500), &closed).size(), 9u);
+      EXPECT_FALSE(closed);
+      ::close(other);
+    }
+    EXPECT_TRUE(HealthCheck(*held.front()).ok());  // the held connections still serve
+
+    held.clear();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto a = OwnGrpcChannel(s->Port(), c.tls), b = OwnGrpcChannel(s->Port(), c.tls);
+          return HealthCheck(*a).ok() && HealthCheck(*b).ok();
+        },
+        Ms(10000)));
+    s->Stop();
+    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -134,6 +135,35 @@ void ListenerCore::CloseAll() {
   for (auto& w : copy) {
     if (auto c = w.lock()) c->Close();
   }
+}
+
+void ListenerCore::HandOver(uint64_t id, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Untrack(id);
+    return;
+  }
+  std::lock_guard lock(handed_mu);
+  handed.push_back(HandedOver{id, fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+void ListenerCore::ScanHandedOver() {
+  std::vector<uint64_t> gone;
+  {
+    std::lock_guard lock(handed_mu);
+    // A number that no longer names its socket was closed, whether or not
+    // it names another file by now.
+    std::erase_if(handed, [&](const HandedOver& h) {
+      struct stat st {};
+      if (::fstat(h.fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == h.dev &&
+          static_cast<uint64_t>(st.st_ino) == h.ino) {
+        return false;
+      }
+      gone.push_back(h.id);
+      return true;
+    });
+  }
+  for (uint64_t id : gone) Untrack(id);
 }
 
 size_t ListenerCore::PeerCount(const std::string& peer) {
@@ -711,9 +741,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ListenerOptions o)
       : core(std::make_shared<ListenerCore>(std::move(o))),
         acceptor(IoContext()),
-        pause(acceptor.get_executor()) {}
+        pause(acceptor.get_executor()),
+        scan(acceptor.get_executor()) {}
 
   const ListenerOptions& options() const { return core->options; }
+
+  // Frees the slots of the connections the grpc++ server closed.
+  awaitable<void> ScanLoop() {
+    auto self = shared_from_this();
+    while (!stopping) {
+      scan.expires_after(detail::kHandedOverScan);
+      co_await scan.async_wait(kUseTuple);
+      if (stopping) break;
+      core->ScanHandedOver();
+    }
+  }
 
   awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
@@ -796,11 +838,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (id == 0) co_return;  // its peer holds its share: closed
     struct Untrack {
       ListenerCore* c;
-      uint64_t id;
-      ~Untrack() { c->Untrack(id); }
+      uint64_t id;  // 0 once handed over
+      ~Untrack() {
+        if (id != 0) c->Untrack(id);
+      }
     } untrack{core_ref.get(), id};
     conn->socket = &sock;
     if (conn->closed) co_return;
+    // Every HTTP/2 connection of a port that serves nothing but gRPC is
+    // the grpc++ server's, handed over once its preface is in.
+    const bool grpc_only = detail::GrpcOnly(o);
 
     if (ctx) {
       detail::TlsStream stream(beast::tcp_stream(std::move(sock)), *ctx);
@@ -811,7 +858,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         LDebug(nullptr, o.label, "TLS handshake failed from ", peer.address, ": ", hec.message());
         co_return;
       }
-      if (detail::AlpnSelected(stream.native_handle()) == "h2") {
+      const bool h2 = detail::AlpnSelected(stream.native_handle()) == "h2";
+      if (grpc_only) {
+        conn->socket = nullptr;
+        if (h2) co_await detail::RelayToGrpc(stream, {}, exec, o);
+        co_return;
+      }
+      if (h2) {
         if (!o.grpc) {
           conn->socket = nullptr;
           detail::StartH2(core_ref, std::move(stream), std::move(peer));
@@ -847,10 +900,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!r) co_return;
       kind = *r;
     }
+    if (grpc_only && kind == detail::Probe::Http2) kind = detail::Probe::Grpc;
     if (kind == detail::Probe::Grpc) {
       conn->socket = nullptr;
       int fd = sock.release(ec);
       if (ec) co_return;
+      // The connection keeps its slot in the cap while grpc++ serves it.
+      core_ref->HandOver(std::exchange(untrack.id, 0), fd);
       grpc::AddInsecureChannelFromFd(o.grpc, fd);
       co_return;
     }
@@ -887,6 +943,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       self->acceptor.close(ec);
       self->pause.cancel();
+      self->scan.cancel();
     });
   }
 
@@ -902,6 +959,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       beast::error_code ec;
       acceptor.close(ec);
       pause.cancel();
+      scan.cancel();
       closed.set_value();
     });
     fut.wait();
@@ -912,6 +970,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::ssl::context> ctx;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  asio::steady_timer scan;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> closed_for_exit{false};
@@ -1017,6 +1076,7 @@ std::unique_ptr<Server> Server::Start(ListenerOptions options, std::string* erro
     return nullptr;
   }
   asio::co_spawn(acc.get_executor(), impl->AcceptLoop(), asio::detached);
+  if (impl->options().grpc) asio::co_spawn(acc.get_executor(), impl->ScanLoop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

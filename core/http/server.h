@@ -84,9 +84,13 @@ struct ListenerOptions {
   // HTTP/2 connections whose first request has "content-type:
   // application/grpc..." are handed to this server, which must be built and
   // started without listening ports of its own. Needs h2c for the other
-  // cleartext HTTP/2 connections. Under TLS the listener terminates TLS and
-  // relays the plain bytes of a gRPC connection to the server over a
-  // socket pair.
+  // cleartext HTTP/2 connections; with neither h2c nor http1 the port is
+  // the server's alone and every HTTP/2 connection goes to it once its
+  // preface is in. Under TLS the listener terminates TLS and relays the
+  // plain bytes of a gRPC connection to the server over a socket pair. A
+  // connection handed over keeps its place in the connection cap and its
+  // peer's share until the server closes it (noticed within a quarter of a
+  // second); the server's own limits (grpc_server.h) then bound its time.
   grpc::Server* grpc = nullptr;
 
   size_t body_limit = 32u << 20;

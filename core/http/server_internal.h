@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/http/body_cap.h"
 #include "core/http/exchange.h"
@@ -63,6 +65,14 @@ class ListenerCore {
   // admitted to (an HTTP/2 session replacing the socket it was read from).
   uint64_t Track(std::weak_ptr<Connection> c, const std::string& peer, bool admit = false);
   void Untrack(uint64_t id);
+  // The tracked connection `id` is handed to a grpc++ server as the socket
+  // `fd`: it keeps its slot (and its peer's) until grpc++ closes it. Call
+  // before the hand-over, so the socket is known by what it is and not only
+  // by its number. grpc++ says nothing when it closes a connection, so
+  // ScanHandedOver, run every kHandedOverScan, looks whether each such
+  // number still names its socket and frees the slots of those that do not.
+  void HandOver(uint64_t id, int fd);
+  void ScanHandedOver();
   void CloseAll();
   size_t Count() {
     std::lock_guard lock(mu);
@@ -85,6 +95,12 @@ class ListenerCore {
     std::weak_ptr<Connection> conn;
     std::string peer;
   };
+  struct HandedOver {
+    uint64_t id;
+    int fd;
+    uint64_t dev;
+    uint64_t ino;
+  };
   std::mutex mu;
   bool closing = false;
   uint64_t next_id = 0;
@@ -93,7 +109,12 @@ class ListenerCore {
   bool at_cap = false;                               // the accept loop's
   SummedLine cap_line;
   SummedLine peer_line;
+  std::mutex handed_mu;  // after `mu` when both are taken
+  std::vector<HandedOver> handed;
 };
+
+// How often a listener looks for the handed-over connections grpc++ closed.
+inline constexpr std::chrono::milliseconds kHandedOverScan{250};
 
 // Drops header fields that could split a message (CR, LF or NUL inside a
 // name or value): a handler must not be able to inject fields.

@@ -11,6 +11,7 @@
 
 #include "core/bypass/latency.h"
 #include "core/http/grpc_server.h"
+#include "core/http/server.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/startup/heap_trim.h"
@@ -214,21 +215,33 @@ void init_envoy_access_log_upstream(const AccessLogServerOptions& options) {
     LInfo(nullptr, "init_envoy_access_log_upstream: service port not available defaulting to 9003");
     address = ":9003";
   }
-  // The services outlive every server made below: this never returns.
+  // The services and the server outlive every listener made below: this
+  // never returns. The port is a listener's, which hands each connection
+  // to the server, so the connections count in its cap and in their
+  // peer's share of it like those of every other port.
   auto server2 = MakeAccessLogServiceV2();
   auto server3 = MakeAccessLogServiceV3();
+  std::unique_ptr<grpc::Server> server;
   for (;;) {
-    http::GrpcServerOptions g;
-    g.address = address;
-    g.services = {server2.get(), server3.get()};
+    std::string err;
+    if (!server) {
+      http::GrpcServerOptions g;
+      g.services = {server2.get(), server3.get()};
+      server = http::StartGrpcServer(std::move(g), &err);
+    }
+    http::ListenerOptions o;
+    o.address = address;
+    o.label = "init_envoy_access_log_upstream: ";
+    o.http1 = false;
+    o.h2c = false;
+    o.grpc = server.get();
     if (options.tls) {
       while (!FilesExist(options)) std::this_thread::sleep_for(options.retry_pause);
       LError(nullptr, "init_envoy_access_log_upstream: starting https/tls socket on ", address);
-      g.tls = http::TlsOptions{options.cert_file, options.key_file, false, {}};
+      o.tls = http::TlsOptions{options.cert_file, options.key_file, false, {}};
     }
-    std::string err;
-    std::unique_ptr<grpc::Server> server = http::StartGrpcServer(std::move(g), &err);
-    if (!server) {
+    std::unique_ptr<http::Server> listener = server ? http::Server::Start(std::move(o), &err) : nullptr;
+    if (!listener) {
       if (options.tls) {
         LError(nullptr, "init_envoy_access_log_upstream: unable to start https server or locate crt/key file: " +
                             options.cert_file + ": " + options.key_file + ": err: " + err + "...Trying again");
@@ -239,9 +252,9 @@ void init_envoy_access_log_upstream(const AccessLogServerOptions& options) {
       continue;
     }
     LError(nullptr, "init_envoy_access_log_upstream: starting gRPC server on:", address);
-    server->Wait();
+    if (std::string why = listener->Wait(); !why.empty()) LError(nullptr, "init_envoy_access_log_upstream: ", why);
     LError(nullptr, "init_envoy_access_log_upstream: Stopping the accesslog grpc server\n");
-    server->Shutdown();
+    listener->Stop();
   }
 }
 
