@@ -12,24 +12,43 @@
 //   frame.Clear();
 //   NoteLargeFree(frame_bytes);
 //
-// Thread-safe. The thread starts at the first free that counts.
+// What is freed without a note (records once uploaded, the batches that
+// carried them, many small payloads) is found by the resident size: once
+// StartHeapWatch ran, the thread reads it every kResidentLook, and when it
+// has grown by kResidentGrowth past what it was after the last trim, then
+// stopped growing for a look in which the process used under a tenth of a
+// processor, it trims (under a steady load the freed pages would only be
+// faulted in again). A trim that gives nothing back (the
+// memory is in use) moves the mark up, so a working set that stays large is
+// not trimmed again and again.
+//
+// Thread-safe. The thread starts at StartHeapWatch or at the first free
+// that counts.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace dorrik {
 
 // A free smaller than this is not counted: the arenas keep it for reuse.
 inline constexpr size_t kLargeFree = size_t{1} << 20;
 inline constexpr size_t kHeapTrimAfter = size_t{32} << 20;
+inline constexpr size_t kResidentGrowth = size_t{64} << 20;
+inline constexpr std::chrono::milliseconds kResidentLook{2000};
 
 void NoteLargeFree(size_t bytes);
+void StartHeapWatch();
 
 // The trims done so far; the quiet time before one (a second, shorter in
 // tests).
 uint64_t HeapTrims();
 void SetHeapTrimQuiet(std::chrono::milliseconds quiet);
+// For tests: how often the resident size is read and what reads it (null:
+// the process's own, from /proc/self/statm). Starts the watch; a `look`
+// of zero ends it.
+void SetResidentWatch(std::chrono::milliseconds look, std::function<size_t()> resident);
 
 }  // namespace dorrik

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +31,28 @@ TEST(HeapTrim, LargeFreesTrimOnceQuiet) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(HeapTrims(), before + 1);
   SetHeapTrimQuiet(std::chrono::seconds(1));
+}
+
+// Memory freed without a note: a resident size that grew by the growth
+// mark trims once it holds still for a look, and once only while it stays
+// there (the trim gave nothing back: the mark moves up).
+TEST(HeapTrim, AResidentSizeThatGrewAndStoppedTrims) {
+  std::atomic<size_t> rss{size_t{100} << 20};
+  SetResidentWatch(std::chrono::milliseconds(20), [&] { return rss.load(); });
+  auto looks = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  looks();
+  const uint64_t before = HeapTrims();
+  rss += kResidentGrowth / 2;
+  looks();
+  EXPECT_EQ(HeapTrims(), before);  // below the mark
+  rss += kResidentGrowth;
+  ASSERT_TRUE(TrimsReach(before + 1));
+  looks();
+  looks();
+  EXPECT_EQ(HeapTrims(), before + 1);  // nothing given back: the mark moved up
+  rss += kResidentGrowth;
+  ASSERT_TRUE(TrimsReach(before + 2));
+  SetResidentWatch(std::chrono::milliseconds(0), nullptr);
 }
 
 }  // namespace

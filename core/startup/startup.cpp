@@ -8,6 +8,7 @@
 #include "core/settings/run_mode.h"
 #include "core/startup/build_info.h"
 #include "core/startup/heap_settings.h"
+#include "core/startup/heap_trim.h"
 #include "core/startup/open_files.h"
 #include "core/startup/processors.h"
 
@@ -67,6 +68,7 @@ void RunStartup(const StartupSeams& s,
   if (auto err = RaiseOpenFilesLimit()) LError(nullptr, "MAIN: could not raise the open files limit: ", *err);
   // Before the pools start, so that every thread's arena keeps its pages.
   if (auto err = ConfigureHeap()) LError(nullptr, "MAIN: heap settings: ", *err);
+  StartHeapWatch();
 
   // 6: environment settings (5, the static "/+" pattern, is compiled by its user).
   call("ReadEnvVariables", s.ReadEnvVariables);

@@ -61,6 +61,8 @@ void LetGo(size_t n) { g_held.fetch_sub(static_cast<int64_t>(n), std::memory_ord
 // a larger batch grows its text as records come.
 constexpr size_t kBatchRoom = 256;
 constexpr size_t kBatchBytesRoom = 256 << 10;
+// The most text a task keeps between drains, for its next batch.
+constexpr size_t kKeptTextBytes = 4 * kBatchBytesRoom;
 
 // A paused task is woken for every this many bulks of queued elements:
 // enough that the task it wakes drains a few batches back to back, with
@@ -567,12 +569,16 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       // One text is kept for the next drain, so a task sending for one
       // application writes every batch into the same bytes instead of
       // freeing and allocating them once a drain.
-      if (!batches.empty() && !spare_text) {
+      // A text grown past a few batches' room by large records is not
+      // kept, nor the record text that grew with it: fifty tasks would
+      // otherwise each hold their largest batch for good.
+      if (!batches.empty() && !spare_text && batches.begin()->second.capacity() <= kKeptTextBytes) {
         auto& kept = batches.begin()->second;
         kept.Clear();
         spare_text = std::move(kept);
       }
       batches.clear();
+      if (io.record_json.capacity() > kKeptTextBytes) std::string().swap(io.record_json);
       due = std::chrono::steady_clock::now() + sleep;
     }
     if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.count() == 0; })) {
