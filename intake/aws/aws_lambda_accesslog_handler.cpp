@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,6 +13,7 @@
 #include "core/http/headers.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
+#include "core/json/typed_json.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
@@ -40,19 +40,8 @@ struct CloudwatchLogsData {
   std::vector<CloudwatchLogsLogEvent> LogEvents;
 };
 
-// Member names match in any ASCII case; when several do, the last one
-// written wins. A null member leaves its field as it is.
-bool KeyIs(std::string_view key, std::string_view name) { return http::EqualsIgnoreCase(key, name); }
-
+// Read by the typed-log rules (core/json/typed_json.h).
 bool IsText(const boost::json::value& v) { return v.is_string() || v.is_null(); }
-
-bool ReadInt64(const boost::json::value& v, int64_t* out) {
-  if (v.is_int64()) {
-    *out = v.get_int64();
-    return true;
-  }
-  return v.is_null();  // a uint64 beyond int64 or a fraction does not fit
-}
 
 bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::string* error) {
   if (v.is_null()) return true;
@@ -60,77 +49,66 @@ bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::str
     *error = "an entry of logEvents is not an object";
     return false;
   }
-  for (const auto& m : v.get_object()) {
-    const boost::json::value& f = m.value();
-    if (KeyIs(m.key(), "id")) {
-      if (!IsText(f)) {
+  static constexpr std::string_view kNames[] = {"id", "timestamp", "message"};
+  return ReadKnownMembers(v.get_object(), kNames, [&](size_t i, std::string_view, const boost::json::value& f) {
+    switch (i) {
+      case 0:
+        if (IsText(f)) return true;
         *error = "logEvents.id is not a string";
         return false;
-      }
-    } else if (KeyIs(m.key(), "timestamp")) {
-      if (!ReadInt64(f, &ev.Timestamp)) {
+      case 1:
+        if (ReadJsonInt64(f, ev.Timestamp)) return true;
         *error = "logEvents.timestamp is not a signed 64-bit whole number";
         return false;
-      }
-    } else if (KeyIs(m.key(), "message")) {
-      if (!IsText(f)) {
+      default:
+        if (ReadJsonText(f, ev.Message)) return true;
         *error = "logEvents.message is not a string";
         return false;
-      }
-      if (f.is_string()) ev.Message = std::string(f.get_string());
     }
-  }
-  return true;
+  });
 }
 
 bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std::string* error) {
-  boost::system::error_code ec;
   // The document lives only while its fields are copied out: its nodes
   // come from one arena, most of a typical batch from the stack.
   unsigned char arena[4096];
   boost::json::monotonic_resource mr(arena, sizeof arena);
-  boost::json::value doc = boost::json::parse(body, ec, &mr);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
+  boost::json::value doc;
+  if (!ParseTypedJson(body, doc, *error, &mr)) return false;
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     *error = "the CloudWatch data is not an object";
     return false;
   }
-  for (const auto& m : doc.get_object()) {
-    const boost::json::value& f = m.value();
-    std::string_view k = m.key();
-    if (KeyIs(k, "owner") || KeyIs(k, "logGroup") || KeyIs(k, "logStream") || KeyIs(k, "messageType")) {
-      if (!IsText(f)) {
-        *error = std::string(k) + " is not a string";
-        return false;
-      }
-    } else if (KeyIs(k, "subscriptionFilters")) {
+  static constexpr std::string_view kNames[] = {"owner",     "logGroup", "logStream", "messageType", "subscriptionFilters",
+                                                "logEvents"};
+  return ReadKnownMembers(doc.get_object(), kNames, [&](size_t i, std::string_view k, const boost::json::value& f) {
+    if (i < 4) {
+      if (IsText(f)) return true;
+      *error = std::string(k) + " is not a string";
+      return false;
+    }
+    if (i == 4) {
       bool ok = f.is_null() || f.is_array();
       if (ok && f.is_array())
         for (const auto& e : f.get_array()) ok = ok && IsText(e);
-      if (!ok) {
-        *error = "subscriptionFilters is not a list of strings";
-        return false;
-      }
-    } else if (KeyIs(k, "logEvents")) {
-      if (f.is_null()) {
-        data.LogEvents.clear();
-        continue;
-      }
-      if (!f.is_array()) {
-        *error = "logEvents is not a list";
-        return false;
-      }
-      std::vector<CloudwatchLogsLogEvent> events(f.get_array().size());
-      for (size_t i = 0; i < events.size(); ++i)
-        if (!ReadEvent(f.get_array()[i], events[i], error)) return false;
-      data.LogEvents = std::move(events);
+      if (!ok) *error = "subscriptionFilters is not a list of strings";
+      return ok;
     }
-  }
-  return true;
+    if (f.is_null()) {
+      data.LogEvents.clear();
+      return true;
+    }
+    if (!f.is_array()) {
+      *error = "logEvents is not a list";
+      return false;
+    }
+    std::vector<CloudwatchLogsLogEvent> events(f.get_array().size());
+    for (size_t e = 0; e < events.size(); ++e)
+      if (!ReadEvent(f.get_array()[e], events[e], error)) return false;
+    data.LogEvents = std::move(events);
+    return true;
+  });
 }
 
 // Every `c` removed from both ends.

@@ -170,6 +170,21 @@ TEST(AwsAccessLog, SignedStatusAndIdsAndMemberCase) {
   EXPECT_EQ(std::stoull(b->Id), std::stoull(a->Id) + 1);
 }
 
+// The typed-log rules every such intake shares: of two members of one name
+// in different case the last counts, and a document nests up to 64 levels
+// (an unknown member deeper than 32 was once refused here alone).
+TEST(AwsAccessLog, ReadByTheTypedLogRules) {
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto rec = Build(R"({"logEvents":[{"message":"HTTP Method: GET, Resource Path: /a"}],)"
+                   R"("LogEvents":[{"message":"HTTP Method: GET, Resource Path: /b"}],"extra":)" +
+                   deep(40) + "}");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->HTTPReq.RawUri, "/b");
+  std::string err;
+  EXPECT_FALSE(normalize_src_aws_accesslog(R"({"logEvents":[],"extra":)" + deep(64) + "}", &err));
+  EXPECT_FALSE(err.empty());
+}
+
 TEST(AwsAccessLog, BodiesThatAreNotCloudwatchJsonAreRefusedAndCounted) {
   for (const char* body : {"", "not json", "[1,2]", R"({"logEvents":{}})", R"({"logEvents":[{"timestamp":"1"}]})",
                            R"({"logEvents":[{"timestamp":1.5}]})", R"({"logEvents":[{"message":7}]})",

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/bypass/latency.h"
@@ -14,6 +13,7 @@
 #include "core/http/headers.h"
 #include "core/http/router.h"
 #include "core/json/base64.h"
+#include "core/json/typed_json.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
@@ -30,33 +30,23 @@
 namespace dorrik {
 namespace {
 
-// --- Reading an entry: each known field must hold its type or null. ---
+// --- Reading an entry: each known field must hold its type or null (the
+// typed-log rules of core/json/typed_json.h). ---
 
 std::string TypeError(std::string_view key, std::string_view what) {
   return "field " + std::string(key) + " is not " + std::string(what);
 }
 
 bool ReadText(const boost::json::value& v, std::string_view key, std::string& out, std::string* error) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) {
-    *error = TypeError(key, "a string");
-    return false;
-  }
-  out = std::string(v.get_string());
-  return true;
+  if (ReadJsonText(v, out)) return true;
+  *error = TypeError(key, "a string");
+  return false;
 }
 
 bool ReadUint64(const boost::json::value& v, std::string_view key, uint64_t& out, std::string* error) {
-  if (v.is_null()) return true;
-  if (v.is_uint64()) {
-    out = v.get_uint64();
-  } else if (v.is_int64() && v.get_int64() >= 0) {
-    out = static_cast<uint64_t>(v.get_int64());
-  } else {
-    *error = TypeError(key, "an unsigned 64-bit whole number");
-    return false;
-  }
-  return true;
+  if (ReadJsonUint64(v, out)) return true;
+  *error = TypeError(key, "an unsigned 64-bit whole number");
+  return false;
 }
 
 // Header values: a string is one value, a list of strings its values in
@@ -113,8 +103,6 @@ bool ReadQueryParams(const boost::json::value& v, std::map<std::string, std::str
   out = std::move(params);
   return true;
 }
-
-bool Key(std::string_view key, std::string_view name) { return http::EqualsIgnoreCase(key, name); }
 
 // --- Building the record. ---
 
@@ -251,42 +239,39 @@ void HandleAuthz(http::Exchange& ex) {
 }  // namespace
 
 bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* error) {
-  boost::system::error_code ec;
   // The document lives only while its fields are copied out: its nodes
   // come from one arena, most of a typical entry from the stack.
   unsigned char arena[4096];
   boost::json::monotonic_resource mr(arena, sizeof arena);
-  boost::json::value doc = boost::json::parse(body, ec, &mr);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
+  boost::json::value doc;
+  if (!ParseTypedJson(body, doc, *error, &mr)) return false;
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     *error = "the log is not an object";
     return false;
   }
-  for (const auto& m : doc.get_object()) {
-    std::string_view k = m.key();
-    const boost::json::value& v = m.value();
-    bool ok = true;
-    if (Key(k, "nativeHttpMethod")) ok = ReadText(v, k, log.NativeHTTPMethod, error);
-    else if (Key(k, "httpMethod")) ok = ReadText(v, k, log.HTTPMethod, error);
-    else if (Key(k, "responseCode")) ok = ReadText(v, k, log.ResponseCode, error);
-    else if (Key(k, "queryParameters")) ok = ReadQueryParams(v, log.QueryParams, error);
-    else if (Key(k, "applicationIp")) ok = ReadText(v, k, log.AppIP, error);
-    else if (Key(k, "correlationID")) ok = ReadText(v, k, log.CorrelationID, error);
-    else if (Key(k, "operationName")) ok = ReadText(v, k, log.APIUri, error);
-    else if (Key(k, "nativeURL")) ok = ReadText(v, k, log.NativeURL, error);
-    else if (Key(k, "requestHeaders")) ok = ReadHeaders(v, k, log.ReqHeaders, error);
-    else if (Key(k, "responseHeaders")) ok = ReadHeaders(v, k, log.RespHeaders, error);
-    else if (Key(k, "reqPayload")) ok = ReadText(v, k, log.ReqPayload, error);
-    else if (Key(k, "resPayload")) ok = ReadText(v, k, log.RespPayload, error);
-    else if (Key(k, "creationDate")) ok = ReadUint64(v, k, log.CreationDate, error);
-    else if (Key(k, "totalTime")) ok = ReadUint64(v, k, log.TotalTime, error);
-    if (!ok) return false;
-  }
-  return true;
+  static constexpr std::string_view kNames[] = {
+      "nativeHttpMethod", "httpMethod",      "responseCode", "queryParameters", "applicationIp",
+      "correlationID",    "operationName",   "nativeURL",    "requestHeaders",  "responseHeaders",
+      "reqPayload",       "resPayload",      "creationDate", "totalTime"};
+  return ReadKnownMembers(doc.get_object(), kNames, [&](size_t i, std::string_view k, const boost::json::value& v) {
+    switch (i) {
+      case 0: return ReadText(v, k, log.NativeHTTPMethod, error);
+      case 1: return ReadText(v, k, log.HTTPMethod, error);
+      case 2: return ReadText(v, k, log.ResponseCode, error);
+      case 3: return ReadQueryParams(v, log.QueryParams, error);
+      case 4: return ReadText(v, k, log.AppIP, error);
+      case 5: return ReadText(v, k, log.CorrelationID, error);
+      case 6: return ReadText(v, k, log.APIUri, error);
+      case 7: return ReadText(v, k, log.NativeURL, error);
+      case 8: return ReadHeaders(v, k, log.ReqHeaders, error);
+      case 9: return ReadHeaders(v, k, log.RespHeaders, error);
+      case 10: return ReadText(v, k, log.ReqPayload, error);
+      case 11: return ReadText(v, k, log.RespPayload, error);
+      case 12: return ReadUint64(v, k, log.CreationDate, error);
+      default: return ReadUint64(v, k, log.TotalTime, error);
+    }
+  });
 }
 
 PSrcInfo_PSourceType GetAGAPIGWMsgType(const http::Request& rq) {

@@ -209,6 +209,23 @@ TEST(AgApigwLog, RefusedEntries) {
   }
 }
 
+// The typed-log rules every such intake shares: of two members of one name
+// in different case the last counts, and a document nests up to 64 levels
+// (an unknown member deeper than 32 was once refused here alone).
+TEST(AgApigwLog, ReadByTheTypedLogRules) {
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string err;
+  ag_apigw_log log;
+  ASSERT_TRUE(ParseAGAPIGWLog(R"({"httpMethod":"GET","HTTPMETHOD":"POST","totalTime":null,"TotalTime":7,"extra":)" +
+                                  deep(40) + "}",
+                              log, &err))
+      << err;
+  EXPECT_EQ(log.HTTPMethod, "POST");
+  EXPECT_EQ(log.TotalTime, 7u);
+  ag_apigw_log refused;
+  EXPECT_FALSE(ParseAGAPIGWLog(R"({"extra":)" + deep(64) + "}", refused, &err));
+}
+
 TEST(AgApigwLog, PayloadDecodingCountsAndBounds) {
   std::string out, err;
   uint64_t b64 = TrafficStats.AGAPIGWLogBodyDecodeFail.load(), gz = TrafficStats.AGAPIGWLogBodyGzipFail.load();

@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "core/guard/exception_handler.h"
+#include "core/json/typed_json.h"
 #include "core/log/log.h"
-#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/kong/kong_normalize.h"
 #include "intake/syslog/log_record.h"
@@ -37,29 +37,20 @@ struct Field {
   int64_t* integer = nullptr;
 };
 
-// Reads the object's members into the fields (last occurrence wins); a
-// member of a known name and the wrong type fails the whole object.
+// Reads the object's members into the fields (the typed-log rules of
+// core/json/typed_json.h); a member of a known name and the wrong type
+// fails the whole object.
 bool ReadFields(const json::object& o, const std::vector<Field>& fields, std::string_view type, std::string& error) {
-  for (const auto& member : o) {
-    const Field* f = nullptr;
-    for (const auto& candidate : fields)
-      if (settings::EqualsIgnoreCase(candidate.name, member.key())) f = &candidate;
-    if (!f) continue;
-    const json::value& v = member.value();
-    if (v.is_null()) continue;
-    if (f->text && v.is_string()) {
-      *f->text = std::string(v.as_string());
-      continue;
-    }
-    if (f->integer && v.is_int64()) {
-      *f->integer = v.as_int64();
-      continue;
-    }
-    error = std::string(type) + "." + std::string(f->name) + " is " + KindName(v) + ", not " +
-            (f->text ? "a string" : "a signed 64-bit whole number");
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  return ReadKnownMembers(o, names, [&](size_t i, std::string_view, const json::value& v) {
+    const Field& f = fields[i];
+    if (f.text ? ReadJsonText(v, *f.text) : ReadJsonInt64(v, *f.integer)) return true;
+    error = std::string(type) + "." + std::string(f.name) + " is " + KindName(v) + ", not " +
+            (f.text ? "a string" : "a signed 64-bit whole number");
     return false;
-  }
-  return true;
+  });
 }
 
 std::vector<Field> EventFields(indusfaceEvent& e) {
@@ -95,23 +86,9 @@ std::vector<Field> EventFields(indusfaceEvent& e) {
 }
 
 bool ParseJson(std::string_view text, json::value& out, std::string& error) {
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  out = json::parse(text, ec, {}, opt);
-  if (ec) {
-    error = "invalid JSON: " + ec.message();
-    return false;
-  }
-  return true;
-}
-
-// A member of `o` by name in any case (the last one that matches).
-const json::value* Member(const json::object& o, std::string_view name) {
-  const json::value* found = nullptr;
-  for (const auto& m : o)
-    if (settings::EqualsIgnoreCase(m.key(), name)) found = &m.value();
-  return found;
+  if (ParseTypedJson(text, out, error)) return true;
+  error = "invalid JSON: " + error;
+  return false;
 }
 
 bool ObjectOrNull(const json::value* v, std::string_view what, std::string& error) {
@@ -262,7 +239,7 @@ bool DecodeS3Event(std::string_view text, std::vector<s3SQSRecord>& out, std::st
     error = std::string("the S3 event notice is ") + KindName(v) + ", not an object";
     return false;
   }
-  const json::value* records = Member(v.as_object(), "Records");
+  const json::value* records = FindMemberAnyCase(v.as_object(), "Records");
   if (!records || records->is_null()) return true;
   if (!records->is_array()) {
     error = std::string("Records is ") + KindName(*records) + ", not a list";
@@ -274,11 +251,11 @@ bool DecodeS3Event(std::string_view text, std::vector<s3SQSRecord>& out, std::st
     if (item.is_object()) {
       const auto& o = item.as_object();
       if (!ReadFields(o, {{"eventName", &r.EventName}}, "Records[]", error)) return false;
-      const json::value* s3 = Member(o, "s3");
+      const json::value* s3 = FindMemberAnyCase(o, "s3");
       if (!ObjectOrNull(s3, "Records[].s3", error)) return false;
       if (s3 && s3->is_object()) {
-        const json::value* bucket = Member(s3->as_object(), "bucket");
-        const json::value* object = Member(s3->as_object(), "object");
+        const json::value* bucket = FindMemberAnyCase(s3->as_object(), "bucket");
+        const json::value* object = FindMemberAnyCase(s3->as_object(), "object");
         const std::string_view kBucket = "Records[].s3.bucket", kObject = "Records[].s3.object";
         if (!ObjectOrNull(bucket, kBucket, error) || !ObjectOrNull(object, kObject, error)) return false;
         if (bucket && bucket->is_object() && !ReadFields(bucket->as_object(), {{"name", &r.Bucket}}, kBucket, error))

@@ -141,6 +141,21 @@ TEST(IndusfaceEvents, ParseErrors) {
   EXPECT_NE(rec->Id.find_first_not_of("0123456789"), 0u);
 }
 
+// The typed-log rules every such intake shares: of two members of one name
+// in different case the last counts, null leaves a field, and a document
+// nests up to 64 levels.
+TEST(IndusfaceEvents, ReadByTheTypedLogRules) {
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string err;
+  indusfaceEvent ev;
+  ASSERT_TRUE(DecodeIndusfaceEvent(R"({"method":"GET","METHOD":"PUT","Bot":3,"bot":null,"x":)" + deep(40) + "}", ev, err))
+      << err;
+  EXPECT_EQ(ev.method, "PUT");
+  EXPECT_EQ(ev.bot, 3);
+  EXPECT_FALSE(DecodeIndusfaceEvent(R"({"x":)" + deep(64) + "}", ev, err));
+  EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << err;
+}
+
 TEST(IndusfaceEvents, StartTimeForms) {
   auto at = [](int64_t secs, int64_t nanos = 0) {
     return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(

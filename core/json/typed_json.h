@@ -1,0 +1,71 @@
+// The strict reader of typed log entries: the CloudWatch Logs batches, API
+// gateway logs, WAF events and S3 notices that intakes read into fixed
+// structures.
+//
+// One set of rules for all of them: the text is one strict JSON document
+// (no comments, no trailing commas, valid UTF-8, at most
+// kTypedJsonMaxDepth levels deep); a structure's member is found by its
+// name in any ASCII case, and when several members of an object match one
+// name the last one written wins; null leaves a field as it was; a value
+// of another type than the field's fails the whole entry. What the error
+// says is the caller's: these functions answer which member and what went
+// wrong, the caller words it.
+//
+//   boost::json::value doc;
+//   if (!ParseTypedJson(body, doc, error)) return false;
+//   static constexpr std::string_view kNames[] = {"id", "timestamp"};
+//   ReadKnownMembers(doc.get_object(), kNames, [&](size_t i, std::string_view key, const boost::json::value& v) {
+//     return i == 0 ? ReadJsonText(v, ev.Id) : ReadJsonInt64(v, ev.Timestamp);
+//   });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/settings/parse.h"
+
+namespace dorrik {
+
+inline constexpr int kTypedJsonMaxDepth = 64;
+
+// Parses the whole of `text` into `doc`, its nodes from `sp`. False with
+// the parser's message in `error` for anything but one strict document.
+bool ParseTypedJson(std::string_view text, boost::json::value& doc, std::string& error,
+                    boost::json::storage_ptr sp = {});
+
+// Calls read(index of the name in `names`, the member's name as written,
+// its value) for every member of `o` whose name is one of `names` in any
+// ASCII case, in the order written; stops at the first read that answers
+// false and answers false too. Other members are passed over.
+template <class Read>
+bool ReadKnownMembers(const boost::json::object& o, std::span<const std::string_view> names, Read&& read) {
+  for (const auto& m : o) {
+    const std::string_view key = m.key();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!settings::EqualsIgnoreCase(key, names[i])) continue;
+      if (!read(i, key, m.value())) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// The member called `name` in any ASCII case (the last of several), or null.
+const boost::json::value* FindMemberAnyCase(const boost::json::object& o, std::string_view name);
+
+// A field's value: null leaves `out` as it was; false for a value of
+// another type. A text is a JSON string; an int64 a whole number within
+// its range (no fraction, no exponent form); a uint64 a whole number from
+// 0 to its maximum.
+bool ReadJsonText(const boost::json::value& v, std::string& out);
+bool ReadJsonInt64(const boost::json::value& v, int64_t& out);
+bool ReadJsonUint64(const boost::json::value& v, uint64_t& out);
+
+}  // namespace dorrik
