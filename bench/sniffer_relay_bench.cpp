@@ -1,8 +1,8 @@
 // The relaying sniffer's CPU per record for one batch of 32 transactions
 // shaped as bench/sniffer_load.sh sends them (1 KiB bodies as base64, three
-// request headers and one response header): the list written straight from
-// the wire bytes against the kong_log road (decode, convert, encode) that
-// writes the same bytes.
+// request headers and one response header): decoded, converted to kong_log
+// and written as the batch's list, alone and as the relaying reader does it
+// from the datagrams.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,22 +69,9 @@ void BM_RelayKongLogRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayKongLogRoad);
 
-void BM_RelayWireList(benchmark::State& state) {
-  const auto msgs = Messages();
-  SnifferOptions o;
-  SnifferRelayList list;
-  for (auto _ : state) {
-    for (const auto& m : msgs) list.Append(m, SensorLoggingModeType::Default, o, SnifferNowMillis());
-    auto bytes = SnifferRelayBytes(list.Take());
-    benchmark::DoNotOptimize(bytes->data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(msgs.size()));
-}
-BENCHMARK(BM_RelayWireList);
-
-// The relaying reader with one list writer only: each datagram's frame and
-// texts checked, the message decoded and converted, and the kong_log
-// written into the batch's list.
+// The relaying reader: each datagram's frame and texts checked, the
+// message decoded and converted, and the kong_log written into the batch's
+// list.
 void BM_RelayDatagramsKongLogRoad(benchmark::State& state) {
   std::vector<std::string> frames;
   for (const auto& m : Messages()) {
@@ -107,30 +94,6 @@ void BM_RelayDatagramsKongLogRoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
 }
 BENCHMARK(BM_RelayDatagramsKongLogRoad);
-
-// What the relaying reader does with each datagram of a batch: the frame's
-// size and mode checks, then the list written (and its texts checked) from
-// the wire.
-void BM_RelayDatagrams(benchmark::State& state) {
-  std::vector<std::string> frames;
-  for (const auto& m : Messages()) {
-    std::string f(4, '\0');
-    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((m.size() >> (8 * i)) & 0xFF);
-    frames.push_back(f + m);
-  }
-  SnifferOptions o;
-  SnifferRelayList list;
-  for (auto _ : state) {
-    for (const auto& f : frames) {
-      auto msg = CheckSnifferFrame(f);
-      if (msg) list.Append(*msg, SensorLoggingModeType::Default, o, SnifferNowMillis());
-    }
-    auto bytes = SnifferRelayBytes(list.Take());
-    benchmark::DoNotOptimize(bytes->data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
-}
-BENCHMARK(BM_RelayDatagrams);
 
 }  // namespace
 }  // namespace dorrik

@@ -267,19 +267,12 @@ void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink
       auto msg = CheckSnifferFrame(d);
       if (!msg) continue;
       const SensorLoggingModeType mode = GetSnifferLoggingMode();
+      if (!CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
       if (relay) {
-        // The list is written from the wire bytes, whose texts the fast
-        // reader checks as it reads them; a message it declines (one of
-        // them not UTF-8 among others) is checked and, when good, takes
-        // the ordinary road into the same list.
-        if (!list.Append(*msg, mode, options, SnifferNowMillis())) {
-          if (!CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
-          list.AppendLog(convertProtoToKong(tx, mode, options));
-        }
+        list.AppendLog(convertProtoToKong(tx, mode, options));
         if (list.size() >= kSnifferBatchSize) hand_over();
         continue;
       }
-      if (!CheckSnifferTexts(*msg) || !ParseSnifferMessage(*msg, tx)) continue;
       batch.push_back(convertProtoToKong(tx, mode, options));
       if (batch.size() >= kSnifferBatchSize) hand_over();
     }

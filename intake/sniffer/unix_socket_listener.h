@@ -41,8 +41,8 @@ using SnifferRelaySink = std::function<void(std::string list)>;
 // Reads `fd` until a read fails with anything but a time-out, handing each
 // batch to `sink` (which is done with it when it returns); a read error
 // hands the unfinished batch over before returning. With `relay`, each
-// batch goes there instead, as its JSON list, written straight from the
-// datagrams (the relay's form, with the same bytes as the kong_log road).
+// batch goes there instead, as the JSON list of its kong_log records (the
+// relay's form).
 void ReadSocketLog(int fd, const SnifferOptions& options, const SnifferBatchSink& sink,
                    const SnifferRelaySink* relay = nullptr);
 

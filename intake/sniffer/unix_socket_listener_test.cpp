@@ -279,9 +279,9 @@ TEST(SnifferReader, DatagramsOfMixedSizesArriveWholeAndInOrder) {
   EXPECT_EQ(r.Uris(), want);
 }
 
-// The relay's reading writes each list from the wire and checks the texts
-// as it goes: a message with a text that is not UTF-8 is logged as the
-// ordinary checks log it and left out, and so is one that does not decode.
+// The relay's reading checks each message's texts before it joins the
+// list: a message with a text that is not UTF-8 is logged as the ordinary
+// checks log it and left out, and so is one that does not decode.
 TEST(SnifferReader, TheRelaysListLeavesOutWhatTheChecksRefuse) {
   SetSnifferLoggingMode(SensorLoggingModeType::Default);
   int fds[2];
