@@ -520,4 +520,13 @@ class StringListMap {
   std::unique_ptr<Index> index_;  // set past kIndexFrom entries; table_ is then unused
 };
 
+// The first value under `name`: nullptr when the name is absent or present
+// without values.
+//
+//   if (const std::string* ct = FirstValue(req.CannonicalHeaders, "Content-Type")) ...
+inline const std::string* FirstValue(const StringListMap& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
 }  // namespace dorrik

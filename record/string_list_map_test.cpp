@@ -163,5 +163,24 @@ TEST(StringListMapTest, MapInterface) {
   EXPECT_EQ(names, (std::vector<std::string>{"", "c", "cc"}));
 }
 
+// FirstValue tells a name without values from an empty first value, and
+// finds names given as literals or views; look-ups keep the name's case.
+TEST(StringListMapTest, FirstValueOfAName) {
+  StringListMap m;
+  m["Empty"];
+  m["Blank"].push_back("");
+  m["Two"].push_back("first");
+  m["Two"].push_back("second");
+  EXPECT_EQ(FirstValue(m, "Absent"), nullptr);
+  EXPECT_EQ(FirstValue(m, "Empty"), nullptr);
+  ASSERT_NE(FirstValue(m, "Blank"), nullptr);
+  EXPECT_EQ(*FirstValue(m, "Blank"), "");
+  ASSERT_NE(FirstValue(m, std::string_view("Two")), nullptr);
+  EXPECT_EQ(*FirstValue(m, std::string("Two")), "first");
+  EXPECT_EQ(FirstValue(m, "two"), nullptr);
+  // The pointer is the stored value itself, good while the entry stays.
+  EXPECT_EQ(FirstValue(m, "Two"), &m.find("Two")->second.front());
+}
+
 }  // namespace
 }  // namespace dorrik

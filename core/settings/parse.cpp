@@ -48,10 +48,10 @@ bool ReadCount(std::string_view text, int64_t& out, std::string& err) {
   return true;
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err) {
+std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err, PlusSign plus) {
   std::string_view digits = text;
   bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+  if (!digits.empty() && ((digits[0] == '+' && plus == PlusSign::Taken) || digits[0] == '-')) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }

@@ -11,10 +11,15 @@
 
 namespace dorrik::settings {
 
+// Whether a decimal may start with "+". The settings and the texts read
+// the way the settings are take it; some header and log fields never have.
+enum class PlusSign { Taken, Refused };
+
 // A signed base-10 integer with an optional sign and nothing else (no
 // blanks). On failure `err`, when given, receives the reason, for example
 // `parsing "abc": invalid syntax` or `parsing "9...9": value out of range`.
-std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err = nullptr);
+std::optional<int64_t> ParseDecimal(std::string_view text, std::string* err = nullptr,
+                                    PlusSign plus = PlusSign::Taken);
 
 // An unsigned 64-bit base-10 integer: digits only, no sign.
 std::optional<uint64_t> ParseUnsigned(std::string_view text, std::string* err = nullptr);

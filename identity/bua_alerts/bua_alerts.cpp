@@ -22,12 +22,6 @@ const StringListMap* RequestMeta(const NormalizedMsgInfo& rec) {
   return &rec.HTTPReq.SessionMetaData;
 }
 
-const std::string* FirstValue(const StringListMap* meta, const std::string& key) {
-  if (!meta) return nullptr;
-  auto it = meta->find(key);
-  return it == meta->end() || it->second.empty() ? nullptr : &it->second.front();
-}
-
 enum class Finding { Missing, Expired, NoExpiry, Malformed };
 
 struct FindingRow {
@@ -121,7 +115,7 @@ ModuleAction ProcessBUAEvents(NormalizedMsgInfo& rec, const BrokenUserAuthConfig
   // 1.
   static const std::string kEvent = "BUAEvent";
   const StringListMap* meta = RequestMeta(rec);
-  const std::string* event = FirstValue(meta, kEvent);
+  const std::string* event = meta ? FirstValue(*meta, kEvent) : nullptr;
   if (!event) {
     LTrace(&rec, "ProcessBUAEvents: No BUA event found");
     return ModuleAction::Ignore;
@@ -166,7 +160,7 @@ ModuleAction ProcessBUAEvents(NormalizedMsgInfo& rec, const BrokenUserAuthConfig
       break;
     case Finding::Malformed: {
       static const std::string kParseErr = "auth_session_parse_err";
-      const std::string* err = FirstValue(meta, kParseErr);
+      const std::string* err = meta ? FirstValue(*meta, kParseErr) : nullptr;
       const std::string details =
           "Authenticated API was called with a malformed authentication token. The token failed validation with "
           "error: " +

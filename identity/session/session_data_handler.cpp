@@ -25,11 +25,6 @@ namespace {
 
 constexpr ModuleReturn kIgnore{std::nullopt, ModuleAction::Ignore};
 
-const std::string* FirstHeader(const StringListMap& headers, const std::string& name) {
-  auto it = headers.find(name);
-  return it == headers.end() || it->second.empty() ? nullptr : &it->second.front();
-}
-
 bool HasHeader(const StringListMap& headers, const std::string& name) { return headers.contains(name); }
 
 MetaDataUserInfoResult UserInfo(NormalizedMsgInfo& rec, std::string_view key, const SessionPerAppConfigType& cfg,
@@ -288,9 +283,9 @@ void populateMCPSessionInfo(NormalizedMsgInfo& rec, SessionCacheType& entry, Tra
   }
   const std::string* host = nullptr;
   if (rec.ValidHTTPReq)
-    host = FirstHeader(rec.HTTPReq.CannonicalHeaders, "Host");
+    host = FirstValue(rec.HTTPReq.CannonicalHeaders, "Host");
   else if (tc && tc->req_msg)
-    host = FirstHeader(tc->req_msg->HTTPReq.CannonicalHeaders, "Host");
+    host = FirstValue(tc->req_msg->HTTPReq.CannonicalHeaders, "Host");
   if (host && !host->empty()) {
     {
       std::lock_guard g(entry.Mu);

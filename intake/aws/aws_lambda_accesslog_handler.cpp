@@ -16,6 +16,7 @@
 #include "core/json/typed_json.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
@@ -154,19 +155,6 @@ bool ParseHeaderText(std::string_view text, StringListMap& headers) {
   return taken;
 }
 
-bool ParseUnsignedDecimal(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// A decimal integer as strconv.Atoi reads it: an optional sign, digits.
-bool IsSignedDecimal(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  uint64_t v = 0;
-  return ParseUnsignedDecimal(s, &v) && v <= static_cast<uint64_t>(INT64_MAX);
-}
-
 void get_method_path(NormalizedMsgInfo& rec, std::string_view text) {
   static constexpr std::string_view kPath = "Resource Path: ";
   rec.HTTPReq.Method = std::string(UpToFirst(text, ","));
@@ -211,20 +199,21 @@ void get_resp_body(NormalizedMsgInfo& rec, std::string_view text) {
 void get_resp_status_latency(NormalizedMsgInfo& rec, std::string_view text) {
   static constexpr std::string_view kLatency = "Integration latency: ";
   std::string_view status = UpToFirst(text, ",");
-  if (IsSignedDecimal(status)) {
-    uint64_t code = 0;
-    rec.HTTPResp.ResponseCode = ParseUnsignedDecimal(status, &code) ? code : 0;
+  // A status is a signed decimal (an optional sign, digits); only an
+  // unsigned one gives the code, "-1" and "+200" give 0.
+  if (settings::ParseDecimal(status)) {
+    rec.HTTPResp.ResponseCode = settings::ParseUnsigned(status).value_or(0);
   } else {
     LTrace(&rec, "Invalid response code in: ", MaskText(text));
   }
   size_t at = text.find(kLatency);
   if (at == std::string_view::npos) return;
   std::string_view n = UpToFirst(text.substr(at + kLatency.size()), " ");
-  uint64_t ms = 0;
   // Durations are never negative; a latency past what nanoseconds hold is
   // not a latency.
-  if (!ParseUnsignedDecimal(n, &ms) || ms > static_cast<uint64_t>(kMaxMillis)) return;
-  auto d = std::chrono::milliseconds(static_cast<int64_t>(ms));
+  auto ms = settings::ParseUnsigned(n);
+  if (!ms || *ms > static_cast<uint64_t>(kMaxMillis)) return;
+  auto d = std::chrono::milliseconds(static_cast<int64_t>(*ms));
   rec.SessionStats.TimeToFirstDownstreamTxByte = d;
   rec.SessionStats.TimeToLastDownstreamTxByte = d;
 }

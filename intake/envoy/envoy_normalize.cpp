@@ -6,6 +6,7 @@
 
 #include "core/json/base64.h"
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "record/normalize/canonical.h"
@@ -14,18 +15,6 @@
 namespace dorrik {
 namespace {
 
-const std::string* First(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
-int64_t ParseDecimal(std::string_view s) {
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
-  return v;
-}
 
 // The declared body length: Content-Length, or -1 when none is given.
 int64_t DeclaredLength(const http::Request& rq) {
@@ -78,6 +67,10 @@ std::string DecodeCoding(const NormalizedMsgInfo& rec, std::string_view body, co
 
 }  // namespace
 
+int64_t HeaderDecimal(std::string_view text) {
+  return settings::ParseDecimal(text, nullptr, settings::PlusSign::Refused).value_or(0);
+}
+
 StringListMap CanonicalHeaderMap(const http::Request& rq) {
   StringListMap m;
   for (const auto& [name, value] : rq.headers.Fields()) {
@@ -103,7 +96,7 @@ void normalize_init_endpoint_info(NormalizedMsgInfo& rec, const http::Request& r
 }
 
 void normalize_source_ip_from_header(NormalizedMsgInfo& rec) {
-  if (const auto* xff = First(rec.HTTPReq.Headers, "X-Forwarded-For"))
+  if (const auto* xff = FirstValue(rec.HTTPReq.Headers, "X-Forwarded-For"))
     rec.DownstreamL3L4.SourceIP = xff->substr(0, xff->find(','));
 }
 
@@ -138,7 +131,7 @@ void normalize_envoy_body(NormalizedMsgInfo& rec, const http::Request& rq) {
   const bool response = rec.Src_info.Source == PSrcInfo_PSourceType::RESPONSE_LOG;
   if (request || response) {
     const auto& h = request ? rec.HTTPReq.Headers : rec.HTTPResp.Headers;
-    const auto* partial = First(h, "X-Envoy-Auth-Partial-Body");
+    const auto* partial = FirstValue(h, "X-Envoy-Auth-Partial-Body");
     if (partial && *partial == "true") {
       if (request) {
         LTrace(&rec, "Partial request body from envoy, suggesting body process skip");
@@ -296,11 +289,11 @@ NormalizedMsgPtr normalize_src_envoy_req(const http::Request& rq) {
     h.erase("X-Qz-Te");
   }
   if (h.find("Host") == h.end()) h["Host"].push_back(rq.host);
-  if (const auto* id = First(h, "X-Request-Id")) rec->Id = *id;
+  if (const auto* id = FirstValue(h, "X-Request-Id")) rec->Id = *id;
   else rec->Id = "NOT PRESENT";
   normalize_source_ip_from_header(*rec);
   if (auto it = h.find("X-Qz-Req-Timestamp"); it != h.end()) {
-    if (!it->second.empty()) rec->SessionStats.StartTime = MillisToTime(ParseDecimal(it->second.front()));
+    if (!it->second.empty()) rec->SessionStats.StartTime = MillisToTime(HeaderDecimal(it->second.front()));
     h.erase(it);
   }
   if (auto it = h.find("X-Qz-Content-Length"); it != h.end()) {
@@ -337,10 +330,10 @@ NormalizedMsgPtr normalize_src_envoy_http_access_log(const http::Request& rq) {
     rec->HTTPResp.ResponseCode = r.ec == std::errc() && r.ptr == s.data() + s.size() ? code : 0;
   }
   if (auto req = take("X-Qz-Req-Timestamp")) {
-    int64_t t0 = req->empty() ? 0 : ParseDecimal(req->front());
+    int64_t t0 = req->empty() ? 0 : HeaderDecimal(req->front());
     rec->SessionStats.StartTime = MillisToTime(t0);
     if (auto resp = take("X-Qz-Resp-Timestamp")) {
-      int64_t t1 = resp->empty() ? 0 : ParseDecimal(resp->front());
+      int64_t t1 = resp->empty() ? 0 : HeaderDecimal(resp->front());
       rec->SessionStats.TimeToLastDownstreamTxByte = MillisBetween(t0, t1);
     }
   }

@@ -59,4 +59,8 @@ void normalize_msg_dump(const NormalizedMsgInfo& rec);
 // the message's own "Host" and "Transfer-Encoding" left out.
 StringListMap CanonicalHeaderMap(const http::Request& rq);
 
+// A decimal header the proxies write (start times, lengths): an optional
+// "-" and digits, 0 for anything else ("+1" included).
+int64_t HeaderDecimal(std::string_view text);
+
 }  // namespace dorrik

@@ -46,12 +46,6 @@ void FillHeaders(const json::object& source, StringListMap& dest, std::string_vi
   else CopyHeaders(source, dest);
 }
 
-const std::string* First(const StringListMap& m, const char* name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 // The body of one half from its raw Body or Body64 member. `movable` is
 // `raw_body` itself when the caller lets the text be taken instead of
 // copied.
@@ -161,7 +155,7 @@ void normalize_src_kong_session_stats(const kong_log& log, NormalizedMsgInfo& re
 std::pair<std::string, std::string> GetEncodingHeadersCaseInsensitive(const StringListMap& headers) {
   auto pick = [&](const char* lower, const char* canonical) -> std::string {
     if (auto it = headers.find(lower); it != headers.end()) return it->second.empty() ? "" : it->second.front();
-    if (const std::string* v = First(headers, canonical)) return *v;
+    if (const std::string* v = FirstValue(headers, canonical)) return *v;
     return "";
   };
   return {pick("content-encoding", "Content-Encoding"), pick("transfer-encoding", "Transfer-Encoding")};
@@ -187,13 +181,13 @@ void RequestInfo(const kong_log& log, NormalizedMsgInfo& rec, std::string_view s
   rq.Scheme = log.Request.Scheme;
   rq.Headers.clear();
   FillHeaders(log.Request.Headers, rq.Headers, sensor_type);
-  if (const std::string* id = First(rq.Headers, "X-Request-Id")) {
+  if (const std::string* id = FirstValue(rq.Headers, "X-Request-Id")) {
     rec.Id = *id;
     rq.Headers.erase("X-Request-Id");
   } else {
     rec.Id = NextMsgId();
   }
-  if (const std::string* v = First(rq.Headers, "x-http-version")) {
+  if (const std::string* v = FirstValue(rq.Headers, "x-http-version")) {
     rec.L7Protocol = "HTTP " + *v;
     rq.Headers.erase("x-http-version");
   } else {
@@ -203,7 +197,7 @@ void RequestInfo(const kong_log& log, NormalizedMsgInfo& rec, std::string_view s
   TakeBody(rec, log.Request.Body, log.Request.Body64, rq.Body, true, owned ? &owned->Request.Body : nullptr);
   DecodeBody(rec, rq.Body, rq.BodyLength, rq.Headers, sensor_type, true);
   if (rec.DownstreamL3L4.SourceIP.empty())
-    if (const std::string* ip = First(rq.Headers, "X-Client-IP")) {
+    if (const std::string* ip = FirstValue(rq.Headers, "X-Client-IP")) {
       LTrace(&rec, "X-Client-IP found in headers, using it as source IP:", *ip);
       rec.DownstreamL3L4.SourceIP = *ip;
       rq.Headers.erase("X-Client-IP");

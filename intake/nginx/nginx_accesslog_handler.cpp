@@ -33,12 +33,6 @@
 namespace dorrik {
 namespace {
 
-const std::string* First(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 // The first value of a header, removed; nullopt when absent. A header
 // present without values counts as the empty text.
 std::optional<std::string> Take(StringListMap& h, const std::string& name) {
@@ -59,7 +53,7 @@ void nginx_acl_fill_custom_req_headers(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPResp.Headers;
   auto& req = rec.HTTPReq;
   if (auto m = Take(h, "X-Method")) req.Method = std::move(*m);
-  if (const auto* u = First(h, "X-Req-Url")) {
+  if (const auto* u = FirstValue(h, "X-Req-Url")) {
     std::string hostname, request_uri, err;
     if (!ParseRequestURL(*u, &hostname, &request_uri, &err)) {
       LError(&rec, "Couldnt parse URL:[" + MaskUrl(*u) + "] err:" + err);
@@ -85,7 +79,7 @@ void nginx_acl_fill_custom_req_headers(NormalizedMsgInfo& rec) {
   req.Headers = StringListMap();
   if (auto host = Take(h, "X-Req-Host")) {
     AppendHeader(req.Headers, "Host", std::move(*host));
-  } else if (const auto* rh = First(h, "Host"); rh && !rh->empty()) {
+  } else if (const auto* rh = FirstValue(h, "Host"); rh && !rh->empty()) {
     req.Headers["Host"] = {*rh};
   }
   if (auto ct = Take(h, "X-Req-Content-Type")) AppendHeader(req.Headers, "Content-Type", std::move(*ct));
@@ -99,9 +93,9 @@ void nginx_response_body_check(NormalizedMsgInfo& rec) {
   auto& resp = rec.HTTPResp;
   auto& h = resp.Headers;
   std::string coding;
-  if (const auto* ce = First(h, "Content-Encoding"); ce && gzip_check_body_magic(&rec, resp.Body, *ce)) {
+  if (const auto* ce = FirstValue(h, "Content-Encoding"); ce && gzip_check_body_magic(&rec, resp.Body, *ce)) {
     coding = *ce;
-  } else if (const auto* te = First(h, "Transfer-Encoding"); te && gzip_check_body_magic(&rec, resp.Body, *te)) {
+  } else if (const auto* te = FirstValue(h, "Transfer-Encoding"); te && gzip_check_body_magic(&rec, resp.Body, *te)) {
     coding = *te;
   }
   if (coding.empty()) {

@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/settings/env.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_downstream_handler.h"
@@ -28,17 +29,6 @@ namespace {
 
 std::string g_prefix;  // written before serving starts, read afterwards
 
-const std::string* First(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
-int64_t ParseDecimal(std::string_view s) {
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -115,20 +105,20 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
     if (canon == "Host" || canon == "Transfer-Encoding") continue;
     h.try_emplace(canon, std::vector<std::string>{value});  // first value only
   }
-  if (const auto* id = First(h, "Qz-Msg-Id")) {
+  if (const auto* id = FirstValue(h, "Qz-Msg-Id")) {
     rec->Id = *id;
     h.erase("Qz-Msg-Id");
-  } else if (const auto* xid = First(h, "X-Request-Id")) {
+  } else if (const auto* xid = FirstValue(h, "X-Request-Id")) {
     rec->Id = *xid;
     h.erase("X-Request-Id");
   } else {
     rec->Id = "Not available";
   }
-  if (const auto* m = First(h, "X-Method")) {
+  if (const auto* m = FirstValue(h, "X-Method")) {
     rec->HTTPReq.Method = *m;
     h.erase("X-Method");
   }
-  if (const auto* u = First(h, "X-Req-Url")) {
+  if (const auto* u = FirstValue(h, "X-Req-Url")) {
     std::string hostname, request_uri, err;
     if (!ParseRequestURL(*u, &hostname, &request_uri, &err)) {
       LError(rec, "Couldnt parse URL:[" + MaskUrl(*u) + "] err:" + err);
@@ -140,11 +130,11 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
       h.erase("X-Req-Url");
     }
   } else {
-    if (const auto* uri = First(h, "X-Req-Uri")) {
+    if (const auto* uri = FirstValue(h, "X-Req-Uri")) {
       SetUrlFields(*rec, *uri);
       h.erase("X-Req-Uri");
     }
-    if (const auto* host = First(h, "X-Req-Host")) {
+    if (const auto* host = FirstValue(h, "X-Req-Host")) {
       std::string v = *host;
       h.erase("X-Req-Host");
       h["Host"].push_back(std::move(v));
@@ -170,22 +160,22 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
   }
   TakeClientAddr(*rec, h);
   if (auto it = h.find("X-Req-Time"); it != h.end()) {
-    if (!it->second.empty()) rec->SessionStats.StartTime = MillisToTime(ParseDecimal(it->second.front()));
+    if (!it->second.empty()) rec->SessionStats.StartTime = MillisToTime(HeaderDecimal(it->second.front()));
     h.erase(it);
   }
   // The listener has read the whole body, bounded by its cap.
   rec->HTTPReq.Body = rq.body;
   std::string coding;
-  if (const auto* ce = First(h, "Content-Encoding")) coding = *ce;
-  else if (const auto* te = First(h, "Transfer-Encoding")) coding = *te;
+  if (const auto* ce = FirstValue(h, "Content-Encoding")) coding = *ce;
+  else if (const auto* te = FirstValue(h, "Transfer-Encoding")) coding = *te;
   if (rq.body_partial) {
     // Only the first bytes of a body over the listener's cap: judged
     // without its body, not decoded (a cut stream does not decode).
     LTrace(rec, "Request body over the listener's cap, suggesting body process skip");
     rec->ModuleSuggestions.RequestBodyPartial = true;
-    const std::string* length = First(h, "Content-Length");
+    const std::string* length = FirstValue(h, "Content-Length");
     rec->HTTPReq.BodyLength =
-        std::max(length ? ParseDecimal(*length) : 0, static_cast<int64_t>(rec->HTTPReq.Body.size()));
+        std::max(length ? HeaderDecimal(*length) : 0, static_cast<int64_t>(rec->HTTPReq.Body.size()));
   } else if (!coding.empty()) {
     std::string body = rec->HTTPReq.Body;
     auto r = unzipBody(rec.get(), coding, body, DecodedBodyLimit(true));
@@ -207,7 +197,7 @@ NormalizedMsgPtr normalize_src_nginx_req(const http::Request& rq, std::string* e
     rec->HTTPReq.BodyLength = static_cast<int64_t>(rec->HTTPReq.Body.size());
   }
   if (auto it = h.find("X-Orig-Length"); it != h.end()) {
-    int64_t n = it->second.empty() ? 0 : ParseDecimal(it->second.front());
+    int64_t n = it->second.empty() ? 0 : HeaderDecimal(it->second.front());
     if (n == -1 || rec->HTTPReq.BodyLength >= n) {
       h.erase(it);
     } else {

@@ -16,6 +16,7 @@
 #include "core/json/typed_json.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/decode/body_decode.h"
 #include "intake/envoy/envoy_normalize.h"
@@ -106,19 +107,6 @@ bool ReadQueryParams(const boost::json::value& v, std::map<std::string, std::str
 
 // --- Building the record. ---
 
-bool ParseUnsignedDecimal(std::string_view s, uint64_t* out, std::string* error) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  if (s.empty() || r.ptr != s.data() + s.size() || r.ec == std::errc::invalid_argument) {
-    *error = "parsing \"" + std::string(s) + "\": invalid syntax";
-    return false;
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    *error = "parsing \"" + std::string(s) + "\": value out of range";
-    return false;
-  }
-  return true;
-}
-
 std::chrono::nanoseconds MillisDuration(uint64_t ms) {
   return std::chrono::milliseconds(ClampUnsignedMillis(ms));
 }
@@ -140,12 +128,6 @@ void FillBody(NormalizedMsgInfo& rec, std::string_view payload, bool encoded, bo
   NormalizeUpdateMetaData(rec, request ? "ReqBodyDecodeErr" : "RespBodyDecodeErr", err);
   body = std::string(payload);
   length = 0;
-}
-
-const std::string* First(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
 }
 
 bool TraceLevel() { return log::CurrentLevel() == log::Level::Trace; }
@@ -369,13 +351,12 @@ void normalize_src_ag_apigw_response_info(const ag_apigw_log& log, NormalizedMsg
   FillBody(rec, log.RespPayload, encoded, false, rs.Body, rs.BodyLength);
   rs.Headers.try_emplace("Content-Length", std::vector<std::string>{std::to_string(rs.BodyLength)});
   std::string err;
-  uint64_t code = 0;
-  if (!ParseUnsignedDecimal(log.ResponseCode, &code, &err)) {
+  auto code = settings::ParseUnsigned(log.ResponseCode, &err);
+  if (!code) {
     LError(&rec, "Couldnt parse resp code: err:", err);
     Inc(TrafficStats.RespCodeDecodeError);
-    code = 0;
   }
-  rs.ResponseCode = code;
+  rs.ResponseCode = code.value_or(0);
 }
 
 void process_ag_apigw_mergedlog(const ag_apigw_log& log, NormalizedMsgInfo& rec, bool encoded) {
@@ -482,7 +463,7 @@ NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string
     req.Uri = NormalizeUri(req.RawUri);
   }
   if (host) h["Host"] = {*host};
-  else if (!First(h, "Host")) h["Host"] = {"Unknown"};
+  else if (!FirstValue(h, "Host")) h["Host"] = {"Unknown"};
   req.Query = rq.query;
   if (client) {
     const std::string& v = *client;
@@ -509,9 +490,8 @@ NormalizedMsgPtr normalize_src_ag_apigw_req(const http::Request& rq, std::string
     LTrace(rec, "Request body over the listener's cap, suggesting body process skip");
     rec->ModuleSuggestions.RequestBodyPartial = true;
     if (auto length = rq.headers.Get("Content-Length")) {
-      int64_t n = 0;
-      auto r = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) req.BodyLength = std::max(n, req.BodyLength);
+      if (auto n = settings::ParseDecimal(*length, nullptr, settings::PlusSign::Refused))
+        req.BodyLength = std::max(*n, req.BodyLength);
     }
   }
   if (TraceLevel()) LTrace(rec, "AGAPIGW auth req handler final json:\n", TraceDumpJSON(*rec));

@@ -13,6 +13,7 @@
 #include "core/http/io.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "core/settings/parse.h"
 #include "core/startup/processors.h"
 #include "core/sync/batch_scheduling.h"
 #include "core/sync/futex.h"
@@ -557,14 +558,13 @@ std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
       case HashMechanism::QueueHashHeader: {
         if (post.queue_hash_header.empty()) break;
         LTrace(nullptr, "Using queue hash header for distribution: ", post.queue_hash_header);
-        int64_t v = 0;
-        auto r = std::from_chars(post.queue_hash_header.data(),
-                                 post.queue_hash_header.data() + post.queue_hash_header.size(), v);
-        if (r.ec != std::errc() || r.ptr != post.queue_hash_header.data() + post.queue_hash_header.size()) {
-          LError(nullptr, "Failed to convert queue hash header to integer, err: ", "parsing \"",
-                 post.queue_hash_header, "\": invalid syntax");
+        std::string err;
+        auto parsed = settings::ParseDecimal(post.queue_hash_header, &err, settings::PlusSign::Refused);
+        if (!parsed) {
+          LError(nullptr, "Failed to convert queue hash header to integer, err: ", err);
           break;
         }
+        const int64_t v = *parsed;
         if (v < 0) {
           LError(nullptr, "Negative queue hash header passed over: ", v);
           break;

@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/policy/policy.h"
+#include "core/settings/parse.h"
 #include "identity/policy/policy_values.h"
 #include "personaldata/metadata/api_path_lookup.h"
 #include "personaldata/metadata/json_numbers.h"
@@ -61,7 +62,7 @@ std::optional<APIConfigItemType> ParseItem(const json::object& o, const APIConfi
   if (const json::object* sampling = ObjectMember(o, "sampling-schedule")) {
     std::string err;
     if (auto time = TextMember(*sampling, "time")) {
-      auto v = ParseUnsignedDecimal(*time, &err);
+      auto v = settings::ParseUnsigned(*time, &err);
       if (!v) {
         LError(nullptr, "Couldnt parse epoch string, err:", err);
         return std::nullopt;
@@ -69,7 +70,7 @@ std::optional<APIConfigItemType> ParseItem(const json::object& o, const APIConfi
       item.Sampling.TimeStamp = *v;
     }
     if (auto period = TextMember(*sampling, "period")) {
-      auto v = ParseUnsignedDecimal(*period, &err);
+      auto v = settings::ParseUnsigned(*period, &err);
       if (!v) {
         LError(nullptr, "Couldnt parse period string, err:", err);
         return std::nullopt;

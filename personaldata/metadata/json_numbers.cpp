@@ -1,7 +1,6 @@
 #include "personaldata/metadata/json_numbers.h"
 
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -16,19 +15,6 @@ std::optional<uint64_t> IntegerPartMember(const boost::json::object& o, std::str
     if (!(*d > 0)) return 0;  // negative, zero or NaN
     if (*d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(std::trunc(*d));
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> ParseUnsignedDecimal(std::string_view text, std::string* error) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (digits_only && ec == std::errc() && ptr == end) return value;
-  if (error) {
-    *error = "parsing \"" + std::string(text) + "\": ";
-    *error += digits_only && ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
   }
   return std::nullopt;
 }

@@ -15,9 +15,4 @@ namespace dorrik::metadata {
 // wraps around.
 std::optional<uint64_t> IntegerPartMember(const boost::json::object& o, std::string_view key);
 
-// A decimal text read as an unsigned 64-bit number: digits only, no sign,
-// no blanks. On failure `error` holds why, in the form the logs show
-// (parsing "abc": invalid syntax).
-std::optional<uint64_t> ParseUnsignedDecimal(std::string_view text, std::string* error);
-
 }  // namespace dorrik::metadata

@@ -253,16 +253,9 @@ std::shared_ptr<const RuleFilterMatchIndex> BuildIndex(const ruleFilterSet& set)
   return index;
 }
 
-const std::string* FirstHeader(const NormalizedMsgInfo& rec, const std::string& name) {
-  const auto& h = rec.HTTPReq.CannonicalHeaders;
-  auto it = h.find(name);
-  if (it == h.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 bool MatchesRule(const RuleFilterConfigType& rule, const NormalizedMsgInfo& rec) {
   if (rule.Location == MetaDataLocation::RequestHeader) {
-    const std::string* v = FirstHeader(rec, rule.SubLocation);
+    const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, rule.SubLocation);
     return v && rulesFilterRegexMatch(rule, *v);
   }
   if (rule.Location == MetaDataLocation::UpstreamIP) return rule.IPRadixTree.Contains(rec.UpstreamL3L4.DestIP);
@@ -399,7 +392,7 @@ std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const Normali
   MatchScratch& scratch = Scratch();
   if (!set->Composites.empty()) {
     static const std::string kHost = "Host";
-    const std::string* host_value = FirstHeader(rec, kHost);
+    const std::string* host_value = FirstValue(rec.HTTPReq.CannonicalHeaders, kHost);
     std::string_view host = host_value ? std::string_view(*host_value) : std::string_view{};
     const std::string_view uri = rec.HTTPReq.Uri;
     const std::vector<uint8_t>* host_hits = nullptr;
@@ -449,7 +442,7 @@ std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const Normali
       // the first time one of its rules comes up.
       uint8_t& state = scratch.group_state[static_cast<size_t>(g)];
       if (state == 0) {
-        const std::string* v = FirstHeader(rec, rule.SubLocation);
+        const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, rule.SubLocation);
         state = index->headers[static_cast<size_t>(g)].patterns.Match(v ? std::string_view(*v) : std::string_view{},
                                                                         scratch.header)
                     ? 1
@@ -457,7 +450,7 @@ std::pair<std::string, ModuleAction> RulesFilterDetectAppAndAction(const Normali
       }
       match = state == 1 ? scratch.header[i] != 0 : MatchesRule(rule, rec);
       if (match && state == 1 && log::Enabled(log::Level::Trace)) {
-        const std::string* v = FirstHeader(rec, rule.SubLocation);
+        const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, rule.SubLocation);
         if (v) rulesFilterRegexMatch(rule, *v);  // names the pattern that matched
       }
     }

@@ -61,14 +61,6 @@ void StoreLocked(SensorRecordType& r, std::string key, SensorInfoType info, bool
   r.sensors.emplace(std::move(key), std::move(info));
 }
 
-// The first value of a header map entry; nullptr when absent or without
-// values.
-const std::string* FirstValue(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 void RemoveHeader(httpResp& resp, const std::string& canonical) {
   resp.CannonicalHeaders.erase(canonical);
   for (auto it = resp.Headers.begin(); it != resp.Headers.end();) {

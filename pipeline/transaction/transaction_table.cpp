@@ -84,11 +84,6 @@ std::string OwnKey(std::string_view id) {
   return key;
 }
 
-const std::string* FirstValue(const StringListMap& h, const char* name) {
-  auto it = h.find(name);
-  return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
-}
-
 bool SameHost(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && http::EqualsIgnoreCase(AddressHost(a), AddressHost(b));
 }

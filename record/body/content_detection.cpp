@@ -18,13 +18,6 @@ constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kXmlType = "application/xml";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
-// The first value of a header; absent, or present without values: null.
-const std::string* FirstValue(const StringListMap& m, const char* name) {
-  auto it = m.find(name);
-  if (it == m.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 bool Matches(const std::shared_ptr<const re2::RE2>& re, const std::string* v) {
   return re && v && re2::RE2::PartialMatch(*v, *re);
 }

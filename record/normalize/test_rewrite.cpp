@@ -64,11 +64,6 @@ std::string_view OperationName(const std::vector<std::string_view>& segs) {
   return segs.back();
 }
 
-const std::string* FirstValue(const StringListMap& m, const std::string& name) {
-  auto it = m.find(name);
-  return it == m.end() || it->second.empty() ? nullptr : &it->second.front();
-}
-
 bool HasJsonContentType(const StringListMap& canonical) {
   const std::string* ct = FirstValue(canonical, "Content-Type");
   return ct && ct->find(kJsonType) != std::string::npos;

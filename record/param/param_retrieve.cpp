@@ -146,17 +146,10 @@ ParamRetType RetrieveBody(NormalizedMsgInfo& rec, const ParamCfgType& param, boo
   return ParamRetType::Found;
 }
 
-// The first value of a header, when it has one.
-const std::string* FirstHeaderValue(const StringListMap& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return nullptr;
-  return &it->second.front();
-}
-
 ParamRetType RetrieveRequestHeader(NormalizedMsgInfo& rec, const ParamCfgType& param, bool filter,
                                    const ParamsExcludeValuesType& excluded, std::vector<ParamInfoType>& out) {
   if (!rec.ValidHTTPReq) return ParamRetType::WrongSide;
-  if (const std::string* v = FirstHeaderValue(rec.HTTPReq.CannonicalHeaders, param.Name)) {
+  if (const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, param.Name)) {
     ParamSaveStringResult(*v, filter, out, excluded);
     return ParamRetType::Found;
   }
@@ -274,7 +267,7 @@ ParamRetrieveResult ParamRetrieveData(NormalizedMsgInfo& rec, const ParamCfgType
         res.ret = ParamRetType::WrongSide;
         break;
       }
-      if (const std::string* v = FirstHeaderValue(rec.HTTPResp.CannonicalHeaders, param.Name)) {
+      if (const std::string* v = FirstValue(rec.HTTPResp.CannonicalHeaders, param.Name)) {
         ParamSaveStringResult(*v, filter, out, excluded);
         res.ret = ParamRetType::Found;
       } else {
