@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "core/log/log.h"
+#include "core/time/time_text.h"
 
 namespace dorrik::guard {
 namespace {
@@ -48,21 +49,7 @@ std::string PrettyFrame(const char* raw) {
 std::string TimeText() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[96];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (ts.tv_nsec) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", static_cast<long>(ts.tv_nsec));
-    size_t len = 10;
-    while (len > 1 && f[len - 1] == '0') --len;
-    out.append(f, len);
-  }
-  n = strftime(buf, sizeof buf, " %z %Z", &tm);
-  out.append(buf, n);
-  return out;
+  return FormatGoTime(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, TimeZone::Local);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/http/io.h"
 #include "core/http/socket_connection.h"
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 
 namespace dorrik::http::detail {
@@ -49,14 +50,6 @@ struct StreamState {
   Response response;
   size_t sent = 0;          // body bytes handed to nghttp2
 };
-
-std::string Lowercase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 template <class Stream>
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session<Stream>> {
@@ -343,7 +336,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
           EqualsIgnoreCase(n, "upgrade") || !SafeField(n, v)) {
         continue;
       }
-      names.push_back(Lowercase(n));
+      names.push_back(settings::ToLower(n));
       add(names.back(), v);
     }
     add("content-length", length_v);

@@ -4,18 +4,6 @@
 
 namespace dorrik::http {
 
-namespace {
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string CanonicalHeaderName(std::string_view name) {
   for (unsigned char c : name)
     if (!IsHttpTokenByte(c)) return std::string(name);

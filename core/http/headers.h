@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings/parse.h"
+
 namespace dorrik::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using settings::EqualsIgnoreCase;
 
 class Headers {
  public:

@@ -1,5 +1,7 @@
 #include "core/http/multipart.h"
 
+#include "core/settings/parse.h"
+
 namespace dorrik::http {
 namespace {
 
@@ -23,9 +25,7 @@ bool ParseParams(std::string_view v, std::string* first, std::vector<std::pair<s
     if (i >= v.size()) break;
     size_t eq = v.find('=', i);
     if (eq == std::string_view::npos) return false;
-    std::string key(Trim(v.substr(i, eq - i)));
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string key = settings::ToLower(Trim(v.substr(i, eq - i)));
     i = eq + 1;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::string value;

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/settings/parse.h"
+#include "core/time/time_text.h"
+
 namespace dorrik::log {
 namespace {
 
@@ -97,8 +100,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view text) {
-  std::string s(text);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = settings::ToLower(text);
   if (s == "panic") return Level::Panic;
   if (s == "fatal") return Level::Fatal;
   if (s == "error") return Level::Error;
@@ -117,33 +119,7 @@ void AddHook(Level min_level, Hook hook) {
   l.hooks.push_back({min_level, std::move(hook)});
 }
 
-std::string FormatTimeNanos(int64_t unix_nanos) {
-  time_t secs = static_cast<time_t>(unix_nanos / 1000000000);
-  int64_t frac = unix_nanos % 1000000000;
-  if (frac < 0) { frac += 1000000000; --secs; }
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    size_t len = 10;
-    while (len > 1 && f[len - 1] == '0') --len;
-    out.append(f, len);
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    char o[32];
-    long a = off < 0 ? -off : off;
-    std::snprintf(o, sizeof o, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out.append(o);
-  }
-  return out;
-}
+std::string FormatTimeNanos(int64_t unix_nanos) { return FormatRfc3339(unix_nanos, TimeZone::Local); }
 
 void Write(Level level, const Tag& tag, std::string_view message) {
   struct timespec ts;

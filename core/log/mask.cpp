@@ -8,28 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/settings/parse.h"
+
 namespace dorrik {
 namespace json = boost::json;
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ContainsFolded(std::string_view text, std::string_view lower_word) {
-  if (lower_word.size() > text.size()) return false;
-  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < lower_word.size() && Lower(text[i + j]) == lower_word[j]) ++j;
-    if (j == lower_word.size()) return true;
-  }
-  return false;
-}
-
-bool StartsFolded(std::string_view text, size_t at, std::string_view lower_word) {
-  if (text.size() - at < lower_word.size()) return false;
-  for (size_t j = 0; j < lower_word.size(); ++j)
-    if (Lower(text[at + j]) != lower_word[j]) return false;
-  return true;
-}
 
 bool Alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 // Characters of a name before ":" or "=" ("X-Api-Key", "REQUEST_COOKIES",
@@ -77,8 +60,9 @@ size_t UrlEnd(std::string_view t, size_t at) {
 // or {at, at}.
 std::pair<size_t, size_t> SchemeCredential(std::string_view t, size_t at) {
   size_t word = 0;
-  if (StartsFolded(t, at, "bearer")) word = 6;
-  else if (StartsFolded(t, at, "basic")) word = 5;
+  const std::string_view rest = at < t.size() ? t.substr(at) : std::string_view();
+  if (settings::StartsWithIgnoreCase(rest, "bearer")) word = 6;
+  else if (settings::StartsWithIgnoreCase(rest, "basic")) word = 5;
   if (word == 0) return {at, at};
   size_t i = at + word;
   if (i >= t.size() || t[i] != ' ') return {at, at};
@@ -230,7 +214,7 @@ bool IsSensitiveName(std::string_view name) {
       "authorization", "cookie", "api-key", "apikey", "api_key", "token",
       "secret",        "password", "passwd", "credential", "jwt", "query"};
   for (std::string_view w : kWords)
-    if (ContainsFolded(name, w)) return true;
+    if (settings::ContainsIgnoreCase(name, w)) return true;
   return false;
 }
 
@@ -281,7 +265,7 @@ std::string MaskText(std::string_view t) {
         size_t v = sep + 1;
         while (v < t.size() && t[v] == ' ') ++v;
         char quoted = 0;
-        size_t ve = ValueEnd(t, v, t[sep] == ':' || ContainsFolded(name, "cookie"), &quoted);
+        size_t ve = ValueEnd(t, v, t[sep] == ':' || settings::ContainsIgnoreCase(name, "cookie"), &quoted);
         const size_t vs = quoted ? v + 1 : v;
         // "Authorization=Bearer x": the credential after the scheme too.
         if (!quoted)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/http/client.h"
+#include "core/time/time_text.h"
 
 namespace dorrik::log {
 namespace {
@@ -117,20 +118,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
 // RFC 3339 in whole seconds, local time: "2006-01-02T15:04:05Z" or with
 // the offset.
 std::string FormatSeconds(time_t secs) {
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    char o[32];
-    long a = off < 0 ? -off : off;
-    std::snprintf(o, sizeof o, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out.append(o);
-  }
+  const CivilTime c = ToCivilSeconds(secs, TimeZone::Local);
+  std::string out;
+  AppendDateTime(out, c.tm, 'T');
+  AppendRfc3339Offset(out, c.tm.tm_gmtoff);
   return out;
 }
 

@@ -30,8 +30,17 @@ bool ReadCount(std::string_view text, int64_t& out, std::string& err);
 
 // Blanks, tabs and line breaks removed from both ends.
 std::string_view TrimSpace(std::string_view text);
+
+// ASCII case folding, the one the daemon uses for names, media types and
+// keys: only A-Z change, every other byte (UTF-8 included) stays as it is.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ToLower(std::string_view text);
+void LowerInPlace(std::string& text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Whether `text`, folded, starts with or holds `lower`, which is already
+// lower case: no folded copy of `text` is made.
+bool StartsWithIgnoreCase(std::string_view text, std::string_view lower);
+bool ContainsIgnoreCase(std::string_view text, std::string_view lower);
 
 // Splits on every occurrence of `sep`; an empty text gives one empty part.
 std::vector<std::string_view> Split(std::string_view text, char sep);

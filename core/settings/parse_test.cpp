@@ -73,5 +73,40 @@ TEST(ParseTest, Unsigned) {
   }
 }
 
+// ASCII folding only: bytes past 0x7f (UTF-8) and punctuation next to the
+// letters ('@', '[', '`', '{') stay as they are.
+TEST(ParseTest, AsciiCaseFolding) {
+  EXPECT_EQ(ToLower("Content-TYPE: A-Z@[`{"), "content-type: a-z@[`{");
+  EXPECT_EQ(ToLower("\xC3\x84rger \xC3\xA4"), "\xC3\x84rger \xC3\xA4");
+  std::string text = "X-Qz-ID";
+  LowerInPlace(text);
+  EXPECT_EQ(text, "x-qz-id");
+
+  struct Case {
+    const char* text;
+    const char* other;
+    bool equal;        // EqualsIgnoreCase(text, other)
+    bool starts;       // StartsWithIgnoreCase(text, other)
+    bool contains;     // ContainsIgnoreCase(text, other)
+  } cases[] = {
+      {"Bearer abc", "bearer", false, true, true},
+      {"Mozilla/5.0 (compatible; GoogleBot)", "googlebot", false, false, true},
+      {"GET", "get", true, true, true},
+      {"get", "GET", true, false, false},  // the second text of the last two must be lower case
+      {"", "", true, true, true},
+      {"abc", "", false, true, true},
+      {"ab", "abc", false, false, false},
+      {"\xC3\x84", "\xC3\xA4", false, false, false},
+      {"x[y", "x{y", false, false, false},
+      {"aaab", "aab", false, false, true},  // a match after a false start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.other);
+    EXPECT_EQ(EqualsIgnoreCase(c.text, c.other), c.equal);
+    EXPECT_EQ(StartsWithIgnoreCase(c.text, c.other), c.starts);
+    EXPECT_EQ(ContainsIgnoreCase(c.text, c.other), c.contains);
+  }
+}
+
 }  // namespace
 }  // namespace dorrik::settings

@@ -506,7 +506,7 @@ class Compiler {
     for (const auto& kv : l.value->as_object()) {
       MediaType m;
       m.type = std::string(kv.key());
-      std::transform(m.type.begin(), m.type.end(), m.type.begin(), [](unsigned char c) { return std::tolower(c); });
+      settings::LowerInPlace(m.type);
       Loc ml = l.Child(kv.key());
       if (!ml.value->is_object()) return Fail(ml, "media type must be an object");
       if (ml.value->as_object().contains("schema")) {

@@ -1,5 +1,6 @@
 #include "detection/openapi/router.h"
 
+#include "core/settings/parse.h"
 
 namespace dorrik::openapi {
 
@@ -14,21 +15,6 @@ struct Router::Node {
 };
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 // Host without port: "Api.Example.com:80" -> "api.example.com", "[::1]:80" -> "::1".
 std::string_view HostOnly(std::string_view authority) {
@@ -55,12 +41,12 @@ void SplitServerUrl(std::string_view url, std::string* host, std::string* base) 
   if (scheme != std::string_view::npos) {
     std::string_view rest = url.substr(scheme + 3);
     size_t slash = rest.find('/');
-    *host = LowerText(HostOnly(rest.substr(0, slash)));
+    *host = settings::ToLower(HostOnly(rest.substr(0, slash)));
     path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (!url.empty() && url[0] != '/') {
     // "api.example.com:8080/v1": a host without scheme.
     size_t slash = url.find('/');
-    *host = LowerText(HostOnly(url.substr(0, slash)));
+    *host = settings::ToLower(HostOnly(url.substr(0, slash)));
     path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
   }
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -101,7 +87,7 @@ std::unique_ptr<Router> Router::Build(std::shared_ptr<const Document> doc, std::
           *error = "path \"" + item.path + "\" has an unmatched brace";
           return nullptr;
         }
-        std::string lit = LowerText(seg);
+        std::string lit = settings::ToLower(seg);
         Node* next = nullptr;
         for (auto& [l, n] : node->literals)
           if (l == lit) next = n.get();
@@ -118,8 +104,8 @@ std::unique_ptr<Router> Router::Build(std::shared_ptr<const Document> doc, std::
           *error = "path \"" + item.path + "\" has too many parameters";
           return nullptr;
         }
-        std::string prefix = LowerText(seg.substr(0, open));
-        std::string suffix = LowerText(seg.substr(close + 1));
+        std::string prefix = settings::ToLower(seg.substr(0, open));
+        std::string suffix = settings::ToLower(seg.substr(close + 1));
         std::string name(seg.substr(open + 1, close - open - 1));
         Node* next = nullptr;
         for (auto& tc : node->templated)
@@ -162,13 +148,13 @@ const PathItem* Router::Match(const Node& node, std::string_view rest, Route* ro
   std::string_view seg = after.substr(0, slash);
   std::string_view next = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
   for (const auto& [lit, child] : node.literals) {
-    if (!EqualNoCase(lit, seg)) continue;
+    if (!settings::EqualsIgnoreCase(lit, seg)) continue;
     if (const PathItem* found = Match(*child, next, route, method, path_seen)) return found;
   }
   for (const auto& tc : node.templated) {
     if (seg.size() <= tc.prefix.size() + tc.suffix.size()) continue;
-    if (!EqualNoCase(tc.prefix, seg.substr(0, tc.prefix.size())) ||
-        !EqualNoCase(tc.suffix, seg.substr(seg.size() - tc.suffix.size())))
+    if (!settings::EqualsIgnoreCase(tc.prefix, seg.substr(0, tc.prefix.size())) ||
+        !settings::EqualsIgnoreCase(tc.suffix, seg.substr(seg.size() - tc.suffix.size())))
       continue;
     size_t mark = route->param_count;
     route->params[mark] = {tc.name, seg.substr(tc.prefix.size(), seg.size() - tc.prefix.size() - tc.suffix.size())};
@@ -202,8 +188,8 @@ const char* Router::Find(std::string_view method, std::string_view url, Route* r
   int m = MethodIndex(method);
   bool path_seen = false;
   for (const ServerEntry& s : servers_) {
-    if (!s.host.empty() && (!has_host || !EqualNoCase(s.host, host))) continue;
-    if (path.size() < s.base.size() || !EqualNoCase(s.base, path.substr(0, s.base.size()))) continue;
+    if (!s.host.empty() && (!has_host || !settings::EqualsIgnoreCase(s.host, host))) continue;
+    if (path.size() < s.base.size() || !settings::EqualsIgnoreCase(s.base, path.substr(0, s.base.size()))) continue;
     std::string_view sub = path.substr(s.base.size());
     if (!sub.empty() && sub[0] != '/') continue;
     if (sub.empty()) sub = "/";

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "core/settings/parse.h"
 #include "detection/openapi/schema_validator.h"
 
 namespace dorrik::openapi {
@@ -56,10 +57,7 @@ const std::string kCookie = "Cookie";
 
 // The media type of a Content-Type value: lower case, parameters dropped.
 std::string MediaTypeOf(std::string_view ct) {
-  std::string out(Trim(ct.substr(0, ct.find(';'))));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return settings::ToLower(Trim(ct.substr(0, ct.find(';'))));
 }
 
 const MediaType* FindMedia(const std::vector<MediaType>& content, const std::string& type) {

@@ -15,6 +15,7 @@
 
 #include "core/log/log.h"
 #include "core/settings/file.h"
+#include "core/settings/parse.h"
 #include "detection/openapi/document_file.h"
 #include "detection/openapi/swagger2.h"
 
@@ -166,14 +167,8 @@ bool RemoveServers(const std::string& path, const std::string& ext, json::object
 std::string ServerKey(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   std::string_view rest = url;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.size() >= scheme.size()) {
-      bool same = true;
-      for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) same = false;
-      if (same) rest = url.substr(scheme.size());
-    }
-  }
+  for (std::string_view scheme : {"http://", "https://"})
+    if (settings::StartsWithIgnoreCase(url, scheme)) rest = url.substr(scheme.size());
   if (rest.find("://") != std::string_view::npos || (!rest.empty() && rest[0] == '/')) {
     LTrace(nullptr, kScan, "server url without host: ", url);
     return "http://" + std::string(url);
@@ -192,7 +187,7 @@ std::string ServerKey(std::string_view url) {
     }
   }
   std::string key = "http://";
-  for (char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += settings::ToLower(host);
   return key;
 }
 

@@ -12,6 +12,7 @@
 #include "core/config/per_app_config.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "core/time/time_text.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
@@ -115,26 +116,7 @@ std::string ControlParamTimeText(SessionTime t) {
   // The zero time: an entry learned from a record without a start time.
   if (IsZeroTime(t)) return "0001-01-01 00:00:00 +0000 UTC";
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (frac) {
-    n = std::snprintf(buf, sizeof buf, ".%09ld", frac);
-    size_t len = static_cast<size_t>(n);
-    while (len > 1 && buf[len - 1] == '0') --len;
-    out.append(buf, len);
-  }
-  out += " +0000 UTC";
-  return out;
+  return FormatGoTime(ns, TimeZone::Utc);
 }
 
 json::object ControllingParamCacheToJson(const ControllingParamCacheType& cache) {

@@ -1,6 +1,5 @@
 #include "identity/controlparam/control_param_checks.h"
 
-#include <cctype>
 #include <optional>
 
 #include <boost/json/array.hpp>
@@ -11,6 +10,7 @@
 #include "core/json/path_query.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "identity/controlparam/control_param_cache.h"
 #include "record/metadata/location_readers.h"
@@ -193,8 +193,7 @@ ControlParamFindings controlParamValidateControlled(const ControlledParamsList& 
 
 void compareValues(std::string_view found, const std::vector<ParamInfoType>& controlled, ControlParamFindings& findings,
                    const ControlledParameterPropertiesCfg& c) {
-  std::string lower(found);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = settings::ToLower(found);
   bool all = true;
   for (const auto& v : controlled) all = all && v.Value == lower;
   if (all) return;

@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/log/mask.h"
 #include "core/stats/stats_records.h"
+#include "core/time/time_text.h"
 #include "identity/metadata_services.h"
 #include "identity/session/metadata_locations.h"
 #include "identity/session/session_config.h"
@@ -220,18 +221,12 @@ SessionPtr NewSession(TransactionContext* tc, NormalizedMsgInfo& rec, const std:
 
 std::string SessionCreatedTimeText(SessionTime t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  long frac = static_cast<long>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+  const CivilTime c = ToCivil(ms * 1000000, TimeZone::Local);
+  std::string out;
+  AppendDateTime(out, c.tm, ' ');
+  char frac[4] = {'.'};
+  out.append(frac, WriteDigits(frac + 1, static_cast<unsigned long>(c.nanos / 1000000), 3));
+  return out;
 }
 
 void sessionPopulateSessionMiscData(NormalizedMsgInfo& rec) {

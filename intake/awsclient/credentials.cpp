@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/http/client.h"
+#include "core/time/time_text.h"
 #include "intake/awsclient/sts.h"
 
 namespace dorrik::aws {
@@ -101,14 +102,7 @@ bool ParseIsoTime(std::string_view t, std::chrono::system_clock::time_point& out
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' ||
       t[16] != ':')
     return false;
-  auto num = [&](size_t pos, size_t len, int& v) {
-    v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&](size_t pos, size_t len, int& v) { return ReadDigits(t, pos, len, v); };
   int y, mo, d, h, mi, s;
   if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s))
     return false;
@@ -129,14 +123,7 @@ bool ParseIsoTime(std::string_view t, std::chrono::system_clock::time_point& out
     return false;
   }
   if (i != t.size()) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  out = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+  out = std::chrono::system_clock::from_time_t(UtcSeconds(y, mo, d, h, mi, s) - offset);
   return true;
 }
 

@@ -8,15 +8,10 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "core/settings/parse.h"
+
 namespace dorrik::aws {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Trims the value and folds each run of blanks inside it into one space.
 std::string FoldValue(std::string_view v) {
@@ -39,7 +34,7 @@ std::string FoldValue(std::string_view v) {
 std::map<std::string, std::string> CanonicalHeaderMap(const SignInput& in) {
   std::map<std::string, std::string> m;
   for (const auto& [n, v] : in.headers) {
-    auto [it, fresh] = m.try_emplace(Lower(n), FoldValue(v));
+    auto [it, fresh] = m.try_emplace(settings::ToLower(n), FoldValue(v));
     if (!fresh) it->second += "," + FoldValue(v);
   }
   return m;

@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/envoy/envoy_normalize.h"
 #include "record/normalize/canonical.h"
@@ -86,14 +87,6 @@ int64_t NumberOf(const common::KeyValue& kv) {
   if (v.value_case() == common::AnyValue::kIntValue) return v.int_value();
   if (v.value_case() == common::AnyValue::kDoubleValue) return TruncateDouble(v.double_value());
   return 0;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -256,9 +249,9 @@ HttpTraceEvent ParseSpanToHttpTraceEvent(const opentelemetry::proto::trace::v1::
     auto it = table.find(key);
     if (it == table.end()) {
       if (StartsWith(key, kReqHeader)) {
-        ev.RequestHeaders[Lower(std::string_view(key).substr(kReqHeader.size()))] = TextOf(kv);
+        ev.RequestHeaders[settings::ToLower(std::string_view(key).substr(kReqHeader.size()))] = TextOf(kv);
       } else if (StartsWith(key, kRespHeader)) {
-        ev.ResponseHeaders[Lower(std::string_view(key).substr(kRespHeader.size()))] = TextOf(kv);
+        ev.ResponseHeaders[settings::ToLower(std::string_view(key).substr(kRespHeader.size()))] = TextOf(kv);
       }
       continue;
     }

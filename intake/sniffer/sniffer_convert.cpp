@@ -1,10 +1,10 @@
 #include "intake/sniffer/sniffer_convert.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "intake/sniffer/sniffer_logging_mode.h"
 
@@ -18,15 +18,9 @@ json::array OneText(std::string_view s) {
   return a;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class Headers>
 void CopyHeaders(const Headers& headers, json::object& out) {
-  for (const auto& h : headers) out[Lower(h.name())] = json::string(h.value());
+  for (const auto& h : headers) out[settings::ToLower(h.name())] = json::string(h.value());
 }
 
 // The base64 text between quotes: the JSON text that Body64 requires.

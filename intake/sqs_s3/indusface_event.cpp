@@ -9,6 +9,8 @@
 #include "core/json/typed_json.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
+#include "core/time/millis.h"
+#include "core/time/time_text.h"
 #include "intake/kong/kong_normalize.h"
 #include "intake/syslog/log_record.h"
 #include "pipeline/entry/pipeline_entry.h"
@@ -97,38 +99,16 @@ bool ObjectOrNull(const json::value* v, std::string_view what, std::string& erro
   return false;
 }
 
-// Fixed-width digits at `pos`; false for anything else.
-bool Digits(std::string_view t, size_t pos, size_t len, int& out) {
-  if (pos + len > t.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
-    out = out * 10 + (t[i] - '0');
-  }
-  return true;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "YYYY-MM-DD<sep>hh:mm:ss" at the start of `t`, as UTC seconds.
 bool ReadDateTime(std::string_view t, char sep, std::time_t& out) {
   int y, mo, d, h, mi, s;
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != sep || t[13] != ':' || t[16] != ':') return false;
-  if (!Digits(t, 0, 4, y) || !Digits(t, 5, 2, mo) || !Digits(t, 8, 2, d) || !Digits(t, 11, 2, h) ||
-      !Digits(t, 14, 2, mi) || !Digits(t, 17, 2, s))
+  if (!ReadDigits(t, 0, 4, y) || !ReadDigits(t, 5, 2, mo) || !ReadDigits(t, 8, 2, d) ||
+      !ReadDigits(t, 11, 2, h) || !ReadDigits(t, 14, 2, mi) || !ReadDigits(t, 17, 2, s))
     return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && IsLeap(y) ? 1 : 0) || h > 23 || mi > 59 ||
-      s > 59)
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 59)
     return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  out = timegm(&tm);
+  out = UtcSeconds(y, mo, d, h, mi, s);
   return true;
 }
 
@@ -164,8 +144,8 @@ bool ReadRfc3339(std::string_view t, bool fraction, Clock::time_point& out) {
     if (i + 1 != t.size()) return false;
   } else {
     int oh, om;
-    if (i + 6 != t.size() || (t[i] != '+' && t[i] != '-') || t[i + 3] != ':' || !Digits(t, i + 1, 2, oh) ||
-        !Digits(t, i + 4, 2, om) || oh > 23 || om > 59)
+    if (i + 6 != t.size() || (t[i] != '+' && t[i] != '-') || t[i + 3] != ':' || !ReadDigits(t, i + 1, 2, oh) ||
+        !ReadDigits(t, i + 4, 2, om) || oh > 23 || om > 59)
       return false;
     secs -= (t[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   }
@@ -178,7 +158,7 @@ bool ReadStartTime(std::string_view t, Clock::time_point& out) {
   std::time_t secs;
   if (t.size() == 23 && ReadDateTime(t, 'T', secs) && t[19] == '.') {
     int ms;
-    if (Digits(t, 20, 3, ms)) {
+    if (ReadDigits(t, 20, 3, ms)) {
       out = At(secs, int64_t(ms) * 1'000'000);
       return true;
     }

@@ -6,6 +6,7 @@
 #include "core/log/log.h"
 #include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
+#include "core/time/time_text.h"
 #include "intake/kong/kong_normalize.h"
 #include "intake/syslog/log_record.h"
 #include "pipeline/entry/pipeline_entry.h"
@@ -30,18 +31,6 @@ int MonthIndex(std::string_view m) {
   return -1;
 }
 
-bool Digits(std::string_view s, size_t n, int& out) {
-  if (s.size() != n) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "Mon D YYYY hh:mm:ss" with `gap` spaces before the day.
 std::optional<std::chrono::system_clock::time_point> ParseDevTimeForm(std::string_view t, int gap) {
   if (t.size() < 4) return std::nullopt;
@@ -55,23 +44,13 @@ std::optional<std::chrono::system_clock::time_point> ParseDevTimeForm(std::strin
   size_t sp = t.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  if (!Digits(t.substr(0, sp), 1, day) && !Digits(t.substr(0, sp), 2, day)) return std::nullopt;
+  if ((sp != 1 && sp != 2) || !ReadDigits(t, 0, sp, day)) return std::nullopt;
   t.remove_prefix(sp + 1);
   if (t.size() != 13 || t[4] != ' ' || t[7] != ':' || t[10] != ':') return std::nullopt;
-  if (!Digits(t.substr(0, 4), 4, year) || !Digits(t.substr(5, 2), 2, hh) || !Digits(t.substr(8, 2), 2, mm) ||
-      !Digits(t.substr(11, 2), 2, ss))
+  if (!ReadDigits(t, 0, 4, year) || !ReadDigits(t, 5, 2, hh) || !ReadDigits(t, 8, 2, mm) || !ReadDigits(t, 11, 2, ss))
     return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int days_in_month = kDays[month] + (month == 1 && IsLeap(year) ? 1 : 0);
-  if (day < 1 || day > days_in_month || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (day < 1 || day > DaysInMonth(year, month + 1) || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(UtcSeconds(year, month + 1, day, hh, mm, ss));
 }
 
 }  // namespace

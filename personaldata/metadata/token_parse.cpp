@@ -12,6 +12,7 @@
 #include "core/json/path_query.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "personaldata/metadata/metadata_names.h"
 #include "personaldata/metadata/token_scheme.h"
@@ -43,16 +44,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool StartsWithIgnoreCase(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 std::optional<json::value> ParseJson(std::string_view text, json::storage_ptr storage) {
@@ -275,7 +266,7 @@ std::string generateJWTClaimAlignedEncodedSnippet(std::string_view token, std::s
   }
   LTrace(nullptr, "generateJWTClaimAlignedEncodedSnippet: claim path:", path);
   token = TrimSpace(token);
-  if (StartsWithIgnoreCase(token, "bearer ")) token = TrimSpace(token.substr(7));
+  if (settings::StartsWithIgnoreCase(token, "bearer ")) token = TrimSpace(token.substr(7));
 
   // A whole token gives its payload; anything else is taken as a payload.
   std::string_view segment = token.substr(0, token.find('.'));
@@ -450,7 +441,7 @@ MetaDataTokenResult metaDataParseGetAndCacheToken(NormalizedMsgInfo& rec, std::s
           r.hash = TokenHash(token);
         } else if (loc.Type == MetaDataTokenType::jwt) {
           const std::string& prefix = GlobalConfigForThread().CustomTokenPrefix;  // lower case
-          if (!prefix.empty() && StartsWithIgnoreCase(received, prefix))
+          if (!prefix.empty() && settings::StartsWithIgnoreCase(received, prefix))
             received = TrimSpace(received.substr(prefix.size()));
           MetaDataJWTResult j = ParseJWT(
               rec, received, key_name, {MetaDataTokenSchemeType::MetaDataTokenSchemeNone, MetaDataTokenType::jwt},

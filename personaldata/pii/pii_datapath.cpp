@@ -5,6 +5,7 @@
 
 #include "core/config/per_app_config.h"
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "personaldata/metadata/redaction.h"
 #include "personaldata/pii/pii_anonymize.h"
@@ -21,8 +22,7 @@ int SourceOf(const NormalizedMsgInfo& rec) { return static_cast<int>(rec.Src_inf
 // `name` lower-cased into `buf`, which callers reuse across headers.
 const std::string& LowerInto(std::string& buf, std::string_view name) {
   buf.assign(name);
-  for (char& c : buf)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  settings::LowerInPlace(buf);
   return buf;
 }
 

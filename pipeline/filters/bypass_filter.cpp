@@ -250,29 +250,6 @@ bool MethodListed(const globalConfig::TextSet& set, std::string_view method) {
   return set.find(std::string_view(out, method.size())) != set.end();
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `s`, lower-cased (ASCII), holds `lower`; without a lower-cased
-// copy of the header value per record.
-bool ContainsLowerAscii(std::string_view s, std::string_view lower) {
-  if (lower.empty()) return true;
-  if (s.size() < lower.size()) return false;
-  for (size_t i = 0; i + lower.size() <= s.size(); ++i) {
-    size_t j = 0;
-    while (j < lower.size() && LowerAscii(s[i + j]) == lower[j]) ++j;
-    if (j == lower.size()) return true;
-  }
-  return false;
-}
-
-bool EqualsLowerAscii(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (LowerAscii(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void FilterInstance::URLFilterAppendSingle(std::string_view pattern, uint64_t max_sensor_size) {
@@ -474,12 +451,12 @@ ModuleReturn ingressFilterCheck(const FilterInstance& url, const FilterInstance&
   if (!s.UASkipSubString.empty()) {
     auto it = rec.HTTPReq.CannonicalHeaders.find("User-Agent");
     if (it != rec.HTTPReq.CannonicalHeaders.end() && !it->second.empty() && !it->second.front().empty() &&
-        ContainsLowerAscii(it->second.front(), s.UASkipSubString)) {
+        settings::ContainsIgnoreCase(it->second.front(), s.UASkipSubString)) {
       Inc(IngressFilterStats.UASkipped);
       return ModuleReturn{std::nullopt, ModuleAction::Skip};
     }
   }
-  if (EqualsLowerAscii(method, "unknown")) {
+  if (settings::EqualsIgnoreCase(method, "unknown")) {
     Inc(IngressFilterStats.MethodBypass);
     return ModuleReturn{std::nullopt, ModuleAction::BypassModules};
   }

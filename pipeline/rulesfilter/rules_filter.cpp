@@ -1,13 +1,13 @@
 #include "pipeline/rulesfilter/rules_filter.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/json.hpp>
 
 #include "core/config/published.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
+#include "core/settings/parse.h"
 #include "pipeline/modules/registry.h"
 #include "pipeline/rulesfilter/rule_pattern_set.h"
 #include "record/metadata/location_readers.h"
@@ -48,12 +48,6 @@ void Publish(SetPtr set) { Active().store(std::move(set)); }
 void Reset(std::shared_ptr<URIRouter> router) {
   Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router), nullptr}));
   g_version.store(0, std::memory_order_relaxed);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::unique_ptr<const re2::RE2> Compile(const std::string& text, std::string* err) {
@@ -138,7 +132,7 @@ void BuildRule(const json::value& entry, std::vector<RuleFilterPtr>& rules, URIR
     case MetaDataLocation::RequestHeader:
       for (const auto& text : exprs) {
         if (text.empty()) continue;
-        const std::string lowered = Lower(text);
+        const std::string lowered = settings::ToLower(text);
         std::string rewritten = RewriteRulePattern(lowered, false);
         std::string err;
         auto re = Compile(rewritten, &err);
@@ -170,7 +164,7 @@ void BuildRule(const json::value& entry, std::vector<RuleFilterPtr>& rules, URIR
 void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& composites) {
   if (entry.is_object()) {
     const auto* loc = entry.as_object().if_contains("loc");
-    if (!loc || !loc->is_string() || Lower(loc->as_string()) != "composite") {
+    if (!loc || !loc->is_string() || settings::ToLower(loc->as_string()) != "composite") {
       LError(nullptr, "rulesFilterPolicyUpdate: composite_filters entry has unexpected loc, skipping:",
              loc ? json::serialize(*loc) : std::string("<nil>"));
       return;
@@ -192,7 +186,7 @@ void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& compos
   rule->SubLocation = "Host";
   for (const auto& text : TextList(o, "host-expr")) {
     if (text.empty()) continue;
-    const std::string lowered = Lower(text);
+    const std::string lowered = settings::ToLower(text);
     std::string err;
     auto re = Compile(RewriteRulePattern(lowered, false), &err);
     if (!re) {

@@ -5,6 +5,7 @@
 #include "core/json/path_query.h"
 #include "core/log/log.h"
 #include "core/log/mask.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "record/body/body_conversion.h"
 #include "record/normalize/canonical.h"
@@ -14,15 +15,8 @@ namespace {
 
 namespace json = boost::json;
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool EndsWithFolded(std::string_view key, std::string_view suffix) {
-  return key.size() >= suffix.size() && LowerAscii(key.substr(key.size() - suffix.size())) == suffix;
+  return key.size() >= suffix.size() && settings::ToLower(key.substr(key.size() - suffix.size())) == suffix;
 }
 
 bool SchemeByte(char c, bool first) {
@@ -214,7 +208,7 @@ std::string GetSOAPAction(NormalizedMsgInfo& rec, const ContentOptions& opts, co
 
 void AppendOperationToPaths(NormalizedMsgInfo& rec, std::string_view operation) {
   auto& req = rec.HTTPReq;
-  req.Uri.append("::").append(LowerAscii(operation));
+  req.Uri.append("::").append(settings::ToLower(operation));
   if (req.RawUri.size() > 1 && req.RawUri.back() == '/') req.RawUri.pop_back();
   req.RawUri.append("::").append(operation);
 }

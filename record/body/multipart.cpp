@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/settings/parse.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
@@ -24,13 +25,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && SpaceChar(s.front())) s.remove_prefix(1);
   while (!s.empty() && SpaceChar(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view ConsumeToken(std::string_view& s) {
@@ -105,7 +99,7 @@ std::string DecodeExtendedValue(std::string_view v) {
   size_t q1 = v.find('\'');
   size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::string(v);
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = settings::ToLower(v.substr(0, q1));
   std::string bytes;
   if (!PercentDecode(v.substr(q2 + 1), bytes)) return std::string(v);
   if (charset != "iso-8859-1" && charset != "latin1") return bytes;
@@ -188,15 +182,13 @@ bool DecodeQuotedPrintable(std::string_view in, std::string& out, std::string& e
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 }  // namespace
 
 bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
   out = MediaType{};
   size_t semi = text.find(';');
   std::string_view base = text.substr(0, semi);
-  out.type = Lower(TrimSpace(base));
+  out.type = settings::ToLower(TrimSpace(base));
   {
     std::string_view s = out.type;
     std::string_view typ = ConsumeToken(s);
@@ -232,7 +224,7 @@ bool ParseMediaType(std::string_view text, MediaType& out, std::string& error) {
     if (s[0] == ';') {
       s.remove_prefix(1);
       SkipSpaces(s);
-      key = Lower(ConsumeToken(s));
+      key = settings::ToLower(ConsumeToken(s));
       SkipSpaces(s);
       if (!key.empty() && !s.empty() && s[0] == '=') {
         s.remove_prefix(1);
@@ -386,7 +378,7 @@ void MultipartReader::ReadContent(MultipartPart& part) {
 void MultipartReader::DecodeContent(MultipartPart& part) {
   auto it = part.headers.begin();
   while (it != part.headers.end() && it->first != "Content-Transfer-Encoding") ++it;
-  if (it == part.headers.end() || !EqualFold(it->second, "quoted-printable")) return;
+  if (it == part.headers.end() || !settings::EqualsIgnoreCase(it->second, "quoted-printable")) return;
   // Decoded, the part no longer carries the encoding it was sent in.
   part.headers.erase(it);
   std::string err;

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/settings/env.h"
+#include "core/settings/parse.h"
 
 namespace dorrik {
 namespace {
@@ -41,13 +42,6 @@ bool IsMCPMethod(std::string_view method) {
 const ValueList* HeaderValues(const StringListMap& headers, const std::string& name) {
   auto it = headers.find(name);
   return it == headers.end() ? nullptr : &it->second;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Whether no rule placed the record: it carries the default application.
@@ -131,8 +125,8 @@ std::string extractMCPServerID(std::string_view body) {
 std::string buildMCPLogicalUri(std::string_view server_id, std::string_view server_hostname,
                                std::string_view method, std::string_view tool_name,
                                std::string_view resource_uri, std::string_view prompt_name) {
-  std::string name = Lower(server_id);
-  if (name.empty()) name = Lower(server_hostname);
+  std::string name = settings::ToLower(server_id);
+  if (name.empty()) name = settings::ToLower(server_hostname);
   if (name.empty()) return {};
   std::string uri = "/mcp/" + name;
   if (method.empty()) return uri;

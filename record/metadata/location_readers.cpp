@@ -3,13 +3,12 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "record/normalize/canonical.h"
 
 namespace dorrik {
 namespace {
-
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -40,17 +39,13 @@ bool CookieValue(std::string_view raw, std::string_view& out) {
 
 // Whether the cookie name, lower-cased, is exactly `want`.
 bool NameIs(std::string_view cookie, std::string_view want) {
-  if (cookie.size() != want.size()) return false;
-  for (size_t i = 0; i < cookie.size(); ++i)
-    if (Lower(cookie[i]) != want[i]) return false;
-  return true;
+  return cookie.size() == want.size() && settings::StartsWithIgnoreCase(cookie, want);
 }
 
 }  // namespace
 
 MetaDataLocation metaDataLocationStringToType(std::string_view word) {
-  std::string w(word);
-  for (char& c : w) c = Lower(c);
+  const std::string w = settings::ToLower(word);
   struct Prefix {
     std::string_view word;
     MetaDataLocation loc;

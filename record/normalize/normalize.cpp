@@ -10,6 +10,7 @@
 #include "core/settings/env.h"
 #include "core/settings/run_mode.h"
 #include "core/stats/stats_records.h"
+#include "core/time/time_text.h"
 #include "record/body/content_detection.h"
 #include "record/har_job.h"
 #include "record/mcp/mcp.h"
@@ -78,19 +79,6 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 void SetNormalizeHooks(NormalizeHooks hooks) { Hooks() = std::move(hooks); }
 NormalizeHooks GetNormalizeHooks() { return Hooks(); }
 
-namespace {
-
-// `v` as `width` decimal digits, zero-padded (v < 10^width).
-char* Digits(char* p, unsigned long long v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return p + width;
-}
-
-}  // namespace
-
 // Written directly rather than with printf, since every record with a
 // response half gets one. The output is that of the printf forms
 // "%04d-%02d-%02d %02d:%02d:%02d", ".%09ld" (trailing zeros dropped),
@@ -99,54 +87,19 @@ char* Digits(char* p, unsigned long long v, int width) {
 // zone's offset stays under a day (two digits of hours).
 std::string MessageTimeText(const msgHeader& h) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[128];
-  char* o = Digits(buf, static_cast<unsigned>(tm.tm_year + 1900), 4);
-  *o++ = '-';
-  o = Digits(o, static_cast<unsigned>(tm.tm_mon + 1), 2);
-  *o++ = '-';
-  o = Digits(o, static_cast<unsigned>(tm.tm_mday), 2);
-  *o++ = ' ';
-  o = Digits(o, static_cast<unsigned>(tm.tm_hour), 2);
-  *o++ = ':';
-  o = Digits(o, static_cast<unsigned>(tm.tm_min), 2);
-  *o++ = ':';
-  o = Digits(o, static_cast<unsigned>(tm.tm_sec), 2);
-  if (frac) {
-    *o++ = '.';
-    char* f = o;
-    o = Digits(o, static_cast<unsigned long>(frac), 9);
-    while (o > f + 1 && o[-1] == '0') --o;
-  }
-  long off = tm.tm_gmtoff;
-  long a = off < 0 ? -off : off;
-  *o++ = ' ';
-  *o++ = off < 0 ? '-' : '+';
-  o = Digits(o, static_cast<unsigned long>(a / 3600), 2);
-  o = Digits(o, static_cast<unsigned long>((a / 60) % 60), 2);
-  *o++ = ' ';
-  std::string out;
-  out.reserve(80);  // the whole text, with its fraction, zone and reading
-  out.append(buf, o);
-  if (tm.tm_zone) out.append(tm.tm_zone);
+  std::string out = FormatGoTime(ns, TimeZone::Local);
   if (h.MessageMonotonic) {
+    char buf[48];
+    char* o = buf;
     auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(*h.MessageMonotonic - kProcessStart).count();
     unsigned long long am = m < 0 ? 0ULL - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
-    o = buf;
     *o++ = ' ';
     *o++ = 'm';
     *o++ = '=';
     *o++ = m < 0 ? '-' : '+';
     o = std::to_chars(o, buf + sizeof buf, am / 1000000000).ptr;
     *o++ = '.';
-    o = Digits(o, am % 1000000000, 9);
+    o = WriteDigits(o, am % 1000000000, 9);
     out.append(buf, o);
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "core/log/log.h"
 #include "core/settings/env.h"
+#include "core/settings/parse.h"
 #include "core/stats/stats_records.h"
 #include "record/xmlmap/xml_from_json.h"
 
@@ -19,13 +20,6 @@ bool IsDecimalInteger(std::string_view s) {
   int64_t v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Text put between tags: escaped, so that a path or a header value cannot
@@ -86,7 +80,7 @@ std::string SyntheticBody(const httpReq& req, const std::vector<std::string_view
   const std::string_view last = segs.back();
   std::string body;
   if (!IsDecimalInteger(last)) {
-    const std::string name = Lower(last);
+    const std::string name = settings::ToLower(last);
     body = "<" + name + "></" + name + ">";
   } else if (segs.size() == 1) {
     body = "<id>" + XmlText(last) + "</id>";

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/settings/parse.h"
 #include "record/xmlmap/tokenizer.h"
 
 namespace dorrik {
@@ -27,8 +28,7 @@ std::string_view TrimText(std::string_view s) {
 }
 
 json::value TypedValue(std::string_view s, const json::storage_ptr& sp) {
-  std::string lower;
-  for (char c : s) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string lower = settings::ToLower(s);
   if (lower == "nan" || lower == "inf" || lower == "-inf") return json::value(json::string_view(s), sp);
   double d = 0;
   std::string_view num = s.substr(!s.empty() && s[0] == '+' ? 1 : 0);

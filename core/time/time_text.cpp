@@ -1,0 +1,148 @@
+#include "core/time/time_text.h"
+
+#include <charconv>
+
+namespace dorrik {
+
+CivilTime ToCivilSeconds(std::time_t unix_seconds, TimeZone zone) {
+  CivilTime c;
+  if (zone == TimeZone::Local) localtime_r(&unix_seconds, &c.tm);
+  else gmtime_r(&unix_seconds, &c.tm);
+  return c;
+}
+
+CivilTime ToCivil(int64_t unix_nanos, TimeZone zone) {
+  auto secs = static_cast<std::time_t>(unix_nanos / 1000000000);
+  long nanos = static_cast<long>(unix_nanos % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  CivilTime c = ToCivilSeconds(secs, zone);
+  c.nanos = nanos;
+  return c;
+}
+
+char* WriteDigits(char* p, unsigned long long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
+  char buf[48];
+  char* o = buf;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) o = WriteDigits(o, static_cast<unsigned long long>(year), 4);
+  else o = std::to_chars(o, buf + 24, year).ptr;
+  *o++ = '-';
+  o = WriteDigits(o, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *o++ = '-';
+  o = WriteDigits(o, static_cast<unsigned>(tm.tm_mday), 2);
+  *o++ = sep;
+  o = WriteDigits(o, static_cast<unsigned>(tm.tm_hour), 2);
+  *o++ = ':';
+  o = WriteDigits(o, static_cast<unsigned>(tm.tm_min), 2);
+  *o++ = ':';
+  o = WriteDigits(o, static_cast<unsigned>(tm.tm_sec), 2);
+  out.append(buf, o);
+}
+
+void AppendFraction(std::string& out, long nanos) {
+  if (nanos <= 0) return;
+  char buf[10];
+  buf[0] = '.';
+  char* o = WriteDigits(buf + 1, static_cast<unsigned long>(nanos % 1000000000), 9);
+  while (o > buf + 2 && o[-1] == '0') --o;
+  out.append(buf, o);
+}
+
+namespace {
+
+// "+0530" or "-07:00": hours and minutes of the offset, with `colon`.
+void AppendOffset(std::string& out, long gmtoff, bool colon) {
+  char buf[16];
+  char* o = buf;
+  const unsigned long a = gmtoff < 0 ? 0UL - static_cast<unsigned long>(gmtoff) : static_cast<unsigned long>(gmtoff);
+  *o++ = gmtoff < 0 ? '-' : '+';
+  const unsigned long hours = a / 3600;
+  o = hours < 100 ? WriteDigits(o, hours, 2) : std::to_chars(o, buf + 8, hours).ptr;
+  if (colon) *o++ = ':';
+  o = WriteDigits(o, (a / 60) % 60, 2);
+  out.append(buf, o);
+}
+
+}  // namespace
+
+void AppendRfc3339Offset(std::string& out, long gmtoff) {
+  if (gmtoff == 0) out.push_back('Z');
+  else AppendOffset(out, gmtoff, true);
+}
+
+void AppendNumericOffsetAndZone(std::string& out, const std::tm& tm) {
+  out.push_back(' ');
+  AppendOffset(out, tm.tm_gmtoff, false);
+  out.push_back(' ');
+  if (tm.tm_zone) out.append(tm.tm_zone);
+}
+
+namespace {
+
+// The date, time and fraction of both forms; room is made for the zone too.
+std::string DateTimeAndFraction(const CivilTime& c, char sep) {
+  std::string out;
+  out.reserve(80);
+  AppendDateTime(out, c.tm, sep);
+  AppendFraction(out, c.nanos);
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRfc3339(int64_t unix_nanos, TimeZone zone) {
+  const CivilTime c = ToCivil(unix_nanos, zone);
+  std::string out = DateTimeAndFraction(c, 'T');
+  AppendRfc3339Offset(out, zone == TimeZone::Utc ? 0 : c.tm.tm_gmtoff);
+  return out;
+}
+
+std::string FormatGoTime(int64_t unix_nanos, TimeZone zone) {
+  const CivilTime c = ToCivil(unix_nanos, zone);
+  std::string out = DateTimeAndFraction(c, ' ');
+  if (zone == TimeZone::Utc) out.append(" +0000 UTC");
+  else AppendNumericOffsetAndZone(out, c.tm);
+  return out;
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+}
+
+std::time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+bool ReadDigits(std::string_view text, size_t pos, size_t len, int& out) {
+  if (pos > text.size() || len > text.size() - pos) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace dorrik
