@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/config/regex.h"
 #include "core/http/headers.h"
 #include "core/settings/parse.h"
 #include "detection/openapi/document_file.h"
@@ -427,12 +428,10 @@ class Compiler {
     }
     if (const json::value* p = o->if_contains("pattern")) {
       if (!p->is_string()) return Fail(l, "pattern must be a text"), nullptr;
-      RE2::Options ro;
-      ro.set_log_errors(false);
-      auto re = std::make_unique<RE2>(std::string(p->as_string()), ro);
-      if (!re->ok())
-        return Fail(l, "pattern \"" + std::string(p->as_string()) + "\" does not compile: " + re->error()),
-               nullptr;
+      std::string err;
+      auto re = CompileQuietRegex(p->as_string(), &err);
+      if (!re)
+        return Fail(l, "pattern \"" + std::string(p->as_string()) + "\" does not compile: " + err), nullptr;
       s.pattern = std::move(re);
     }
     if (const json::string* f = StringMember(l.value, "format")) {

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <re2/re2.h>
 
+#include "core/config/regex.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
@@ -107,11 +108,10 @@ void ReadSwitches(const SystemPolicyObject& app, BrokenUserAuthConfigType& c) {
         "BrokenUserAuthPolicyUpdate: JWT kid traversal check disabled"});
 
   if (auto v = app.GetAppVal("globalconfig.bua-jwt-kid-skip-regex"); v && !v->empty()) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(*v, opts);
-    if (!re->ok()) {
-      LError(nullptr, "BrokenUserAuthPolicyUpdate: bua-jwt-kid-skip-regex invalid regex '", *v, "': ", re->error(),
+    std::string err;
+    std::shared_ptr<const RE2> re = CompileQuietRegex(*v, &err);
+    if (!re) {
+      LError(nullptr, "BrokenUserAuthPolicyUpdate: bua-jwt-kid-skip-regex invalid regex '", *v, "': ", err,
              " \u2013 skip regex ignored");
     } else {
       c.JWTKidSkipRegex = std::move(re);

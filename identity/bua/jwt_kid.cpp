@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <re2/re2.h>
 
+#include "core/config/regex.h"
 #include "core/json/base64.h"
 #include "core/log/log.h"
 #include "core/settings/parse.h"
@@ -15,24 +16,18 @@
 namespace dorrik {
 namespace {
 
-RE2::Options Quiet() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
-
 // An encoded "/" or "\", the same encoded twice, an encoded "..", the same
 // encoded twice, the overlong UTF-8 forms of "." "/" and "\", a NUL, an
 // encoded NUL and a twice-encoded NUL.
 const RE2& EncodedSequencePattern() {
   static const RE2 re(
       R"((?i)%2[fF]|%5[cC]|%252[fF]|%255[cC]|%2[eE]%2[eE]|%252[eE]%252[eE]|%c0%a[ef]|%c1%9[cC]|%e0%80%a[ef]|\x00|%00|%2500)",
-      Quiet());
+      QuietRegexOptions());
   return re;
 }
 
 const RE2& SchemePattern() {
-  static const RE2 re(R"((?i)^(?:file|ftp|ldap|data|jar|dict|gopher)://)", Quiet());
+  static const RE2 re(R"((?i)^(?:file|ftp|ldap|data|jar|dict|gopher)://)", QuietRegexOptions());
   return re;
 }
 

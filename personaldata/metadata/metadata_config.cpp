@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/config/regex.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
@@ -92,11 +93,10 @@ std::optional<MetaDataType> ParseLocation(const json::object& o, const std::stri
   m.Redact = redact && redact->is_bool() ? redact->get_bool() : true;
 
   if (auto regex = TextMember(o, "regex-string")) {
-    re2::RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const re2::RE2>(std::string(*regex), opts);
-    if (!re->ok()) {
-      LError(nullptr, "Failed to compile regex-string for name:", name, " loc:", loc_number, " error:", re->error());
+    std::string err;
+    std::shared_ptr<const re2::RE2> re = CompileQuietRegex(*regex, &err);
+    if (!re) {
+      LError(nullptr, "Failed to compile regex-string for name:", name, " loc:", loc_number, " error:", err);
       Inc(CurrentConfigLoadFlags().RespCodeRegexFailed);
       return std::nullopt;
     }

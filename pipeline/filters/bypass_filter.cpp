@@ -11,6 +11,7 @@
 #include "core/config/global_config.h"
 #include "core/config/json_time.h"
 #include "core/config/key_hash.h"
+#include "core/config/regex.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
@@ -142,9 +143,7 @@ std::shared_ptr<const NormalizedMsgInfo> SkipCopy(const NormalizedMsgInfo& rec) 
 }
 
 std::shared_ptr<const PerThreadRegex> Compile(std::string_view expr, std::string* error) {
-  re2::RE2::Options o;
-  o.set_log_errors(false);
-  return PerThreadRegex::Compile(expr, o, error);
+  return PerThreadRegex::Compile(expr, QuietRegexOptions(), error);
 }
 
 std::string Md5OfRules(const std::vector<FilterRule>& rules, bool with_keys) {

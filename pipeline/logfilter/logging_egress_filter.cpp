@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/config/published.h"
+#include "core/config/regex.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
@@ -71,18 +72,6 @@ std::string GoText(const json::value& v) {
   std::string out;
   AppendGoText(out, v);
   return out;
-}
-
-// Compiles a pattern; null (and `err` set) when it does not compile.
-std::unique_ptr<RE2> Compile(std::string_view pattern, std::string* err) {
-  RE2::Options o;
-  o.set_log_errors(false);
-  auto re = std::make_unique<RE2>(pattern, o);
-  if (!re->ok()) {
-    *err = re->error();
-    return nullptr;
-  }
-  return re;
 }
 
 }  // namespace
@@ -206,7 +195,7 @@ void loggingEgressFilterPolicyUpdate(const SystemPolicyObject& global) {
     auto f = std::make_unique<EgressfilterConfigType>();
     f->HostRegexStr = std::string(host->as_string());
     std::string err;
-    f->HostRegex = Compile(f->HostRegexStr, &err);
+    f->HostRegex = CompileQuietRegex(f->HostRegexStr, &err);
     if (!f->HostRegex) {
       LError(nullptr, "LogConnectorEgressFilter: Couldnt compile regex host expression:", f->HostRegexStr, " err:", err);
       continue;
@@ -221,7 +210,7 @@ void loggingEgressFilterPolicyUpdate(const SystemPolicyObject& global) {
       for (const json::value& p : paths->as_array()) {
         std::string text = p.is_string() ? std::string(p.as_string()) : GoText(p);
         std::unique_ptr<RE2> re;
-        if (p.is_string()) re = Compile(text, &err);
+        if (p.is_string()) re = CompileQuietRegex(text, &err);
         else err = "not a text";
         if (!re) {
           LError(nullptr, "LogConnectorEgressFilter: Couldnt compile regex path expression:", text, " err:", err);

@@ -9,6 +9,7 @@
 #include "core/config/global_config.h"
 #include "core/config/json_time.h"
 #include "core/config/log_config.h"
+#include "core/guard/exception_handler.h"
 #include "core/holdqueue/hold_queue.h"
 #include "core/log/log.h"
 #include "core/settings/env.h"
@@ -121,18 +122,6 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
 // policyTableForThread).
 thread_local std::array<std::array<Published<AppPolicyObjType>::Snapshot, kModuleIdCount>, 2> t_tables;
 
-const char* ExceptionText(std::exception_ptr e) {
-  thread_local std::string text;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    text = ex.what();
-  } catch (...) {
-    text = "unknown exception";
-  }
-  return text.c_str();
-}
-
 }  // namespace
 
 void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) { _policy.store(std::move(table)); }
@@ -237,7 +226,7 @@ void initModules(const ModuleList& list) {
       ok = row->_initFunc && row->_initFunc();
     } catch (...) {
       row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
-      LError(nullptr, "MODULES_IF: init of ", row->_name, " failed: ", ExceptionText(std::current_exception()));
+      LError(nullptr, "MODULES_IF: init of ", row->_name, " failed: ", guard::CurrentExceptionMessage());
     }
     if (ok) {
       row->setState(TargetState::ModuleStateInitialized);
@@ -350,9 +339,9 @@ ModuleVotes& RunRows(std::string_view phase, const ModuleList& list, Rec& rec, T
         // A failing module never fails the record: it stands for its
         // neutral vote.
         row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
-        const char* what = ExceptionText(std::current_exception());
+        std::string what = guard::CurrentExceptionMessage();
         LError(&rec, "MODULES_IF: ", phase, " data handler of ", row->_name, " failed: ", what);
-        ret = ModuleReturn{std::string(what), row->_neutralAction};
+        ret = ModuleReturn{std::move(what), row->_neutralAction};
       }
       LTrace(&rec, "MODULES_IF: ", phase, " data handler done for ", row->_name, " source:", rec.Src_info.Source);
 

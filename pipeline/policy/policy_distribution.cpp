@@ -5,6 +5,7 @@
 #include "core/config/app_domain_config.h"
 #include "core/config/global_config.h"
 #include "core/config/per_app_config.h"
+#include "core/guard/exception_handler.h"
 #include "core/holdqueue/hold_queue.h"
 #include "core/queue/queue.h"
 #include "core/log/log.h"
@@ -18,16 +19,6 @@ namespace dorrik {
 namespace {
 
 std::atomic<uint64_t> g_ticks{0};
-
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -46,7 +37,8 @@ void triggerModuleAppPolicy(const std::string& app, const SystemPolicyObject& ob
         r = row->_policyUpdates(obj, current.Info);
       } catch (...) {
         row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
-        LError(nullptr, "UPDATE POLICY: policy handler of ", row->_name, " failed: ", CurrentExceptionText());
+        LError(nullptr, "UPDATE POLICY: policy handler of ", row->_name,
+               " failed: ", guard::CurrentExceptionMessage());
         r = PolicyUpdateResult{};
       }
       if (r.ok) {
@@ -100,7 +92,7 @@ void updateModulesPolicy(bool at_startup, SystemPolicyMap& policy) {
       } catch (...) {
         row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
         LError(nullptr, "GLOBAL UPDATE POLICY: policy handler of ", row->_name, " failed: ",
-               CurrentExceptionText());
+               guard::CurrentExceptionMessage());
         r = PolicyUpdateResult{};
       }
       if (!r.ok) continue;
@@ -139,7 +131,7 @@ void defaultTimerFired() {
   try {
     Transactions().handleTransactionTimeouts();
   } catch (...) {
-    LError(nullptr, "MODULES_IF: transaction scan failed: ", CurrentExceptionText());
+    LError(nullptr, "MODULES_IF: transaction scan failed: ", guard::CurrentExceptionMessage());
   }
   const uint64_t tick = g_ticks.fetch_add(1, std::memory_order_relaxed) + 1;
   if (tick % 120 == 0) LTrace(nullptr, "Timer is healthy: ", tick);
@@ -149,13 +141,13 @@ void defaultTimerFired() {
       row->_defaultTimer();
     } catch (...) {
       row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
-      LError(nullptr, "MODULES_IF: timer of ", row->_name, " failed: ", CurrentExceptionText());
+      LError(nullptr, "MODULES_IF: timer of ", row->_name, " failed: ", guard::CurrentExceptionMessage());
     }
   }
   try {
     holdqueue::TraverseHoldQueue();
   } catch (...) {
-    LError(nullptr, "MODULES_IF: releasing held records failed: ", CurrentExceptionText());
+    LError(nullptr, "MODULES_IF: releasing held records failed: ", guard::CurrentExceptionMessage());
   }
   ReportQueueCulls(false);
   log::FlushSummedLogLines(false);

@@ -5,12 +5,13 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "core/config/regex.h"
+
 namespace dorrik {
 namespace {
 
 re2::RE2::Options SetOptions() {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
+  re2::RE2::Options opts = QuietRegexOptions();
   // The combined automaton of a few hundred unanchored patterns needs more
   // room than one pattern's default budget; RE2 fills it lazily.
   opts.set_max_mem(int64_t{64} << 20);

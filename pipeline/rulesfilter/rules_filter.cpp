@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/config/published.h"
+#include "core/config/regex.h"
 #include "core/log/log.h"
 #include "core/policy/policy.h"
 #include "core/settings/parse.h"
@@ -48,17 +49,6 @@ void Publish(SetPtr set) { Active().store(std::move(set)); }
 void Reset(std::shared_ptr<URIRouter> router) {
   Publish(std::make_shared<const ruleFilterSet>(ruleFilterSet{{}, {}, std::move(router), nullptr}));
   g_version.store(0, std::memory_order_relaxed);
-}
-
-std::unique_ptr<const re2::RE2> Compile(const std::string& text, std::string* err) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_unique<const re2::RE2>(text, opts);
-  if (!re->ok()) {
-    *err = re->error();
-    return nullptr;
-  }
-  return re;
 }
 
 // The texts of an optional list member; non-text elements are left out.
@@ -135,7 +125,7 @@ void BuildRule(const json::value& entry, std::vector<RuleFilterPtr>& rules, URIR
         const std::string lowered = settings::ToLower(text);
         std::string rewritten = RewriteRulePattern(lowered, false);
         std::string err;
-        auto re = Compile(rewritten, &err);
+        auto re = CompileQuietRegex(rewritten, &err);
         if (!re) {
           LError(nullptr, "rulesFilterPolicyUpdate: invalid expr pattern:", lowered, " err:", err);
           continue;
@@ -188,7 +178,7 @@ void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& compos
     if (text.empty()) continue;
     const std::string lowered = settings::ToLower(text);
     std::string err;
-    auto re = Compile(RewriteRulePattern(lowered, false), &err);
+    auto re = CompileQuietRegex(RewriteRulePattern(lowered, false), &err);
     if (!re) {
       LError(nullptr, "rulesFilterPolicyUpdate: invalid host pattern:", lowered, " err:", err);
       continue;
@@ -198,7 +188,7 @@ void BuildComposite(const json::value& entry, std::vector<RuleFilterPtr>& compos
   for (const auto& text : TextList(o, "uri-expr")) {
     if (text.empty()) continue;
     std::string err;
-    auto re = Compile(RewriteRulePattern(text, true), &err);
+    auto re = CompileQuietRegex(RewriteRulePattern(text, true), &err);
     if (!re) {
       LError(nullptr, "rulesFilterPolicyUpdate: invalid URI pattern:", text, " err:", err);
       continue;

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "core/guard/exception_handler.h"
 #include "core/http/headers.h"
 #include "core/log/log.h"
 #include "core/stats/stats_record.h"
@@ -54,18 +55,6 @@ void TakeApiConfig(TransactionContext& ctx, const APIConfigItemType& item) {
 }
 
 void SleepMillis(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-const char* CurrentExceptionText() {
-  thread_local std::string text;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-    text = "unknown exception";
-  }
-  return text.c_str();
-}
 
 // The key of a context of one record's own: its id, then a number drawn at
 // start and a count.
@@ -403,7 +392,8 @@ void TransactionTable::cleanupTransaction(TransactionContext& ctx) {
   try {
     ReqMergeTransactionTimingOut(ctx);
   } catch (...) {
-    LError(nullptr, "MODULES_IF: releasing held records of ", ctx.refid, " failed: ", CurrentExceptionText());
+    LError(nullptr, "MODULES_IF: releasing held records of ", ctx.refid,
+           " failed: ", guard::CurrentExceptionMessage());
   }
   ctx.state.store(ModuleTransactionState::TransactionCleanedUp, std::memory_order_release);
   for (const auto& row : Modules().runOrder) {
@@ -415,7 +405,7 @@ void TransactionTable::cleanupTransaction(TransactionContext& ctx) {
       row->_cleanup(ctx, data);
     } catch (...) {
       row->_handlerExceptions.fetch_add(1, std::memory_order_relaxed);
-      LError(nullptr, "MODULES_IF: clean-up of ", row->_name, " failed: ", CurrentExceptionText());
+      LError(nullptr, "MODULES_IF: clean-up of ", row->_name, " failed: ", guard::CurrentExceptionMessage());
     }
   }
 }

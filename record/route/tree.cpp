@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/config/regex.h"
 #include "core/log/log.h"
 #include "core/stats/stats_records.h"
 
@@ -20,12 +21,6 @@ struct Segment {
   size_t start = 0;
   size_t end = 0;
 };
-
-RE2::Options RouteRegexOptions() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
 
 // The next segment of `pattern`: static up to the end when it holds no
 // "{" and no "*"; a catch-all from a "*" that no "{" follows; else the
@@ -133,7 +128,7 @@ std::optional<std::string> ValidateUriPattern(std::string_view pattern) {
     Segment seg = patNextSegment(pat);
     if (seg.typ == ntStatic) return std::nullopt;
     if (seg.typ == ntRegexp && !seg.rexpat.empty()) {
-      RE2 re(seg.rexpat, RouteRegexOptions());
+      RE2 re(seg.rexpat, QuietRegexOptions());
       if (!re.ok()) {
         return text::Format("invalid regexp pattern '%s' in route param: %v", seg.rexpat, re.error());
       }
@@ -172,7 +167,7 @@ struct TreeBuilder {
       if (seg.start == 0) {
         if (seg.typ == ntRegexp) {
           child->prefix = seg.rexpat;
-          child->rex = std::make_unique<RE2>(seg.rexpat, RouteRegexOptions());
+          child->rex = std::make_unique<RE2>(seg.rexpat, QuietRegexOptions());
         }
         child->typ = seg.typ;
         child->tail = seg.tail;
