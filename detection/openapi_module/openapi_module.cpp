@@ -678,7 +678,7 @@ ModuleAction OpenAPIDataHandler(NormalizedMsgInfo& rec, const openAPIConfig* cfg
     std::vector<APIMatchedRule> kept;
     size_t allow_listed = 0;
     for (auto& f : findings) {
-      if (IsRuleWhitelisted(cfg->WL, f.RuleId) || IsAPIRuleWhitelisted(cfg->WL, wl_key, f.RuleId)) {
+      if (RuleWhitelisted(cfg->WL, wl_key, f.RuleId)) {
         updateAPIRuleStats(29);
         ++allow_listed;
         continue;

@@ -38,10 +38,6 @@ bool ContainsJwt(std::string_view v) {
   return false;
 }
 
-bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
-  return IsRuleWhitelisted(wl, rule) || IsAPIRuleWhitelisted(wl, api, rule);
-}
-
 // A finding: noted unless the policy's action is Ignore, which counts it
 // instead. Either way the answer is the policy's action.
 ModuleAction Note(NormalizedMsgInfo& rec, const BrokenUserAuthConfigType& cfg, std::string_view word,

@@ -73,10 +73,6 @@ bool HasPercentOrNul(std::string_view s) {
   return false;
 }
 
-bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
-  return IsRuleWhitelisted(wl, rule) || IsAPIRuleWhitelisted(wl, api, rule);
-}
-
 }  // namespace
 
 bool containsPathTraversal(std::string_view s) {

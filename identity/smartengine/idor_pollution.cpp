@@ -12,13 +12,6 @@
 #include "record/normalized_msg_info.h"
 
 namespace dorrik {
-namespace {
-
-bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
-  return IsRuleWhitelisted(wl, rule) || IsAPIRuleWhitelisted(wl, api, rule);
-}
-
-}  // namespace
 
 ModuleAction CheckIDORPollution(NormalizedMsgInfo& rec, const SmartIDMAPerAppConfigType& policy) {
   const IDORCfgType& cfg = policy.IDORCfg;

@@ -16,6 +16,7 @@
 #include "core/http/grpc_server.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
+#include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/log/summed_log_line.h"
 #include "core/log/mask.h"
@@ -50,26 +51,6 @@ constexpr int kScopeSpans = 2;
 constexpr int kScope = 1;
 constexpr int kSpans = 2;
 
-std::string StandardBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,7 +65,8 @@ int HexDigit(char c) {
 // as hex here.
 void RereadHexId(std::string* id, size_t id_bytes) {
   if (!id || id->size() != id_bytes * 3 / 2) return;
-  std::string text = StandardBase64(*id);
+  std::string text;
+  AppendBase64(text, *id);
   if (text.size() != id_bytes * 2) return;
   std::string bytes(id_bytes, '\0');
   for (size_t i = 0; i < id_bytes; ++i) {

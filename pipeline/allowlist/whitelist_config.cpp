@@ -18,6 +18,10 @@ bool IsAPIRuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, u
   return it != wl.APIRule.end() && it->second.count(rule) != 0;
 }
 
+bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule) {
+  return IsRuleWhitelisted(wl, rule) || IsAPIRuleWhitelisted(wl, api, rule);
+}
+
 bool IsAPIWhitelisted(const WhitelistConfigType& wl, std::string_view api) { return wl.API.find(api) != wl.API.end(); }
 
 bool IsRelationShipWhitelisted(const WhitelistConfigType& wl, std::string_view relationship) {

@@ -54,6 +54,9 @@ void WhiteListInit(WhitelistConfigType& wl);
 
 bool IsRuleWhitelisted(const WhitelistConfigType& wl, uint64_t rule);
 bool IsAPIRuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule);
+// Excused everywhere or for `api`: the test a module makes before it
+// raises a finding of that rule.
+bool RuleWhitelisted(const WhitelistConfigType& wl, std::string_view api, uint64_t rule);
 bool IsAPIWhitelisted(const WhitelistConfigType& wl, std::string_view api);
 bool IsRelationShipWhitelisted(const WhitelistConfigType& wl, std::string_view relationship);
 // `name` as given; the record holds canonical names.

@@ -33,6 +33,23 @@ TEST(WhitelistConfigTest, RuleAndApiRuleLoaders) {
   EXPECT_EQ(wl.APIRule.size(), 2u);
 }
 
+// A rule excused everywhere is excused for every API; one excused for an
+// API only there.
+TEST(WhitelistConfigTest, RuleWhitelistedEverywhereOrForItsApi) {
+  WhitelistConfigType wl;
+  wl.Rule = {1};
+  wl.APIRule["GET /a"] = {2};
+  struct Case {
+    const char* api;
+    uint64_t rule;
+    bool want;
+  } cases[] = {
+      {"GET /a", 1, true}, {"GET /other", 1, true}, {"GET /a", 2, true},
+      {"GET /b", 2, false}, {"get /a", 2, false}, {"GET /a", 3, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RuleWhitelisted(wl, c.api, c.rule), c.want) << c.api << " " << c.rule;
+}
+
 TEST(WhitelistConfigTest, ApiAndRelationshipLoaders) {
   const auto apis = J(R"([{"route":"GET /health"}, {"route": 5}, "GET /x", {"other":"y"}, {"route":"POST /login"}])");
   WhitelistConfigType wl;
