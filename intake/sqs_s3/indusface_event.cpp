@@ -298,7 +298,8 @@ NormalizedMsgPtr parseIndusfaceAndNormalize(const indusfaceEvent& ev, std::strin
   rec->DownstreamL3L4.DestIP = "127.0.0.1";
   rec->SessionStats.StartTime = indusfaceStartTime(ev);
   if (ev.timeTaken > 0) {
-    auto d = std::chrono::milliseconds(ev.timeTaken / 1000);
+    // Microseconds; held within what the record's nanoseconds hold.
+    const auto d = NonNegativeMillis(ev.timeTaken / 1000);
     rec->SessionStats.TimeToFirstDownstreamTxByte = d;
     rec->SessionStats.TimeToLastDownstreamTxByte = d;
   }

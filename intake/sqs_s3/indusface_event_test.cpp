@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stats/stats_records.h"
+#include "core/time/millis.h"
 
 namespace dorrik::sqs_s3 {
 namespace {
@@ -87,6 +88,12 @@ TEST(IndusfaceEvents, RecordFields) {
        [](const NormalizedMsgInfo& r) {
          EXPECT_EQ(*r.SessionStats.TimeToFirstDownstreamTxByte, std::chrono::milliseconds(2));
          EXPECT_EQ(*r.SessionStats.TimeToLastDownstreamTxByte, std::chrono::milliseconds(2));
+       }},
+      {"timeTaken past the clock's range", std::string(kBase) + R"(,"timeTaken":9223372036854775807)",
+       [](const NormalizedMsgInfo& r) {
+         ASSERT_TRUE(r.SessionStats.TimeToFirstDownstreamTxByte);
+         EXPECT_EQ(*r.SessionStats.TimeToFirstDownstreamTxByte, std::chrono::milliseconds(kMaxMillis));
+         EXPECT_EQ(*r.SessionStats.TimeToLastDownstreamTxByte, std::chrono::milliseconds(kMaxMillis));
        }},
       {"timeTaken 999", std::string(kBase) + R"(,"timeTaken":999)",
        [](const NormalizedMsgInfo& r) {

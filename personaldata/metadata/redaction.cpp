@@ -45,14 +45,8 @@ std::string RedactionListText(const std::map<std::string, MetaDataRedactionInfoT
 // pairs.
 std::string RebuildQuery(const StringListMap& params) {
   std::string out;
-  for (const auto& [name, values] : params) {
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      AppendQueryComponent(out, name);
-      out += '=';
-      AppendQueryComponent(out, v);
-    }
-  }
+  for (const auto& [name, values] : params)
+    for (const std::string& v : values) AppendQueryPair(out, name, v);
   return out;
 }
 

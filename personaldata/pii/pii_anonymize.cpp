@@ -280,17 +280,10 @@ void piiAnonymizeFormBodyFields(piiAPICacheType& cache, const PIIEntityType&, PI
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return q.names[a] < q.names[b]; });
   std::string out;
   out.reserve(body.size() + 16);
-  bool first = true;
   for (size_t i : order) {
     LTracef(&rec, "key: %s value %s\n", q.names[i], std::to_string(q.values[i].size()) + " values");
     LTrace(&rec, "No of elements:", q.values[i].size(), q.names[i]);
-    for (const auto& v : q.values[i]) {
-      if (!first) out.push_back('&');
-      first = false;
-      AppendQueryComponent(out, q.names[i]);
-      out.push_back('=');
-      AppendQueryComponent(out, v);
-    }
+    for (const auto& v : q.values[i]) AppendQueryPair(out, q.names[i], v);
   }
   body = std::move(out);
   Inc(PIIGlobalStats.PIIFormBodyAnonymizations);

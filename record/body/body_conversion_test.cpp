@@ -34,6 +34,19 @@ TEST(UrlEncodedTest, PairsAndFirstError) {
   }
 }
 
+// A rebuilt text splits back into the pairs it was built from, whatever
+// the names and values hold.
+TEST(UrlEncodedTest, RebuiltPairsParseBack) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a", "1"}, {"k&=", "v+;%"}, {"x y", "caf\xC3\xA9"}, {"a", "2"}};
+  std::string text;
+  for (const auto& [name, value] : pairs) AppendQueryPair(text, name, value);
+  EXPECT_EQ(text, "a=1&k%26%3D=v%2B%3B%25&x y=caf\xC3\xA9&a=2");
+  UrlEncodedPairs back = ParseUrlEncodedPairs(text);
+  EXPECT_EQ(back.error, "");
+  EXPECT_EQ(back.pairs, pairs);
+}
+
 TEST(ValidatorsTest, Json) {
   struct Case {
     std::string body;

@@ -112,4 +112,11 @@ void AppendQueryComponent(std::string& out, std::string_view text) {
   }
 }
 
+void AppendQueryPair(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out.push_back('&');
+  AppendQueryComponent(out, name);
+  out.push_back('=');
+  AppendQueryComponent(out, value);
+}
+
 }  // namespace dorrik

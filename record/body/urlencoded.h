@@ -39,5 +39,8 @@ bool UrlEncodedWithoutError(std::string_view text);
 // "+" and ";" percent-encoded and every other byte as it is, so that the
 // rebuilt text splits into the same pairs as the ones it was built from.
 void AppendQueryComponent(std::string& out, std::string_view text);
+// Appends the pair "name=value", both parts as above, after a "&" unless
+// `out` is still empty: the one way queries and forms are written again.
+void AppendQueryPair(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace dorrik
