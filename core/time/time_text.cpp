@@ -59,6 +59,12 @@ void AppendFraction(std::string& out, long nanos) {
   out.append(buf, o);
 }
 
+void AppendFixedFraction(std::string& out, unsigned long value, int width) {
+  char buf[24];
+  buf[0] = '.';
+  out.append(buf, WriteDigits(buf + 1, value, width < 1 ? 1 : width > 20 ? 20 : width));
+}
+
 namespace {
 
 // "+0530" or "-07:00": hours and minutes of the offset, with `colon`.

@@ -34,6 +34,9 @@ char* WriteDigits(char* p, unsigned long long v, int width);
 void AppendDateTime(std::string& out, const std::tm& tm, char sep);
 // ".999999999" with trailing zeros dropped; nothing for 0.
 void AppendFraction(std::string& out, long nanos);
+// "." and `value` in exactly `width` digits, as ".045" for 45 ms; the
+// caller keeps value below 10^width.
+void AppendFixedFraction(std::string& out, unsigned long value, int width);
 // RFC 3339's zone: "Z" at offset 0, otherwise "+05:30" or "-07:00".
 void AppendRfc3339Offset(std::string& out, long gmtoff);
 // Go's zone: " -0700 MST", the abbreviation as the zone data gives it.

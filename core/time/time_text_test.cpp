@@ -81,6 +81,10 @@ TEST_F(TimeTextTest, Pieces) {
   AppendFraction(out, 500000000);
   AppendFraction(out, 0);
   EXPECT_EQ(out, ".5");
+  out.clear();
+  AppendFixedFraction(out, 45, 3);
+  AppendFixedFraction(out, 0, 6);
+  EXPECT_EQ(out, ".045.000000");
 }
 
 TEST(TimeTextReadTest, DaysAndDigits) {

@@ -224,8 +224,7 @@ std::string SessionCreatedTimeText(SessionTime t) {
   const CivilTime c = ToCivil(ms * 1000000, TimeZone::Local);
   std::string out;
   AppendDateTime(out, c.tm, ' ');
-  char frac[4] = {'.'};
-  out.append(frac, WriteDigits(frac + 1, static_cast<unsigned long>(c.nanos / 1000000), 3));
+  AppendFixedFraction(out, static_cast<unsigned long>(c.nanos / 1000000), 3);
   return out;
 }
 

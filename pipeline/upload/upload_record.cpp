@@ -1,12 +1,11 @@
 #include "pipeline/upload/upload_record.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <type_traits>
 
 #include "core/json/writer.h"
+#include "core/time/time_text.h"
 
 namespace dorrik {
 
@@ -39,29 +38,6 @@ std::string_view UploadNotes::Find(std::string_view name) const {
                              [](const Entry& e, std::string_view n) { return e.name < n; });
   return it != entries_.end() && it->name == name ? it->value() : std::string_view();
 }
-namespace {
-
-struct LocalParts {
-  struct tm tm;
-  long nanos;
-};
-
-LocalParts Local(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  LocalParts p;
-  localtime_r(&secs, &p.tm);
-  p.nanos = frac;
-  return p;
-}
-
-}  // namespace
-
 std::string JoinValues(std::span<const std::string> values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -73,50 +49,27 @@ std::string JoinValues(std::span<const std::string> values) {
 
 namespace {
 
-// `v` as `width` decimal digits, zero-padded (v < 10^width).
-char* Digits(char* p, unsigned v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return p + width;
-}
-
-// "YYYY-MM-DD" then `sep` then "hh:mm:ss." then the fraction in `frac_width`
-// digits: the printf form "%04d-%02d-%02d?%02d:%02d:%02d.%0Nld" written
-// directly, since one is written per record. The clock counts 64-bit
-// nanoseconds, so its years lie between 1677 and 2262: always four digits.
-std::string DateTimeText(const LocalParts& p, char sep, long frac, int frac_width) {
-  const int year = p.tm.tm_year + 1900;
-  char buf[32];
-  char* o = Digits(buf, static_cast<unsigned>(year), 4);
-  *o++ = '-';
-  o = Digits(o, static_cast<unsigned>(p.tm.tm_mon + 1), 2);
-  *o++ = '-';
-  o = Digits(o, static_cast<unsigned>(p.tm.tm_mday), 2);
-  *o++ = sep;
-  o = Digits(o, static_cast<unsigned>(p.tm.tm_hour), 2);
-  *o++ = ':';
-  o = Digits(o, static_cast<unsigned>(p.tm.tm_min), 2);
-  *o++ = ':';
-  o = Digits(o, static_cast<unsigned>(p.tm.tm_sec), 2);
-  *o++ = '.';
-  o = Digits(o, static_cast<unsigned>(frac), frac_width);
-  return std::string(buf, o);
+// Local date and time, `sep` between them, then the fraction of the second
+// in `frac_width` digits (`frac_div` nanoseconds a unit): one is written per
+// record, without printf.
+std::string DateTimeText(std::chrono::system_clock::time_point t, char sep, long frac_div, int frac_width) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const CivilTime c = ToCivil(ns, TimeZone::Local);
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(out, c.tm, sep);
+  AppendFixedFraction(out, static_cast<unsigned long>(c.nanos / frac_div), frac_width);
+  return out;
 }
 
 }  // namespace
 
 std::string TimeStampToDateTimeString(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return {};
-  auto p = Local(*t);
-  return DateTimeText(p, 'T', p.nanos / 1000, 6);
+  return DateTimeText(*t, 'T', 1000, 6);
 }
 
-std::string BatchMessageTime(std::chrono::system_clock::time_point t) {
-  auto p = Local(t);
-  return DateTimeText(p, ' ', p.nanos / 1000000, 3);
-}
+std::string BatchMessageTime(std::chrono::system_clock::time_point t) { return DateTimeText(t, ' ', 1000000, 3); }
 
 namespace {
 
