@@ -5,11 +5,13 @@
 
 namespace dorrik {
 
-bool ParseTypedJson(std::string_view text, boost::json::value& doc, std::string& error, boost::json::storage_ptr sp) {
+bool ParseTypedJson(std::string_view text, boost::json::value& doc, std::string& error) {
   boost::system::error_code ec;
   boost::json::parse_options opt;
   opt.max_depth = kTypedJsonMaxDepth;
-  doc = boost::json::parse(text, ec, std::move(sp), opt);
+  // Parsed into the document's own storage, so that the assignment below
+  // moves the nodes instead of copying them.
+  doc = boost::json::parse(text, ec, doc.storage(), opt);
   if (ec) {
     error = ec.message();
     return false;

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/settings/parse.h"
@@ -35,10 +35,28 @@ namespace dorrik {
 
 inline constexpr int kTypedJsonMaxDepth = 64;
 
-// Parses the whole of `text` into `doc`, its nodes from `sp`. False with
-// the parser's message in `error` for anything but one strict document.
-bool ParseTypedJson(std::string_view text, boost::json::value& doc, std::string& error,
-                    boost::json::storage_ptr sp = {});
+// Parses the whole of `text` into `doc`, its nodes from `doc`'s own
+// storage. False with the parser's message in `error` for anything but
+// one strict document.
+bool ParseTypedJson(std::string_view text, boost::json::value& doc, std::string& error);
+
+// One entry read and dropped at once, its fields copied out: the nodes
+// come from one arena, the first 4 KiB of it on the stack, where most
+// entries fit.
+class TypedJsonEntry {
+ public:
+  TypedJsonEntry() = default;
+  TypedJsonEntry(const TypedJsonEntry&) = delete;
+  TypedJsonEntry& operator=(const TypedJsonEntry&) = delete;
+
+  bool Parse(std::string_view text, std::string& error) { return ParseTypedJson(text, doc_, error); }
+  const boost::json::value& value() const { return doc_; }
+
+ private:
+  unsigned char arena_[4096];
+  boost::json::monotonic_resource mr_{arena_, sizeof arena_};
+  boost::json::value doc_ = boost::json::value(boost::json::storage_ptr(&mr_));  // destroyed before the arena
+};
 
 // Calls read(index of the name in `names`, the member's name as written,
 // its value) for every member of `o` whose name is one of `names` in any

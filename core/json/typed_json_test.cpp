@@ -42,6 +42,21 @@ TEST(TypedJsonTest, ParsesOneStrictDocument) {
   }
 }
 
+// An entry's nodes stay in its arena: parsing into the document's own
+// storage moves them there instead of copying them to the heap.
+TEST(TypedJsonTest, EntryKeepsItsNodesInItsArena) {
+  TypedJsonEntry entry;
+  std::string error;
+  ASSERT_TRUE(entry.Parse(R"({"a":{"b":["a text longer than any short string buffer"]}})", error)) << error;
+  EXPECT_TRUE(entry.value().storage().is_deallocate_trivial());
+  const auto& inner = entry.value().as_object().at("a").as_object().at("b").as_array();
+  EXPECT_TRUE(inner.storage().is_deallocate_trivial());
+  EXPECT_TRUE(inner[0].as_string().storage().is_deallocate_trivial());
+  TypedJsonEntry bad;
+  EXPECT_FALSE(bad.Parse("{", error));
+  EXPECT_FALSE(error.empty());
+}
+
 TEST(TypedJsonTest, KnownMembersMatchInAnyCaseAndTheLastWins) {
   auto doc = boost::json::parse(R"({"ID":"a","other":1,"Name":"x","id":"b","NAME":null,"Idx":"c"})");
   static constexpr std::string_view kNames[] = {"id", "name"};

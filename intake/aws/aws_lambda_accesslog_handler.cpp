@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -70,12 +69,9 @@ bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::str
 }
 
 bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std::string* error) {
-  // The document lives only while its fields are copied out: its nodes
-  // come from one arena, most of a typical batch from the stack.
-  unsigned char arena[4096];
-  boost::json::monotonic_resource mr(arena, sizeof arena);
-  boost::json::value doc;
-  if (!ParseTypedJson(body, doc, *error, &mr)) return false;
+  TypedJsonEntry entry;
+  if (!entry.Parse(body, *error)) return false;
+  const boost::json::value& doc = entry.value();
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     *error = "the CloudWatch data is not an object";

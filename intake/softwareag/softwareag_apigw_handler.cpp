@@ -4,7 +4,6 @@
 #include <charconv>
 #include <mutex>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/bypass/latency.h"
@@ -221,12 +220,9 @@ void HandleAuthz(http::Exchange& ex) {
 }  // namespace
 
 bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* error) {
-  // The document lives only while its fields are copied out: its nodes
-  // come from one arena, most of a typical entry from the stack.
-  unsigned char arena[4096];
-  boost::json::monotonic_resource mr(arena, sizeof arena);
-  boost::json::value doc;
-  if (!ParseTypedJson(body, doc, *error, &mr)) return false;
+  TypedJsonEntry entry;
+  if (!entry.Parse(body, *error)) return false;
+  const boost::json::value& doc = entry.value();
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     *error = "the log is not an object";
