@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,7 +204,8 @@ class HeldH2Client {
   }
 
  private:
-  static nghttp2_nv Nv(const char* n, const std::string& v) {
+  // `v` must outlive the submit: a literal, or a string the caller holds.
+  static nghttp2_nv Nv(const char* n, std::string_view v) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(n)), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
             std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
   }
