@@ -789,7 +789,8 @@ std::string ReadOneResponse(int fd, std::string& pending) {
     size_t head_end = pending.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       size_t at = pending.find("Content-Length: ");
-      size_t length = at < head_end ? std::stoul(pending.substr(at + 16)) : 0;
+      // Only the head is copied: the body may be megabytes, read 64 KiB at a time.
+      size_t length = at < head_end ? std::stoul(pending.substr(at + 16, head_end - (at + 16))) : 0;
       if (pending.size() >= head_end + 4 + length) {
         std::string one = pending.substr(0, head_end + 4 + length);
         pending.erase(0, one.size());
