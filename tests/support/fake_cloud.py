@@ -53,6 +53,12 @@ class FakeCloud:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Each answer leaves in one write, as a web server's does: headers
+            # and body written apart would reach the daemon as two segments
+            # (the second held back by Nagle until the first is acknowledged),
+            # and loads would time that instead of the daemon.
+            wbufsize = -1
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
