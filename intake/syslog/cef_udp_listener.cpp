@@ -336,8 +336,13 @@ void init_cef_udp_listener(const CefUdpListenerOptions& options) {
   startCEFUDPListener(options);
 }
 
+int64_t ReaderThreads(const CefUdpSettings& s, int processors) {
+  return std::clamp<int64_t>(s.Readers, 1, std::max(processors, 1));
+}
+
 void startCEFUDPListener(const CefUdpListenerOptions& options) {
-  const CefUdpSettings& s = options.udp;
+  CefUdpSettings s = options.udp;
+  s.Readers = ReaderThreads(s, MaxProcs());
   std::string address = s.ListenAddress + ":" + s.ListenPort;
   LError(nullptr, "CEF: Starting UDP listener on ", address, " with ", s.MaxWorkers, " workers");
 

@@ -20,8 +20,8 @@
 // The drops are logged at error level, summed once a second.
 //
 // The socket asks the kernel for a large receive buffer, so that a burst
-// waits there while the readers (CEF_UDP_READERS threads, each taking up
-// to 32 datagrams a call) catch up; what the kernel still drops for want
+// waits there while the readers (CEF_UDP_READERS threads, at most one a
+// processor, each taking up to 32 datagrams a call) catch up; what the kernel still drops for want
 // of room it reports with each datagram (SO_RXQ_OVFL), and that count goes
 // into SyslogKernelDrops and a summed line.
 #pragma once
@@ -155,6 +155,11 @@ class SyslogReceiver {
                                   "CEF: the socket's receive buffer was full, datagrams dropped by the kernel",
                                   "datagrams"};
 };
+
+// The reader threads: CEF_UDP_READERS, at most one a processor. A reader
+// more than the processors only takes the wake-ups of datagrams the others
+// would have found waiting.
+int64_t ReaderThreads(const CefUdpSettings& settings, int processors);
 
 // Logs the start and runs the listener; called by the start-up on a task
 // of its own.

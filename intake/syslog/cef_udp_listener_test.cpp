@@ -103,6 +103,19 @@ TEST(SyslogWorkers, ThreadsFollowTheProcessorsNeverMoreThanWorkers) {
   EXPECT_EQ(SyslogWorkerPool(0, 10, "").Workers(), 1u);  // a queue at least, never a division by zero
 }
 
+TEST(SyslogReceiverTest, ReadersAreAtMostOneAProcessor) {
+  struct Case {
+    int64_t setting;
+    int processors;
+    int64_t readers;
+  } cases[] = {{2, 1, 1}, {2, 2, 2}, {2, 8, 2}, {2, 0, 1}, {1, 8, 1}, {3, 1, 1}, {5, 8, 5}, {16, 4, 4}};
+  for (const Case& c : cases) {
+    CefUdpSettings s;
+    s.Readers = c.setting;
+    EXPECT_EQ(ReaderThreads(s, c.processors), c.readers) << c.setting << " set, " << c.processors << " processors";
+  }
+}
+
 // A hundred workers on three threads: every datagram runs once, each
 // worker's datagrams in the order dealt and one at a time, and never more
 // than three at once.
