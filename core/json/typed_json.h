@@ -51,6 +51,18 @@ class TypedJsonEntry {
 
   bool Parse(std::string_view text, std::string& error) { return ParseTypedJson(text, doc_, error); }
   const boost::json::value& value() const { return doc_; }
+  // Parse for an entry that is one object: `object` is the document, or
+  // null for a document that is null (an empty entry, true); any other
+  // document fails with `not_object` as the error.
+  bool ParseObject(std::string_view text, const boost::json::object*& object, std::string& error,
+                   std::string_view not_object) {
+    object = nullptr;
+    if (!Parse(text, error)) return false;
+    if (doc_.is_null()) return true;
+    object = doc_.if_object();
+    if (!object) error = not_object;
+    return object != nullptr;
+  }
 
  private:
   unsigned char arena_[4096];

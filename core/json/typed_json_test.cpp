@@ -57,6 +57,28 @@ TEST(TypedJsonTest, EntryKeepsItsNodesInItsArena) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST(TypedJsonTest, EntryAsOneObject) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool object;
+    const char* error;  // the whole text, or "" for the parser's own
+  };
+  for (const Case& c : {Case{R"({"a":1})", true, true, ""}, Case{"null", true, false, ""},
+                        Case{"[1]", false, false, "not one"}, Case{R"("x")", false, false, "not one"},
+                        Case{"{", false, false, ""}}) {
+    TypedJsonEntry entry;
+    const boost::json::object stale;
+    const boost::json::object* o = &stale;  // set on every call
+    std::string error;
+    EXPECT_EQ(entry.ParseObject(c.text, o, error, "not one"), c.ok) << c.text;
+    EXPECT_EQ(o != nullptr, c.object) << c.text;
+    if (c.ok) EXPECT_TRUE(error.empty()) << c.text;
+    else if (*c.error) EXPECT_EQ(error, c.error) << c.text;
+    else EXPECT_FALSE(error.empty() || error == "not one") << c.text;
+  }
+}
+
 TEST(TypedJsonTest, KnownMembersMatchInAnyCaseAndTheLastWins) {
   auto doc = boost::json::parse(R"({"ID":"a","other":1,"Name":"x","id":"b","NAME":null,"Idx":"c"})");
   static constexpr std::string_view kNames[] = {"id", "name"};

@@ -70,16 +70,12 @@ bool ReadEvent(const boost::json::value& v, CloudwatchLogsLogEvent& ev, std::str
 
 bool ReadCloudwatchLogsData(std::string_view body, CloudwatchLogsData& data, std::string* error) {
   TypedJsonEntry entry;
-  if (!entry.Parse(body, *error)) return false;
-  const boost::json::value& doc = entry.value();
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) {
-    *error = "the CloudWatch data is not an object";
-    return false;
-  }
+  const boost::json::object* doc = nullptr;
+  if (!entry.ParseObject(body, doc, *error, "the CloudWatch data is not an object")) return false;
+  if (!doc) return true;
   static constexpr std::string_view kNames[] = {"owner",     "logGroup", "logStream", "messageType", "subscriptionFilters",
                                                 "logEvents"};
-  return ReadKnownMembers(doc.get_object(), kNames, [&](size_t i, std::string_view k, const boost::json::value& f) {
+  return ReadKnownMembers(*doc, kNames, [&](size_t i, std::string_view k, const boost::json::value& f) {
     if (i < 4) {
       if (IsText(f)) return true;
       *error = std::string(k) + " is not a string";

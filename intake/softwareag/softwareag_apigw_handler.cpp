@@ -221,18 +221,14 @@ void HandleAuthz(http::Exchange& ex) {
 
 bool ParseAGAPIGWLog(std::string_view body, ag_apigw_log& log, std::string* error) {
   TypedJsonEntry entry;
-  if (!entry.Parse(body, *error)) return false;
-  const boost::json::value& doc = entry.value();
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) {
-    *error = "the log is not an object";
-    return false;
-  }
+  const boost::json::object* doc = nullptr;
+  if (!entry.ParseObject(body, doc, *error, "the log is not an object")) return false;
+  if (!doc) return true;
   static constexpr std::string_view kNames[] = {
       "nativeHttpMethod", "httpMethod",      "responseCode", "queryParameters", "applicationIp",
       "correlationID",    "operationName",   "nativeURL",    "requestHeaders",  "responseHeaders",
       "reqPayload",       "resPayload",      "creationDate", "totalTime"};
-  return ReadKnownMembers(doc.get_object(), kNames, [&](size_t i, std::string_view k, const boost::json::value& v) {
+  return ReadKnownMembers(*doc, kNames, [&](size_t i, std::string_view k, const boost::json::value& v) {
     switch (i) {
       case 0: return ReadText(v, k, log.NativeHTTPMethod, error);
       case 1: return ReadText(v, k, log.HTTPMethod, error);
