@@ -156,12 +156,12 @@ class AccessLogService final : public grpc::Service {
     for (;;) {
       if (!reader->Read(&frame)) {
         if (CancelledSoon(*ctx)) {
-          LError(nullptr, "StreamAccessLogs err: ", "rpc error: code = Canceled desc = context canceled");
+          LError(nullptr, "StreamAccessLogs err: ", "the peer cancelled the stream");
           Inc(TrafficStats.AccessLogReceiveErrorGen);
-          return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+          return grpc::Status(grpc::StatusCode::CANCELLED, "the peer cancelled the stream");
         }
         Inc(TrafficStats.AccessLogReceiveErrorEOF);
-        LError(nullptr, "StreamAccessLogs err: ", "EOF");
+        LError(nullptr, "StreamAccessLogs err: ", "the peer ended the stream");
         return grpc::Status::OK;
       }
       // The frame stays in memory while its entries are processed.
@@ -184,9 +184,9 @@ class AccessLogService final : public grpc::Service {
       };
       const bool parsed = ForEachHttpEntry<V>(&frame, &entry, handle);
       if (!parsed) {
-        LError(nullptr, "StreamAccessLogs err: ", "rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
+        LError(nullptr, "StreamAccessLogs err: ", "a message of the stream is not a well-formed access-log message");
         Inc(TrafficStats.AccessLogReceiveErrorGen);
-        return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message");
+        return grpc::Status(grpc::StatusCode::INTERNAL, "the message is not a well-formed access-log message");
       }
       if (!counted) Inc(TrafficStats.AccessLogMessages);
       const size_t bytes = frame.Length();

@@ -31,11 +31,11 @@ class MetricsService final : public metrics::MetricsService::Service {
     if (!reader->Read(message.get())) {
       // The stream ended, or broke, before its first message.
       if (context->IsCancelled()) {
-        LError(nullptr, "Error occured : ", "rpc error: code = Canceled desc = context canceled");
-        return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+        LError(nullptr, "Error occured : ", "the peer cancelled the stream");
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the peer cancelled the stream");
       }
-      LError(nullptr, "Error occured : ", "EOF");
-      return grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+      LError(nullptr, "Error occured : ", "the stream ended before its first message");
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "the stream ended before its first message");
     }
     Inc(TrafficStats.MetricMessages);
     SetLastEnvoyMetrics(std::move(message));

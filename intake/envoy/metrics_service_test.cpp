@@ -74,9 +74,9 @@ TEST_F(MetricsServiceTest, AStreamClosedAtOnceCountsNothing) {
   writer->WritesDone();
   grpc::Status st = writer->Finish();
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.error_message(), "EOF");
+  EXPECT_EQ(st.error_message(), "the stream ended before its first message");
   EXPECT_EQ(Get(TrafficStats.MetricMessages), 0u);
-  EXPECT_TRUE(logs.Has("Error occured : EOF"));
+  EXPECT_TRUE(logs.Has("Error occured : the stream ended before its first message"));
 }
 
 TEST(MetricServiceStart, ATakenPortEndsTheSinkWithOneLine) {

@@ -143,8 +143,8 @@ class AccessLogTest(unittest.TestCase):
         recs = self.cloud.wait_for_records(2)
         self.assertEqual(sorted(r["HTTPReq.Uri"] for r in recs), ["/cancelled", "/later"])
         lines = "\n".join(self.d.lines())
-        self.assertIn("StreamAccessLogs err: rpc error: code = Canceled desc = context canceled", lines)
-        self.assertIn("StreamAccessLogs err: EOF", lines)
+        self.assertIn("StreamAccessLogs err: the peer cancelled the stream", lines)
+        self.assertIn("StreamAccessLogs err: the peer ended the stream", lines)
 
 
 if __name__ == "__main__":
