@@ -56,7 +56,9 @@ open(work + "/small.json", "w").write(log(1024))
 open(work + "/large.json", "w").write(log(1440 * 1000))
 PY
 
-# start_daemon <cloud-port>: a fresh daemon on the 29xxx ports; sets DPID.
+ALL_PORTS="29002 29003 29004 29005 29006 29007 29008 29009 29101 29110"
+# start_daemon <cloud-port>: a fresh daemon on the 29xxx ports, every TCP
+# listener accepting; sets DPID.
 start_daemon() {
   TERVOLAN_POLICY_DIR="$work/policy/" TENANT_ID=t INTERNAL_KRN_ID=k SAAS_PROTOCOL=http SAAS_SERVER_NAME=127.0.0.1 \
     SAAS_SERVER_PORT=$1 GENERIC_LOG_HTTP_SERVICE_PORT=29004 DP_SERVER_PORT=29101 DP_PROFILER_PORT=29110 \
@@ -66,8 +68,18 @@ start_daemon() {
     SNIFFER_SOCKET_PATH="$work/sniffer.socket" "$DORRIK" > "$work/dorrik.log" 2>&1 &
   DPID=$!
   for _ in $(seq 100); do curl -s -o /dev/null -X POST localhost:29101/dp-status && break; sleep 0.1; done
+  # The command port answers before every listener is up: a flood sent then
+  # would meet a closed port and read as a daemon that answered nothing.
+  local p
+  for p in $ALL_PORTS; do
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && break; sleep 0.1; done
+  done
+  if ! kill -0 "$DPID" 2>/dev/null; then
+    echo "the daemon did not start; its log:" >&2
+    tail -20 "$work/dorrik.log" >&2
+    exit 1
+  fi
   }
-ALL_PORTS="29002 29003 29004 29005 29006 29007 29008 29009 29101 29110"
 # probes_start <flooded port...>: probes every other port until probes_stop.
 probes_start() {
   local ports="" p
