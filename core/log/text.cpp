@@ -8,19 +8,45 @@
 
 namespace dorrik::text {
 
-void AppendFloat(std::string& out, double v) {
-  if (std::isnan(v)) { out.append("NaN"); return; }
-  if (std::isinf(v)) { out.append(v > 0 ? "+Inf" : "-Inf"); return; }
-  if (v == 0) { out.append(std::signbit(v) ? "-0" : "0"); return; }
-  // Shortest round-trip digits, then Go's %v layout: exponent form when the
-  // exponent is below -4 or at least 21.
-  char buf[64];
+namespace {
+
+// NaN, the infinities and the zeros, written as Go's %v writes them; false
+// for every other value.
+bool AppendSpecialFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+  } else if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The shortest round-trip digits of a finite `v` in scientific form, split
+// into the mantissa ("-1.25", a view into `buf`) and the decimal exponent.
+struct Scientific {
+  std::string_view mantissa;
+  int exponent;
+};
+Scientific ShortestScientific(double v, char (&buf)[64]) {
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  return {sci.substr(0, e), std::atoi(std::string(sci.substr(e + 1)).c_str())};
+}
+
+}  // namespace
+
+void AppendFloat(std::string& out, double v) {
+  if (AppendSpecialFloat(out, v)) return;
+  // Shortest round-trip digits, then Go's %v layout: exponent form when the
+  // exponent is below -4 or at least 21.
+  char buf[64];
+  const auto [mant, exp] = ShortestScientific(v, buf);
   if (exp < -4 || exp >= 21) {
-    std::string mant(sci.substr(0, e));
     out.append(mant);
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
@@ -35,15 +61,9 @@ void AppendFloat(std::string& out, double v) {
 }
 
 void AppendPlainDecimal(std::string& out, double v) {
-  if (std::isnan(v)) { out.append("NaN"); return; }
-  if (std::isinf(v)) { out.append(v > 0 ? "+Inf" : "-Inf"); return; }
-  if (v == 0) { out.append(std::signbit(v) ? "-0" : "0"); return; }
+  if (AppendSpecialFloat(out, v)) return;
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string_view mant = sci.substr(0, e);
+  auto [mant, exp] = ShortestScientific(v, buf);
   if (mant.front() == '-') {
     out.push_back('-');
     mant.remove_prefix(1);
