@@ -157,4 +157,14 @@ std::unique_ptr<grpc::Server> StartGrpcServer(GrpcServerOptions options, std::st
   return server;
 }
 
+ListenerOptions GrpcOnlyListener(std::string address, std::string label, grpc::Server* server) {
+  ListenerOptions o;
+  o.address = std::move(address);
+  o.label = std::move(label);
+  o.http1 = false;
+  o.h2c = false;
+  o.grpc = server;
+  return o;
+}
+
 }  // namespace dorrik::http

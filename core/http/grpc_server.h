@@ -71,6 +71,16 @@ struct GrpcServerOptions {
 // cannot be bound, unreadable credentials.
 std::unique_ptr<grpc::Server> StartGrpcServer(GrpcServerOptions options, std::string* error);
 
+// The options of a port that serves nothing but `server` (started hand-over
+// only): neither HTTP/1 nor h2c, every HTTP/2 connection handed to the
+// server once its preface is in. Its connections so count in the
+// listener's cap and their peer's share of it, and one that sends no
+// preface (or finishes no TLS handshake) is closed at the header time-out,
+// like those of every other port. Add `tls` for a TLS port.
+//
+//   auto listener = Server::Start(GrpcOnlyListener(":9003", "label: ", server.get()), &err);
+ListenerOptions GrpcOnlyListener(std::string address, std::string label, grpc::Server* server);
+
 // Admits the calls of one gRPC service and the messages they carry: at
 // most DefaultGrpcLimits().max_calls calls at once, and a message only
 // while the request budget (request_budget.h) has room for the memory it

@@ -352,7 +352,8 @@ grpc::Status HealthCheck(grpc::Channel& channel) {
 // listener's count and in its peer's share for as long as the server
 // serves it: a peer holding its share of gRPC connections has a further
 // one closed at once, counted, while another peer is served; once the
-// server closes them (here: their client went), the places come back.
+// server closes them (here: their client went), the places come back. A
+// connection that never becomes HTTP/2 is closed at the header time-out.
 // On a port shared with HTTP, on a gRPC-only port and under TLS.
 TEST(PeerLimitsTest, HandedOverGrpcConnectionsKeepTheirPlace) {
   grpc::EnableDefaultHealthCheckService(true);
@@ -367,11 +368,12 @@ TEST(PeerLimitsTest, HandedOverGrpcConnectionsKeepTheirPlace) {
     std::string err;
     auto grpc_server = StartGrpcServer(GrpcServerOptions{}, &err);
     ASSERT_TRUE(grpc_server) << err;
-    ListenerOptions o;
+    // The gRPC-only ports' options are the ones the daemon's gRPC ports take.
+    ListenerOptions o = c.with_http ? ListenerOptions{} : GrpcOnlyListener("127.0.0.1:0", "grpc: ", grpc_server.get());
     o.handler = Answer;
-    o.http1 = c.with_http;
     o.h2c = c.with_http;
     o.grpc = grpc_server.get();
+    o.header_timeout = Ms(1000);
     o.max_connections = 8;
     o.max_peer_connections = 2;
     if (c.tls) o.tls = TlsOptions{TestData("server.crt"), TestData("server.key"), false, {}};
@@ -402,6 +404,18 @@ TEST(PeerLimitsTest, HandedOverGrpcConnectionsKeepTheirPlace) {
       EXPECT_GE(Read(other, Ms(500), &closed).size(), 9u);
       EXPECT_FALSE(closed);
       ::close(other);
+    }
+    {
+      // A connection that never finishes its preface (or its TLS
+      // handshake) is closed at the header time-out, not kept by anyone.
+      int slow = ConnectLoopbackFrom(s->Port(), "127.0.0.3");
+      ASSERT_GE(slow, 0);
+      if (!c.tls) SendAll(slow, std::string(detail::kH2Preface.substr(0, 10)));
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Read(slow, Ms(5000), &closed), "");
+      EXPECT_TRUE(closed);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(800));
+      ::close(slow);
     }
     EXPECT_TRUE(HealthCheck(*held.front()).ok());  // the held connections still serve
 

@@ -229,12 +229,7 @@ void init_envoy_access_log_upstream(const AccessLogServerOptions& options) {
       g.services = {server2.get(), server3.get()};
       server = http::StartGrpcServer(std::move(g), &err);
     }
-    http::ListenerOptions o;
-    o.address = address;
-    o.label = "init_envoy_access_log_upstream: ";
-    o.http1 = false;
-    o.h2c = false;
-    o.grpc = server.get();
+    http::ListenerOptions o = http::GrpcOnlyListener(address, "init_envoy_access_log_upstream: ", server.get());
     if (options.tls) {
       while (!FilesExist(options)) std::this_thread::sleep_for(options.retry_pause);
       LError(nullptr, "init_envoy_access_log_upstream: starting https/tls socket on ", address);

@@ -7,11 +7,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <grpcpp/grpcpp.h>
 
 #include "core/http/grpc_server.h"
+#include "core/http/server.h"
 #include "core/log/log.h"
 #include "core/settings/parse.h"
 #include "core/stats/envoy_metrics.h"
@@ -86,22 +88,32 @@ void InitMetricService(const MetricServiceOptions& options) {
   }
   auto service = MakeMetricsService();
   http::GrpcServerOptions g;
-  g.address = ":" + port;
   g.services = {service.get()};
   g.reflection = true;
-  g.reuse_port = false;
   std::string err;
   std::unique_ptr<grpc::Server> server = http::StartGrpcServer(std::move(g), &err);
   if (!server) {
-    // The port was free a moment ago: the server itself failed to serve.
     LError(nullptr, "failed to serve: ", err);
     LInfo(nullptr, "Stopping the metric grpc server\n");
     return;
   }
+  // The port is a listener's that hands every connection to the server, so
+  // the connections count in its cap and their peer's share of it, and one
+  // that never sends its preface is closed, like those of every other port.
+  std::unique_ptr<http::Server> listener =
+      http::Server::Start(http::GrpcOnlyListener(":" + port, "InitMetricService: ", server.get()), &err);
+  if (!listener) {
+    // The port was free a moment ago.
+    LErrorf(nullptr, "failed to listen: %v", err);
+    server->Shutdown();
+    return;
+  }
   LInfo(nullptr, "Metric Service listening on ", "[::]:", port);
-  server->Wait();
+  if (std::string why = listener->Wait(); !why.empty()) LError(nullptr, "failed to serve: ", why);
   LInfo(nullptr, "Stopping the metric grpc server\n");
-  server->Shutdown();
+  listener->Stop();
+  // Graceful, but a stream left open does not hold the task for ever.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace dorrik

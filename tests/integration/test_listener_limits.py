@@ -12,6 +12,10 @@ from dorrik_process import Daemon, wait_port
 from fake_cloud import FakeCloud
 
 
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+
 def connect(port, source="127.0.0.1"):
     s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -93,6 +97,39 @@ class ListenerLimitsTest(unittest.TestCase):
         finally:
             for s in held:
                 s.close()
+
+    def test_the_metrics_sink_holds_one_peer_to_its_share(self):
+        # The metrics port's gRPC connections count like any other port's:
+        # a fourth from one address is closed at once, counted, while
+        # another address is still answered with the server's settings.
+        port = self.daemon.port("ENVOY_METRICS_SERVICE_PORT")
+        wait_port(port)
+        before = self.stats().get("PeerConnectionsRefused", 0)
+        held = []
+        try:
+            for _ in range(3):
+                s = connect(port, "127.0.0.6")
+                s.sendall(H2_PREFACE + EMPTY_SETTINGS)
+                got, closed = read(s, 1)
+                self.assertTrue(got[3:4] == b"\x04" and not closed, got)  # the server's SETTINGS
+                held.append(s)
+            over = connect(port, "127.0.0.6")
+            over.sendall(H2_PREFACE + EMPTY_SETTINGS)
+            self.assertEqual(read(over, 3), (b"", True))
+            over.close()
+            got = exchange(port, H2_PREFACE + EMPTY_SETTINGS, source="127.0.0.7", seconds=1)
+            self.assertEqual(got[3:4], b"\x04", got)
+            self.assertEqual(self.stats().get("PeerConnectionsRefused", 0), before + 1)
+        finally:
+            for s in held:
+                s.close()
+        # Once the server has closed them, the address is served again.
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            got = exchange(port, H2_PREFACE + EMPTY_SETTINGS, source="127.0.0.6", seconds=0.5)
+            if got[3:4] == b"\x04":
+                break
+        self.assertEqual(got[3:4], b"\x04", got)
 
     def test_one_peer_is_held_to_its_ceiling_of_unfinished_bodies(self):
         before = self.stats().get("BodyPeerCeilingRefused", 0)
