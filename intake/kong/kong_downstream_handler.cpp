@@ -157,13 +157,14 @@ namespace {
 // A post whose handling costs more than a bounded step: a gzip body is
 // inflated (up to the post limit), and distribution by client address
 // parses the whole JSON. Such posts are handled on a worker, not on the
-// I/O thread that read them.
+// I/O thread that read them. A post that a mechanism ahead of the client
+// address takes (rotation, by default) is queued from the I/O thread: the
+// worker's hop cost it two more wake-ups (to the worker and back with the
+// answer), which on two processors was a third of its CPU.
 bool NeedsWorker(const http::Request& rq) {
   if (IsGzipPost(rq)) return true;
   if (LogWorkerCount() < 2) return false;
-  for (HashMechanism m : TrafficDistributionPriority())
-    if (m == HashMechanism::ClientIpAddr) return true;
-  return false;
+  return ChoiceParsesBody(rq.headers.Get("X-Qz-Queue-Hash").value_or(""), rq.RemoteAddr());
 }
 
 void HandleMergedLog(http::Exchange& exchange) {

@@ -603,6 +603,30 @@ std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
   return std::make_pair(0, 0);
 }
 
+bool ChoiceParsesBody(std::string_view queue_hash_header, std::string_view remote_address) {
+  // The same tests as ChooseLogWorker's, in the same order, without its
+  // counters and log lines.
+  for (HashMechanism m : TrafficDistributionPriority()) {
+    switch (m) {
+      case HashMechanism::QueueHashHeader: {
+        if (queue_hash_header.empty()) break;
+        auto parsed = settings::ParseDecimal(queue_hash_header, nullptr, settings::PlusSign::Refused);
+        if (parsed && *parsed >= 0) return false;
+        break;
+      }
+      case HashMechanism::SensorIpAddr:
+        if (!remote_address.substr(0, remote_address.find(':')).empty()) return false;
+        break;
+      case HashMechanism::ClientIpAddr:
+        return true;
+      case HashMechanism::RoundRobin:
+        if (!g_global_bola.load() && !g_global_identity.load()) return false;
+        break;
+    }
+  }
+  return false;
+}
+
 void setAppBolaFlag(const std::string& app) {
   std::lock_guard g(g_flags_mu);
   g_bola[app] = true;

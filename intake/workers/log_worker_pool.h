@@ -95,6 +95,11 @@ struct LogPostFacts {
   uint64_t context = 0;
 };
 std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post);
+// Whether ChooseLogWorker, given a post with this queue hash header and
+// peer, would come to the client-address mechanism, which parses the whole
+// body: only then is the post worth a worker's hop before it is queued.
+// The mechanisms before it take such a post without reading its body.
+bool ChoiceParsesBody(std::string_view queue_hash_header, std::string_view remote_address);
 
 // The per-application marks that switch rotation off.
 void setAppBolaFlag(const std::string& app);

@@ -65,6 +65,52 @@ TEST(LogWorkerPoolTest, ClientAddressDistributionQueuesParsedLogs) {
   UpdateTrafficDistributionPriorityList({"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"});
 }
 
+// Whether a post needs the worker's hop must agree with what the choice
+// then does: it reaches the client-address mechanism (which parses the
+// body) exactly when ChoiceParsesBody says so.
+TEST(LogWorkerPoolTest, ChoiceParsesBodyAgreesWithTheChoice) {
+  StartLogProcessorWorkerPoolForTest(4, 64, false);
+  struct Case {
+    std::vector<std::string_view> priority;
+    std::string_view queue_hash;
+    std::string_view remote;
+    bool bola;
+    bool parses;
+  };
+  const Case cases[] = {
+      {{"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"}, "", "10.0.0.9:4000", false, false},
+      {{"round-robin", "client-ip-addr"}, "", "10.0.0.9:4000", true, true},  // rotation off: the address parses
+      {{"client-ip-addr", "round-robin"}, "", "10.0.0.9:4000", false, true},
+      {{"queue-hash-header", "client-ip-addr"}, "7", "10.0.0.9:4000", false, false},
+      {{"queue-hash-header", "client-ip-addr"}, "-7", "10.0.0.9:4000", false, true},
+      {{"queue-hash-header", "client-ip-addr"}, "+7", "10.0.0.9:4000", false, true},
+      {{"queue-hash-header", "client-ip-addr"}, "x", "10.0.0.9:4000", false, true},
+      {{"sensor-ip-addr", "client-ip-addr"}, "", "10.0.0.9:4000", false, false},
+      {{"sensor-ip-addr", "client-ip-addr"}, "", ":4000", false, true},
+      {{"sensor-ip-addr", "round-robin"}, "", "", true, false},  // nothing matches, nothing parses
+  };
+  const std::string body = R"({"client_ip":"10.0.0.1","request":{"uri":"/a"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.priority.front()) + " header=" + std::string(c.queue_hash) + " remote=" +
+                 std::string(c.remote) + (c.bola ? " bola" : ""));
+    UpdateTrafficDistributionPriorityList(c.priority);
+    if (c.bola) setAppBolaFlag("app");
+    EXPECT_EQ(ChoiceParsesBody(c.queue_hash, c.remote), c.parses);
+    LogPostFacts post;
+    post.body = body;
+    post.queue_hash_header = c.queue_hash;
+    post.remote_address = c.remote;
+    const auto before = Get(TrafficStats.ClientIPAddrDistributionCount) +
+                        Get(TrafficStats.MergedLogClientIPHashDistributionFailed);
+    ChooseLogWorker(post);
+    const auto after = Get(TrafficStats.ClientIPAddrDistributionCount) +
+                       Get(TrafficStats.MergedLogClientIPHashDistributionFailed);
+    EXPECT_EQ(after != before, c.parses);
+    if (c.bola) resetAppBolaFlag("app");
+  }
+  UpdateTrafficDistributionPriorityList({"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"});
+}
+
 // What the exit line counts of the queued tasks: the logs they hold, not
 // the tasks (a posted list is as many logs as it has members).
 TEST(LogWorkerPoolTest, QueuedTasksAreCountedInLogs) {
