@@ -166,8 +166,12 @@ struct IoRuntime {
       // due runs before the next of them.
       size_t ran = c.queued.empty() && !d.check ? Guard([&] { return c.io->run_one(); }) : 1;
       if (d.check || !c.queued.empty()) {
-        // What is due already runs first: the watch sees only new events.
-        while (Guard([&] { return c.io->poll_one(); }) != 0) {
+        // What is due already runs first, the watch timing only the check,
+        // but for no longer than a check may hold the context: under a
+        // steady stream of events (a flood of new connections) the context
+        // never runs dry, and the check would wait for the stream's end.
+        const auto until = std::chrono::steady_clock::now() + kLendWait;
+        while (Guard([&] { return c.io->poll_one(); }) != 0 && std::chrono::steady_clock::now() < until) {
         }
       }
       driving = nullptr;
