@@ -20,8 +20,11 @@ namespace dorrik::http {
 namespace {
 
 // Threads of a sync server beyond the calls it runs: its pollers, and the
-// thread that answers a refused call.
-constexpr int kPollerThreads = 4;
+// threads that answer the calls refused past the limit. With only a few, a
+// burst of calls finds every spare thread busy refusing and grpc++ answers
+// the rest RESOURCE_EXHAUSTED itself, before the gate, so that they go
+// uncounted; idle spares end, so the margin costs no thread at rest.
+constexpr int kSpareThreads = 32;
 
 std::mutex limits_mu;
 GrpcLimits& Limits() {
@@ -122,7 +125,7 @@ std::unique_ptr<grpc::Server> StartGrpcServer(GrpcServerOptions options, std::st
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(limits.keepalive_timeout));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, std::max(1, limits.max_concurrent_streams));
   grpc::ResourceQuota quota("dorrik-grpc");
-  quota.SetMaxThreads(std::max(1, limits.max_calls) + kPollerThreads);
+  quota.SetMaxThreads(std::max(1, limits.max_calls) + kSpareThreads);
   builder.SetResourceQuota(quota);
   if (!options.reuse_port) builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;

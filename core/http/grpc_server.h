@@ -46,7 +46,8 @@ struct GrpcLimits {
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
   int max_concurrent_streams = 100;  // per connection
   // Calls each service runs at once (GrpcCallGate); the server's threads
-  // are capped at this plus a few for grpc++'s own pollers.
+  // are capped at this plus a few spares for grpc++'s own pollers and the
+  // refusals.
   int max_calls = 1024;
 };
 

@@ -121,6 +121,34 @@ TEST_F(AccessLogServiceTest, StreamsPastTheCallLimitAreRefusedAndCounted) {
   EXPECT_EQ(TrafficStats.GrpcCallsRefused.load(), refused + 1);
 }
 
+// Streams that come at once past the limit are each refused by the call
+// limit, in this daemon's words, and counted: none is turned away by the
+// server's thread pool first, unseen.
+TEST_F(AccessLogServiceTest, ABurstPastTheCallLimitIsRefusedAndCountedWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start(2));
+  const uint64_t messages = TrafficStats.AccessLogMessages.load();
+  auto a = Open(TcpOnly());
+  auto b = Open(TcpOnly());
+  ASSERT_TRUE(WaitFor([&] { return TrafficStats.AccessLogMessages.load() == messages + 2; }));
+
+  const uint64_t refused = TrafficStats.GrpcCallsRefused.load();
+  constexpr int kBurst = 60;
+  std::vector<std::unique_ptr<Stream>> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(Open(TcpOnly()));
+  int ours = 0;
+  for (auto& s : burst) {
+    grpc::Status st = s->writer->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    if (st.error_message() == "server busy: too many calls") ++ours;
+  }
+  EXPECT_EQ(ours, kBurst);
+  EXPECT_EQ(TrafficStats.GrpcCallsRefused.load(), refused + kBurst);
+  for (Stream* s : {a.get(), b.get()}) {
+    s->writer->WritesDone();
+    EXPECT_TRUE(s->writer->Finish().ok());
+  }
+}
+
 TEST_F(AccessLogServiceTest, AMessageWithoutRoomInTheBudgetEndsItsStream) {
   ASSERT_NO_FATAL_FAILURE(Start(16));
   http::RequestBudget& budget = http::SharedRequestBudget();
