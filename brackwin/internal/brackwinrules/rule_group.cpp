@@ -33,14 +33,43 @@ void RuleGroup::NumberTargets() {
 void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
   const int p = rule->Phase_;
   if (p == types::PhaseUnknown) {
-    for (auto& list : phase_rules_) list.push_back(rule);
+    for (size_t i = 0; i < phase_rules_.size(); ++i) {
+      phase_rules_[i].push_back(rule);
+      NoteMarker(i);
+    }
   } else if (p > 0 && p < static_cast<int>(phase_rules_.size())) {
     phase_rules_[p].push_back(rule);
+    NoteMarker(static_cast<size_t>(p));
   }
+}
+
+void RuleGroup::NoteMarker(size_t p) {
+  const auto& list = phase_rules_[p];
+  const Rule& r = *list.back();
+  if (!r.SecMark_.empty()) markers_[p][r.SecMark_].push_back(static_cast<uint32_t>(list.size() - 1));
+}
+
+void RuleGroup::ForgetPlace(size_t p, uint32_t place) {
+  for (auto it = markers_[p].begin(); it != markers_[p].end();) {
+    auto& places = it->second;
+    std::erase(places, place);
+    for (uint32_t& q : places) q -= q > place ? 1 : 0;
+    it = places.empty() ? markers_[p].erase(it) : std::next(it);
+  }
+}
+
+size_t RuleGroup::NextMarker(size_t p, const std::string& name, size_t i) const {
+  const size_t end = phase_rules_[p].size();
+  const auto it = markers_[p].find(name);
+  if (it == markers_[p].end()) return end;
+  const auto& places = it->second;
+  const auto next = std::upper_bound(places.begin(), places.end(), i);
+  return next == places.end() ? end : *next;
 }
 
 void RuleGroup::Reindex() {
   for (auto& list : phase_rules_) list.clear();
+  for (auto& m : markers_) m.clear();
   by_id_.clear();
   for (const auto& r : rules_) {
     Index(r);
@@ -76,7 +105,11 @@ void RuleGroup::DeleteByID(int id) {
   for (size_t i = 0; i < phase_rules_.size(); ++i) {
     if (p != types::PhaseUnknown && static_cast<int>(i) != p) continue;
     auto& list = phase_rules_[i];
-    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) list.erase(it);
+    if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) {
+      const auto place = static_cast<uint32_t>(it - list.begin());
+      list.erase(it);
+      ForgetPlace(i, place);
+    }
   }
   if (id != 0) by_id_.erase(id);
   rules_.erase(std::find_if(rules_.begin(), rules_.end(), same));
@@ -116,8 +149,14 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   // walks every member as before.
   // A phase's own list holds only rules of that phase and of every phase:
   // only the whole list is filtered by phase.
+  // Without debug lines to write for the rules a skipAfter passes over,
+  // the walk goes from the rule that meets it straight to the next marker
+  // of its name (or to the end of the list): the rules between would each
+  // be passed over unread.
+  const bool quiet = !log.Enabled(debuglog::LevelDebug);
   auto run = [&]<bool kFiltered>(const auto& members) {
-    for (const auto& r : members) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      const auto& r = members[i];
       if (interrupted() && phase != types::PhaseLogging) break;
       if constexpr (kFiltered) {
         if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
@@ -129,6 +168,10 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
       if (!flow.skip_after.empty()) {
         if (r->SecMark_ == flow.skip_after) {
           flow.skip_after.clear();
+        } else if (!kFiltered && quiet) {
+          // The loop's step lands on that marker, which is then read
+          // like any rule (it may be removed, or the walk interrupted).
+          i = NextMarker(static_cast<size_t>(phase), flow.skip_after, i) - 1;
         } else if (log.Enabled(debuglog::LevelDebug)) {
           log.Debug()
               .Int("rule_id", r->ID_)

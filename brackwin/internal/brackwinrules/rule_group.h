@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,19 @@ class RuleGroup {
   // instead of every member gives the same flow, without testing each
   // rule's phase in each phase.
   std::array<std::vector<std::shared_ptr<const brackwinwaf::Rule>>, 6> phase_rules_;
+  // Per phase list, the places of its markers by name, in ascending
+  // order: a skipAfter goes straight to the next marker of its name
+  // instead of reading every rule it passes over.
+  using MarkerPlaces = std::unordered_map<std::string, std::vector<uint32_t>>;
+  std::array<MarkerPlaces, 6> markers_;
+  // Notes the marker at the end of list `p`.
+  void NoteMarker(size_t p);
+  // Forgets the rule at `place` of list `p`, which the list no longer
+  // holds: the markers after it move up one place.
+  void ForgetPlace(size_t p, uint32_t place);
+  // The place in list `p` of the first marker named `name` after place
+  // `i`, the list's size when none follows.
+  size_t NextMarker(size_t p, const std::string& name, size_t i) const;
   std::vector<std::shared_ptr<const brackwinwaf::ScreenGroup>> screens_;
 };
 

@@ -144,6 +144,110 @@ TEST(RuleGroupTest, SkipAfterEndsAtTheMarker) {
   EXPECT_EQ(p.tx.flow.stop_watches.count(1), 1u);
 }
 
+// A skipAfter ends at the next marker of its name after the rule that met
+// it, wherever other markers of that name stand; with no such marker left
+// in the phase, the rest of it and the next phase up to the marker are
+// passed over; a marker removed by id, or one the transaction removed,
+// does not end it. The quiet walk, which goes straight to the marker,
+// and the debug walk, which reads every rule, run the same rules.
+TEST(RuleGroupTest, SkipAfterGoesToTheNextMarkerOfItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(RuleGroup&)> build;
+    std::function<void(Phases&)> before;  // the transaction's own state
+    std::vector<int> ran;                 // of ids 1..9, in phases 1 and 2
+  };
+  const std::vector<Case> cases = {
+      {"the marker after, not the one before",
+       [](RuleGroup& g) {
+         g.Add(Marker("B"));
+         g.Add(Counting(1, 1).Act("skipAfter", "B").Build());
+         g.Add(Counting(2, 1).Build());
+         g.Add(Marker("A"));
+         g.Add(Counting(3, 1).Build());
+         g.Add(Marker("B"));
+         g.Add(Counting(4, 1).Build());
+         g.Add(Marker("B"));
+         g.Add(Counting(5, 1).Build());
+       },
+       nullptr, {1, 4, 5}},
+      {"into the next phase",
+       [](RuleGroup& g) {
+         g.Add(Counting(6, 2).Build());
+         g.Add(Marker("C"));
+         g.Add(Counting(7, 2).Build());
+         g.Add(Counting(1, 1).Act("skipAfter", "C").Build());
+         g.Add(Counting(2, 1).Build());
+       },
+       nullptr, {1, 7}},
+      {"a rule before the marker removed by id",
+       [](RuleGroup& g) {
+         g.Add(Counting(1, 1).Act("skipAfter", "D").Build());
+         g.Add(Counting(2, 1).Build());
+         g.Add(Counting(8, 1).Build());
+         g.Add(Marker("D"));
+         g.Add(Counting(3, 1).Build());
+         g.DeleteByID(8);
+       },
+       nullptr, {1, 3}},
+      {"the marker removed by id",
+       [](RuleGroup& g) {
+         g.Add(Counting(1, 1).Act("skipAfter", "D").Build());
+         g.Add(Counting(2, 1).Build());
+         g.Add(Marker("D"));
+         g.Add(Counting(3, 1).Build());
+         g.Add(Marker("D"));
+         g.Add(Counting(4, 1).Build());
+         g.DeleteByID(0);  // the first marker
+       },
+       nullptr, {1, 4}},
+      {"markers after a range removal",
+       [](RuleGroup& g) {
+         g.Add(Counting(1, 1).Act("skipAfter", "D").Build());
+         g.Add(Counting(2, 1).Build());
+         g.Add(Counting(8, 1).Build());
+         g.Add(Marker("D"));
+         g.Add(Counting(3, 1).Build());
+         g.DeleteByRange(8, 8);
+       },
+       nullptr, {1, 3}},
+      {"markers the transaction removed",
+       [](RuleGroup& g) {
+         g.Add(Counting(1, 1).Act("skipAfter", "E").Build());
+         g.Add(Marker("E"));
+         g.Add(Counting(2, 1).Build());
+         g.Add(Counting(3, 2).Build());
+       },
+       [](Phases& p) { p.tx.state.removed_rules.push_back(0); }, {1}},
+      {"no marker of that name",
+       [](RuleGroup& g) {
+         g.Add(Counting(1, 1).Act("skipAfter", "F").Build());
+         g.Add(Marker("G"));
+         g.Add(Counting(2, 1).Build());
+         g.Add(Counting(3, 2).Build());
+       },
+       nullptr, {1}},
+  };
+  for (const auto& c : cases) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (debug ? ", debug lines" : ""));
+      Phases p;
+      if (debug) {
+        p.tx.logger = debuglog::Logger::Default().WithOutput(std::make_shared<std::ostringstream>()).WithLevel(9);
+      }
+      c.build(p.group);
+      if (c.before) c.before(p);
+      p.group.Eval(types::PhaseRequestHeaders, p.tx);
+      p.group.Eval(types::PhaseRequestBody, p.tx);
+      std::vector<int> ran;
+      for (int id = 1; id <= 9; ++id) {
+        if (p.Ran(id) > 0) ran.push_back(id);
+      }
+      EXPECT_EQ(ran, c.ran);
+    }
+  }
+}
+
 // Markers are evaluated apart from the general walk, which the debug
 // lines take: either way, a rule after a marker reads the marker's match
 // in MATCHED_VAR_NAME and MATCHED_VAR, and a phase that ends with one
