@@ -10,8 +10,10 @@
 
 namespace brackwin::types {
 
+// The fields a rule's evaluation reads (the marker name, the phase and the
+// id) come last, beside the evaluating fields of a rule that follows this
+// record, so that a rule is read from few cache lines.
 struct RuleMetadata {
-  int ID_ = 0;  // 0 for the second and later rules of a chain
   std::string File_;
   int Line_ = 0;
   std::string Rev_;
@@ -23,9 +25,10 @@ struct RuleMetadata {
   // Operator description for the log lines; rules read from rule files
   // leave it empty.
   std::string Operator_;
-  RulePhase Phase_ = PhaseUnknown;
   std::string Raw_;      // the rule's source text
   std::string SecMark_;  // the marker name of a marker rule
+  RulePhase Phase_ = PhaseUnknown;
+  int ID_ = 0;  // 0 for the second and later rules of a chain
 
   int Accuracy() const { return Accuracy_; }
   const std::string& File() const { return File_; }

@@ -36,38 +36,40 @@ struct RuleVariableException {
 };
 
 // One target of a rule.
+// What every rule's evaluation reads of a target (its variable, number,
+// key and whether it counts) comes first, in the target's first cache line.
 struct RuleVariableParams {
   bool Count = false;  // written with "&": the result is the number of values
-  variables::RuleVariable Variable = variables::Unknown;
-  std::shared_ptr<const re2::RE2> KeyRx;  // "/.../" key, null otherwise
-  std::string KeyStr;  // lower-cased key, or the expression's text between the slashes
-  std::vector<RuleVariableException> Exceptions;
   // Worked out by AddVariable, from KeyRx and KeyStr, so that collecting
   // the target neither analyses the expression nor lowers and hashes the
   // key again. A target built otherwise leaves them unset (no first test,
   // the key looked up as written), which gives the same values.
-  collection::KeyPrefilter KeyRxFilter;
-  bool KeyPrepared = false;  // a plain key with the two below
-  std::string KeyLookup;     // KeyStr in lookup form
-  size_t KeyHash = 0;        // collection::KeyHash(KeyLookup)
+  bool KeyPrepared = false;  // a plain key with KeyLookup and KeyHash
+  variables::RuleVariable Variable = variables::Unknown;
   // Targets alike in every part that decides their values share a number
   // within one engine (Rule::NumberTargets), so that a phase collects
   // them once while their collection is not written; -1 for a target
   // collected every time (rules write its variable, it counts, or it
   // changed after numbering).
   int Number = -1;
+  std::shared_ptr<const re2::RE2> KeyRx;  // "/.../" key, null otherwise
+  std::string KeyStr;  // lower-cased key, or the expression's text between the slashes
+  std::vector<RuleVariableException> Exceptions;
+  size_t KeyHash = 0;     // collection::KeyHash(KeyLookup)
+  std::string KeyLookup;  // KeyStr in lookup form
+  collection::KeyPrefilter KeyRxFilter;
 };
 
 struct RuleOperatorParams {
   std::shared_ptr<const operators::Operator> Operator;
-  std::string Function;  // the name as written, with a leading "!" when negated
-  std::string Data;      // the argument text
   bool Negation = false;
   // The operator's answer depends on the text alone (and on nothing a
   // miss could change), and a miss leaves the transaction as it was:
   // testing a text that just missed again gives another miss. Worked out
   // from the name when the operator is set.
   bool PureOnMiss = false;
+  std::string Function;  // the name as written, with a leading "!" when negated
+  std::string Data;      // the argument text
 };
 
 struct RuleTransformationParams {
@@ -90,7 +92,11 @@ struct RuleActionParams {
   plugintypes::ActionType Type = plugintypes::ActionType::Metadata;
 };
 
-class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
+// A rule starts on a cache line of its own, and the fields its evaluation
+// reads follow the metadata's last ones (the marker, phase and id) in
+// three lines, those a rule that does not match reads in the first two;
+// the rest of the metadata, read for matches and log lines, comes before.
+class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
  public:
   // Adds a target. A key of more than two characters between slashes is
   // compiled as an expression over the lower-cased keys, ignoring case (so
@@ -154,21 +160,32 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
 
   int ParentID_ = 0;
   bool Capture = false;
-  std::shared_ptr<Rule> Chain;
-  int DisruptiveStatus = 0;
-  std::shared_ptr<const macro::Macro> Msg;
-  std::shared_ptr<const macro::Macro> LogData;
-  bool Log = false;
-  bool Audit = false;
   bool MultiMatch = false;
-  bool HasChain = false;
   // Set when a rule group takes the rule (with its chain): the group, and
   // so the engine instance whose transactions evaluate it, keeps it alive,
   // and a transaction may refer to it without sharing its ownership.
   bool GroupOwned = false;
+  bool HasChain = false;
+
+ private:
+  std::unique_ptr<RuleOperatorParams> operator_;
+  // What any step may act on, and whether a step's reach has blockers
+  // (then the steps are looked at one by one).
+  transformations::Classes chain_triggers_ = 0;
+  bool chain_blockers_ = false;
+  bool has_disruptive_ = false;
+  bool stops_ = false;
+
+ public:
+  bool Log = false;
+  bool Audit = false;
   // Set by the severity action. A rule that names no severity leaves
   // HIGHEST_SEVERITY alone.
   bool HasSeverity = false;
+  int DisruptiveStatus = 0;
+  std::shared_ptr<const macro::Macro> Msg;
+  std::shared_ptr<const macro::Macro> LogData;
+  std::shared_ptr<Rule> Chain;
   // By target, the screening group of that target (see rule_screen.h),
   // null when none, and the rule's place in it; empty when no target of
   // the rule is screened. Set once the rules are all read, and dropped
@@ -181,18 +198,11 @@ class Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
 
  private:
   std::vector<RuleVariableParams> variables_;
-  std::unique_ptr<RuleOperatorParams> operator_;
   std::vector<RuleTransformationParams> transformations_;
   int transformationsID_ = 0;
-  // What any step may act on, and whether a step's reach has blockers
-  // (then the steps are looked at one by one).
-  transformations::Classes chain_triggers_ = 0;
-  bool chain_blockers_ = false;
   std::vector<RuleActionParams> actions_;
   std::vector<uint32_t> match_actions_;
   std::vector<uint32_t> rule_actions_;
-  bool has_disruptive_ = false;
-  bool stops_ = false;
 };
 
 // The id of the chain `current` followed by `name` ("+lowercase+urlDecode"
