@@ -131,7 +131,7 @@ if want burst; then
   settle 60
   probes_stop
   echo "answered 2xx: $(answered "$work/h2.out") of 20000; delivered: $(( $(count) - before ))"
-  echo "counted: $(stat_sum CulledQueueMsgCount QueueFullCount SendLogsFailed MsgLostEnvMissing)"
+  echo "counted: $(stat_sum CulledQueueMsgCount ByteCulledQueueMsgCount QueueFullCount SendLogsFailed MsgLostEnvMissing)"
   echo "logged culls: $(grep -o 'culled the oldest [0-9]*' "$work/dorrik.log" | awk '{s += $4} END {print s + 0}')"
   after_load
   stop_daemon
@@ -166,8 +166,8 @@ if want bodies; then
   settle 60
   probes_stop
   echo "answered 2xx: $(answered "$work/h2.out") of 1200; delivered: $(( $(count) - before ))"
-  echo "counted: $(stat_sum QueueFullCount CulledQueueMsgCount SendLogsFailed ListenerUnavailable BodyBudgetRefused)"
-  after_load "log queue budget 256 MiB"
+  echo "counted: $(stat_sum QueueFullCount CulledQueueMsgCount ByteCulledQueueMsgCount SendLogsFailed ListenerUnavailable BodyBudgetRefused)"
+  after_load "log queue budget 256 MiB, upload queue bound 128 MiB"
   stop_daemon
 fi
 
@@ -282,7 +282,7 @@ if want udp; then
     settle 60
     probes_stop
     s=$(stat_sum CEFLogMessages CEFLogDropped SyslogKernelDrops CEFLogParseFailed)
-    echo "counted: $s $(stat_sum CulledQueueMsgCount QueueFullCount SendLogsFailed)"
+    echo "counted: $s $(stat_sum CulledQueueMsgCount ByteCulledQueueMsgCount QueueFullCount SendLogsFailed)"
     echo "$s" | python3 -c "
 import sys
 v = dict(kv.split('=') for kv in sys.stdin.read().split())
@@ -291,7 +291,7 @@ seen = sum(int(v.get(k, 0)) for k in ('CEFLogMessages', 'CEFLogDropped', 'Syslog
 print('sent %d; handled or counted as dropped: %d; lost unseen: %d' % (sent, seen, sent - seen))"
     echo "delivered: $(( $(count) - before ))"
     logged "CEF: Worker queue full" "CEF: the socket's receive buffer was full" "QUEUE: "
-    after_load "syslog queue bound 64 MiB"
+    after_load "syslog queue bound 64 MiB, upload queue bound 128 MiB"
     stop_daemon
   done
 fi

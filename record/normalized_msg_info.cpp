@@ -45,4 +45,55 @@ void NormalizeClearMetaData(NormalizedMsgInfo& rec, std::string_view key) {
   }
 }
 
+namespace {
+
+// What a map entry costs beside its texts: the node or slot and the
+// strings' own headers.
+constexpr uint64_t kEntryBytes = 64;
+
+uint64_t MapBytes(const StringListMap& m) {
+  uint64_t n = 0;
+  for (const auto& [name, values] : m) {
+    n += kEntryBytes + name.size();
+    for (const auto& v : values) n += v.size();
+  }
+  return n;
+}
+
+uint64_t MapBytes(const std::map<std::string, std::string>& m) {
+  uint64_t n = 0;
+  for (const auto& [name, value] : m) n += kEntryBytes + name.size() + value.size();
+  return n;
+}
+
+uint64_t RequestBytes(const httpReq& r) {
+  const EncodeReqHeadersType& e = r.EncodeReqHeaders;
+  uint64_t n = r.Url.size() + r.Uri.size() + r.RawUri.size() + r.Query.size() + r.Body.size() +
+               (r.TransformedBody ? r.TransformedBody->size() : 0) + MapBytes(r.SessionMetaData) +
+               MapBytes(r.Headers) + MapBytes(r.CannonicalHeaders) + MapBytes(e.ReqHeaderExtra);
+  for (const std::string* t : {&e.ReqHeaderUserAgent, &e.ReqHeaderContentType, &e.ReqHeaderContentEncoding,
+                               &e.ReqHeaderCookie, &e.ReqHeaderXUserId, &e.ReqHeaderAuthentication,
+                               &e.ReqHeaderAuthorization, &e.ReqHeaderXRequestId, &e.ReqHeaderXFF,
+                               &e.ReqHeaderXFP, &e.ReqHeaderHost})
+    n += t->size();
+  return n;
+}
+
+uint64_t ResponseBytes(const httpResp& r) {
+  const EncodeRespHeadersType& e = r.EncodeRespHeaders;
+  return r.Body.size() + (r.TransformedBody ? r.TransformedBody->size() : 0) + r.ResponseCodeDetails.size() +
+         MapBytes(r.SessionMetaData) + MapBytes(r.Headers) + MapBytes(r.CannonicalHeaders) +
+         e.RespHeaderContentType.size() + e.RespHeaderContentEncoding.size() + MapBytes(e.RespHeaderExtra);
+}
+
+}  // namespace
+
+uint64_t ApproxHeldBytes(const NormalizedMsgInfo& rec) {
+  uint64_t n = sizeof(NormalizedMsgInfo) + RequestBytes(rec.HTTPReq) + ResponseBytes(rec.HTTPResp) +
+               MapBytes(rec.QueryParams) + MapBytes(rec.PathParams) + rec.APIPath.size() + rec.APIString.size() +
+               rec.TervolanAction.Details.size();
+  for (const auto& w : rec.WAFMatchedRules) n += kEntryBytes + w.AuditLog.size();
+  return n;
+}
+
 }  // namespace dorrik

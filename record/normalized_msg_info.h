@@ -226,4 +226,12 @@ void NormalizeUpdateMetaData(NormalizedMsgInfo& rec, std::string_view key, S&& v
 // Removes a key from the map that NormalizeUpdateMetaData writes.
 void NormalizeClearMetaData(NormalizedMsgInfo& rec, std::string_view key);
 
+// About how many bytes the record holds: its fixed part and the texts that
+// grow with what a client sent (bodies, the URL's parts, header, note and
+// query maps, the prepared upload headers, the firewall's audit lines).
+// What the upload queues weigh a record by against their byte bound; taken
+// once, when the record is queued, never exact (allocator slack and small
+// fixed texts are left out).
+uint64_t ApproxHeldBytes(const NormalizedMsgInfo& rec);
+
 }  // namespace dorrik

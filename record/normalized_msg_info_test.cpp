@@ -58,6 +58,66 @@ TEST(NormalizedMsgInfoTest, MetaDataGoesToTheRightHalf) {
   }
 }
 
+// The weight the upload queues bound grows with every text a client can
+// make large, by at least that text's length, and stays near it: a field
+// forgotten here would let a flood of it pass the queues' byte bound.
+TEST(NormalizedMsgInfoTest, HeldBytesFollowTheLargeTexts) {
+  const std::string big(100000, 'a');
+  struct Case {
+    const char* field;
+    void (*fill)(NormalizedMsgInfo&, const std::string&);
+    uint64_t copies;  // how many times the record holds the text
+  };
+  const std::vector<Case> cases = {
+      {"request body", [](NormalizedMsgInfo& r, const std::string& t) { r.HTTPReq.Body = t; }, 1},
+      {"response body", [](NormalizedMsgInfo& r, const std::string& t) { r.HTTPResp.Body = t; }, 1},
+      {"transformed bodies",
+       [](NormalizedMsgInfo& r, const std::string& t) { r.HTTPReq.TransformedBody = t, r.HTTPResp.TransformedBody = t; },
+       2},
+      {"URL parts",
+       [](NormalizedMsgInfo& r, const std::string& t) {
+         r.HTTPReq.Url = r.HTTPReq.Uri = r.HTTPReq.RawUri = r.HTTPReq.Query = t;
+       },
+       4},
+      {"request headers, both maps",
+       [](NormalizedMsgInfo& r, const std::string& t) {
+         r.HTTPReq.Headers["user-agent"].push_back(t);
+         r.HTTPReq.CannonicalHeaders["User-Agent"].push_back(t);
+         r.HTTPReq.EncodeReqHeaders.ReqHeaderUserAgent = t;
+       },
+       3},
+      {"a header's name", [](NormalizedMsgInfo& r, const std::string& t) { r.HTTPResp.Headers[t].push_back("v"); }, 1},
+      {"response headers",
+       [](NormalizedMsgInfo& r, const std::string& t) {
+         r.HTTPResp.CannonicalHeaders["X-A"].push_back(t);
+         r.HTTPResp.EncodeRespHeaders.RespHeaderExtra["X-A"] = t;
+       },
+       2},
+      {"notes", [](NormalizedMsgInfo& r, const std::string& t) { NormalizeUpdateMetaData(r, "note", t); }, 1},
+      {"query and path parameters",
+       [](NormalizedMsgInfo& r, const std::string& t) {
+         r.QueryParams["q"].push_back(t);
+         r.PathParams["p"] = t;
+       },
+       2},
+      {"firewall audit line",
+       [](NormalizedMsgInfo& r, const std::string& t) { r.WAFMatchedRules.push_back({.AuditLog = t}); }, 1},
+  };
+  auto empty = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  empty->ValidHTTPReq = true;
+  const uint64_t base = ApproxHeldBytes(*empty);
+  EXPECT_GE(base, sizeof(NormalizedMsgInfo));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+    r->ValidHTTPReq = true;
+    c.fill(*r, big);
+    const uint64_t grew = ApproxHeldBytes(*r) - base;
+    EXPECT_GE(grew, c.copies * big.size());
+    EXPECT_LE(grew, c.copies * (big.size() + 256));
+  }
+}
+
 TEST(NormalizedMsgInfoTest, EnumerationNames) {
   for (auto t : {0, 1, 2, 3, 5}) EXPECT_EQ(ProtoType(static_cast<ContentIdentifierType>(t)), "rest");
   EXPECT_EQ(ProtoType(ContentIdentifierType::ContentSOAP), "soap");

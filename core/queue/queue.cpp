@@ -21,6 +21,9 @@ uint64_t Relaxed(const std::atomic<uint64_t>& a) { return a.load(std::memory_ord
 void Bump(std::atomic<uint64_t>& a, uint64_t n) {
   a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);  // under mu_
 }
+void Lower(std::atomic<uint64_t>& a, uint64_t n) {
+  a.store(a.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);  // under mu_
+}
 
 }  // namespace
 
@@ -39,21 +42,49 @@ bool t_queue::Refused() {
 void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
   const uint32_t step = wake_step_.load(std::memory_order_relaxed);
   bool wake = false;
+  // Culled for the byte bound; released after the lock. Empty, and so
+  // never allocated, while the queue is within its bound.
+  std::vector<EncodedQueueMsg> dropped;
   {
     std::lock_guard g(mu_);
-    msg_count_.fetch_add(1, std::memory_order_relaxed);
     Bump(enqueue_count_, 1);
     if (stamp && stampSequence) {
       m.Sequence = Relaxed(seq_no_);
       Bump(seq_no_, 1);
     }
-    if (count_ == slots_.size()) GrowLocked();
-    slots_[(head_ + count_) % slots_.size()] = std::move(m);
-    ++count_;
-    wake = step != 0 && count_ % step == 0;
+    if (MakeRoomLocked(m, dropped)) {
+      if (count_ == slots_.size()) GrowLocked();
+      Bump(msg_bytes_, m.Bytes);
+      slots_[(head_ + count_) % slots_.size()] = std::move(m);
+      ++count_;
+      msg_count_.fetch_add(1, std::memory_order_relaxed);
+      wake = step != 0 && count_ % step == 0;
+    }
+  }
+  if (!dropped.empty()) {
+    const uint64_t n = dropped.size();
+    dropped.clear();
+    NoteCulled(n, n);
   }
   if (wake)
     if (auto* w = waker_.load(std::memory_order_acquire)) w();
+}
+
+bool t_queue::MakeRoomLocked(EncodedQueueMsg& m, std::vector<EncodedQueueMsg>& dropped) {
+  const uint64_t bound = QueueHoldingBytes();
+  if (bound == 0 || Relaxed(msg_bytes_) + m.Bytes <= bound) return true;  // the common case
+  const bool fits = m.Bytes <= bound;
+  if (!fits) {
+    // Culling the queue would not make room: the older elements stay.
+    dropped.push_back(std::move(m));
+  } else {
+    while (count_ != 0 && Relaxed(msg_bytes_) + m.Bytes > bound) dropped.push_back(PopOldestLocked());
+    msg_count_.fetch_sub(dropped.size(), std::memory_order_relaxed);
+  }
+  Bump(dequeue_count_, dropped.size());
+  Bump(culled_count_, dropped.size());
+  Bump(byte_culled_count_, dropped.size());
+  return fits;
 }
 
 void t_queue::GrowLocked() {
@@ -69,14 +100,16 @@ EncodedQueueMsg t_queue::PopOldestLocked() {
   slot = EncodedQueueMsg{};  // nothing of the element stays behind in the ring
   head_ = (head_ + 1) % slots_.size();
   --count_;
+  Lower(msg_bytes_, m.Bytes);
   return m;
 }
 
-bool t_queue::enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record) {
+bool t_queue::enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record, uint64_t bytes) {
   if (Refused()) return false;
   EncodedQueueMsg m;
   m.msgType = kQueueMsgNormalized;
   m.normalizedMsg = std::move(record);
+  m.Bytes = bytes;
   ReturnBox* box = ReturnBox::ForThisThread();
   m.maker = box;
   Push(std::move(m), true);
@@ -89,6 +122,7 @@ bool t_queue::enqueue_(int msgType, std::shared_ptr<const std::string> payload, 
   if (Refused()) return false;
   EncodedQueueMsg m;
   m.msgType = msgType;
+  m.Bytes = (payload ? payload->size() : 0) + app.size();
   m.msg = std::move(payload);
   m.App = std::move(app);
   Push(std::move(m), false);
@@ -147,28 +181,37 @@ uint64_t t_queue::dequeueFlush(uint64_t n) {
 
 // Culled records are lost for good, so each cull is logged; a queue that
 // keeps overflowing gets one line a second with the counts summed.
-void t_queue::NoteCulled(uint64_t count) {
+void t_queue::NoteCulled(uint64_t count, uint64_t by_bytes) {
   if (count == 0) return;
-  unlogged_culls_.fetch_add(count, std::memory_order_relaxed);
+  // The byte culls first, so that a line that takes the culls takes them too.
+  if (by_bytes != 0) unlogged_byte_culls_.fetch_add(by_bytes, std::memory_order_relaxed);
+  unlogged_culls_.fetch_add(count, std::memory_order_release);
   ReportCulls(false);
 }
 
 void t_queue::ReportCulls(bool now) {
   ReportGivenUp(now);
   if (unlogged_culls_.load(std::memory_order_relaxed) == 0) return;
-  uint64_t n = 0;
+  uint64_t n = 0, by_bytes = 0;
   {
     std::lock_guard g(cull_log_mu_);
     auto t = std::chrono::steady_clock::now();
     if (!now && last_cull_log_ != std::chrono::steady_clock::time_point{} &&
         t - last_cull_log_ < std::chrono::seconds(1))
       return;
-    n = unlogged_culls_.exchange(0, std::memory_order_relaxed);
+    n = unlogged_culls_.exchange(0, std::memory_order_acquire);
     if (n == 0) return;
+    by_bytes = unlogged_byte_culls_.exchange(0, std::memory_order_relaxed);
     last_cull_log_ = t;
   }
-  LError(nullptr, "QUEUE: ", Name, " overloaded, culled the oldest ", n, " elements; ", CulledQueueMsgCount(),
-         " culled since start");
+  if (by_bytes == 0) {
+    LError(nullptr, "QUEUE: ", Name, " overloaded, culled the oldest ", n, " elements; ", CulledQueueMsgCount(),
+           " culled since start");
+  } else {
+    LError(nullptr, "QUEUE: ", Name, " overloaded, culled the oldest ", n, " elements (", by_bytes,
+           " of them to keep within ", QueueHoldingBytes(), " bytes); ", CulledQueueMsgCount(),
+           " culled since start");
+  }
 }
 
 t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
@@ -219,15 +262,18 @@ void t_queue::ReportGivenUp(bool now) {
 uint64_t t_queue::EnqueueCount() const { return Relaxed(enqueue_count_); }
 uint64_t t_queue::DequeueCount() const { return Relaxed(dequeue_count_); }
 uint64_t t_queue::CulledQueueMsgCount() const { return Relaxed(culled_count_); }
+uint64_t t_queue::ByteCulledQueueMsgCount() const { return Relaxed(byte_culled_count_); }
 uint64_t t_queue::SeqNo() const { return Relaxed(seq_no_); }
 
 void t_queue::AppendJson(std::string& out) const {
   stats::ObjectWriter w(out);
   if (!Name.empty()) w.Key("Name").append("\"").append(Name).append("\"");
   w.Number("MsgCount", MsgCount());
+  w.Number("MsgBytes", MsgBytes());
   w.Number("EnqueueCount", EnqueueCount());
   w.Number("DequeueCount", DequeueCount());
   w.Number("CulledQueueMsgCount", CulledQueueMsgCount());
+  w.Number("ByteCulledQueueMsgCount", ByteCulledQueueMsgCount());
   // SendFailedCounter is never raised, and Phase2ModuleList never set: both
   // are always left out.
   w.Number("SendMsgFailed", SendMsgFailed());

@@ -1,15 +1,25 @@
 // The record queues between the producers of upload traffic and the
 // connector tasks that send it.
 //
-// A queue is an unbounded FIFO under one mutex. Producers add elements with
+// A queue is a FIFO under one mutex. Producers add elements with
 // `enqueueNormalizedMsg` (records) or `enqueue_` (statistics, relay records,
-// heartbeats); nothing bounds a queue when an element is added. Connector
-// tasks take elements off with `dequeue_bulk`, which first culls the oldest
-// tenth of the holding cap when the queue is overloaded.
+// heartbeats). Connector tasks take elements off with `dequeue_bulk`, which
+// first culls the oldest tenth of the holding cap when the queue is
+// overloaded: the count of elements is bounded on the consumers' side.
+//
+// The bytes the elements hold are bounded on the producers' side: each
+// element is weighed once, when it is added (a record by the weight its
+// producer gives, ApproxHeldBytes; a payload by its length), and an element
+// that takes the queue's total past the byte bound (MAX_SAAS_QUEUE_HOLDING_BYTES)
+// culls the oldest until the total fits again. An element heavier than
+// the whole bound is culled itself, at once, and the queue keeps what it
+// held. Either way the elements are counted as culled, in
+// CulledQueueMsgCount and in ByteCulledQueueMsgCount, and logged as the
+// count culls are.
 //
 //   auto q = create_queue("SAAS_CONNECTOR_QUEUE");
 //   q->stampSequence = true;                 // before any producer runs
-//   q->enqueueNormalizedMsg(record);         // shared, read-only from here
+//   q->enqueueNormalizedMsg(record, bytes);  // shared, read-only from here
 //   auto bulk = q->dequeue_bulk(16);         // bulk.msgs.size() == bulk.taken
 //
 // Everything is refused (and counted in MsgLostEnvMissing) while
@@ -46,6 +56,9 @@ struct EncodedQueueMsg {
   // Type 3: the box of the thread that added the record, where a consumer
   // gives the record back once done with it (core/queue/record_returns.h).
   ReturnBox* maker = nullptr;
+  // What the element weighs against the byte bound, noted when it was
+  // added; the queue's byte total is the sum over its elements.
+  uint64_t Bytes = 0;
 };
 
 // The share of the holding cap that one cull removes.
@@ -62,11 +75,14 @@ class t_queue {
   // any producer runs.
   bool stampSequence = false;
 
-  // Adds a type-3 element; false when refused. Notes the calling thread's
-  // return box with it, and lets go of the records given back to that box.
-  bool enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record);
-  // Adds an element of any type with an optional payload; false when
-  // refused. Never stamps.
+  // Adds a type-3 element weighing `bytes` (ApproxHeldBytes of the record;
+  // 0 leaves it out of the byte bound); false when refused. Notes the
+  // calling thread's return box with it, and lets go of the records given
+  // back to that box. An element culled by the byte bound was added: true.
+  bool enqueueNormalizedMsg(std::shared_ptr<const NormalizedMsgInfo> record, uint64_t bytes = 0);
+  // Adds an element of any type with an optional payload, weighing the
+  // payload's and the application's lengths; false when refused. Never
+  // stamps.
   bool enqueue_(int msgType, std::shared_ptr<const std::string> payload, std::string app);
 
   struct Bulk {
@@ -115,9 +131,13 @@ class t_queue {
 
   // Counters, readable without the lock.
   uint64_t MsgCount() const { return msg_count_.load(std::memory_order_relaxed); }
+  // The weights of the elements held now.
+  uint64_t MsgBytes() const { return msg_bytes_.load(std::memory_order_relaxed); }
   uint64_t EnqueueCount() const;
   uint64_t DequeueCount() const;
   uint64_t CulledQueueMsgCount() const;
+  // The part of CulledQueueMsgCount culled by the byte bound.
+  uint64_t ByteCulledQueueMsgCount() const;
   uint64_t SeqNo() const;
   uint64_t SendMsgFailed() const { return send_msg_failed_.load(std::memory_order_relaxed); }
   uint64_t SendLogsFailed() const { return send_logs_failed_.load(std::memory_order_relaxed); }
@@ -128,9 +148,13 @@ class t_queue {
  private:
   bool Refused();
   void Push(EncodedQueueMsg&& m, bool stamp);
+  // Culls for the byte bound once `m` is to be added: `m` itself when it
+  // outweighs the bound alone (answers false: not to be added), else the
+  // oldest until `m` fits. The culled go to `dropped`. mu_ held.
+  bool MakeRoomLocked(EncodedQueueMsg& m, std::vector<EncodedQueueMsg>& dropped);
   bool OverloadedAt(uint64_t length) const;
   uint64_t DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped);  // mu_ held
-  void NoteCulled(uint64_t count);
+  void NoteCulled(uint64_t count, uint64_t by_bytes = 0);
   void ReportGivenUp(bool now);
   // The ring's oldest element, moved out; its slot is left empty. mu_ held,
   // count_ > 0.
@@ -149,6 +173,7 @@ class t_queue {
   size_t head_ = 0;
   size_t count_ = 0;
   std::atomic<uint64_t> msg_count_{0};  // changed under mu_, read without it
+  std::atomic<uint64_t> msg_bytes_{0};  // the same
   std::atomic<bool> checkOverflow_{false};
   std::atomic<bool> undrained_{false};
   std::atomic<uint32_t> wake_step_{0};
@@ -157,11 +182,13 @@ class t_queue {
   std::atomic<uint64_t> enqueue_count_{0};
   std::atomic<uint64_t> dequeue_count_{0};
   std::atomic<uint64_t> culled_count_{0};
+  std::atomic<uint64_t> byte_culled_count_{0};
   std::atomic<uint64_t> seq_no_{1};
   std::atomic<uint64_t> send_msg_failed_{0};
   std::atomic<uint64_t> send_logs_failed_{0};
   // Culls not logged yet, and when the last cull line was written.
   std::atomic<uint64_t> unlogged_culls_{0};
+  std::atomic<uint64_t> unlogged_byte_culls_{0};  // the part of those for the byte bound
   std::mutex cull_log_mu_;
   std::chrono::steady_clock::time_point last_cull_log_;  // guarded by cull_log_mu_
   // Given-up uploads and their elements not logged yet, and when the last

@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> g_test_active{false};
 std::atomic<uint64_t> g_test_cap{0};
 std::atomic<uint64_t> g_test_watermark{0};
+std::atomic<uint64_t> g_test_bytes{0};
 
 }  // namespace
 
@@ -25,8 +26,14 @@ uint64_t QueueWatermark() {
   return cfg ? cfg->QueueWatermark : 0;
 }
 
-void SetQueueLimitsForTest(bool active, uint64_t cap, uint64_t watermark) {
+uint64_t QueueHoldingBytes() {
+  if (g_test_active.load(std::memory_order_relaxed)) return g_test_bytes.load(std::memory_order_relaxed);
+  return Env.MaxSaasQueueHoldingBytes;
+}
+
+void SetQueueLimitsForTest(bool active, uint64_t cap, uint64_t watermark, uint64_t bytes) {
   g_test_cap.store(cap, std::memory_order_relaxed);
+  g_test_bytes.store(bytes, std::memory_order_relaxed);
   g_test_watermark.store(watermark, std::memory_order_relaxed);
   g_test_active.store(active, std::memory_order_relaxed);
 }

@@ -426,6 +426,171 @@ TEST_F(QueueTest, CullLinesAreRateLimited) {
   EXPECT_NE(lines[1].find("culled the oldest 490 elements; 500 culled since start"), std::string::npos) << lines[1];
 }
 
+// The byte bound, on the producers' side: an element that would take the
+// queue past it culls the oldest until it fits; one heavier than the whole
+// bound is culled itself and the queue keeps what it held. Every culled
+// element is counted in both cull counters and in DequeueCount.
+TEST_F(QueueTest, ByteBoundCullsTheOldestUntilTheNewcomerFits) {
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    std::vector<uint64_t> weights;  // record i weighs weights[i]
+    std::vector<uint64_t> kept;     // the tags left, oldest first
+    uint64_t bytes;                 // MsgBytes then
+  };
+  const std::vector<Case> cases = {
+      {"within", 100, {10, 20, 30}, {0, 1, 2}, 60},
+      {"exactly at the bound", 100, {50, 50}, {0, 1}, 100},
+      {"one byte over culls the oldest", 100, {50, 50, 1}, {1, 2}, 51},
+      {"a heavy one culls several", 100, {30, 30, 30, 90}, {3}, 90},
+      {"culls only as many as it needs", 100, {10, 10, 60, 30}, {1, 2, 3}, 100},
+      {"heavier than the bound alone: culled itself", 100, {30, 30, 101, 40}, {0, 1, 3}, 100},
+      {"alone and heavier on an empty queue", 100, {500}, {}, 0},
+      {"as heavy as the bound alone: kept", 100, {40, 100}, {1}, 100},
+      {"weightless records never cull", 100, {0, 0, 100, 0}, {0, 1, 2, 3}, 100},
+      {"bound 0: off", 0, {1000, 1000}, {0, 1}, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetQueueLimitsForTest(true, 16384, 0, c.bound);
+    auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+    q->stampSequence = true;
+    q->setCheckOverflow();
+    for (uint64_t i = 0; i < c.weights.size(); ++i) EXPECT_TRUE(q->enqueueNormalizedMsg(FakeRecord(i), c.weights[i]));
+    const uint64_t culled = c.weights.size() - c.kept.size();
+    EXPECT_EQ(q->MsgBytes(), c.bytes);
+    EXPECT_EQ(q->MsgCount(), c.kept.size());
+    EXPECT_EQ(q->CulledQueueMsgCount(), culled);
+    EXPECT_EQ(q->ByteCulledQueueMsgCount(), culled);
+    EXPECT_EQ(q->EnqueueCount(), c.weights.size());
+    EXPECT_EQ(q->SeqNo(), c.weights.size() + 1);  // a culled record was stamped too
+    auto b = q->dequeue_bulk(100);
+    std::vector<uint64_t> tags;
+    for (const auto& m : b.msgs) {
+      tags.push_back(TagOf(m));
+      EXPECT_EQ(m.Bytes, c.weights[TagOf(m)]);
+    }
+    EXPECT_EQ(tags, c.kept);
+    EXPECT_EQ(q->MsgBytes(), 0u);
+    EXPECT_EQ(q->DequeueCount(), c.weights.size());
+  }
+}
+
+// Statistics, relay records and heartbeats weigh their payload and their
+// application, and take their share of the bound from records.
+TEST_F(QueueTest, ByteBoundWeighsPayloads) {
+  SetQueueLimitsForTest(true, 16384, 0, 1000);
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  ASSERT_TRUE(q->enqueue_(kQueueMsgStats, std::make_shared<const std::string>(40, 's'), "app"));
+  EXPECT_EQ(q->MsgBytes(), 43u);
+  ASSERT_TRUE(q->enqueue_(kQueueMsgRelayHB, nullptr, "default"));
+  EXPECT_EQ(q->MsgBytes(), 50u);
+  ASSERT_TRUE(q->enqueueNormalizedMsg(FakeRecord(7), 900));
+  EXPECT_EQ(q->MsgBytes(), 950u);
+  ASSERT_TRUE(q->enqueue_(kQueueMsgRelay, std::make_shared<const std::string>(100, 'r'), ""));
+  // The relay record took the room of the statistics and the heartbeat.
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 2u);
+  auto b = q->dequeue_bulk(16);
+  ASSERT_EQ(b.taken, 2u);
+  EXPECT_EQ(b.msgs[0].msgType, kQueueMsgNormalized);
+  EXPECT_EQ(b.msgs[1].msgType, kQueueMsgRelay);
+  EXPECT_EQ(q->MsgBytes(), 0u);
+}
+
+// The count cull and the byte cull side by side: each culled element is
+// counted once in CulledQueueMsgCount, the byte culls also in their own
+// counter; the byte total follows every way out (taken, count cull, flush);
+// the summed cull line says how many went for the byte bound; the JSON
+// shows the total and the byte culls.
+TEST_F(QueueTest, ByteBoundBesideTheCountCull) {
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::Error);
+  log::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  SetQueueLimitsForTest(true, 10, 0, 1000);
+  auto q = create_queue("LOG_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  for (uint64_t i = 0; i < 12; ++i) ASSERT_TRUE(q->enqueueNormalizedMsg(FakeRecord(i), 50));
+  EXPECT_EQ(q->MsgBytes(), 600u);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 0u);  // 12 over a cap of 10: culled on the consumers' side
+  auto b = q->dequeue_bulk(2);              // the count cull takes a tenth of the cap: one
+  EXPECT_EQ(q->CulledQueueMsgCount(), 1u);
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 0u);
+  ASSERT_EQ(b.taken, 2u);
+  EXPECT_EQ(TagOf(b.msgs[0]), 1u);
+  EXPECT_EQ(q->MsgBytes(), 450u);
+  // 9 left of 50 bytes; a record of 900 needs all but two of them gone.
+  ASSERT_TRUE(q->enqueueNormalizedMsg(FakeRecord(100), 900));
+  EXPECT_EQ(q->MsgCount(), 3u);
+  EXPECT_EQ(q->MsgBytes(), 1000u);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 8u);
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 7u);
+
+  std::string out;
+  q->AppendJson(out);
+  auto doc = boost::json::parse(out).as_object();
+  EXPECT_EQ(doc.at("MsgCount").as_int64(), 3);
+  EXPECT_EQ(doc.at("MsgBytes").as_int64(), 1000);
+  EXPECT_EQ(doc.at("CulledQueueMsgCount").as_int64(), 8);
+  EXPECT_EQ(doc.at("ByteCulledQueueMsgCount").as_int64(), 7);
+  EXPECT_EQ(doc.at("DequeueCount").as_int64(), 10);
+
+  EXPECT_EQ(q->dequeueFlush(1), 1u);
+  EXPECT_EQ(q->MsgBytes(), 950u);
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 7u);
+  q->ReportCulls(true);
+  log::SetOutputForTest(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("QUEUE: LOG_CONNECTOR_QUEUE overloaded, culled the oldest 1 elements; 1 culled since start"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("culled the oldest 8 elements (7 of them to keep within 1000 bytes); 9 culled since start"),
+            std::string::npos)
+      << lines[1];
+}
+
+// Producers culling for the byte bound while consumers take and cull for
+// the cap: nothing is lost uncounted, the total never passes the bound as
+// anyone reads it, and it comes back to 0 once all is taken.
+TEST_F(QueueTest, ConcurrentByteCullingConservesCountsAndBytes) {
+  constexpr int kProducers = 8, kConsumers = 16;
+  constexpr uint64_t kPerProducer = 5000, kBound = 20000;
+  SetQueueLimitsForTest(true, 400, 0, kBound);
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  std::atomic<int> producing{kProducers};
+  std::atomic<uint64_t> taken{0}, over{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        bool done = producing.load() == 0;
+        if (q->MsgBytes() > kBound) over.fetch_add(1);
+        auto b = q->dequeue_bulk(8);
+        taken += b.taken;
+        if (b.taken == 0 && done) return;
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      // Weights from 1 to 300 bytes, and now and then one past the bound.
+      for (uint64_t i = 0; i < kPerProducer; ++i)
+        q->enqueueNormalizedMsg(FakeRecord(i), i % 997 == 0 ? kBound + 1 : 1 + (i * 7 + p) % 300);
+      producing.fetch_sub(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  constexpr uint64_t kTotal = kProducers * kPerProducer;
+  EXPECT_EQ(over.load(), 0u);
+  EXPECT_EQ(taken.load() + q->CulledQueueMsgCount(), kTotal);
+  EXPECT_GE(q->ByteCulledQueueMsgCount(), kProducers * (kPerProducer / 997 + 1));  // the heavy ones at least
+  EXPECT_LE(q->ByteCulledQueueMsgCount(), q->CulledQueueMsgCount());
+  EXPECT_EQ(q->DequeueCount(), kTotal);
+  EXPECT_EQ(q->MsgCount(), 0u);
+  EXPECT_EQ(q->MsgBytes(), 0u);
+}
+
 // A record that notes the thread it is freed on.
 std::shared_ptr<const NormalizedMsgInfo> NotingRecord(std::mutex& mu, std::vector<std::thread::id>& freed_on) {
   static uint64_t address;

@@ -197,6 +197,22 @@ void PopulateMaxSaasQueueHoldingCap() {
   }
 }
 
+// 0 switches the bound off, as it does the holding cap; a value that is
+// not a number keeps the default.
+void PopulateMaxSaasQueueHoldingBytes() {
+  Env.MaxSaasQueueHoldingBytes = EnvSettings::kDefaultMaxSaasQueueHoldingBytes;
+  auto v = LookupEnv("MAX_SAAS_QUEUE_HOLDING_BYTES");
+  if (!NonEmpty(v)) return;
+  std::string err;
+  if (auto n = ParseUnsigned(*v, &err)) {
+    Env.MaxSaasQueueHoldingBytes = *n;
+    LError(nullptr, "MAX_SAAS_QUEUE_HOLDING_BYTES set to :", *n);
+  } else {
+    LError(nullptr, "Invalid MAX_SAAS_QUEUE_HOLDING_BYTES provided, defaulting to ",
+           EnvSettings::kDefaultMaxSaasQueueHoldingBytes, ", err:", err);
+  }
+}
+
 void PopulateModsecEnv() {
   if (auto v = LookupEnv("BRACKWIN_WAF")) {
     Env.BrackwinWafEnabled = *v == "true";
@@ -527,6 +543,7 @@ void ReadEnvVariables() {
   PopulateClearDebugStatsonSend();
   PopulateTransactionFlushWaitSec();
   PopulateMaxSaasQueueHoldingCap();
+  PopulateMaxSaasQueueHoldingBytes();
   PopulateModsecEnv();
   PopulateTAPModeEnv();
   TestInit();

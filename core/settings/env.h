@@ -115,6 +115,11 @@ struct EnvSettings {
   // Queues and connectors.
   bool LoggingEndPointEnabled = false;  // LOGGING_URL non-empty
   uint64_t MaxSaasQueueHoldingCap = 16384;  // 0: no cap
+  // MAX_SAAS_QUEUE_HOLDING_BYTES: the bytes the elements of each upload
+  // queue may hold together (records weighed by ApproxHeldBytes); past it
+  // the oldest are culled, counted. 0: no bound.
+  static constexpr uint64_t kDefaultMaxSaasQueueHoldingBytes = uint64_t{128} << 20;
+  uint64_t MaxSaasQueueHoldingBytes = kDefaultMaxSaasQueueHoldingBytes;
   int64_t MinBatchedSaasMsg = 16;
   int64_t LogMinBatchedSaasMsg = 16;
   int64_t SaasConnectorLimit = 50;

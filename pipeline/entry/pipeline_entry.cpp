@@ -120,11 +120,13 @@ void prepare_stage2_processing(NormalizedMsgPtr rec) {
   invokePhase1BDataHandlerModules(*rec);
   RecordSensorFromLog(*rec);
   PreEnqueuePopulateCommonData(*rec);
+  // Weighed once, for both queues' byte bounds.
+  const uint64_t bytes = ApproxHeldBytes(*rec);
   // From here on the record is shared by the connectors and only read.
   SharedNormalizedMsg shared(std::move(rec));
-  if (t_queue* q = SaasConnectorQueue()) q->enqueueNormalizedMsg(shared);
+  if (t_queue* q = SaasConnectorQueue()) q->enqueueNormalizedMsg(shared, bytes);
   if (Env.LoggingEndPointEnabled) {
-    if (t_queue* q = LogConnectorQueue()) q->enqueueNormalizedMsg(shared);
+    if (t_queue* q = LogConnectorQueue()) q->enqueueNormalizedMsg(shared, bytes);
   }
 }
 

@@ -3,6 +3,7 @@ they answer a cloud that fails, and what they say when they give up."""
 
 import json
 import os
+import re
 import signal
 import time
 import unittest
@@ -164,6 +165,57 @@ class UploadLossesTest(unittest.TestCase):
                 self.assertTrue(any("MAIN: exiting with records unsent: 0 on SAAS_CONNECTOR_QUEUE, 0 on "
                                     "LOG_CONNECTOR_QUEUE, 5 held by 1 connector tasks still sending" in l
                                     for l in d.lines()), d.lines()[-10:])
+            finally:
+                cloud.hang = False
+                d.stop()
+
+
+class QueueByteBoundTest(unittest.TestCase):
+    def test_records_past_the_byte_bound_cull_the_oldest_counted_and_logged(self):
+        # The one connector task is stuck sending the first record while 20
+        # records of 100 kB each arrive, one at a time, at a queue bound to
+        # 1,000,000 bytes: it holds the newest that fit, the oldest are
+        # culled, counted and logged, and only what it held goes out.
+        def big_log(rid):
+            log = kong_log(rid)
+            log["request"]["body"] = "b" * 100000
+            return log
+
+        def queue_stats():
+            return json.loads(curl(d.rest_port, "dp-debugstats")[1])["SaasQueuStats"]
+
+        with FakeCloud() as cloud:
+            cloud.hang = True
+            d = start(cloud, {"SAAS_CONNECTOR_LIMIT": "1", "MIN_BATCHED_SAAS_MSG": "1",
+                              "SAAS_RESPONSE_QUERY_TIMEOUT": "30", "MAX_SAAS_QUEUE_HOLDING_BYTES": "1000000"})
+            try:
+                d.wait_for_line("MAX_SAAS_QUEUE_HOLDING_BYTES set to :1000000")
+                post_logs(d.kong_port, [kong_log("first")])
+                self.assertTrue(wait_until(lambda: len(cloud.posts) >= 1))
+                wait_port(d.rest_port)
+                ids = ["big%d" % i for i in range(20)]
+                for rid in ids:
+                    before = queue_stats().get("EnqueueCount", 0)
+                    post_logs(d.kong_port, [big_log(rid)])
+                    self.assertTrue(wait_until(lambda: queue_stats().get("EnqueueCount", 0) > before))
+                q = queue_stats()
+                self.assertLessEqual(q["MsgBytes"], 1000000)
+                culled = q["ByteCulledQueueMsgCount"]
+                self.assertGreaterEqual(culled, 10)
+                self.assertEqual(q["CulledQueueMsgCount"], culled)
+                self.assertEqual(q["MsgCount"], 20 - culled)
+                d.wait_for_line("of them to keep within 1000000 bytes)", timeout=5)
+
+                def logged():  # the lines are summed, a second apart
+                    return sum(int(m.group(1)) for m in
+                               (re.search(r"SAAS_CONNECTOR_QUEUE overloaded, culled the oldest (\d+) elements", l)
+                                for l in d.lines()) if m)
+                self.assertTrue(wait_until(lambda: logged() == culled, 10), (logged(), culled))
+                cloud.hang = False
+                self.assertTrue(wait_until(lambda: len({r["Id"] for r in cloud.accepted_records()}) == 21 - culled))
+                time.sleep(1)
+                delivered = {r["Id"] for r in cloud.accepted_records()}
+                self.assertEqual(delivered, {"first"} | set(ids[culled:]))
             finally:
                 cloud.hang = False
                 d.stop()
