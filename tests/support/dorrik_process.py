@@ -47,7 +47,7 @@ TCP_LISTENERS = (
 
 
 class Daemon:
-    def __init__(self, env=None, policy_dir=None, args=None):
+    def __init__(self, env=None, policy_dir=None, args=None, cpus=None):
         self.tmp = tempfile.mkdtemp(prefix="dorrik-it-")
         # Most tests start their daemon in setUpClass rather than in a with
         # block; the directory (policy copy, log, socket) goes when the test
@@ -76,6 +76,9 @@ class Daemon:
         self.env["SNIFFER_SOCKET_PATH"] = self.sniffer_socket
         self.env.update(env or {})
         self.args = args or []
+        # The processors the daemon may run on (as taskset gives them), or
+        # None for the test's own.
+        self.cpus = cpus
         self.proc = None
 
     def port(self, var):
@@ -106,7 +109,8 @@ class Daemon:
         self._log = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([BIN] + self.args, stdout=self._log, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, env=self.env, cwd=self.tmp)
+                                     stdin=subprocess.DEVNULL, env=self.env, cwd=self.tmp,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, self.cpus)) if self.cpus else None)
         return self
 
     def __enter__(self):
