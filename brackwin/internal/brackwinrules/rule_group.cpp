@@ -35,41 +35,40 @@ void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
   if (p == types::PhaseUnknown) {
     for (size_t i = 0; i < phase_rules_.size(); ++i) {
       phase_rules_[i].push_back(rule);
-      NoteMarker(i);
+      NoteLast(i);
     }
   } else if (p > 0 && p < static_cast<int>(phase_rules_.size())) {
     phase_rules_[p].push_back(rule);
-    NoteMarker(static_cast<size_t>(p));
+    NoteLast(static_cast<size_t>(p));
   }
 }
 
-void RuleGroup::NoteMarker(size_t p) {
+void RuleGroup::NoteLast(size_t p) {
   const auto& list = phase_rules_[p];
-  const Rule& r = *list.back();
-  if (!r.SecMark_.empty()) markers_[p][r.SecMark_].push_back(static_cast<uint32_t>(list.size() - 1));
-}
-
-void RuleGroup::ForgetPlace(size_t p, uint32_t place) {
-  for (auto it = markers_[p].begin(); it != markers_[p].end();) {
-    auto& places = it->second;
-    std::erase(places, place);
-    for (uint32_t& q : places) q -= q > place ? 1 : 0;
-    it = places.empty() ? markers_[p].erase(it) : std::next(it);
+  auto& next = next_marker_[p];
+  const auto place = static_cast<uint32_t>(list.size() - 1);
+  next.push_back(kNoMarker);
+  // The places after the last marker so far now have this one next: each
+  // place is written once after it is added, so adding stays linear.
+  if (!list.back()->SecMark_.empty()) {
+    for (size_t k = next.size(); k-- > 0 && next[k] == kNoMarker;) next[k] = place;
   }
 }
 
-size_t RuleGroup::NextMarker(size_t p, const std::string& name, size_t i) const {
-  const size_t end = phase_rules_[p].size();
-  const auto it = markers_[p].find(name);
-  if (it == markers_[p].end()) return end;
-  const auto& places = it->second;
-  const auto next = std::upper_bound(places.begin(), places.end(), i);
-  return next == places.end() ? end : *next;
+void RuleGroup::NoteAll(size_t p) {
+  const auto& list = phase_rules_[p];
+  auto& next = next_marker_[p];
+  next.assign(list.size(), kNoMarker);
+  uint32_t following = kNoMarker;
+  for (size_t k = list.size(); k-- > 0;) {
+    if (!list[k]->SecMark_.empty()) following = static_cast<uint32_t>(k);
+    next[k] = following;
+  }
 }
 
 void RuleGroup::Reindex() {
   for (auto& list : phase_rules_) list.clear();
-  for (auto& m : markers_) m.clear();
+  for (auto& m : next_marker_) m.clear();
   by_id_.clear();
   for (const auto& r : rules_) {
     Index(r);
@@ -106,9 +105,8 @@ void RuleGroup::DeleteByID(int id) {
     if (p != types::PhaseUnknown && static_cast<int>(i) != p) continue;
     auto& list = phase_rules_[i];
     if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) {
-      const auto place = static_cast<uint32_t>(it - list.begin());
       list.erase(it);
-      ForgetPlace(i, place);
+      NoteAll(i);
     }
   }
   if (id != 0) by_id_.erase(id);
@@ -150,9 +148,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   // A phase's own list holds only rules of that phase and of every phase:
   // only the whole list is filtered by phase.
   // Without debug lines to write for the rules a skipAfter passes over,
-  // the walk goes from the rule that meets it straight to the next marker
-  // of its name (or to the end of the list): the rules between would each
-  // be passed over unread.
+  // the walk goes from the rule that meets it to the next marker (or to
+  // the end of the list): the rules between would each be passed over
+  // unread.
   const bool quiet = !log.Enabled(debuglog::LevelDebug);
   auto run = [&]<bool kFiltered>(const auto& members) {
     for (size_t i = 0; i < members.size(); ++i) {
@@ -169,9 +167,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
         if (r->SecMark_ == flow.skip_after) {
           flow.skip_after.clear();
         } else if (!kFiltered && quiet) {
-          // The loop's step lands on that marker, which is then read
-          // like any rule (it may be removed, or the walk interrupted).
-          i = NextMarker(static_cast<size_t>(phase), flow.skip_after, i) - 1;
+          // The loop's step lands on the next marker, which is then read
+          // like any rule (it may be of another name or removed).
+          i = MarkerAfter(static_cast<size_t>(phase), i) - 1;
         } else if (log.Enabled(debuglog::LevelDebug)) {
           log.Debug()
               .Int("rule_id", r->ID_)

@@ -76,19 +76,22 @@ class RuleGroup {
   // instead of every member gives the same flow, without testing each
   // rule's phase in each phase.
   std::array<std::vector<std::shared_ptr<const brackwinwaf::Rule>>, 6> phase_rules_;
-  // Per phase list, the places of its markers by name, in ascending
-  // order: a skipAfter goes straight to the next marker of its name
-  // instead of reading every rule it passes over.
-  using MarkerPlaces = std::unordered_map<std::string, std::vector<uint32_t>>;
-  std::array<MarkerPlaces, 6> markers_;
-  // Notes the marker at the end of list `p`.
-  void NoteMarker(size_t p);
-  // Forgets the rule at `place` of list `p`, which the list no longer
-  // holds: the markers after it move up one place.
-  void ForgetPlace(size_t p, uint32_t place);
-  // The place in list `p` of the first marker named `name` after place
-  // `i`, the list's size when none follows.
-  size_t NextMarker(size_t p, const std::string& name, size_t i) const;
+  // Per phase list, by place, the place of the first marker at or after
+  // it (kNoMarker when none follows): a skipAfter goes from marker to
+  // marker instead of reading every rule it passes over.
+  static constexpr uint32_t kNoMarker = UINT32_MAX;
+  std::array<std::vector<uint32_t>, 6> next_marker_;
+  // Notes the rule at the end of list `p`.
+  void NoteLast(size_t p);
+  // Notes every rule of list `p` again, once the list changed.
+  void NoteAll(size_t p);
+  // The place in list `p` of the first marker after place `i`, the
+  // list's size when none follows.
+  size_t MarkerAfter(size_t p, size_t i) const {
+    const auto& next = next_marker_[p];
+    const uint32_t m = i + 1 < next.size() ? next[i + 1] : kNoMarker;
+    return m == kNoMarker ? phase_rules_[p].size() : m;
+  }
   std::vector<std::shared_ptr<const brackwinwaf::ScreenGroup>> screens_;
 };
 
