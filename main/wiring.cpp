@@ -16,6 +16,7 @@
 #include "core/queue/queue.h"
 #include "core/log/remote_hook.h"
 #include "core/settings/env.h"
+#include "core/startup/open_files.h"
 #include "core/settings/remote_logging_settings.h"
 #include "detection/waf/re2_rx.h"
 #include "core/stats/stats_hooks.h"
@@ -63,6 +64,16 @@ void WireAll(StartupSeams& seams) {
                                          static_cast<size_t>(Env.MaxBufferedRequestBytesPerConnection));
     http::SetListenerConnectionLimits(static_cast<size_t>(Env.MaxListenerConnections),
                                       static_cast<size_t>(Env.MaxListenerConnectionsPerPeer));
+    // The open files limit was raised before this step. Every listener at
+    // its cap must still leave descriptors for the others and the uploads.
+    if (auto limit = OpenFilesLimit()) {
+      const size_t budget = http::ListenerDescriptorBudgetFor(*limit);
+      http::SetListenerDescriptorBudget(budget);
+      const size_t per_listener = static_cast<size_t>(Env.MaxListenerConnections);
+      LError(nullptr, "MAIN: the listeners share ", budget, " of the ", *limit,
+             " open files equally: each serves at most ", per_listener, " connections at once, fewer when more than ",
+             std::max<size_t>(budget / std::max<size_t>(per_listener, 1), 1), " listeners run");
+    }
     http::GrpcLimits grpc_limits;
     grpc_limits.idle_timeout = std::chrono::milliseconds(Env.GrpcIdleTimeoutMs);
     grpc_limits.max_concurrent_streams = static_cast<int>(std::min<int64_t>(Env.GrpcMaxConcurrentStreams, INT32_MAX));

@@ -161,6 +161,55 @@ TEST(PeerLimitsTest, OnePeerHoldsAtMostItsShareOfTheConnections) {
   for (int fd : held) ::close(fd);
 }
 
+// The listeners running share the descriptors the open files limit leaves
+// to their connections: two listeners asking 100 connections each under a
+// budget of 8 serve 4 each, the next connection waits in the backlog while
+// the other listener still answers, and once that one is gone the first
+// takes the whole budget.
+TEST(PeerLimitsTest, ListenersShareTheDescriptorBudget) {
+  struct NoBudgetAfter {
+    ~NoBudgetAfter() { SetListenerDescriptorBudget(0); }
+  } no_budget_after;
+  SetListenerDescriptorBudget(8);
+  ListenerOptions o;
+  o.handler = Answer;
+  o.max_connections = 100;
+  o.max_peer_connections = 100;
+  auto a = StartOrDie(o);
+  auto b = StartOrDie(o);
+  ASSERT_TRUE(a && b);
+  bool closed = false;
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(ConnectLoopbackFrom(a->Port(), from));
+    ASSERT_GE(held.back(), 0);
+    Read(held.back(), Ms(50), &closed);
+    EXPECT_FALSE(closed) << from;
+  }
+  int waiting = ConnectLoopbackFrom(a->Port(), "127.0.0.5");
+  ASSERT_GE(waiting, 0);
+  SendAll(waiting, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Read(waiting, Ms(300), &closed), "");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(GetFrom(b->Port(), "127.0.0.6").rfind("HTTP/1.1 200 ", 0), 0u);
+  b.reset();
+  EXPECT_EQ(Read(waiting, Ms(3000), &closed).rfind("HTTP/1.1 200 ", 0), 0u);
+  ::close(waiting);
+  for (int fd : held) ::close(fd);
+}
+
+TEST(PeerLimitsTest, DescriptorBudgetForTheOpenFilesLimit) {
+  const std::pair<size_t, size_t> cases[] = {
+      {20000, 18000},         // a tenth kept
+      {1048576, 943719},
+      {4096, 3072},           // at least 1,024 kept
+      {1024, 512},            // at most half kept
+      {100, 50},
+      {0, 0},
+  };
+  for (auto [limit, budget] : cases) EXPECT_EQ(ListenerDescriptorBudgetFor(limit), budget) << limit;
+}
+
 // A small HTTP/2 client on a blocking socket: each stream sends the bytes
 // of body it is given and then neither sends more nor ends, so that its
 // body stays unfinished at the server.

@@ -71,6 +71,8 @@ bool SafeField(std::string_view name, std::string_view value) {
 namespace {
 std::atomic<size_t> g_max_connections{10000};
 std::atomic<size_t> g_max_peer_connections{0};
+std::atomic<size_t> g_descriptor_budget{0};  // 0: none
+std::atomic<size_t> g_listeners{0};          // ListenerCores alive
 
 size_t CapOf(const ListenerOptions& o) {
   size_t cap = o.max_connections != 0 ? o.max_connections : g_max_connections.load(std::memory_order_relaxed);
@@ -89,14 +91,30 @@ ListenerCore::ListenerCore(ListenerOptions o)
     : options(std::move(o)),
       max_connections(CapOf(options)),
       max_peer_connections(PeerShareOf(options, max_connections)),
-      body_cap(options.label, options.body_limit, options.body_cap_counters) {}
+      body_cap(options.label, options.body_limit, options.body_cap_counters) {
+  g_listeners.fetch_add(1, std::memory_order_relaxed);
+}
+
+ListenerCore::~ListenerCore() { g_listeners.fetch_sub(1, std::memory_order_relaxed); }
+
+size_t ListenerCore::Cap() const {
+  const size_t budget = g_descriptor_budget.load(std::memory_order_relaxed);
+  const size_t listeners = g_listeners.load(std::memory_order_relaxed);
+  if (budget == 0 || listeners == 0) return max_connections;
+  return std::clamp<size_t>(budget / listeners, 1, max_connections);
+}
+
+size_t ListenerCore::PeerShare() const {
+  const size_t cap = Cap();
+  return cap == max_connections ? max_peer_connections : PeerShareOf(options, cap);
+}
 
 uint64_t ListenerCore::Track(std::weak_ptr<Connection> c, const std::string& peer, bool admit) {
   uint64_t refused = 0;
   {
     std::lock_guard lock(mu);
     size_t& held = per_peer[peer];
-    if (!admit || held < max_peer_connections) {
+    if (!admit || held < PeerShare()) {
       ++held;
       uint64_t id = ++next_id;
       if (closing) {
@@ -109,8 +127,8 @@ uint64_t ListenerCore::Track(std::weak_ptr<Connection> c, const std::string& pee
   }
   Inc(HTTPListenerStats.PeerConnectionsRefused);
   if (uint64_t n = peer_line.Add()) {
-    LError(nullptr, options.label, "closed ", n, " new connections of peers at their share of ", max_peer_connections,
-           " of the listener's ", max_connections, " connections (", peer, " holds ", refused, ")");
+    LError(nullptr, options.label, "closed ", n, " new connections of peers at their share of ", PeerShare(),
+           " of the listener's ", Cap(), " connections (", peer, " holds ", refused, ")");
   }
   return 0;
 }
@@ -177,8 +195,16 @@ void ListenerCore::NoteAtCap() {
   at_cap = true;
   Inc(HTTPListenerStats.ConnectionCapReached);
   if (uint64_t n = cap_line.Add()) {
-    LError(nullptr, options.label, "reached its cap of ", max_connections, " connections ", n,
-           n == 1 ? " time" : " times", "; new connections wait in the backlog");
+    const size_t cap = Cap();
+    if (cap == max_connections) {
+      LError(nullptr, options.label, "reached its cap of ", cap, " connections ", n, n == 1 ? " time" : " times",
+             "; new connections wait in the backlog");
+    } else {
+      LError(nullptr, options.label, "reached its cap of ", cap, " connections (its share of the ",
+             g_descriptor_budget.load(std::memory_order_relaxed), " descriptors the open files limit leaves to ",
+             g_listeners.load(std::memory_order_relaxed), " listeners) ", n, n == 1 ? " time" : " times",
+             "; new connections wait in the backlog");
+    }
   }
 }
 
@@ -761,7 +787,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     uint64_t failures = 0;  // accepts failed in a row
     for (;;) {
-      if (core->Count() >= core->max_connections) {
+      if (core->Count() >= core->Cap()) {
         core->NoteAtCap();
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(kUseTuple);
@@ -804,7 +830,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // accepted meanwhile may have filled it. It is served once there is
       // room, so the cap holds (give or take the connections still being
       // set up on their threads).
-      while (core->Count() >= core->max_connections && !stopping) {
+      while (core->Count() >= core->Cap() && !stopping) {
         core->NoteAtCap();
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(kUseTuple);
@@ -1005,6 +1031,15 @@ bool ParseListenAddress(std::string_view address, std::string* host, uint16_t* p
 void SetListenerConnectionLimits(size_t per_listener, size_t per_peer) {
   detail::g_max_connections.store(per_listener, std::memory_order_relaxed);
   detail::g_max_peer_connections.store(per_peer, std::memory_order_relaxed);
+}
+
+void SetListenerDescriptorBudget(size_t descriptors) {
+  detail::g_descriptor_budget.store(descriptors, std::memory_order_relaxed);
+}
+
+size_t ListenerDescriptorBudgetFor(size_t open_files_limit) {
+  const size_t kept = std::min(std::max<size_t>(open_files_limit / 10, 1024), open_files_limit / 2);
+  return open_files_limit - kept;
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -114,6 +114,18 @@ struct ListenerOptions {
 // quarter of the cap). Called before the listeners start.
 void SetListenerConnectionLimits(size_t per_listener, size_t per_peer);
 
+// The descriptors the connections of every listener may take together:
+// the open files limit less what the rest of the process needs. The
+// listeners running share it equally, so that no listener's connections
+// can take the descriptors another listener (or an upload) needs: each
+// serves at most min(its cap, budget / listeners) at once, and one peer
+// its share of that. 0: no budget (the default). Called at start, after
+// the open files limit is raised.
+void SetListenerDescriptorBudget(size_t descriptors);
+// The budget for an open files limit: all but a tenth of it (at least
+// 1,024 descriptors, at most half of it) kept for everything else.
+size_t ListenerDescriptorBudgetFor(size_t open_files_limit);
+
 class Server {
  public:
   // Binds and starts accepting. On failure answers null and sets `error`.

@@ -36,6 +36,9 @@ class Connection {
 class ListenerCore {
  public:
   explicit ListenerCore(ListenerOptions o);
+  ~ListenerCore();
+  ListenerCore(const ListenerCore&) = delete;
+  ListenerCore& operator=(const ListenerCore&) = delete;
 
   // Runs the listener's handler (or its router) for one exchange.
   void Dispatch(const ExchangePtr& ex) const {
@@ -85,8 +88,14 @@ class ListenerCore {
   void NoteAtCap();
   void NoteBelowCap() { at_cap = false; }
 
+  // The cap in force: max_connections, or the listener's share of the
+  // descriptor budget when that is less (SetListenerDescriptorBudget).
+  size_t Cap() const;
+  // One peer's share of Cap().
+  size_t PeerShare() const;
+
   const ListenerOptions options;
-  const size_t max_connections;       // the cap in force
+  const size_t max_connections;       // the cap asked for
   const size_t max_peer_connections;  // one peer's share of it
   BodyCapNotes body_cap;  // bodies over options.body_limit
 

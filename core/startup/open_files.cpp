@@ -21,4 +21,10 @@ std::optional<std::string> RaiseOpenFilesLimit() {
   return std::nullopt;
 }
 
+std::optional<size_t> OpenFilesLimit() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<size_t>(r.rlim_cur);
+}
+
 }  // namespace dorrik

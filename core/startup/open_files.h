@@ -6,6 +6,7 @@
 // soft limit to the hard one, which an operator sets.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,9 @@ namespace dorrik {
 // Raises the soft RLIMIT_NOFILE to the hard limit. Answers an error text
 // when the limits cannot be read or set; the limit then stays.
 std::optional<std::string> RaiseOpenFilesLimit();
+
+// The soft RLIMIT_NOFILE in force; none when it cannot be read or is
+// unlimited.
+std::optional<size_t> OpenFilesLimit();
 
 }  // namespace dorrik
