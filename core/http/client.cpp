@@ -130,6 +130,7 @@ struct HttpClient::Impl {
   std::string header_lines;  // the lines of `headers`, each followed by "\n"
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::string lines;  // scratch for the next request's header lines
+  std::string proxy, no_proxy;  // the environment's, as last given to the handle
 };
 
 namespace {
@@ -232,13 +233,19 @@ ClientResponse HttpClient::Do(const ClientRequest& request, std::string_view req
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     im.timeout_ms = timeout_ms;
   }
-  // The process-wide proxies are read for every request.
-  std::string proxy, no_proxy;
+  // The process-wide proxies are read for every request, and given to the
+  // handle again only when they changed since its last one.
   if (!o.proxy) {
-    proxy = ProxyFromEnvironment(request.url);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy
-    no_proxy = Env("NO_PROXY", "no_proxy");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+    std::string proxy = ProxyFromEnvironment(request.url);
+    if (!again || proxy != im.proxy) {
+      curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = no proxy; copied by curl
+      im.proxy = std::move(proxy);
+    }
+    std::string no_proxy = Env("NO_PROXY", "no_proxy");
+    if (!again || no_proxy != im.no_proxy) {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+      im.no_proxy = std::move(no_proxy);
+    }
   }
   if (!again || im.lines != im.header_lines) {
     curl_slist* list = nullptr;

@@ -128,6 +128,44 @@ TEST(HttpClientTest, PostsGzipThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.Last().body, json);
 }
 
+// The environment is read for every request: a proxy set, or taken away,
+// between two posts of one client holds from the next post on.
+TEST(HttpClientTest, PostsFollowTheEnvironmentsProxyAsItChanges) {
+  Recorder proxy;
+  EnvGuard env;
+  env.Set("HTTP_PROXY", "");
+  env.Set("http_proxy", "");
+  env.Set("NO_PROXY", "");
+  env.Set("no_proxy", "");
+  HttpClient client;
+  ClientRequest rq;
+  rq.method = "POST";
+  rq.body = "{}";
+  const std::string far = "http://cloud.upstream.invalid/in";
+  struct Step {
+    const char* proxy;     // HTTP_PROXY for the post ("" none; "*" the recorder)
+    const char* no_proxy;  // NO_PROXY for the post
+    bool to_far;           // post to the far host (only a proxy reaches it)
+    const char* target;    // what the recorder must see
+  };
+  const Step steps[] = {
+      {"", "", false, "/direct-1"},
+      {"*", "", true, "http://cloud.upstream.invalid/in"},
+      {"*", "127.0.0.1", false, "/direct-2"},
+      {"", "", false, "/direct-3"},
+      {"*", "", true, "http://cloud.upstream.invalid/in"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.target);
+    env.Set("HTTP_PROXY", std::string(st.proxy) == "*" ? proxy.Base() : st.proxy);
+    env.Set("NO_PROXY", st.no_proxy);
+    rq.url = st.to_far ? far : proxy.Base() + st.target;
+    ClientResponse rs = client.Do(rq);
+    ASSERT_EQ(rs.error, "");
+    EXPECT_EQ(proxy.Last().target, st.target);
+  }
+}
+
 TEST(HttpClientTest, ProxyFromEnvironmentPicksTheSchemesVariable) {
   EnvGuard env;
   env.Set("HTTP_PROXY", "http://p1:3128");

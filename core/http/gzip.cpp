@@ -2,29 +2,71 @@
 
 #include <libdeflate.h>
 
+#include <mutex>
+#include <vector>
+
 namespace dorrik::http {
 
 namespace {
 // zlib's Z_DEFAULT_COMPRESSION.
 constexpr int kDefaultLevel = 6;
+
+// The process's idle compressor states, the last given back on top. A
+// state is made when none is idle and kept for the process's life: there
+// are never more than bodies were compressed at once.
+class StateStock {
+ public:
+  libdeflate_compressor* Take() {
+    {
+      std::lock_guard g(mu_);
+      if (!idle_.empty()) {
+        libdeflate_compressor* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return libdeflate_alloc_compressor(kDefaultLevel);
+  }
+  void GiveBack(libdeflate_compressor* c) {
+    std::lock_guard g(mu_);
+    idle_.push_back(c);
+  }
+  size_t Idle() {
+    std::lock_guard g(mu_);
+    return idle_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<libdeflate_compressor*> idle_;
+};
+
+// Never destroyed: a task may still compress while the process exits.
+StateStock& Stock() {
+  static auto* stock = new StateStock();
+  return *stock;
+}
+
 }  // namespace
 
-void GzipCompressor::Free::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-
-GzipCompressor::GzipCompressor() : compressor_(libdeflate_alloc_compressor(kDefaultLevel)) {}
+GzipCompressor::GzipCompressor() = default;
 
 GzipCompressor::~GzipCompressor() = default;
 
+size_t GzipCompressor::IdleStates() { return Stock().Idle(); }
+
 std::optional<std::string_view> GzipCompressor::Compress(std::string_view data) {
-  if (!compressor_) return std::nullopt;
-  size_t bound = libdeflate_gzip_compress_bound(compressor_.get(), data.size());
+  libdeflate_compressor* c = Stock().Take();
+  if (!c) return std::nullopt;
+  size_t bound = libdeflate_gzip_compress_bound(c, data.size());
   if (bound > capacity_) {
     // Grown, never shrunk: the next batch of this size reuses it. Not
     // zero-filled: the compressor writes what is sent.
     buffer_ = std::make_unique_for_overwrite<char[]>(bound);
     capacity_ = bound;
   }
-  size_t n = libdeflate_gzip_compress(compressor_.get(), data.data(), data.size(), buffer_.get(), capacity_);
+  size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), buffer_.get(), capacity_);
+  Stock().GiveBack(c);
   if (n == 0) return std::nullopt;
   return std::string_view(buffer_.get(), n);
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dorrik::http {
 namespace {
@@ -52,6 +55,49 @@ TEST(GzipCompressorTest, OneCompressorServesBodiesOfEverySizeInTurn) {
   auto z = gz.Compress(json);
   ASSERT_TRUE(z);
   EXPECT_LT(z->size(), json.size() / 5);
+}
+
+// Fifty tasks each with its compressor, taking turns as upload tasks do:
+// they share the state of one, instead of holding fifty.
+TEST(GzipCompressorTest, CompressorsTakingTurnsShareOneState) {
+  std::string json;
+  for (int i = 0; i < 300; ++i) json += R"({"Id":"r)" + std::to_string(i) + R"("},)";
+  std::vector<std::unique_ptr<GzipCompressor>> tasks;
+  for (int i = 0; i < 50; ++i) tasks.push_back(std::make_unique<GzipCompressor>());
+  ASSERT_TRUE(tasks[0]->Compress(json));
+  const size_t idle = GzipCompressor::IdleStates();
+  ASSERT_GE(idle, 1u);
+  for (int round = 0; round < 3; ++round)
+    for (auto& gz : tasks) {
+      auto z = gz->Compress(json + std::to_string(round));
+      ASSERT_TRUE(z);
+      ASSERT_EQ(Gunzip(*z), json + std::to_string(round));
+    }
+  EXPECT_EQ(GzipCompressor::IdleStates(), idle);
+}
+
+// Compressing at once on several threads: each body comes out whole, and
+// a view stays its own compressor's until that compressor's next call.
+TEST(GzipCompressorTest, ThreadsCompressAtOnceEachIntoItsOwnBuffer) {
+  constexpr int kThreads = 8;
+  const size_t idle_before = GzipCompressor::IdleStates();
+  std::vector<std::thread> threads;
+  std::vector<int> bad(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &bad] {
+      GzipCompressor gz;
+      std::string body;
+      for (int i = 0; i < 400; ++i) body += "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+      for (int i = 0; i < 40; ++i) {
+        const std::string mine = body + std::to_string(i);
+        auto z = gz.Compress(mine);
+        if (!z || Gunzip(*z) != mine) ++bad[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  // No more new states than bodies were compressed at once.
+  EXPECT_LE(GzipCompressor::IdleStates(), idle_before + kThreads);
 }
 
 }  // namespace
