@@ -128,6 +128,26 @@ void RuleGroup::DeleteByTag(std::string_view tag) {
   if (n > 0) Reindex();
 }
 
+namespace {
+
+// The lines of a rule its evaluation reads first (see Rule's layout).
+void PrefetchRule(const Rule& r) {
+  __builtin_prefetch(&r.ID_);
+  __builtin_prefetch(&r.ParentID_);
+  __builtin_prefetch(&r.Screens_);
+  __builtin_prefetch(&r.Transformations());
+}
+
+// What those lines point to that the evaluation reads next: the targets,
+// the screens and the operator.
+void PrefetchRuleData(const Rule& r) {
+  __builtin_prefetch(r.Variables().data());
+  if (!r.Screens_.empty()) __builtin_prefetch(r.Screens_.data());
+  if (const auto* op = r.Operator()) __builtin_prefetch(op);
+}
+
+}  // namespace
+
 bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) const {
   const debuglog::Logger& log = tx.DebugLogger();
   if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("phase", phase).Msg("Evaluating phase");
@@ -153,8 +173,15 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   // unread.
   const bool quiet = !log.Enabled(debuglog::LevelDebug);
   auto run = [&]<bool kFiltered>(const auto& members) {
+    // A rule read after other work on the processor is mostly out of the
+    // caches: the rule two ahead is asked for, and what the next one
+    // points to, while this one runs.
+    if (!members.empty()) PrefetchRule(*members[0]);
+    if (members.size() > 1) PrefetchRule(*members[1]);
     for (size_t i = 0; i < members.size(); ++i) {
       const auto& r = members[i];
+      if (i + 2 < members.size()) PrefetchRule(*members[i + 2]);
+      if (i + 1 < members.size()) PrefetchRuleData(*members[i + 1]);
       if (interrupted() && phase != types::PhaseLogging) break;
       if constexpr (kFiltered) {
         if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
