@@ -41,6 +41,7 @@ bool t_queue::Refused() {
 
 void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
   const uint32_t step = wake_step_.load(std::memory_order_relaxed);
+  const uint64_t bound = QueueHoldingBytes();  // read before the lock, as the step is
   bool wake = false;
   // Culled for the byte bound; released after the lock. Empty, and so
   // never allocated, while the queue is within its bound.
@@ -52,7 +53,7 @@ void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
       m.Sequence = Relaxed(seq_no_);
       Bump(seq_no_, 1);
     }
-    if (MakeRoomLocked(m, dropped)) {
+    if (bound == 0 || Relaxed(msg_bytes_) + m.Bytes <= bound || MakeRoomLocked(m, bound, dropped)) {
       if (count_ == slots_.size()) GrowLocked();
       Bump(msg_bytes_, m.Bytes);
       slots_[(head_ + count_) % slots_.size()] = std::move(m);
@@ -70,9 +71,7 @@ void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
     if (auto* w = waker_.load(std::memory_order_acquire)) w();
 }
 
-bool t_queue::MakeRoomLocked(EncodedQueueMsg& m, std::vector<EncodedQueueMsg>& dropped) {
-  const uint64_t bound = QueueHoldingBytes();
-  if (bound == 0 || Relaxed(msg_bytes_) + m.Bytes <= bound) return true;  // the common case
+bool t_queue::MakeRoomLocked(EncodedQueueMsg& m, uint64_t bound, std::vector<EncodedQueueMsg>& dropped) {
   const bool fits = m.Bytes <= bound;
   if (!fits) {
     // Culling the queue would not make room: the older elements stay.

@@ -148,10 +148,11 @@ class t_queue {
  private:
   bool Refused();
   void Push(EncodedQueueMsg&& m, bool stamp);
-  // Culls for the byte bound once `m` is to be added: `m` itself when it
-  // outweighs the bound alone (answers false: not to be added), else the
-  // oldest until `m` fits. The culled go to `dropped`. mu_ held.
-  bool MakeRoomLocked(EncodedQueueMsg& m, std::vector<EncodedQueueMsg>& dropped);
+  // Culls for the byte bound when `m` would take the queue past it: `m`
+  // itself when it outweighs the bound alone (answers false: not to be
+  // added), else the oldest until `m` fits. The culled go to `dropped`.
+  // mu_ held.
+  bool MakeRoomLocked(EncodedQueueMsg& m, uint64_t bound, std::vector<EncodedQueueMsg>& dropped);
   bool OverloadedAt(uint64_t length) const;
   uint64_t DropOldestLocked(uint64_t n, std::deque<EncodedQueueMsg>& dropped);  // mu_ held
   void NoteCulled(uint64_t count, uint64_t by_bytes = 0);
