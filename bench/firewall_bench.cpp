@@ -1,5 +1,6 @@
 // The firewall module's data handler on three benign requests (a small
-// GET, a 1 KiB form POST, a 4 KiB JSON POST) as traffic records, and on the
+// GET, a 1 KiB form POST, a 4 KiB JSON POST) as traffic records, on the
+// small GET as a merged record with its answer (as Kong logs come), and on the
 // small GET sent to a numeric Host (as the in-line load sends it: one
 // finding, 920350, logged by the policy's list), with the
 // Core Rule Set at paranoia level 1 loaded by the module itself, beside the
@@ -105,6 +106,18 @@ void Body(NormalizedMsgInfo& r, const std::string& type, std::string body) {
 
 NormalizedMsgInfo SmallGet() { return Base("GET", "/catalog/item.php", "id=42&lang=en"); }
 
+// The small GET as a Kong log brings it: one merged record with the
+// answer (a small JSON body), so both sides run, phases 1 to 4.
+NormalizedMsgInfo MergedSmallGet() {
+  NormalizedMsgInfo r = SmallGet();
+  r.Src_info.Source = PSrcInfo_PSourceType::MERGED_LOG;
+  r.HTTPResp.ResponseCode = 200;
+  r.HTTPResp.CannonicalHeaders["Content-Type"] = {"application/json"};
+  r.HTTPResp.Body = R"({"ok": true})";
+  r.HTTPResp.BodyLength = static_cast<int64_t>(r.HTTPResp.Body.size());
+  return r;
+}
+
 NormalizedMsgInfo NumericHostGet() {
   NormalizedMsgInfo r = SmallGet();
   Header(r, "Host", "127.0.0.1:9002");
@@ -203,6 +216,8 @@ void ModuleCold(benchmark::State& state, NormalizedMsgInfo (*make)()) {
 
 void BM_ModuleSmallGet(benchmark::State& s) { Module(s, SmallGet); }
 void BM_ModuleSmallGetCold(benchmark::State& s) { ModuleCold(s, SmallGet); }
+void BM_ModuleMergedSmallGet(benchmark::State& s) { Module(s, MergedSmallGet); }
+void BM_ModuleMergedSmallGetCold(benchmark::State& s) { ModuleCold(s, MergedSmallGet); }
 void BM_EngineSmallGet(benchmark::State& s) { Engine(s, SmallGet); }
 void BM_ModuleNumericHostGet(benchmark::State& s) { Module(s, NumericHostGet, 1); }
 void BM_EngineNumericHostGet(benchmark::State& s) { Engine(s, NumericHostGet); }
@@ -213,6 +228,8 @@ void BM_EngineJsonPost4KiB(benchmark::State& s) { Engine(s, JsonPost); }
 BENCHMARK(BM_ModuleSmallGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleSmallGetCold)->Arg(0)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineSmallGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleMergedSmallGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleMergedSmallGetCold)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleNumericHostGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineNumericHostGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModuleFormPost1KiB)->Unit(benchmark::kMicrosecond);
