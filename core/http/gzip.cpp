@@ -24,12 +24,21 @@ class StateStock {
         idle_.pop_back();
         return c;
       }
+      // Room for every state there will be, so that giving one back never
+      // allocates.
+      idle_.reserve(made_ + 1);
+      ++made_;
     }
-    return libdeflate_alloc_compressor(kDefaultLevel);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(kDefaultLevel);
+    if (!c) {
+      std::lock_guard g(mu_);
+      --made_;
+    }
+    return c;
   }
-  void GiveBack(libdeflate_compressor* c) {
+  void GiveBack(libdeflate_compressor* c) noexcept {
     std::lock_guard g(mu_);
-    idle_.push_back(c);
+    idle_.push_back(c);  // within the room reserved when it was made
   }
   size_t Idle() {
     std::lock_guard g(mu_);
@@ -39,6 +48,7 @@ class StateStock {
  private:
   std::mutex mu_;
   std::vector<libdeflate_compressor*> idle_;
+  size_t made_ = 0;
 };
 
 // Never destroyed: a task may still compress while the process exits.
@@ -58,6 +68,11 @@ size_t GzipCompressor::IdleStates() { return Stock().Idle(); }
 std::optional<std::string_view> GzipCompressor::Compress(std::string_view data) {
   libdeflate_compressor* c = Stock().Take();
   if (!c) return std::nullopt;
+  // Given back however the call ends, a failed allocation included.
+  struct Back {
+    libdeflate_compressor* c;
+    ~Back() { Stock().GiveBack(c); }
+  } back{c};
   size_t bound = libdeflate_gzip_compress_bound(c, data.size());
   if (bound > capacity_) {
     // Grown, never shrunk: the next batch of this size reuses it. Not
@@ -66,7 +81,6 @@ std::optional<std::string_view> GzipCompressor::Compress(std::string_view data) 
     capacity_ = bound;
   }
   size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), buffer_.get(), capacity_);
-  Stock().GiveBack(c);
   if (n == 0) return std::nullopt;
   return std::string_view(buffer_.get(), n);
 }
