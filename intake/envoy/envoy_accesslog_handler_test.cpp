@@ -123,7 +123,10 @@ TEST_F(AccessLogServiceTest, StreamsPastTheCallLimitAreRefusedAndCounted) {
 
 // Streams that come at once past the limit are each refused by the call
 // limit, in this daemon's words, and counted: none is turned away by the
-// server's thread pool first, unseen.
+// server's thread pool first, unseen. The burst stays inside the server's
+// spare threads less its pollers, so that no timing of the refusals can
+// have more of them in flight than there are threads to run them; a margin
+// of a few threads, as before, refuses most of such a burst uncounted.
 TEST_F(AccessLogServiceTest, ABurstPastTheCallLimitIsRefusedAndCountedWhole) {
   ASSERT_NO_FATAL_FAILURE(Start(2));
   const uint64_t messages = TrafficStats.AccessLogMessages.load();
@@ -132,7 +135,7 @@ TEST_F(AccessLogServiceTest, ABurstPastTheCallLimitIsRefusedAndCountedWhole) {
   ASSERT_TRUE(WaitFor([&] { return TrafficStats.AccessLogMessages.load() == messages + 2; }));
 
   const uint64_t refused = TrafficStats.GrpcCallsRefused.load();
-  constexpr int kBurst = 60;
+  constexpr int kBurst = 20;
   std::vector<std::unique_ptr<Stream>> burst;
   for (int i = 0; i < kBurst; ++i) burst.push_back(Open(TcpOnly()));
   int ours = 0;
