@@ -53,7 +53,8 @@ void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
       m.Sequence = Relaxed(seq_no_);
       Bump(seq_no_, 1);
     }
-    if (bound == 0 || Relaxed(msg_bytes_) + m.Bytes <= bound || MakeRoomLocked(m, bound, dropped)) {
+    if (bound == 0 || Relaxed(msg_bytes_) + Relaxed(held_bytes_) + m.Bytes <= bound ||
+        MakeRoomLocked(m, bound, dropped)) {
       if (count_ == slots_.size()) GrowLocked();
       Bump(msg_bytes_, m.Bytes);
       slots_[(head_ + count_) % slots_.size()] = std::move(m);
@@ -72,13 +73,19 @@ void t_queue::Push(EncodedQueueMsg&& m, bool stamp) {
 }
 
 bool t_queue::MakeRoomLocked(EncodedQueueMsg& m, uint64_t bound, std::vector<EncodedQueueMsg>& dropped) {
-  const bool fits = m.Bytes <= bound;
+  bool fits = m.Bytes <= bound;
   if (!fits) {
     // Culling the queue would not make room: the older elements stay.
     dropped.push_back(std::move(m));
   } else {
-    while (count_ != 0 && Relaxed(msg_bytes_) + m.Bytes > bound) dropped.push_back(PopOldestLocked());
+    while (count_ != 0 && Relaxed(msg_bytes_) + Relaxed(held_bytes_) + m.Bytes > bound)
+      dropped.push_back(PopOldestLocked());
     msg_count_.fetch_sub(dropped.size(), std::memory_order_relaxed);
+    // What the consumers hold leaves no room even in an empty queue.
+    if (Relaxed(msg_bytes_) + Relaxed(held_bytes_) + m.Bytes > bound) {
+      dropped.push_back(std::move(m));
+      fits = false;
+    }
   }
   Bump(dequeue_count_, dropped.size());
   Bump(culled_count_, dropped.size());
@@ -213,7 +220,7 @@ void t_queue::ReportCulls(bool now) {
   }
 }
 
-t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
+t_queue::Bulk t_queue::dequeue_bulk(uint32_t n, bool hold) {
   checkAndHandleQOverload();
   Bulk out;
   const uint64_t hint = MsgCount();
@@ -221,11 +228,19 @@ t_queue::Bulk t_queue::dequeue_bulk(uint32_t n) {
   if (n == 0) n = 1;
   out.msgs.reserve(std::min<uint64_t>(n, hint));
   std::lock_guard g(mu_);
-  while (count_ != 0 && out.msgs.size() < n) out.msgs.push_back(PopOldestLocked());
+  while (count_ != 0 && out.msgs.size() < n) {
+    out.msgs.push_back(PopOldestLocked());
+    out.bytes += out.msgs.back().Bytes;
+  }
+  if (hold) held_bytes_.fetch_add(out.bytes, std::memory_order_relaxed);
   out.taken = static_cast<uint32_t>(out.msgs.size());
   out.left = msg_count_.fetch_sub(out.taken, std::memory_order_relaxed) - out.taken;
   Bump(dequeue_count_, out.taken);
   return out;
+}
+
+void t_queue::Release(uint64_t bytes) {
+  if (bytes != 0) held_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void t_queue::failedMsg(uint64_t count) {
@@ -269,6 +284,7 @@ void t_queue::AppendJson(std::string& out) const {
   if (!Name.empty()) w.Key("Name").append("\"").append(Name).append("\"");
   w.Number("MsgCount", MsgCount());
   w.Number("MsgBytes", MsgBytes());
+  w.Number("HeldBytes", HeldBytes());
   w.Number("EnqueueCount", EnqueueCount());
   w.Number("DequeueCount", DequeueCount());
   w.Number("CulledQueueMsgCount", CulledQueueMsgCount());

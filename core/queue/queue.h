@@ -13,7 +13,12 @@
 // that takes the queue's total past the byte bound (MAX_SAAS_QUEUE_HOLDING_BYTES)
 // culls the oldest until the total fits again. An element heavier than
 // the whole bound is culled itself, at once, and the queue keeps what it
-// held. Either way the elements are counted as culled, in
+// held. What a consumer took with `dequeue_bulk(n, true)` still weighs
+// against the bound until it gives it back with `Release`: a record being
+// encoded or sent is held in memory as much as one waiting, so a slow or
+// stuck destination cannot let fifty tasks hold batches beside a full
+// queue. When the taken weight alone leaves no room, the newcomer is
+// culled. Either way the elements are counted as culled, in
 // CulledQueueMsgCount and in ByteCulledQueueMsgCount, and logged as the
 // count culls are.
 //
@@ -89,10 +94,16 @@ class t_queue {
     std::vector<EncodedQueueMsg> msgs;  // the elements taken, oldest first
     uint32_t taken = 0;                 // msgs.size()
     uint64_t left = 0;                  // MsgCount after the removal
+    uint64_t bytes = 0;                 // the weights of the elements taken
   };
   // Culls when overloaded, then takes up to n elements in one lock hold.
-  // A size of 0 is taken as 1.
-  Bulk dequeue_bulk(uint32_t n);
+  // A size of 0 is taken as 1. With `hold`, the weights taken stay counted
+  // against the byte bound (HeldBytes) until given back with Release; the
+  // caller then gives back every byte of bulk.bytes, element by element or
+  // at once, however it is done with them.
+  Bulk dequeue_bulk(uint32_t n, bool hold = false);
+  // Gives back weight taken with dequeue_bulk(n, true).
+  void Release(uint64_t bytes);
   // Drops up to n oldest elements (n == 0: all); answers how many.
   uint64_t dequeueFlush(uint64_t n);
   // Culls once when overloaded; true when it culled. The test and the cull
@@ -133,6 +144,8 @@ class t_queue {
   uint64_t MsgCount() const { return msg_count_.load(std::memory_order_relaxed); }
   // The weights of the elements held now.
   uint64_t MsgBytes() const { return msg_bytes_.load(std::memory_order_relaxed); }
+  // The weights taken by consumers and not yet given back.
+  uint64_t HeldBytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   uint64_t EnqueueCount() const;
   uint64_t DequeueCount() const;
   uint64_t CulledQueueMsgCount() const;
@@ -175,6 +188,7 @@ class t_queue {
   size_t count_ = 0;
   std::atomic<uint64_t> msg_count_{0};  // changed under mu_, read without it
   std::atomic<uint64_t> msg_bytes_{0};  // the same
+  std::atomic<uint64_t> held_bytes_{0};  // changed with atomic steps, under mu_ or not
   std::atomic<bool> checkOverflow_{false};
   std::atomic<bool> undrained_{false};
   std::atomic<uint32_t> wake_step_{0};

@@ -476,6 +476,48 @@ TEST_F(QueueTest, ByteBoundCullsTheOldestUntilTheNewcomerFits) {
   }
 }
 
+// What a consumer took to send still weighs against the bound until it
+// gives it back: newcomers cull the queued oldest first, and when the
+// taken weight alone leaves no room the newcomer is culled itself; a bulk
+// taken without holding weighs nothing once taken.
+TEST_F(QueueTest, TakenWeightsCountAgainstTheBoundUntilReleased) {
+  SetQueueLimitsForTest(true, 16384, 0, 100);
+  auto q = create_queue("SAAS_CONNECTOR_QUEUE");
+  q->setCheckOverflow();
+  ASSERT_TRUE(q->enqueueNormalizedMsg(FakeRecord(0), 30));
+  ASSERT_TRUE(q->enqueueNormalizedMsg(FakeRecord(1), 30));
+  auto sending = q->dequeue_bulk(16, /*hold=*/true);
+  ASSERT_EQ(sending.taken, 2u);
+  EXPECT_EQ(sending.bytes, 60u);
+  EXPECT_EQ(q->MsgBytes(), 0u);
+  EXPECT_EQ(q->HeldBytes(), 60u);
+
+  EXPECT_TRUE(q->enqueueNormalizedMsg(FakeRecord(2), 30));  // 60 held + 30 fits
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 0u);
+  EXPECT_TRUE(q->enqueueNormalizedMsg(FakeRecord(3), 30));  // culls 2: the queued oldest
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 1u);
+  EXPECT_EQ(q->MsgCount(), 1u);
+  EXPECT_TRUE(q->enqueueNormalizedMsg(FakeRecord(4), 50));  // culls 3, and then itself
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 3u);
+  EXPECT_EQ(q->CulledQueueMsgCount(), 3u);
+  EXPECT_EQ(q->MsgCount(), 0u);
+  EXPECT_EQ(q->MsgBytes(), 0u);
+
+  q->Release(30);  // one record of the bulk sent
+  EXPECT_TRUE(q->enqueueNormalizedMsg(FakeRecord(5), 70));
+  EXPECT_EQ(q->ByteCulledQueueMsgCount(), 3u);
+  q->Release(30);
+  EXPECT_EQ(q->HeldBytes(), 0u);
+  auto plain = q->dequeue_bulk(16);
+  ASSERT_EQ(plain.taken, 1u);
+  EXPECT_EQ(TagOf(plain.msgs[0]), 5u);
+  EXPECT_EQ(plain.bytes, 70u);
+  EXPECT_EQ(q->HeldBytes(), 0u);
+  std::string json;
+  q->AppendJson(json);
+  EXPECT_EQ(json.find("HeldBytes"), std::string::npos);  // left out at 0
+}
+
 // Statistics, relay records and heartbeats weigh their payload and their
 // application, and take their share of the bound from records.
 TEST_F(QueueTest, ByteBoundWeighsPayloads) {

@@ -440,6 +440,9 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
   std::map<std::string, BatchText> batches;
+  // The queue weights of the records each open batch holds, given back to
+  // the queue's byte bound once the batch is sent or dropped.
+  std::map<std::string, uint64_t> batch_bytes;
   std::optional<BatchText> spare_text;  // kept from the last drain
   // The records of a bulk that were written out, with their makers' boxes.
   ReturnBox::Spent spent;
@@ -457,7 +460,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     busy = true;
     bool took_any = false;
     for (;;) {
-      auto bulk = q.dequeue_bulk(bulk_size);
+      auto bulk = q.dequeue_bulk(bulk_size, /*hold=*/true);
       if (bulk.taken == 0) break;
       took_any = true;
       g_held.fetch_add(bulk.taken, std::memory_order_relaxed);
@@ -466,12 +469,17 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       const std::string* last_app = nullptr;
       for (auto& m : bulk.msgs) {
         // Held until sent: by itself, or by its batch once it joined one.
+        // Its weight stays counted against the queue's byte bound as long.
         struct Held {
+          t_queue& q;
+          uint64_t bytes;
           bool in_batch = false;
           ~Held() {
-            if (!in_batch) LetGo(1);
+            if (in_batch) return;
+            LetGo(1);
+            q.Release(bytes);
           }
-        } held;
+        } held{q, m.Bytes};
         // One bad element must not end the task: count it and go on.
         try {
           if (m.msgType == kQueueMsgNormalized) {
@@ -505,6 +513,8 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               batch.reserve(std::min(guess + guess / 8, kBatchBytesRoom));
             }
             batch.Add(io.record_json);
+            uint64_t& weight = batch_bytes[it->first];
+            weight += m.Bytes;
             held.in_batch = true;
             last_app = &it->first;
             // The batch holds what is sent from this record: the record
@@ -516,11 +526,15 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               // that no record goes out twice.
               struct Forget {
                 BatchText& b;
+                t_queue& q;
+                uint64_t& weight;
                 ~Forget() {
                   LetGo(b.count());
                   b.Clear();
+                  q.Release(weight);
+                  weight = 0;
                 }
-              } forget{batch};
+              } forget{batch, q, weight};
               httpSendBatchedEncodedMsg(c, q, index, io, batch, it->first, stop);
             }
           } else if (saas) {
@@ -565,6 +579,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
                  ex.what());
         }
         LetGo(batch.count());
+        q.Release(batch_bytes[app]);
       }
       // One text is kept for the next drain, so a task sending for one
       // application writes every batch into the same bytes instead of
@@ -578,6 +593,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
         spare_text = std::move(kept);
       }
       batches.clear();
+      batch_bytes.clear();
       if (io.record_json.capacity() > kKeptTextBytes) std::string().swap(io.record_json);
       due = std::chrono::steady_clock::now() + sleep;
     }
@@ -591,6 +607,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   }
   if (busy) g_busy_tasks.fetch_sub(1);
   for (const auto& [app, batch] : batches) LetGo(batch.count());
+  for (const auto& [app, weight] : batch_bytes) q.Release(weight);
 }
 
 void StartSaasConnectors(const SaasConnectorSettings& saas) {

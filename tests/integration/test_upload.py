@@ -200,6 +200,9 @@ class QueueByteBoundTest(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: queue_stats().get("EnqueueCount", 0) > before))
                 q = queue_stats()
                 self.assertLessEqual(q["MsgBytes"], 1000000)
+                # The record the task is stuck sending weighs against the bound too.
+                self.assertGreater(q.get("HeldBytes", 0), 0)
+                self.assertLessEqual(q["MsgBytes"] + q["HeldBytes"], 1000000)
                 culled = q["ByteCulledQueueMsgCount"]
                 self.assertGreaterEqual(culled, 10)
                 self.assertEqual(q["CulledQueueMsgCount"], culled)
@@ -216,6 +219,8 @@ class QueueByteBoundTest(unittest.TestCase):
                 time.sleep(1)
                 delivered = {r["Id"] for r in cloud.accepted_records()}
                 self.assertEqual(delivered, {"first"} | set(ids[culled:]))
+                # Every weight taken was given back once its batch went.
+                self.assertTrue(wait_until(lambda: "HeldBytes" not in queue_stats(), 5), queue_stats())
             finally:
                 cloud.hang = False
                 d.stop()
