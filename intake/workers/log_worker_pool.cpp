@@ -551,52 +551,88 @@ std::optional<std::string> perform_client_ip_hash_distribution(const LogPostFact
 
 }  // namespace
 
-std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
-  int n = LogWorkerCount();
-  for (HashMechanism m : TrafficDistributionPriority()) {
-    switch (m) {
+DistributionStep NextDistributionStep(const HashMechanismList& priority, size_t from,
+                                      std::string_view queue_hash_header, std::string_view remote_address) {
+  DistributionStep step;
+  for (size_t i = from; i < priority.size(); ++i) {
+    switch (priority[i]) {
       case HashMechanism::QueueHashHeader: {
-        if (post.queue_hash_header.empty()) break;
-        LTrace(nullptr, "Using queue hash header for distribution: ", post.queue_hash_header);
-        std::string err;
-        auto parsed = settings::ParseDecimal(post.queue_hash_header, &err, settings::PlusSign::Refused);
-        if (!parsed) {
-          LError(nullptr, "Failed to convert queue hash header to integer, err: ", err);
-          break;
+        if (queue_hash_header.empty()) break;
+        auto parsed = settings::ParseDecimal(queue_hash_header, nullptr, settings::PlusSign::Refused);
+        if (parsed && *parsed >= 0) {
+          step.index = i;
+          step.taker = HashMechanism::QueueHashHeader;
+          step.queue_hash = *parsed;
+          return step;
         }
-        const int64_t v = *parsed;
-        if (v < 0) {
-          LError(nullptr, "Negative queue hash header passed over: ", v);
-          break;
-        }
-        Inc(TrafficStats.QueueHashHeaderDistributionCount);
-        return std::make_pair(static_cast<int>(v % n), 0);
+        step.header_passed_over = true;
+        break;
       }
       case HashMechanism::SensorIpAddr: {
-        std::string_view addr = post.remote_address.substr(0, post.remote_address.find(':'));
+        std::string_view addr = remote_address.substr(0, remote_address.find(':'));
         if (addr.empty()) break;
-        LTrace(nullptr, "Using sensor ip addr for distribution: ", addr);
-        Inc(TrafficStats.SensorIPAddrDistributionCount);
-        return std::make_pair(hashStringToWorker(addr, n), 1);
+        step.index = i;
+        step.taker = HashMechanism::SensorIpAddr;
+        step.sensor_address = addr;
+        return step;
       }
-      case HashMechanism::ClientIpAddr: {
+      case HashMechanism::ClientIpAddr:
+        step.index = i;
+        step.taker = HashMechanism::ClientIpAddr;
+        return step;
+      case HashMechanism::RoundRobin:
+        if (g_global_bola.load() || g_global_identity.load()) break;
+        step.index = i;
+        step.taker = HashMechanism::RoundRobin;
+        return step;
+    }
+  }
+  step.index = priority.size();
+  return step;
+}
+
+std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
+  const int n = LogWorkerCount();
+  const HashMechanismList priority = TrafficDistributionPriority();
+  for (size_t from = 0; from < priority.size();) {
+    const DistributionStep step = NextDistributionStep(priority, from, post.queue_hash_header, post.remote_address);
+    if (step.header_passed_over) {
+      // Said as it is passed over; parsed again only for the reason.
+      LTrace(nullptr, "Using queue hash header for distribution: ", post.queue_hash_header);
+      std::string err;
+      auto parsed = settings::ParseDecimal(post.queue_hash_header, &err, settings::PlusSign::Refused);
+      if (!parsed)
+        LError(nullptr, "Failed to convert queue hash header to integer, err: ", err);
+      else
+        LError(nullptr, "Negative queue hash header passed over: ", *parsed);
+    }
+    if (!step.taker) break;
+    switch (*step.taker) {
+      case HashMechanism::QueueHashHeader:
+        LTrace(nullptr, "Using queue hash header for distribution: ", post.queue_hash_header);
+        Inc(TrafficStats.QueueHashHeaderDistributionCount);
+        return std::make_pair(static_cast<int>(step.queue_hash % n), 0);
+      case HashMechanism::SensorIpAddr:
+        LTrace(nullptr, "Using sensor ip addr for distribution: ", step.sensor_address);
+        Inc(TrafficStats.SensorIPAddrDistributionCount);
+        return std::make_pair(hashStringToWorker(step.sensor_address, n), 1);
+      case HashMechanism::ClientIpAddr:
         LTrace(nullptr, "Using client ip addr for distribution");
         if (auto err = perform_client_ip_hash_distribution(post, n)) {
           LError(nullptr, "Failed to perform client ip hash distribution, err: ", *err);
           Inc(TrafficStats.MergedLogClientIPHashDistributionFailed);
-          break;
+          break;  // the mechanisms after it are tried
         }
         LTrace(nullptr, "Successfully pushed the logs to the queue based on client IP address");
         Inc(TrafficStats.ClientIPAddrDistributionCount);
         return std::nullopt;
-      }
       case HashMechanism::RoundRobin: {
-        if (g_global_bola.load() || g_global_identity.load()) break;
         uint64_t c = g_rotation.fetch_add(1, std::memory_order_relaxed);
         Inc(TrafficStats.RoundRobinDistributionCount);
         return std::make_pair(static_cast<int>(c % static_cast<uint64_t>(n)), 3);
       }
     }
+    from = step.index + 1;
   }
   LTrace(nullptr, "No hash matched for distribution");
   Inc(TrafficStats.NoHashMatchedDistributionCount);
@@ -604,27 +640,8 @@ std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post) {
 }
 
 bool ChoiceParsesBody(std::string_view queue_hash_header, std::string_view remote_address) {
-  // The same tests as ChooseLogWorker's, in the same order, without its
-  // counters and log lines.
-  for (HashMechanism m : TrafficDistributionPriority()) {
-    switch (m) {
-      case HashMechanism::QueueHashHeader: {
-        if (queue_hash_header.empty()) break;
-        auto parsed = settings::ParseDecimal(queue_hash_header, nullptr, settings::PlusSign::Refused);
-        if (parsed && *parsed >= 0) return false;
-        break;
-      }
-      case HashMechanism::SensorIpAddr:
-        if (!remote_address.substr(0, remote_address.find(':')).empty()) return false;
-        break;
-      case HashMechanism::ClientIpAddr:
-        return true;
-      case HashMechanism::RoundRobin:
-        if (!g_global_bola.load() && !g_global_identity.load()) return false;
-        break;
-    }
-  }
-  return false;
+  return NextDistributionStep(TrafficDistributionPriority(), 0, queue_hash_header, remote_address).taker ==
+         HashMechanism::ClientIpAddr;
 }
 
 void setAppBolaFlag(const std::string& app) {

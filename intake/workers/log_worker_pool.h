@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings/env.h"
 #include "intake/kong/kong_log.h"
 
 namespace dorrik {
@@ -95,6 +96,25 @@ struct LogPostFacts {
   uint64_t context = 0;
 };
 std::optional<std::pair<int, int>> ChooseLogWorker(const LogPostFacts& post);
+
+// One step of the walk down the distribution list, from place `from`: the
+// first mechanism that takes a post with this queue hash header and peer,
+// read without the body and without a counter or a line. The client-address
+// mechanism always takes it here; only its parse of the body can fail, and
+// then the walk goes on after it. Rotation is passed over while a BOLA or
+// identity mark is set.
+struct DistributionStep {
+  std::optional<HashMechanism> taker;  // none: no mechanism from `from` on takes it
+  size_t index = 0;                    // the taker's place; the list's size when none
+  int64_t queue_hash = 0;              // the header's value, when the header takes it
+  std::string_view sensor_address;     // the peer's host, when the peer takes it
+  // A header present but not a non-negative decimal was passed over on the
+  // way (ChooseLogWorker says so).
+  bool header_passed_over = false;
+};
+DistributionStep NextDistributionStep(const HashMechanismList& priority, size_t from,
+                                      std::string_view queue_hash_header, std::string_view remote_address);
+
 // Whether ChooseLogWorker, given a post with this queue hash header and
 // peer, would come to the client-address mechanism, which parses the whole
 // body: only then is the post worth a worker's hop before it is queued.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/settings/env.h"
+#include "core/settings/test_support.h"
 #include "core/stats/stats_records.h"
 #include "core/stats/worker_queue_stats.h"
 
@@ -67,45 +68,80 @@ TEST(LogWorkerPoolTest, ClientAddressDistributionQueuesParsedLogs) {
 
 // Whether a post needs the worker's hop must agree with what the choice
 // then does: it reaches the client-address mechanism (which parses the
-// body) exactly when ChoiceParsesBody says so.
+// body) exactly when ChoiceParsesBody says so. The choice also says a bad
+// header as it passes it over, and goes on past a failed client-address
+// distribution.
 TEST(LogWorkerPoolTest, ChoiceParsesBodyAgreesWithTheChoice) {
   StartLogProcessorWorkerPoolForTest(4, 64, false);
+  constexpr int kQueued = -1;  // the client-address mechanism queued the logs itself
+  constexpr int kNone = -2;    // no mechanism took it: worker 0, counted as unmatched
   struct Case {
     std::vector<std::string_view> priority;
     std::string_view queue_hash;
     std::string_view remote;
     bool bola;
+    bool client_ip;  // whether the body names a client address
     bool parses;
+    int mechanism;                 // what the choice answers, kQueued or kNone
+    std::string_view header_line;  // the error said of the header, if any
   };
   const Case cases[] = {
-      {{"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"}, "", "10.0.0.9:4000", false, false},
-      {{"round-robin", "client-ip-addr"}, "", "10.0.0.9:4000", true, true},  // rotation off: the address parses
-      {{"client-ip-addr", "round-robin"}, "", "10.0.0.9:4000", false, true},
-      {{"queue-hash-header", "client-ip-addr"}, "7", "10.0.0.9:4000", false, false},
-      {{"queue-hash-header", "client-ip-addr"}, "-7", "10.0.0.9:4000", false, true},
-      {{"queue-hash-header", "client-ip-addr"}, "+7", "10.0.0.9:4000", false, true},
-      {{"queue-hash-header", "client-ip-addr"}, "x", "10.0.0.9:4000", false, true},
-      {{"sensor-ip-addr", "client-ip-addr"}, "", "10.0.0.9:4000", false, false},
-      {{"sensor-ip-addr", "client-ip-addr"}, "", ":4000", false, true},
-      {{"sensor-ip-addr", "round-robin"}, "", "", true, false},  // nothing matches, nothing parses
+      {{"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"}, "", "10.0.0.9:4000", false, true, false, 3, ""},
+      {{"round-robin", "client-ip-addr"}, "", "10.0.0.9:4000", true, true, true, kQueued, ""},  // rotation off: the address parses
+      {{"client-ip-addr", "round-robin"}, "", "10.0.0.9:4000", false, true, true, kQueued, ""},
+      {{"client-ip-addr", "round-robin"}, "", "10.0.0.9:4000", false, false, true, 3, ""},  // failed: rotation next
+      {{"client-ip-addr", "sensor-ip-addr"}, "", "10.0.0.9:4000", false, false, true, 1, ""},
+      {{"client-ip-addr", "round-robin"}, "", "10.0.0.9:4000", true, false, true, kNone, ""},  // nothing left
+      {{"queue-hash-header", "client-ip-addr"}, "7", "10.0.0.9:4000", false, true, false, 0, ""},
+      {{"queue-hash-header", "client-ip-addr"}, "-7", "10.0.0.9:4000", false, true, true, kQueued,
+       "Negative queue hash header passed over: -7"},
+      {{"queue-hash-header", "client-ip-addr"}, "+7", "10.0.0.9:4000", false, true, true, kQueued,
+       "Failed to convert queue hash header to integer"},
+      {{"queue-hash-header", "client-ip-addr"}, "x", "10.0.0.9:4000", false, true, true, kQueued,
+       "Failed to convert queue hash header to integer"},
+      {{"queue-hash-header", "sensor-ip-addr"}, "x", "10.0.0.9:4000", false, true, false, 1,
+       "Failed to convert queue hash header to integer"},
+      {{"client-ip-addr", "queue-hash-header"}, "-7", "10.0.0.9:4000", false, false, true, kNone,
+       "Negative queue hash header passed over: -7"},  // said once the failed parse goes on to it
+      {{"sensor-ip-addr", "client-ip-addr"}, "", "10.0.0.9:4000", false, true, false, 1, ""},
+      {{"sensor-ip-addr", "client-ip-addr"}, "", ":4000", false, true, true, kQueued, ""},
+      {{"sensor-ip-addr", "round-robin"}, "", "", true, true, false, kNone, ""},  // nothing matches, nothing parses
   };
-  const std::string body = R"({"client_ip":"10.0.0.1","request":{"uri":"/a"}})";
+  const std::string with_ip = R"({"client_ip":"10.0.0.1","request":{"uri":"/a"}})";
+  const std::string without_ip = R"({"request":{"uri":"/a"}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.priority.front()) + " header=" + std::string(c.queue_hash) + " remote=" +
-                 std::string(c.remote) + (c.bola ? " bola" : ""));
+                 std::string(c.remote) + (c.bola ? " bola" : "") + (c.client_ip ? "" : " no client ip"));
     UpdateTrafficDistributionPriorityList(c.priority);
     if (c.bola) setAppBolaFlag("app");
     EXPECT_EQ(ChoiceParsesBody(c.queue_hash, c.remote), c.parses);
     LogPostFacts post;
-    post.body = body;
+    post.body = c.client_ip ? with_ip : without_ip;
     post.queue_hash_header = c.queue_hash;
     post.remote_address = c.remote;
     const auto before = Get(TrafficStats.ClientIPAddrDistributionCount) +
                         Get(TrafficStats.MergedLogClientIPHashDistributionFailed);
-    ChooseLogWorker(post);
+    const auto unmatched = Get(TrafficStats.NoHashMatchedDistributionCount);
+    std::optional<std::pair<int, int>> choice;
+    {
+      testing::LogCapture logs(log::Level::Error);
+      choice = ChooseLogWorker(post);
+      if (c.header_line.empty()) {
+        EXPECT_FALSE(logs.Has("Negative queue hash header") || logs.Has("Failed to convert queue hash header"));
+      } else {
+        EXPECT_EQ(logs.Count(std::string(c.header_line)), 1);
+      }
+    }
     const auto after = Get(TrafficStats.ClientIPAddrDistributionCount) +
                        Get(TrafficStats.MergedLogClientIPHashDistributionFailed);
     EXPECT_EQ(after != before, c.parses);
+    if (c.mechanism == kQueued) {
+      EXPECT_FALSE(choice.has_value());
+    } else {
+      ASSERT_TRUE(choice.has_value());
+      EXPECT_EQ(*choice, c.mechanism == kNone ? std::make_pair(0, 0) : std::make_pair(choice->first, c.mechanism));
+      EXPECT_EQ(Get(TrafficStats.NoHashMatchedDistributionCount), unmatched + (c.mechanism == kNone ? 1 : 0));
+    }
     if (c.bola) resetAppBolaFlag("app");
   }
   UpdateTrafficDistributionPriorityList({"round-robin", "queue-hash-header", "client-ip-addr", "sensor-ip-addr"});
