@@ -68,10 +68,15 @@ struct Reader {
   }
 };
 
-PerAppConfigPtr FindApp(std::string_view app) {
-  auto table = GetPerAppConfigTable();
-  auto it = table->find(app);
-  return it == table->end() ? nullptr : it->second;
+// The options of `app` in the table as this thread last saw it: no lock and
+// no reference count when nothing was published since. Valid until this
+// thread's next look-up; the readers below copy their answer out at once.
+thread_local Published<PerAppConfigTable>::Snapshot t_table;
+
+const PerAppGlobalConfigurablesType* FindApp(std::string_view app) {
+  const PerAppConfigTable& table = *g_table.read(t_table);
+  auto it = table.find(app);
+  return it == table.end() ? nullptr : it->second.get();
 }
 
 }  // namespace
@@ -117,13 +122,19 @@ PerAppGlobalConfigurablesType ReadGetPerAppGlobalPolicy(const SystemPolicyObject
 
 std::shared_ptr<const PerAppConfigTable> GetPerAppConfigTable() { return g_table.load(); }
 
+const PerAppGlobalConfigurablesType* PerAppConfigForThread(std::string_view app, uint64_t* table_number) {
+  const PerAppGlobalConfigurablesType* found = FindApp(app);
+  if (table_number) *table_number = t_table.seq;
+  return found;
+}
+
 void PublishPerAppConfigTable(std::shared_ptr<const PerAppConfigTable> table) {
   if (!table) table = std::make_shared<const PerAppConfigTable>();
   g_table.store(std::move(table));
 }
 
 std::optional<PerAppOptionValue> GetGlobalConfigPerAppGeneric(std::string_view app, std::string_view option) {
-  auto rec = FindApp(app);
+  const auto* rec = FindApp(app);
   if (!rec) return std::nullopt;
   auto it = rec->Config.find(option);
   if (it == rec->Config.end()) return std::nullopt;
@@ -131,7 +142,7 @@ std::optional<PerAppOptionValue> GetGlobalConfigPerAppGeneric(std::string_view a
 }
 
 bool GetGlobalConfigPerAppBool(std::string_view app, std::string_view option) {
-  auto rec = FindApp(app);
+  const auto* rec = FindApp(app);
   if (!rec) return false;
   auto it = rec->Config.find(option);
   if (it == rec->Config.end()) return false;
@@ -140,7 +151,7 @@ bool GetGlobalConfigPerAppBool(std::string_view app, std::string_view option) {
 }
 
 std::string GetGlobalConfigPerAppString(std::string_view app, std::string_view option) {
-  auto rec = FindApp(app);
+  const auto* rec = FindApp(app);
   if (!rec) return {};
   auto it = rec->Config.find(option);
   if (it == rec->Config.end()) return {};

@@ -43,6 +43,15 @@ PerAppGlobalConfigurablesType ReadGetPerAppGlobalPolicy(const SystemPolicyObject
 std::shared_ptr<const PerAppConfigTable> GetPerAppConfigTable();
 void PublishPerAppConfigTable(std::shared_ptr<const PerAppConfigTable> table);
 
+// The options of `app` in the table in force as the calling thread last saw
+// it, or null: one atomic load when nothing was published since, with no
+// lock and no reference count (for per-record paths). Valid until this
+// thread's next call of it or of a reader below; copy out what you keep.
+// `table_number`, when given, receives the number of the table it was
+// found in: every publish gives a new one, so a caller may keep what it
+// derived from the options under the number and the application's name.
+const PerAppGlobalConfigurablesType* PerAppConfigForThread(std::string_view app, uint64_t* table_number = nullptr);
+
 // Readers. An application without a record, or an option that is missing or
 // of another kind, gives false, the empty text or nothing.
 bool GetGlobalConfigPerAppBool(std::string_view app, std::string_view option);

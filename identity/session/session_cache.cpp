@@ -357,7 +357,7 @@ SessionPtr sessionCreateCache(const NormalizedMsgInfo& rec, std::string_view key
   f.IdentityParamsModuleVersion = ModuleVersion(ModulesID::SmartEngine, rec.IdentifiedApp);
   LTrace(&rec, "_cp_module_version:", f.ControlParamsModuleVersion, " _id_module_version:",
          f.IdentityParamsModuleVersion);
-  f.SessionCacheTimeout = GetGlobalConfig()->SessionCacheTimeout;
+  f.SessionCacheTimeout = GlobalConfigForThread().SessionCacheTimeout;
   return Sessions().Create(key, std::move(f));
 }
 

@@ -11,7 +11,7 @@ std::string sessionKeyHash(std::string_view id, uint32_t max_key_bytes) {
 }
 
 std::string sessionKeyHash(std::string_view id) {
-  return sessionKeyHash(id, GetGlobalConfig()->MaxSessionKeyLength);
+  return sessionKeyHash(id, GlobalConfigForThread().MaxSessionKeyLength);
 }
 
 }  // namespace dorrik

@@ -131,7 +131,7 @@ bool AnonymizeQueryValues(piiAPICacheType& cache, PIIAnonyInfoMap& info, Normali
 }  // namespace
 
 std::string piiGetTokenHash(std::string_view value) {
-  const bool hash_tokens = GetGlobalConfig()->HashTokens;
+  const bool hash_tokens = GlobalConfigForThread().HashTokens;
   const MetaDataTokenSchemeType scheme = _metaDataGetSchemeType(value);
   if (scheme == MetaDataTokenSchemeType::basic || scheme == MetaDataTokenSchemeType::bearer) {
     const size_t first = value.find(' ');

@@ -243,7 +243,7 @@ void piiAnonymizeJsonBodyFields(piiAPICacheType& cache, const PIIEntityType&, PI
   std::optional<std::string>& transformed = h ? rec.HTTPResp.TransformedBody : rec.HTTPReq.TransformedBody;
   std::string& body = transformed ? *transformed : (h ? rec.HTTPResp.Body : rec.HTTPReq.Body);
 
-  const uint64_t limit = GetGlobalConfig()->AnonymizationListLimit;
+  const uint64_t limit = GlobalConfigForThread().AnonymizationListLimit;
   PIIAppCacheType app = PIIGetCacheStatic(rec.IdentifiedApp);
   const std::string api = piiGetURI(rec);
   PIIAnonyInfoMap samples;

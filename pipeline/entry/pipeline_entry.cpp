@@ -38,7 +38,7 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
     ModuleVotes votes = invokePhase1ADataHandlerModules(*rec);
     LTracef(rec, "module_return_map: %+v", FormatVotes(votes));
     final_action = DecideFinalAction(rec.get(), &votes);
-    const ModuleAction simulation = GetGlobalConfig()->SimulationModeAction;
+    const ModuleAction simulation = GlobalConfigForThread().SimulationModeAction;
     if (simulation != ModuleAction::NoSimulationModeAction && simulation != final_action)
       rec->TervolanAction.SimulationModeOverride = true;
     allow = ActionAllows(final_action);
@@ -71,8 +71,42 @@ bool trigger_controller_framework_msg_req(NormalizedMsgPtr rec, bool /*flag*/) {
   return allow;
 }
 
+namespace {
+
+// The last Content-Type this thread matched against an application's
+// "valid-get-contents-regex", and the answer: a log source sends the same
+// type record after record. The pattern is kept alive here, so its address
+// names it for as long as the answer is kept.
+struct ContentTypeMatch {
+  std::shared_ptr<const re2::RE2> pattern;
+  std::string value;
+  bool matched = false;
+};
+
+bool ValidContentType(const std::shared_ptr<const re2::RE2>& pattern, const std::string& value) {
+  thread_local ContentTypeMatch last;
+  if (last.pattern != pattern || last.value != value) {
+    last.matched = re2::RE2::PartialMatch(value, *pattern);
+    last.pattern = pattern;
+    last.value = value;
+  }
+  return last.matched;
+}
+
+}  // namespace
+
 bool checkIfRestAPIResponse(const NormalizedMsgInfo& rec) {
-  if (!GetGlobalConfigPerAppBool(rec.IdentifiedApp, "perform-api-check")) {
+  // One look-up of the application's options for both of them; the
+  // pointer is good until this thread's next look-up.
+  const PerAppGlobalConfigurablesType* options = PerAppConfigForThread(rec.IdentifiedApp);
+  auto option = [options](std::string_view name) -> const PerAppOptionValue* {
+    if (!options) return nullptr;
+    auto it = options->Config.find(name);
+    return it == options->Config.end() ? nullptr : &it->second;
+  };
+  const PerAppOptionValue* check = option("perform-api-check");
+  const bool* perform = check ? std::get_if<bool>(check) : nullptr;
+  if (!perform || !*perform) {
     LTrace(&rec, "checkIfRestAPIResponse: Skipping API log as perform-api-check is false");
     return true;
   }
@@ -90,12 +124,12 @@ bool checkIfRestAPIResponse(const NormalizedMsgInfo& rec) {
     LTrace(&rec, "checkIfRestAPIResponse: Skipping redirect due to non-API response code: ", code);
     return false;
   }
-  const auto option = GetGlobalConfigPerAppGeneric(rec.IdentifiedApp, "valid-get-contents-regex");
-  const auto* pattern = option ? std::get_if<std::shared_ptr<const re2::RE2>>(&*option) : nullptr;
+  const PerAppOptionValue* regex = option("valid-get-contents-regex");
+  const auto* pattern = regex ? std::get_if<std::shared_ptr<const re2::RE2>>(regex) : nullptr;
   auto it = rec.HTTPResp.CannonicalHeaders.find("Content-Type");
   if (pattern && *pattern && it != rec.HTTPResp.CannonicalHeaders.end() && !it->second.empty()) {
     const std::string& value = it->second.front();
-    if (!re2::RE2::PartialMatch(value, **pattern)) {
+    if (!ValidContentType(*pattern, value)) {
       LTrace(&rec, "checkIfRestAPIResponse: Content-Type doesnt matches valid-get-contents-regex: ", value);
       return false;
     }

@@ -245,6 +245,33 @@ TEST_F(PipelineEntryTest, RestApiCheckOfMergedRecords) {
     EXPECT_EQ(checkIfRestAPIResponse(*rec), c.want)
         << c.perform_api_check << " " << c.api_id << " " << c.code << " " << (c.content_type ? c.content_type : "-");
   }
+  // One Content-Type record after record: each is judged by its own
+  // application's pattern, and by a new pattern from the next record on.
+  auto table = std::make_shared<PerAppConfigTable>();
+  for (auto [app, pattern] : {std::pair{"app1", "json"}, std::pair{"app2", "xml"}}) {
+    auto cfg = std::make_shared<PerAppGlobalConfigurablesType>();
+    cfg->Config["perform-api-check"] = true;
+    cfg->Config["valid-get-contents-regex"] = std::make_shared<const re2::RE2>(pattern);
+    (*table)[app] = cfg;
+  }
+  PublishPerAppConfigTable(table);
+  auto json_answer = [](const char* app) {
+    auto rec = MakeRecord("api", M);
+    rec->IdentifiedApp = app;
+    rec->HTTPResp.ResponseCode = 200;
+    rec->HTTPResp.CannonicalHeaders["Content-Type"] = {"application/json"};
+    return checkIfRestAPIResponse(*rec);
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(json_answer("app1")) << i;
+    EXPECT_FALSE(json_answer("app2")) << i;
+    EXPECT_TRUE(json_answer("app3")) << i;  // no options: nothing to check
+  }
+  SetAppOptions("app1", true, "xml");
+  EXPECT_FALSE(json_answer("app1"));
+  SetAppOptions("app1", true, "xml|json");
+  EXPECT_TRUE(json_answer("app1"));
+
   // Dropped records are not queued.
   SetAppOptions("app1", true, "json");
   auto redirect = MakeRecord("redir", M);

@@ -56,8 +56,7 @@ Orphan ResponseOrphan(NormalizedMsgPtr rec, ModuleAction action) {
 
 bool HostAttributionConfigured() {
   if (!Env.HostAttributionOrder.empty()) return true;
-  auto g = GetGlobalConfig();
-  return g && !g->HostAttributionOrder.empty();
+  return !GlobalConfigForThread().HostAttributionOrder.empty();
 }
 
 template <class T>
@@ -130,8 +129,7 @@ void TransferRequest(NormalizedMsgInfo& m, NormalizedMsgInfo& q) {
 
   mergeMetaData(m, q);
 
-  auto g = GetGlobalConfig();
-  if (g && g->ExtractTokenClaims) {
+  if (GlobalConfigForThread().ExtractTokenClaims) {
     for (auto& [key, token] : q.TokenData) m.TokenData[key] = std::move(token);
   }
   if (!q.AlertDebounceCollection.empty()) {

@@ -122,6 +122,20 @@ std::unique_ptr<dataConsumers> BuildRow(const RowSpec& spec) {
 // policyTableForThread).
 thread_local std::array<std::array<Published<AppPolicyObjType>::Snapshot, kModuleIdCount>, 2> t_tables;
 
+// What the phases last found in a row's table (slot 0) on this thread: the
+// "global" entry and the entry of the last application asked for. Kept
+// while the snapshot's number stays; the snapshot keeps the table, and so
+// these entries, alive. A log source sends one application record after
+// record, so most records find both without hashing a name.
+struct RowFind {
+  uint64_t seq = 0;  // the snapshot's number these were found in; 0: none
+  const std::any* global = nullptr;
+  std::string app;
+  const ModulePolicyObjType* app_obj = nullptr;  // null: the table has no entry for `app`
+  bool app_kept = false;
+};
+thread_local std::array<RowFind, kModuleIdCount> t_finds;
+
 }  // namespace
 
 void dataConsumers::setPolicyTable(std::shared_ptr<const AppPolicyObjType> table) { _policy.store(std::move(table)); }
@@ -323,10 +337,24 @@ ModuleVotes& RunRows(std::string_view phase, const ModuleList& list, Rec& rec, T
       const ModulePolicyObjType* app_obj = &kNoPolicy;
       const std::any* global_obj = nullptr;
       if (table && !table->empty()) {
-        if (auto it = table->find(rec.IdentifiedApp); it != table->end()) app_obj = &it->second;
+        const int slot = id >= 0 && id < kModuleIdCount ? id : 0;
+        RowFind& found = t_finds[slot];
+        const uint64_t seq = t_tables[0][slot].seq;
+        if (found.seq != seq) {
+          found = RowFind{};
+          found.seq = seq;
+          if (auto it = table->find(kGlobal); it != table->end()) found.global = &it->second.PolicyObj;
+        }
+        if (!found.app_kept || found.app != rec.IdentifiedApp) {
+          auto it = table->find(rec.IdentifiedApp);
+          found.app_obj = it == table->end() ? nullptr : &it->second;
+          found.app = rec.IdentifiedApp;
+          found.app_kept = true;
+        }
+        if (found.app_obj) app_obj = found.app_obj;
         else LDebug(&rec, "Couldnt find any policy for module:", row->_name, " app:", rec.IdentifiedApp);
-        if (auto it = table->find(kGlobal); it != table->end()) global_obj = &it->second.PolicyObj;
-        else LDebug(&rec, "Couldnt find global policy obj for module:", row->_name);
+        global_obj = found.global;
+        if (!global_obj) LDebug(&rec, "Couldnt find global policy obj for module:", row->_name);
       } else {
         LDebug(&rec, "Couldnt find any policy for module:", row->_name, " app:", rec.IdentifiedApp);
         LDebug(&rec, "Couldnt find global policy obj for module:", row->_name);
@@ -379,7 +407,7 @@ ModuleVotes& RunPhaseModuleDataHandlers(std::string_view phase, const ModuleList
 namespace {
 
 bool IsRootPath(const NormalizedMsgInfo& rec) {
-  if (!rec.ValidHTTPReq || GetGlobalConfig()->LogRootPath) return false;
+  if (!rec.ValidHTTPReq || GlobalConfigForThread().LogRootPath) return false;
   return rec.HTTPReq.Uri.empty() || rec.HTTPReq.Uri == "/";
 }
 

@@ -389,6 +389,47 @@ TEST(RegistryPolicyTables, HandlerKeepsItsTableWhileAReloadReplacesIt) {
   ClearModuleSlotsForTest();
 }
 
+// Records of several applications one after the other: each handler call
+// gets the entry of its record's application (or the zero object) and the
+// "global" entry of the table in force, a replaced table's from the next
+// record on.
+TEST(RegistryPolicyTables, EachRecordGetsItsApplicationsAndTheGlobalEntry) {
+  ResetSeamsForTest();
+  ClearModuleSlotsForTest();
+  std::vector<std::string> seen;
+  ModuleSlots session;
+  session.data = [&](TransactionContext*, std::any*, NormalizedMsgInfo&, const std::any* global,
+                     const ModulePolicyObjType& app) {
+    std::shared_ptr<const std::string> g = global ? PolicyObjAs<std::string>(*global) : nullptr;
+    seen.push_back(app.Info.CheckSum + "/" + (g ? *g : std::string("-")));
+    return ModuleReturn{std::nullopt, ModuleAction::Ignore};
+  };
+  RegisterModuleSlots(ModulesID::Session, session);
+  StartRegistry();
+  auto table = [](const char* tag, bool with_global) {
+    auto t = std::make_shared<AppPolicyObjType>();
+    (*t)["app1"].Info.CheckSum = std::string("one-") + tag;
+    (*t)["app2"].Info.CheckSum = std::string("two-") + tag;
+    if (with_global) (*t)["global"].PolicyObj = std::make_shared<const std::string>(std::string("g-") + tag);
+    return t;
+  };
+  auto run = [](const char* app) {
+    auto rec = MakeRecord("apps", PSrcInfo_PSourceType::MERGED_LOG);
+    rec->IdentifiedApp = app;
+    ModuleVotes votes;
+    RunPhaseModuleDataHandlers("p1a", Modules().p1a, *rec, nullptr, votes);
+  };
+  ModuleRow(ModulesID::Session)->setPolicyTable(table("a", true));
+  for (const char* app : {"app1", "app1", "app2", "app3", "app1"}) run(app);
+  ModuleRow(ModulesID::Session)->setPolicyTable(table("b", false));
+  for (const char* app : {"app1", "app2"}) run(app);
+  ModuleRow(ModulesID::Session)->setPolicyTable(std::make_shared<AppPolicyObjType>());
+  run("app1");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one-a/g-a", "one-a/g-a", "two-a/g-a", "/g-a", "one-a/g-a", "one-b/-",
+                                            "two-b/-", "/-"}));
+  ClearModuleSlotsForTest();
+}
+
 // Phases on several threads read a row's table while reloads replace it:
 // each thread sees the tables in order and ends on the last one.
 TEST(RegistryPolicyTables, ThreadsFollowReloads) {

@@ -147,6 +147,36 @@ TEST_F(ContentDetectionTest, RequestSniffingNeedsTheSwitchABodyAndNoTruncation) 
   EXPECT_EQ(no_switch->HTTPReq.ContentType, ContentIdentifierType::ContentUnknown);
 }
 
+// Records of two applications of one table, one after the other: each is
+// read under its own application's switches, and a new table's switches
+// take effect from the next record on.
+TEST_F(ContentDetectionTest, EachRecordReadUnderItsApplicationsOptions) {
+  auto publish = [](bool shop_detects, bool other_detects) {
+    auto table = std::make_shared<PerAppConfigTable>();
+    for (auto [app, on] : {std::pair{"shop", shop_detects}, std::pair{"other", other_detects}}) {
+      auto cfg = std::make_shared<PerAppGlobalConfigurablesType>();
+      cfg->Config["detect-unknown-content-type"] = on;
+      table->emplace(app, cfg);
+    }
+    PublishPerAppConfigTable(table);
+  };
+  auto sniffed = [](const char* app) {
+    auto r = Request("{\"a\":1}");
+    r->IdentifiedApp = app;
+    PopulateRequestContent(*r);
+    return r->HTTPReq.ContentType == ContentIdentifierType::ContentJSON;
+  };
+  publish(true, false);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(sniffed("shop")) << i;
+    EXPECT_FALSE(sniffed("other")) << i;
+    EXPECT_FALSE(sniffed("unknown")) << i;
+  }
+  publish(false, true);
+  EXPECT_FALSE(sniffed("shop"));
+  EXPECT_TRUE(sniffed("other"));
+}
+
 TEST_F(ContentDetectionTest, ResponseSniffing) {
   // The response recheck pattern works with detection off.
   Options({{"recheck-resp-content-type-regex", Re("octet")}});

@@ -49,7 +49,7 @@ struct AppPlacement {
   bool unidentified;
 
   explicit AppPlacement(const NormalizedMsgInfo& rec)
-      : unidentified(rec.IdentifiedApp == GetGlobalConfig()->DefaultAppName) {}
+      : unidentified(rec.IdentifiedApp == GlobalConfigForThread().DefaultAppName) {}
 
   // Moves an unplaced record to the tenant's MCP group when the policy has
   // that application.

@@ -42,8 +42,8 @@ void Truncate(NormalizedMsgInfo& rec, bool request) {
   auto& length = request ? rec.HTTPReq.BodyLength : rec.HTTPResp.BodyLength;
   const char* marker = request ? "X-Qz-Req-Truncated-Body" : "X-Qz-Resp-Truncated-Body";
   const char* raw_marker = request ? "x-qz-req-truncated-body" : "x-qz-resp-truncated-body";
-  auto g = GetGlobalConfig();
-  uint64_t cap = request ? g->MaxReqPayloadSize : g->MaxRespPayloadSize;
+  const globalConfig& g = GlobalConfigForThread();
+  uint64_t cap = request ? g.MaxReqPayloadSize : g.MaxRespPayloadSize;
   bool flagged = canon.count(marker) > 0;
   if (flagged) {
     canon.erase(marker);
@@ -120,8 +120,7 @@ void PopulateRespCanonicalHeaders(NormalizedMsgInfo& rec) {
 
 void RecordHostFromXFH(NormalizedMsgInfo& rec) {
   const std::vector<std::string>* order = &Env.HostAttributionOrder;
-  auto g = GetGlobalConfig();
-  if (order->empty()) order = &g->HostAttributionOrder;
+  if (order->empty()) order = &GlobalConfigForThread().HostAttributionOrder;
   if (order->empty()) return;
   auto& canon = rec.HTTPReq.CannonicalHeaders;
   if (canon.empty()) return;
@@ -159,7 +158,7 @@ void IdentifyAppAndAction(NormalizedMsgInfo& rec) {
         Inc(SaasStats.SaasSkippedUnidentifiedApp);
         LTrace(&rec, "IdentifyAppAndAction: dropping unidentified traffic (drop-unidentified-traffic=yes)");
       } else {
-        rec.IdentifiedApp = GetGlobalConfig()->DefaultAppName;
+        rec.IdentifiedApp = GlobalConfigForThread().DefaultAppName;
       }
     }
   }
@@ -200,9 +199,9 @@ void PopulateMandatoryInfoEarly(NormalizedMsgInfo& rec) {
   TruncateLargePayloads(rec);
   std::string xff = getXFFAddress(rec);
   if (!xff.empty()) rec.DownstreamL3L4.SourceIP = xff;
-  auto g = GetGlobalConfig();
-  if (!g->IPHeaderName.empty())
-    if (const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, g->IPHeaderName)) rec.DownstreamL3L4.SourceIP = *v;
+  const std::string& ip_header = GlobalConfigForThread().IPHeaderName;
+  if (!ip_header.empty())
+    if (const std::string* v = FirstValue(rec.HTTPReq.CannonicalHeaders, ip_header)) rec.DownstreamL3L4.SourceIP = *v;
 }
 
 StringListMap ParseQueryParams(std::string_view query) {
