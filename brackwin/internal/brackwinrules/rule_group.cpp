@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "brackwin/debuglog/debuglog.h"
 #include "brackwin/internal/brackwinwaf/rule_eval.h"
@@ -19,6 +23,7 @@ std::string RuleGroup::Add(std::unique_ptr<Rule> rule) {
     return "there is a another rule with id " + std::to_string(rule->ID_);
   }
   for (Rule* link = rule.get(); link != nullptr; link = link->Chain.get()) link->GroupOwned = true;
+  flat_ready_ = false;
   rules_.push_back(std::move(rule));
   Index(rules_.back());
   return {};
@@ -28,6 +33,85 @@ void RuleGroup::NumberTargets() {
   std::unordered_map<std::string, int> numbers;
   for (const auto& r : rules_) r->NumberTargets(numbers);
   screens_ = brackwinwaf::BuildScreenGroups(rules_);
+  BuildFlat();
+}
+
+void RuleGroup::BuildFlat() {
+  for (size_t p = 0; p < phase_rules_.size(); ++p) {
+    auto& flat = flat_[p];
+    auto& refs = flat_refs_[p];
+    flat.clear();
+    refs.clear();
+    for (const auto& r : phase_rules_[p]) {
+      uint32_t bits = 0;
+      if (brackwinwaf::MatchesBare(*r)) bits |= FlatMember::kBare;
+      if (!r->SecMark_.empty()) bits |= FlatMember::kMarker;
+      if (r->Msg) bits |= FlatMember::kMsg;
+      if (r->LogData) bits |= FlatMember::kLogData;
+      if (r->Capture) bits |= FlatMember::kCapture;
+      // Screened as a whole: an operator rule without multiMatch each of
+      // whose targets has a group (see Evaluate).
+      const auto& screens = r->Screens_;
+      const bool whole = !screens.empty() && screens.size() == r->Variables().size() && !r->MultiMatch &&
+                         r->Operator() != nullptr && refs.size() + screens.size() <= FlatMember::kFirstRef &&
+                         std::all_of(screens.begin(), screens.end(), [this](const Rule::ScreenSlot& slot) {
+                           if (slot.group == nullptr) return false;
+                           const auto id = static_cast<size_t>(slot.group->id);
+                           return id <= brackwinwaf::ScreenRef::kMaxGroup && id < screens_.size() &&
+                                  screens_[id].get() == slot.group;
+                         });
+      if (whole) {
+        bits |= FlatMember::kScreened | static_cast<uint32_t>(refs.size());
+        for (size_t k = 0; k < screens.size(); ++k) {
+          refs.emplace_back(static_cast<uint32_t>(screens[k].group->id), screens[k].index, k + 1 == screens.size());
+        }
+      }
+      flat.push_back({r.get(), r->ID_, bits});
+    }
+  }
+  LayOutHotData();
+  flat_epoch_ = Rule::ScreensEpoch();
+  flat_ready_ = true;
+}
+
+void RuleGroup::LayOutHotData() {
+  // Each rule once, with the links of its chain after it, in the order
+  // the phase lists run them.
+  std::vector<Rule*> order;
+  std::unordered_set<const Rule*> placed;
+  for (const auto& list : phase_rules_) {
+    for (const auto& head : list) {
+      for (const Rule* link = head.get(); link != nullptr; link = link->Chain.get()) {
+        if (placed.insert(link).second) order.push_back(const_cast<Rule*>(link));
+      }
+    }
+  }
+  using Hot = brackwinwaf::RuleHotData;
+  static_assert(alignof(Hot) <= alignof(std::max_align_t) && alignof(Hot::Target) <= alignof(Hot));
+  // A rule's bytes: the header and its targets, rounded up to keep the
+  // next header aligned.
+  auto bytes_of = [](const Rule& r) {
+    const size_t targets = r.Variables().size() * sizeof(Hot::Target);
+    return sizeof(Hot) + (targets + sizeof(Hot) - 1) / sizeof(Hot) * sizeof(Hot);
+  };
+  size_t size = 0;
+  for (const Rule* r : order) size += bytes_of(*r);
+  std::shared_ptr<std::byte[]> block(new std::byte[size]);
+  std::byte* at = block.get();
+  for (Rule* r : order) {
+    const auto& targets = r->Variables();
+    const auto* op = r->Operator();
+    auto* hot = new (at) Hot{op != nullptr ? op->Operator.get() : nullptr, op != nullptr && op->Negation,
+                             op != nullptr && op->PureOnMiss, static_cast<uint32_t>(targets.size())};
+    auto* t = reinterpret_cast<Hot::Target*>(at + sizeof(Hot));
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const bool screened = k < r->Screens_.size();
+      new (t + k) Hot::Target{screened ? r->Screens_[k].group : nullptr, targets[k].Number, targets[k].Variable,
+                              static_cast<uint8_t>(screened ? r->Screens_[k].index : 0)};
+    }
+    at += bytes_of(*r);
+    r->SetHot(hot, block);
+  }
 }
 
 void RuleGroup::Index(const std::shared_ptr<Rule>& rule) {
@@ -67,6 +151,7 @@ void RuleGroup::NoteAll(size_t p) {
 }
 
 void RuleGroup::Reindex() {
+  flat_ready_ = false;
   for (auto& list : phase_rules_) list.clear();
   for (auto& m : next_marker_) m.clear();
   by_id_.clear();
@@ -100,6 +185,7 @@ void RuleGroup::DeleteByID(int id) {
   // Out of the lists it is in, without rebuilding them: an exclusion file
   // removes rules one id at a time.
   auto same = [rule](const auto& r) { return r.get() == rule; };
+  flat_ready_ = false;
   const int p = rule->Phase_;
   for (size_t i = 0; i < phase_rules_.size(); ++i) {
     if (p != types::PhaseUnknown && static_cast<int>(i) != p) continue;
@@ -138,12 +224,33 @@ void PrefetchRule(const Rule& r) {
   __builtin_prefetch(&r.Transformations());
 }
 
-// What those lines point to that the evaluation reads next: the targets,
-// the screens and the operator.
+// What those lines point to that the evaluation reads next: the rule's
+// hot data, or else its targets, screens and operator settings.
 void PrefetchRuleData(const Rule& r) {
+  // Where the group laid out the rule's hot data, that is what the
+  // evaluation reads in place of the rest.
+  if (const auto* hot = r.Hot()) {
+    __builtin_prefetch(hot);
+    if (hot->targets > 3) __builtin_prefetch(reinterpret_cast<const char*>(hot) + 64);
+    return;
+  }
   __builtin_prefetch(r.Variables().data());
   if (!r.Screens_.empty()) __builtin_prefetch(r.Screens_.data());
   if (const auto* op = r.Operator()) __builtin_prefetch(op);
+}
+
+// Whether the screening a transaction made this phase of the member's
+// first target already turns it away: what the walk asks for ahead goes
+// by it (the rest of its targets mostly follow), and a member likely
+// turned away is not asked for.
+bool LikelyTurnedAway(uint32_t bits, const brackwinwaf::ScreenRef* refs, const brackwinwaf::RuleFlowState& flow,
+                      uint32_t screened, uint32_t first_ref) {
+  if ((bits & screened) == 0) return false;
+  const brackwinwaf::ScreenRef ref = refs[bits & first_ref];
+  const size_t g = ref.group();
+  if (g >= flow.screens.size()) return false;
+  const brackwinwaf::ScreenState& s = flow.screens[g];
+  return s.phase == flow.phase && s.usable && (s.may_match & ref.bit()) == 0;
 }
 
 }  // namespace
@@ -172,26 +279,48 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
   // the end of the list): the rules between would each be passed over
   // unread.
   const bool quiet = !log.Enabled(debuglog::LevelDebug);
-  auto run = [&]<bool kFiltered>(const auto& members) {
+  // With kFlat, what the walk reads of a member comes from the list's
+  // flat table (`flat`, `refs`), and the rule is only read when it is
+  // evaluated.
+  auto run = [&]<bool kFiltered, bool kFlat>(const auto& members, const FlatMember* flat,
+                                             const brackwinwaf::ScreenRef* refs) {
+    const size_t n = members.size();
+    auto likely_away = [&](size_t k) {
+      if constexpr (kFlat) {
+        return LikelyTurnedAway(flat[k].bits, refs, flow, FlatMember::kScreened, FlatMember::kFirstRef);
+      } else {
+        return false;
+      }
+    };
     // A rule read after other work on the processor is mostly out of the
     // caches: the rule two ahead is asked for, and what the next one
-    // points to, while this one runs.
-    if (!members.empty()) PrefetchRule(*members[0]);
-    if (members.size() > 1) PrefetchRule(*members[1]);
-    for (size_t i = 0; i < members.size(); ++i) {
-      const auto& r = members[i];
-      if (i + 2 < members.size()) PrefetchRule(*members[i + 2]);
-      if (i + 1 < members.size()) PrefetchRuleData(*members[i + 1]);
+    // points to, while this one runs; not those the screenings made so
+    // far turn away.
+    if (n > 0) PrefetchRule(*members[0]);
+    if (n > 1) PrefetchRule(*members[1]);
+    size_t ahead_at = SIZE_MAX;  // the place `ahead_away` was worked out for
+    bool ahead_away = false;
+    for (size_t i = 0; i < n; ++i) {
+      const bool next_away = i + 1 < n && (ahead_at == i + 1 ? ahead_away : likely_away(i + 1));
+      if (i + 2 < n) {
+        ahead_away = likely_away(i + 2);
+        ahead_at = i + 2;
+        if (!ahead_away) PrefetchRule(*members[i + 2]);
+      }
+      if (i + 1 < n && !next_away) PrefetchRuleData(*members[i + 1]);
       if (interrupted() && phase != types::PhaseLogging) break;
       if constexpr (kFiltered) {
-        if (r->Phase_ != types::PhaseUnknown && r->Phase_ != phase) continue;
+        if (members[i]->Phase_ != types::PhaseUnknown && members[i]->Phase_ != phase) continue;
       }
-      if (!removed.empty() && std::find(removed.begin(), removed.end(), r->ID_) != removed.end()) {
-        log.Debug().Int("rule_id", r->ID_).Msg("Skipping rule");
+      const int id = kFlat ? flat[i].id : members[i]->ID_;
+      if (!removed.empty() && std::find(removed.begin(), removed.end(), id) != removed.end()) {
+        log.Debug().Int("rule_id", id).Msg("Skipping rule");
         continue;
       }
       if (!flow.skip_after.empty()) {
-        if (r->SecMark_ == flow.skip_after) {
+        // Only a marker has a SecMark_ to meet.
+        const bool marker = !kFlat || (flat[i].bits & FlatMember::kMarker) != 0;
+        if (marker && members[i]->SecMark_ == flow.skip_after) {
           flow.skip_after.clear();
         } else if (!kFiltered && quiet) {
           // The loop's step lands on the next marker, which is then read
@@ -199,9 +328,9 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
           i = MarkerAfter(static_cast<size_t>(phase), i) - 1;
         } else if (log.Enabled(debuglog::LevelDebug)) {
           log.Debug()
-              .Int("rule_id", r->ID_)
+              .Int("rule_id", id)
               .Str("skip_after", flow.skip_after)
-              .Str("secmarker", r->SecMark_)
+              .Str("secmarker", members[i]->SecMark_)
               .Msg("Skipping rule because of SkipAfter");
         }
         continue;
@@ -237,19 +366,38 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
 
       vars.EmptyMatchedVars();
       // Markers, a good part of every phase, are evaluated without the
-      // general walk.
-      if (brackwinwaf::MatchesBare(*r) && brackwinwaf::BareEvaluationAllowed(log)) {
-        brackwinwaf::EvaluateBare(r, rule_run);
+      // general walk, and so are rules their screenings turn away.
+      if constexpr (kFlat) {
+        const uint32_t bits = flat[i].bits;
+        if ((bits & FlatMember::kBare) != 0 && brackwinwaf::BareEvaluationAllowed(log)) {
+          brackwinwaf::EvaluateBare(members[i], rule_run);
+        } else if ((bits & FlatMember::kScreened) != 0) {
+          brackwinwaf::EvaluateScreened(members[i],
+                                        {flat[i].rule, id, (bits & FlatMember::kMsg) != 0,
+                                         (bits & FlatMember::kLogData) != 0, (bits & FlatMember::kCapture) != 0},
+                                        refs + (bits & FlatMember::kFirstRef), screens_.data(), phase, rule_run);
+        } else {
+          brackwinwaf::EvaluateRule(members[i], phase, rule_run);
+        }
       } else {
-        brackwinwaf::EvaluateRule(r, phase, rule_run);
+        const auto& r = members[i];
+        if (brackwinwaf::MatchesBare(*r) && brackwinwaf::BareEvaluationAllowed(log)) {
+          brackwinwaf::EvaluateBare(r, rule_run);
+        } else {
+          brackwinwaf::EvaluateRule(r, phase, rule_run);
+        }
       }
       match_state.capturing = false;
     }
   };
   if (phase >= 0 && phase < static_cast<int>(phase_rules_.size())) {
-    run.template operator()<false>(phase_rules_[phase]);
+    if (FlatHolds()) {
+      run.template operator()<false, true>(phase_rules_[phase], flat_[phase].data(), flat_refs_[phase].data());
+    } else {
+      run.template operator()<false, false>(phase_rules_[phase], nullptr, nullptr);
+    }
   } else {
-    run.template operator()<true>(rules_);
+    run.template operator()<true, false>(rules_, nullptr, nullptr);
   }
 
   if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("phase", phase).Msg("Finished phase");

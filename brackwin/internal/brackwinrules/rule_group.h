@@ -93,6 +93,39 @@ class RuleGroup {
     return m == kNoMarker ? phase_rules_[p].size() : m;
   }
   std::vector<std::shared_ptr<const brackwinwaf::ScreenGroup>> screens_;
+
+  // Per phase list, by place, what its walk reads of each member, made by
+  // NumberTargets once the members are all read: a member its screenings
+  // turn away, or one a skipAfter passes over, is decided from here
+  // without reading the rule itself, its targets or its operator, each
+  // from a heap block of its own. The members' screened targets lie in
+  // one array for each list, in the members' order.
+  struct FlatMember {
+    static constexpr uint32_t kBare = 1u << 24;      // MatchesBare
+    static constexpr uint32_t kMarker = 1u << 25;    // has a SecMark_
+    static constexpr uint32_t kScreened = 1u << 26;  // every target screened (TurnedAwayByScreens)
+    static constexpr uint32_t kMsg = 1u << 27;
+    static constexpr uint32_t kLogData = 1u << 28;
+    static constexpr uint32_t kCapture = 1u << 29;
+    static constexpr uint32_t kFirstRef = (1u << 24) - 1;
+    const brackwinwaf::Rule* rule;
+    int32_t id;
+    // The place of its first target in the list's refs (low 24 bits) and
+    // the flags above.
+    uint32_t bits;
+  };
+  std::array<std::vector<FlatMember>, 6> flat_;
+  std::array<std::vector<brackwinwaf::ScreenRef>, 6> flat_refs_;
+  // Whether flat_ describes the lists: made since the members last
+  // changed, and no member's screenings dropped since (Rule::ScreensEpoch
+  // then). Otherwise the walk reads the rules.
+  bool flat_ready_ = false;
+  uint64_t flat_epoch_ = 0;
+  void BuildFlat();
+  // Lays out every member's hot data, and its chain's, in one block
+  // (brackwinwaf::RuleHotData), in the order the phase lists run them.
+  void LayOutHotData();
+  bool FlatHolds() const { return flat_ready_ && flat_epoch_ == brackwinwaf::Rule::ScreensEpoch(); }
 };
 
 }  // namespace brackwin::brackwinrules

@@ -149,7 +149,9 @@ TEST(RuleGroupTest, SkipAfterEndsAtTheMarker) {
 // in the phase, the rest of it and the next phase up to the marker are
 // passed over; a marker removed by id, or one the transaction removed,
 // does not end it. The quiet walk, which goes straight to the marker,
-// and the debug walk, which reads every rule, run the same rules.
+// and the debug walk, which reads every rule, run the same rules, both
+// before the targets are numbered and after (the walk then reads what it
+// needs of each rule from the group's own table).
 TEST(RuleGroupTest, SkipAfterGoesToTheNextMarkerOfItsName) {
   struct Case {
     const char* name;
@@ -229,13 +231,14 @@ TEST(RuleGroupTest, SkipAfterGoesToTheNextMarkerOfItsName) {
        nullptr, {1}},
   };
   for (const auto& c : cases) {
-    for (bool debug : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (debug ? ", debug lines" : ""));
+    for (const auto& [debug, numbered] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(std::string(c.name) + (debug ? ", debug lines" : "") + (numbered ? ", numbered" : ""));
       Phases p;
       if (debug) {
         p.tx.logger = debuglog::Logger::Default().WithOutput(std::make_shared<std::ostringstream>()).WithLevel(9);
       }
       c.build(p.group);
+      if (numbered) p.group.NumberTargets();
       if (c.before) c.before(p);
       p.group.Eval(types::PhaseRequestHeaders, p.tx);
       p.group.Eval(types::PhaseRequestBody, p.tx);
@@ -257,7 +260,7 @@ TEST(RuleGroupTest, MarkersLeaveTheMatchedVariablesAsTheGeneralWalkDoes) {
     std::string name_before, value_before, var, var_name, vars;
     bool operator==(const Seen&) const = default;
   };
-  auto run = [](bool debug, bool hide) {
+  auto run = [](bool debug, bool hide, bool numbered) {
     Phases p;
     p.tx.hide_values = hide;
     if (debug) {
@@ -285,6 +288,7 @@ TEST(RuleGroupTest, MarkersLeaveTheMatchedVariablesAsTheGeneralWalkDoes) {
                     .Act("setvar", "tx.value_before=%{tx.1}")
                     .Build());
     p.group.Add(Marker("M2"));
+    if (numbered) p.group.NumberTargets();
     p.group.Eval(types::PhaseRequestHeaders, p.tx);
     std::string vars;
     p.tx.vars.MatchedVars()->Format(vars);
@@ -293,10 +297,11 @@ TEST(RuleGroupTest, MarkersLeaveTheMatchedVariablesAsTheGeneralWalkDoes) {
   };
   for (bool hide : {false, true}) {
     SCOPED_TRACE(hide);
-    const Seen quiet = run(false, hide);
+    const Seen quiet = run(false, hide, false);
     EXPECT_EQ(quiet.value_before, hide ? "TERVOLAN_HIDDEN" : "");
     EXPECT_NE(quiet.name_before, "ARGS:a");
-    EXPECT_TRUE(quiet == run(true, hide)) << quiet.name_before << " " << quiet.var_name << " " << quiet.vars;
+    EXPECT_TRUE(quiet == run(true, hide, false)) << quiet.name_before << " " << quiet.var_name << " " << quiet.vars;
+    EXPECT_TRUE(quiet == run(false, hide, true)) << "numbered";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -42,11 +43,26 @@ int ChainID(ChainIds& c, int current, std::string_view name) {
   return id;
 }
 
+std::atomic<uint64_t>& Epoch() {
+  static std::atomic<uint64_t> epoch{0};
+  return epoch;
+}
+
 bool IsRxKey(std::string_view key) {
   return key.size() > 2 && key.front() == '/' && key.back() == '/';
 }
 
 }  // namespace
+
+void Rule::DropScreens() {
+  hot_ = nullptr;
+  hot_block_.reset();
+  if (Screens_.empty()) return;
+  Screens_.clear();
+  Epoch().fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t Rule::ScreensEpoch() { return Epoch().load(std::memory_order_relaxed); }
 
 int TransformationChainID(int current, std::string_view name) { return ChainID(Chains(), current, name); }
 
@@ -68,7 +84,7 @@ std::shared_ptr<const re2::RE2> CompileKeyRx(std::string_view key, std::string* 
 }
 
 std::string Rule::AddVariable(variables::RuleVariable variable, std::string_view key, bool count) {
-  Screens_.clear();
+  DropScreens();
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -117,7 +133,7 @@ void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
 }
 
 std::string Rule::AddVariableNegation(variables::RuleVariable variable, std::string_view key) {
-  Screens_.clear();
+  DropScreens();
   std::string error;
   auto rx = CompileKeyRx(key, &error);
   if (!error.empty()) return error;
@@ -146,7 +162,7 @@ std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::
 }
 
 std::string Rule::AddTransformation(std::string_view name, transformations::Transformation fn) {
-  Screens_.clear();
+  DropScreens();
   if (fn == nullptr || name.empty()) {
     return "invalid transformation " + strings::Quote(name) + " not found";
   }
@@ -160,7 +176,7 @@ std::string Rule::AddTransformation(std::string_view name, transformations::Tran
 }
 
 void Rule::ClearTransformations() {
-  Screens_.clear();
+  DropScreens();
   transformations_.clear();
   transformationsID_ = 0;
   chain_triggers_ = 0;
@@ -169,7 +185,7 @@ void Rule::ClearTransformations() {
 
 void Rule::SetOperator(std::shared_ptr<const operators::Operator> op, std::string_view name,
                        std::string_view data) {
-  Screens_.clear();
+  DropScreens();
   auto p = std::make_unique<RuleOperatorParams>();
   p->Operator = std::move(op);
   p->Function.assign(name);

@@ -92,6 +92,26 @@ struct RuleActionParams {
   plugintypes::ActionType Type = plugintypes::ActionType::Metadata;
 };
 
+// What evaluating a rule reads of its operator and of each of its
+// targets, laid out by the rule group that holds the rule
+// (RuleGroup::NumberTargets) in one block for all its rules, in the order
+// they run, instead of in the rule's own heap blocks. The targets follow
+// the header.
+struct RuleHotData {
+  struct Target {
+    const ScreenGroup* group;  // Rule::Screens_'s, null when none
+    int32_t number;            // RuleVariableParams::Number
+    variables::RuleVariable variable;
+    uint8_t index;  // Rule::Screens_'s
+  };
+  const operators::Operator* op;  // RuleOperatorParams::Operator, null without one
+  bool negation;                  // RuleOperatorParams::Negation
+  bool pure_on_miss;              // RuleOperatorParams::PureOnMiss
+  uint32_t targets;               // how many follow
+  const Target* target() const { return reinterpret_cast<const Target*>(this + 1); }
+};
+static_assert(sizeof(RuleHotData) % alignof(RuleHotData::Target) == 0);
+
 // A rule starts on a cache line of its own, and the fields its evaluation
 // reads follow the metadata's last ones (the marker, phase and id) in
 // three lines, those a rule that does not match reads in the first two;
@@ -169,6 +189,7 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
 
  private:
   std::unique_ptr<RuleOperatorParams> operator_;
+  const RuleHotData* hot_ = nullptr;
   // What any step may act on, and whether a step's reach has blockers
   // (then the steps are looked at one by one).
   transformations::Classes chain_triggers_ = 0;
@@ -195,6 +216,21 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
     uint32_t index = 0;
   };
   std::vector<ScreenSlot> Screens_;
+  // Empties Screens_ and lets go of the hot data. Dropping a rule's
+  // screenings once it has some moves ScreensEpoch on, which tells a rule
+  // group that what it copied of its members' screenings may no longer
+  // hold.
+  void DropScreens();
+  static uint64_t ScreensEpoch();
+  // The rule's hot data, as its group laid it out, or null: before the
+  // group's targets are numbered, and once the rule's targets,
+  // transformations or operator changed. `block` holds `hot` and keeps it
+  // alive.
+  const RuleHotData* Hot() const { return hot_; }
+  void SetHot(const RuleHotData* hot, std::shared_ptr<const void> block) {
+    hot_ = hot;
+    hot_block_ = std::move(block);
+  }
 
  private:
   std::vector<RuleVariableParams> variables_;
@@ -203,6 +239,7 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
   std::vector<RuleActionParams> actions_;
   std::vector<uint32_t> match_actions_;
   std::vector<uint32_t> rule_actions_;
+  std::shared_ptr<const void> hot_block_;
 };
 
 // The id of the chain `current` followed by `name` ("+lowercase+urlDecode"

@@ -419,6 +419,19 @@ bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVar
   return &out;
 }
 
+// The values kept for a numbered target in this phase, from its hot data
+// alone, while its collection has not been written since; null when none
+// are kept (TargetValues then collects or finds them).
+[[gnu::always_inline]] inline const collection::ValueList* KeptHit(const RuleHotData::Target& t,
+                                                                   TransactionVariables& vars, RuleFlowState& flow) {
+  if (t.number < 0) return nullptr;
+  collection::Collection* c = vars.Lookup(t.variable);
+  uint64_t revision = 0;
+  if (c == nullptr || !c->Revision(&revision)) return nullptr;
+  const KeptValues& k = flow.Kept(t.number);
+  return k.phase == flow.phase && k.revision == revision && k.kept ? &k.values : nullptr;
+}
+
 // The values of one target, with the transaction's target removals for
 // this rule added to the target's exceptions: a view of `out`, where they
 // are collected, or of values kept from an earlier rule.
@@ -443,10 +456,9 @@ constexpr size_t kRepeatsFrom = 8;
 // they are the list kept for the phase, the index of each value's first
 // copy (the value itself when no earlier one has its text), looked for
 // once for every rule that reads the list; otherwise null.
-const uint32_t* FirstCopies(const RuleVariableParams& target, const collection::ValueList& values,
-                            RuleFlowState& flow) {
-  if (target.Number < 0) return nullptr;
-  KeptValues& k = flow.Kept(target.Number);
+const uint32_t* FirstCopies(int number, const collection::ValueList& values, RuleFlowState& flow) {
+  if (number < 0) return nullptr;
+  KeptValues& k = flow.Kept(number);
   if (&values != &k.values || !k.kept) return nullptr;
   if (!k.copies_known) {
     RepeatedTexts& texts = flow.scratch.repeated;
@@ -501,7 +513,7 @@ const uint32_t* FirstCopies(const RuleVariableParams& target, const collection::
   // A value whose text an earlier one had passes what that one passed:
   // it is neither transformed nor scanned again.
   const bool repeats = values.size() >= kRepeatsFrom;
-  const uint32_t* first = repeats ? FirstCopies(t, values, flow) : nullptr;
+  const uint32_t* first = repeats ? FirstCopies(t.Number, values, flow) : nullptr;
   RepeatedTexts& repeated = flow.scratch.repeated;
   if (repeats && first == nullptr) repeated.Start(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -571,7 +583,7 @@ bool ScreenHolds(const ScreenState& s) {
 // The transaction's screening of group `g` for its target's values now,
 // made when none of this phase holds; null when the target cannot be
 // screened.
-const ScreenState* Screening(const ScreenGroup& g, TransactionVariables& vars,
+[[gnu::always_inline]] inline const ScreenState* Screening(const ScreenGroup& g, TransactionVariables& vars,
                              RuleFlowState& flow, const debuglog::Logger& log) {
   ScreenState& s = flow.Screen(g.id);
   if (s.phase != flow.phase || (s.usable && !ScreenHolds(s))) MakeScreen(g, vars, flow, log, s);
@@ -604,9 +616,10 @@ namespace {
 // chain's first rule, which keeps `r` alive. The links are passed by
 // reference and never as owners of their own: an owner made for each link
 // would write the first rule's count, which every transaction running at
-// once writes too.
+// once writes too. The first `screened_away` targets are passed over:
+// the caller found that their screenings turn them away.
 bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::RulePhase phase, const RuleRun& run,
-              int level) {
+              int level, size_t screened_away = 0) {
   RuleTransaction& tx = run.tx;
   const debuglog::Logger& log = run.log;
   // The debug lines and the timing table show markers as they show rules.
@@ -666,12 +679,18 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       }
       log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
     };
+    // The operator's settings and the targets' numbers and screenings,
+    // from the hot data where the rule's group laid it out.
+    const RuleHotData* hot = r.Hot();
+    const operators::Operator* const oper = hot != nullptr ? hot->op : op->Operator.get();
+    const bool negation = hot != nullptr ? hot->negation : op->Negation;
+    const bool pure_on_miss = hot != nullptr ? hot->pure_on_miss : op->PureOnMiss;
+    const RuleHotData::Target* hot_targets = hot != nullptr ? hot->target() : nullptr;
     // Tests one text of value `v` and records a match; whether it matched.
     // `passed`: the operator's pre-filter already let the text through.
     auto Test = [&](const collection::ValueRef& v, std::string_view x, bool passed = false)
                     __attribute__((always_inline)) {
-      const bool matched =
-          (passed ? op->Operator->EvaluatePassed(tx, x) : op->Operator->Evaluate(tx, x)) != op->Negation;
+      const bool matched = (passed ? oper->EvaluatePassed(tx, x) : oper->Evaluate(tx, x)) != negation;
       if (matched) {
         types::MatchData& md = result.Add(v.Variable, v.Key, x, level);
         MatchVariableOfRule(r, run, result, v.LowerKey,
@@ -704,19 +723,28 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     size_t target_index = 0;
     for (const auto& target : r.Variables()) {
       const size_t k = target_index++;
+      // Targets the caller's look at the screenings turned away.
+      if (k < screened_away) continue;
       if (match_state.removed_targets.size() != removed_seen) {
         removed_seen = match_state.removed_targets.size();
         removals = match_state.RemovedTargetsOf(r.ID_);
       }
       const ScreenState* screen = nullptr;
       uint64_t screen_bit = 0;
-      if (screened && !RemovalsName(removals, target) && !debug && r.Screens_[k].group != nullptr) {
-        screen = Screening(*r.Screens_[k].group, vars, flow, log);
-        screen_bit = uint64_t{1} << r.Screens_[k].index;
-        if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;
+      if (screened && !RemovalsName(removals, target) && !debug) {
+        const ScreenGroup* group = hot_targets != nullptr ? hot_targets[k].group : r.Screens_[k].group;
+        if (group != nullptr) {
+          screen = Screening(*group, vars, flow, log);
+          screen_bit = uint64_t{1} << (hot_targets != nullptr ? hot_targets[k].index : r.Screens_[k].index);
+          if (screen != nullptr && (screen->may_match & screen_bit) == 0) continue;
+        }
       }
       collected.Clear();
-      const collection::ValueList& values = TargetValues(removals, target, vars, flow, log, collected);
+      const collection::ValueList* kept =
+          hot_targets != nullptr && removals == nullptr ? KeptHit(hot_targets[k], vars, flow) : nullptr;
+      const collection::ValueList& values =
+          kept != nullptr ? *kept : TargetValues(removals, target, vars, flow, log, collected);
+      const int number = hot_targets != nullptr ? hot_targets[k].number : target.Number;
       if (debug) {
         log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
@@ -733,7 +761,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       auto walk = [&]<bool kRepeats>() __attribute__((always_inline)) {
         [[maybe_unused]] const uint32_t* first = nullptr;
         if constexpr (kRepeats) {
-          first = FirstCopies(target, values, flow);
+          first = FirstCopies(number, values, flow);
           if (first == nullptr) scratch.tested.Start(values.size());
           scratch.missed.assign(values.size(), 0);
         }
@@ -764,7 +792,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           // A text that is the one before it again, which did not match,
           // cannot match either when the operator's answer depends on the
           // text alone and a miss changes nothing: it is not tested again.
-          const uint64_t again = debug || !op->PureOnMiss ? 0 : transformed.repeats;
+          const uint64_t again = debug || !pure_on_miss ? 0 : transformed.repeats;
           bool matched = true;
           [[maybe_unused]] bool any = false;
           for (size_t k = 0; k < n; ++k) {
@@ -775,7 +803,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           if constexpr (kRepeats) scratch.missed[i] = !any;
         }
       };
-      if (values.size() >= kRepeatsFrom && !debug && op->PureOnMiss) {
+      if (values.size() >= kRepeatsFrom && !debug && pure_on_miss) {
         walk.template operator()<true>();
       } else {
         walk.template operator()<false>();
@@ -875,6 +903,35 @@ void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phas
 }
 
 void EvaluateBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) { MatchBare(rule, run); }
+
+void EvaluateScreened(const std::shared_ptr<const Rule>& rule, const ScreenedMember& member, const ScreenRef* refs,
+                      const std::shared_ptr<const ScreenGroup>* groups, types::RulePhase phase, const RuleRun& run) {
+  // What Evaluate tests before it screens a target: the debug lines and
+  // the timing table, the trace (no screening without it), and removals
+  // (a removal naming the target's variable changes its values).
+  TransactionMatchState& state = run.state;
+  if (!BareEvaluationAllowed(run.log) || PrintSwitch().load(std::memory_order_relaxed) ||
+      (!state.removed_targets.empty() && state.RemovedTargetsOf(member.id) != nullptr) ||
+      !run.vars.SetCurrentGroupRule(member.rule, member.has_msg, member.has_logdata)) {
+    Evaluate(rule, *rule, phase, run, 0);
+    return;
+  }
+  // What Evaluate does before it reads the targets.
+  state.capturing = member.capture;
+  MatchList& result = state.Pending(0);
+  run.vars.ReusingMatches(result);
+  result.Clear();
+  // Each target in turn, as Evaluate screens them: a screening it did not
+  // reach is not made, and those that turned their targets away hold
+  // when Evaluate goes on from the next target, nothing having run since.
+  size_t k = 0;
+  for (const ScreenRef* ref = refs;; ++ref, ++k) {
+    const ScreenState* screen = Screening(*groups[ref->group()], run.vars, run.flow, run.log);
+    if (screen == nullptr || (screen->may_match & ref->bit()) != 0) break;
+    if (ref->last()) return;
+  }
+  Evaluate(rule, *rule, phase, run, 0, k);
+}
 
 bool BareEvaluationAllowed(const debuglog::Logger& log) {
   return !TimingSwitch().load(std::memory_order_relaxed) && !log.Enabled(debuglog::LevelDebug);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brackwin/internal/brackwinwaf/rule.h"
+#include "brackwin/internal/brackwinwaf/rule_screen.h"
 #include "brackwin/internal/brackwinwaf/rule_transaction.h"
 #include "brackwin/types/match_data.h"
 #include "brackwin/types/rule_phase.h"
@@ -66,6 +67,28 @@ void EvaluateBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run);
 // Whether EvaluateBare may stand for EvaluateRule now: neither the timing
 // table nor the debug lines are on.
 bool BareEvaluationAllowed(const debuglog::Logger& log);
+
+// What a rule group knows of a member without reading it, for
+// EvaluateScreened.
+struct ScreenedMember {
+  const Rule* rule;
+  int id;
+  bool has_msg;      // rule->Msg is set
+  bool has_logdata;  // rule->LogData is set
+  bool capture;      // rule->Capture
+};
+// EvaluateRule for a rule group's member `rule` at chain level 0, an
+// operator rule without multiMatch every target of which is screened
+// (`refs`, its targets' screenings in order; `groups`, the group's
+// screening groups by id). When the screenings say it cannot match, it
+// leaves what EvaluateRule would (the rule is RULE's, the match list is
+// emptied, the screenings this phase lacked are made) without reading the
+// rule, its targets or its operator; otherwise, or when its evaluation has
+// more to do (debug lines, the timing table, the transformation trace,
+// target removals for the rule), the rule is evaluated from its first
+// target the screenings did not turn away.
+void EvaluateScreened(const std::shared_ptr<const Rule>& rule, const ScreenedMember& member, const ScreenRef* refs,
+                      const std::shared_ptr<const ScreenGroup>* groups, types::RulePhase phase, const RuleRun& run);
 
 // Evaluates `rule` at chain level 0 and drops the result.
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx);

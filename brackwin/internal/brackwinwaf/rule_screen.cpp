@@ -56,7 +56,7 @@ std::vector<std::shared_ptr<const ScreenGroup>> BuildScreenGroups(const std::vec
   // not screened.
   int segment = 0;
   for (const auto& r : rules) {
-    r->Screens_.clear();
+    r->DropScreens();
     if (!r->SecMark_.empty() || HasSkipAction(*r)) ++segment;
     if (!Screenable(*r)) continue;
     const auto& targets = r->Variables();

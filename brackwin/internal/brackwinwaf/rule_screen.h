@@ -72,6 +72,24 @@ struct ScreenState {
   std::vector<uint64_t> passes;
 };
 
+// One screened target of a rule, as a rule group's walk keeps it beside
+// its other members' (see RuleGroup): the target's group (its id, which is
+// its place in the groups BuildScreenGroups returns), the rule's bit in
+// it, and whether it is the rule's last target.
+class ScreenRef {
+ public:
+  // The largest group id a reference holds.
+  static constexpr uint32_t kMaxGroup = (uint32_t{1} << 24) - 1;
+  ScreenRef(uint32_t group, uint32_t index, bool last)
+      : bits_(group | (index & 63u) << 24 | (last ? 1u << 31 : 0u)) {}
+  uint32_t group() const { return bits_ & kMaxGroup; }
+  uint64_t bit() const { return uint64_t{1} << ((bits_ >> 24) & 63u); }
+  bool last() const { return (bits_ >> 31) != 0; }
+
+ private:
+  uint32_t bits_;
+};
+
 // Forms the groups of `rules` (a rule set's members, in order), numbering
 // them from 0, and points each member's targets at their groups; targets
 // in no group of two or more are left unscreened.

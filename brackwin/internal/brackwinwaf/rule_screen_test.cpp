@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,136 @@ TEST(RuleScreen, RepeatedValuesOfALongListMatchEachCopy) {
     EXPECT_EQ(Tx(*tx, "u"), c.u);
     EXPECT_EQ(Tx(*tx, "s"), c.s);
     EXPECT_EQ(Tx(*tx, "p2"), c.p2);
+    tx->Close();
+  }
+}
+
+// A rule its screenings turn away is decided without reading it, yet
+// leaves what evaluating it would: it is the rule RULE shows, so a later
+// rule without a msg or logdata of its own shows the last one's.
+TEST(RuleScreen, RulesTurnedAwayStillBecomeTheCurrentRule) {
+  WAF waf;
+  Add(waf, Counter(1, "union", "a").Act("msg", "first").Build());
+  Add(waf, Counter(2, "select", "b").Act("msg", "second").Act("logdata", "two").Build());
+  Add(waf, RuleBuilder().Target("REQUEST_FILENAME").Op("rx", "^/").Act("id", "3").Act("phase", "1").Act("pass")
+               .Act("setvar", "tx.after=%{rule.id}/%{rule.msg}/%{rule.logdata}").Build());
+  waf.Rules.NumberTargets();
+  ASSERT_FALSE(waf.Rules.FindByID(2)->Screens_.empty());
+  struct Case {
+    std::string uri;
+    std::string a, b, after;
+  };
+  const Case cases[] = {
+      {"/q?x=1", "", "", "3/second/two"},
+      {"/q?x=select", "", "1", "3/second/two"},
+      {"/q?x=union", "1", "", "3/second/two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    EXPECT_EQ(Tx(*tx, "a"), c.a);
+    EXPECT_EQ(Tx(*tx, "b"), c.b);
+    EXPECT_EQ(Tx(*tx, "after"), c.after);
+    tx->Close();
+  }
+}
+
+// Once the targets are numbered, the group lays out what evaluation reads
+// of each rule's operator and targets in a block of its own: a rule set
+// matches the same requests numbered as not, negated operators, counted
+// and keyed targets, chain links and several rules reading one target
+// included.
+TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
+  auto build = [](WAF& waf) {
+    Add(waf, Counter(1, "union", "a").Build());
+    Add(waf, Counter(2, "select", "b").Build());
+    Add(waf, RuleBuilder().Target("REQUEST_HEADERS:User-Agent").Target("REQUEST_COOKIES").Op("!rx", "^mozilla")
+                 .Act("id", "3").Act("phase", "1").Act("pass").Act("t", "lowercase").Act("setvar", "tx.c=+1")
+                 .Build());
+    Add(waf, RuleBuilder().Target("REQUEST_HEADERS").Target("REQUEST_COOKIES").Op("rx", "evil").Act("id", "4")
+                 .Act("phase", "1").Act("pass").Act("setvar", "tx.d=+1").Build());
+    Add(waf, RuleBuilder().Target("REQUEST_COOKIES").Op("rx", "evil").Act("id", "5").Act("phase", "1").Act("pass")
+                 .Act("setvar", "tx.e=+1").Act("chain")
+                 .Chain(RuleBuilder().Target("ARGS").Target("&REQUEST_COOKIES").Op("rx", "^1$").Build()).Build());
+    Add(waf, RuleBuilder().Target("REQUEST_HEADERS:User-Agent").Op("pm", "curl wget").Act("id", "6")
+                 .Act("phase", "1").Act("pass").Act("setvar", "tx.f=+1").Build());
+    Add(waf, RuleBuilder().Target("ARGS").Op("!rx", "^[0-9]*$").Act("id", "7").Act("phase", "1").Act("pass")
+                 .Act("setvar", "tx.g=+1").Build());
+  };
+  WAF plain, numbered;
+  build(plain);
+  build(numbered);
+  numbered.Rules.NumberTargets();
+  struct Case {
+    std::string uri, agent, cookie;
+  };
+  const Case cases[] = {
+      {"/q?a=1", "Mozilla/5.0", "s=1"},
+      {"/q?a=UNION&b=select", "curl/8.0", "s=evil"},
+      {"/q?x=1", "Wget", "s=evil; t=2"},
+      {"/q?evil=x&y=2", "mozilla evil", ""},
+  };
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g"};
+  size_t matched = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri + " " + c.agent + " " + c.cookie);
+    auto run = [&](WAF& waf) {
+      auto* tx = waf.NewTransaction();
+      tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+      tx->AddRequestHeader("User-Agent", c.agent);
+      if (!c.cookie.empty()) tx->AddRequestHeader("Cookie", c.cookie);
+      tx->ProcessRequestHeaders();
+      std::vector<std::string> seen;
+      for (const char* k : keys) seen.push_back(Tx(*tx, k));
+      tx->Close();
+      return seen;
+    };
+    const std::vector<std::string> want = run(plain);
+    EXPECT_EQ(run(numbered), want);
+    for (const auto& v : want) matched += !v.empty();
+  }
+  // The cases make most rules match somewhere.
+  EXPECT_GE(matched, 8u);
+}
+
+// The rule set may still change once its targets are numbered: a rule
+// given another target, or a rule added, is evaluated as it now stands,
+// not by the screenings its group noted before.
+TEST(RuleScreen, ChangesAfterNumberingAreEvaluatedAsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(WAF&)> change;
+    std::string uri;
+    std::string a, b, c;
+  };
+  const Case cases[] = {
+      {"a target added to a screened rule",
+       [](WAF& waf) {
+         ASSERT_EQ(waf.Rules.FindByID(1)->AddVariable(variables::RequestFilename, "", false), "");
+       },
+       "/union?x=1", "1", "", ""},
+      {"a rule added",
+       [](WAF& waf) { Add(waf, Counter(3, "select", "c").Build()); },
+       "/q?x=select", "", "1", "1"},
+      {"a screened rule removed",
+       [](WAF& waf) { waf.Rules.DeleteByID(1); },
+       "/q?x=select", "", "1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WAF waf;
+    Add(waf, Counter(1, "union", "a").Build());
+    Add(waf, Counter(2, "select", "b").Build());
+    waf.Rules.NumberTargets();
+    c.change(waf);
+    auto* tx = waf.NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    EXPECT_EQ(Tx(*tx, "a"), c.a);
+    EXPECT_EQ(Tx(*tx, "b"), c.b);
+    EXPECT_EQ(Tx(*tx, "c"), c.c);
     tx->Close();
   }
 }

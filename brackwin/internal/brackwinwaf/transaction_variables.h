@@ -169,6 +169,18 @@ class TransactionVariables final : public plugintypes::TransactionVariables {
     if (rule.LogData) f.logdata.Hold(owner, rule);
     rule_written_ = false;
   }
+  // SetCurrentRule's common case for a rule group's rule `rule`, whose
+  // msg and logdata presence the caller knows, without reading the rule:
+  // false, with nothing done, when something is held through an owner.
+  bool SetCurrentGroupRule(const brackwinwaf::Rule* rule, bool has_msg, bool has_logdata) {
+    RuleFields& f = rule_fields_;
+    if (f.current.owner != nullptr || f.msg.owner != nullptr || f.logdata.owner != nullptr) return false;
+    f.current.rule = rule;
+    if (has_msg) f.msg.rule = rule;
+    if (has_logdata) f.logdata.rule = rule;
+    rule_written_ = false;
+    return true;
+  }
 
   // An accepted match, the record `list` ended with when it was noted:
   // MATCHED_VARS gains it, and MATCHED_VAR and MATCHED_VAR_NAME show it.
