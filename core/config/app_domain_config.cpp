@@ -36,6 +36,8 @@ uint64_t SensorKeys(std::string_view list) {
 
 std::shared_ptr<const AppDomainConfigType> GetAppDomainConfig() { return g_app_domain.load(); }
 
+const AppDomainConfigType& AppDomainConfigForThread() { return *g_app_domain.forThread(); }
+
 void InitAppDomainConfig() { g_app_domain.store(StartRecord()); }
 
 std::string_view GetCurrentSensorLoggingConfigModeStr() {

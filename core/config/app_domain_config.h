@@ -44,6 +44,10 @@ struct AppDomainConfigType {
 };
 
 std::shared_ptr<const AppDomainConfigType> GetAppDomainConfig();
+// The record in force as the calling thread last saw it: one atomic load
+// when nothing was published since, with no lock and no reference count
+// (for per-record paths). Valid until this thread's next call.
+const AppDomainConfigType& AppDomainConfigForThread();
 boost::json::object AppDomainConfigToJson(const AppDomainConfigType& cfg);
 
 // Start values.

@@ -204,8 +204,7 @@ PolicyUpdateResult BrokenUserAuthPolicyUpdate(const SystemPolicyObject& app, con
 }
 
 std::shared_ptr<const BrokenUserAuthConfigType> BrokenUserAuthPolicyOf(std::string_view app) {
-  return PolicyObjAs<BrokenUserAuthConfigType>(
-      GetModuleAppPolicy(ModulesID::BrokenUserAuth, std::string(app)).PolicyObj);
+  return ModuleAppPolicyAs<BrokenUserAuthConfigType>(ModulesID::BrokenUserAuth, app);
 }
 
 json::object BrokenUserAuthConfigToJson(const BrokenUserAuthConfigType& c) {

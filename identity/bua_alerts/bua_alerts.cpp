@@ -180,13 +180,15 @@ ModuleReturn BrokenUserAuthAlertsDataHandler(NormalizedMsgInfo& rec, const Broke
     return kIgnore;
   }
   // 2.
-  const ModulePolicyObjType obj = GetModuleAppPolicy(ModulesID::BrokenUserAuth, rec.IdentifiedApp);
-  const auto* held = std::any_cast<std::shared_ptr<const BrokenUserAuthConfigType>>(&obj.PolicyObj);
-  if (!held || !*held) {
+  const ModulePolicyObjType* obj = FindModuleAppPolicy(ModulesID::BrokenUserAuth, rec.IdentifiedApp);
+  const auto* found = obj ? std::any_cast<std::shared_ptr<const BrokenUserAuthConfigType>>(&obj->PolicyObj) : nullptr;
+  // Kept for the whole call: the table may be replaced meanwhile.
+  const std::shared_ptr<const BrokenUserAuthConfigType> held = found ? *found : nullptr;
+  if (!held) {
     LTrace(&rec, "BrokenUserAuthAlertsDataHandler: module policy not found");
     return kIgnore;
   }
-  const BrokenUserAuthConfigType& cfg = **held;
+  const BrokenUserAuthConfigType& cfg = *held;
   // 3.
   if (!cfg.Enabled || cfg.RunBrokenUserAuthInSaaS) {
     LTrace(&rec, "BrokenUserAuthAlertsDataHandler: BUA module not enabled");

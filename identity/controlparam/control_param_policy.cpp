@@ -342,8 +342,7 @@ ModuleSlots ControlParamModuleSlots(std::function<ControlParamOptions()> options
 }
 
 std::shared_ptr<const ControlParamPerAppConfigType> ControlParamPolicyOf(std::string_view app) {
-  return PolicyObjAs<ControlParamPerAppConfigType>(
-      GetModuleAppPolicy(ModulesID::ControlParam, std::string(app)).PolicyObj);
+  return ModuleAppPolicyAs<ControlParamPerAppConfigType>(ModulesID::ControlParam, app);
 }
 
 namespace {

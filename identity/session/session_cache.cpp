@@ -27,7 +27,9 @@ int g_ticks = 0;
 // The policy version of a module's object for the application; 0 when it
 // has none or the object carries no version.
 uint32_t ModuleVersion(ModulesID id, const std::string& app) {
-  const std::any& v = GetModuleAppPolicy(id, app).Info.Version;
+  const ModulePolicyObjType* obj = FindModuleAppPolicy(id, app);
+  if (!obj) return 0;
+  const std::any& v = obj->Info.Version;
   if (auto p = std::any_cast<uint32_t>(&v)) return *p;
   if (auto p = std::any_cast<uint64_t>(&v)) return static_cast<uint32_t>(*p);
   if (auto p = std::any_cast<int>(&v)) return static_cast<uint32_t>(*p);

@@ -150,7 +150,7 @@ PolicyUpdateResult sessionPolicyUpdate(const SystemPolicyObject& app, const Modu
 }
 
 std::shared_ptr<const SessionPerAppConfigType> SessionPolicyOf(std::string_view app) {
-  return PolicyObjAs<SessionPerAppConfigType>(GetModuleAppPolicy(ModulesID::Session, std::string(app)).PolicyObj);
+  return ModuleAppPolicyAs<SessionPerAppConfigType>(ModulesID::Session, app);
 }
 
 std::shared_ptr<const APIConfigMap> SessionAPIConfigOf(std::string_view app) {

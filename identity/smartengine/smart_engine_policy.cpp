@@ -430,8 +430,7 @@ ModuleSlots SmartEngineModuleSlots(std::function<SmartEngineOptions()> options) 
 }
 
 std::shared_ptr<const SmartIDMAPerAppConfigType> SmartEnginePolicyOf(std::string_view app) {
-  return PolicyObjAs<SmartIDMAPerAppConfigType>(
-      GetModuleAppPolicy(ModulesID::SmartEngine, std::string(app)).PolicyObj);
+  return ModuleAppPolicyAs<SmartIDMAPerAppConfigType>(ModulesID::SmartEngine, app);
 }
 
 json::object ParamCfgToJson(const ParamCfgType& p) {

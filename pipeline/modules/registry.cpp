@@ -262,16 +262,20 @@ dataConsumers* ModuleRow(ModulesID id) {
   return g_registry.runOrder[g_registry.position[i]].get();
 }
 
-ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
+const ModulePolicyObjType* FindModuleAppPolicy(ModulesID id, std::string_view app) {
   dataConsumers* row = ModuleRow(id);
-  if (!row) return {};
+  if (!row) return nullptr;
   // Its own slot: a data handler may look its own row up while the phase
   // holds the phase slot's table.
   const AppPolicyObjType* table = row->policyTableForThread(1);
-  if (!table) return {};
-  auto it = table->find(app);
-  if (it == table->end()) return {};
-  return it->second;
+  if (!table || table->empty()) return nullptr;
+  auto it = table->find(std::string(app));
+  return it == table->end() ? nullptr : &it->second;
+}
+
+ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app) {
+  const ModulePolicyObjType* obj = FindModuleAppPolicy(id, app);
+  return obj ? *obj : ModulePolicyObjType{};
 }
 
 namespace {

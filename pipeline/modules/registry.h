@@ -159,6 +159,17 @@ dataConsumers* ModuleRow(ModulesID id);
 
 // The row's policy object for the application, or the zero object.
 ModulePolicyObjType GetModuleAppPolicy(ModulesID id, const std::string& app);
+// The same without the copy: the object in the table in force, or null.
+// It stays valid until this thread next looks this row's table up through
+// GetModuleAppPolicy or here; copy out what you keep.
+const ModulePolicyObjType* FindModuleAppPolicy(ModulesID id, std::string_view app);
+// The configuration record of type T (see PolicyObjAs) of the row's
+// object for the application, or null.
+template <class T>
+std::shared_ptr<const T> ModuleAppPolicyAs(ModulesID id, std::string_view app) {
+  const ModulePolicyObjType* obj = FindModuleAppPolicy(id, app);
+  return obj ? PolicyObjAs<T>(obj->PolicyObj) : nullptr;
+}
 
 // The JSON form of one of the row's policy objects, as the operator's
 // dumps show it: {"PolicyObj": the object by the row's writer ({} for a row

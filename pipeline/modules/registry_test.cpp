@@ -359,6 +359,14 @@ TEST_F(RegistryTest, ModuleAppPolicyLookup) {
   EXPECT_FALSE(GetModuleAppPolicy(ModulesID::Session, "other").PolicyObj.has_value());
   EXPECT_FALSE(GetModuleAppPolicy(static_cast<ModulesID>(10), "app1").PolicyObj.has_value());
   EXPECT_EQ(PolicyObjAs<int>(got.PolicyObj), nullptr);
+  // The same object without a copy, and its record by type.
+  ASSERT_TRUE(ModuleAppPolicyAs<std::string>(ModulesID::Session, "app1"));
+  EXPECT_EQ(*ModuleAppPolicyAs<std::string>(ModulesID::Session, "app1"), "cfg");
+  EXPECT_EQ(FindModuleAppPolicy(ModulesID::Session, "app1")->Info.CheckSum, "abc");
+  EXPECT_EQ(ModuleAppPolicyAs<int>(ModulesID::Session, "app1"), nullptr);
+  EXPECT_EQ(ModuleAppPolicyAs<std::string>(ModulesID::Session, "other"), nullptr);
+  EXPECT_EQ(FindModuleAppPolicy(ModulesID::PII, "app1"), nullptr);  // a row without a table
+  EXPECT_EQ(FindModuleAppPolicy(static_cast<ModulesID>(10), "app1"), nullptr);
 }
 
 TEST(RegistryPolicyTables, HandlerKeepsItsTableWhileAReloadReplacesIt) {

@@ -78,13 +78,26 @@ std::string_view OrUnknown(std::string_view v) { return v.empty() ? kUnknown : v
 
 uint64_t getSensorKeyMask(std::string_view sensor_type) {
   constexpr uint64_t kAll = SensorKeyIP | SensorKeyHostname | SensorKeyInstance | SensorKeyType_;
-  auto cfg = GetAppDomainConfig();
-  if (cfg && cfg->EphemeralSensorsRegex &&
-      re2::RE2::PartialMatch(re2::StringPiece(sensor_type.data(), sensor_type.size()), *cfg->EphemeralSensorsRegex)) {
-    Inc(SensorStats.EphemeralSensorDetected);
-    return cfg->EphemeralSensorKeys;
+  const AppDomainConfigType& cfg = AppDomainConfigForThread();
+  if (!cfg.EphemeralSensorsRegex) return kAll;
+  // A log source sends one sensor type record after record: the last
+  // answer of this thread is kept with the pattern it came from, which
+  // stays alive here, so its address names it.
+  struct Kept {
+    std::shared_ptr<const re2::RE2> pattern;
+    std::string type;
+    bool ephemeral = false;
+  };
+  thread_local Kept kept;
+  if (kept.pattern != cfg.EphemeralSensorsRegex || kept.type != sensor_type) {
+    kept.ephemeral =
+        re2::RE2::PartialMatch(re2::StringPiece(sensor_type.data(), sensor_type.size()), *cfg.EphemeralSensorsRegex);
+    kept.pattern = cfg.EphemeralSensorsRegex;
+    kept.type.assign(sensor_type);
   }
-  return kAll;
+  if (!kept.ephemeral) return kAll;
+  Inc(SensorStats.EphemeralSensorDetected);
+  return cfg.EphemeralSensorKeys;
 }
 
 std::string_view AddressHost(std::string_view address) {

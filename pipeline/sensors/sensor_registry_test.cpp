@@ -8,6 +8,7 @@
 
 #include "core/config/app_domain_config.h"
 #include "core/config/config_test_util.h"
+#include "core/settings/env.h"
 #include "core/stats/stats_records.h"
 #include "record/normalized_msg_info.h"
 
@@ -69,6 +70,24 @@ TEST_F(SensorRegistryTest, KeyMaskFollowsTheEphemeralPattern) {
     EXPECT_EQ(getSensorKeyMask(c.type), c.want) << c.type;
     EXPECT_EQ(Get(SensorStats.EphemeralSensorDetected), c.ephemeral ? 1u : 0u) << c.type;
   }
+}
+
+// One sensor type record after record counts every ephemeral one, and a
+// new pattern decides from the next record on.
+TEST_F(SensorRegistryTest, KeyMaskOfARepeatedTypeFollowsANewPattern) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getSensorKeyMask("lambda"), 12u) << i;
+  EXPECT_EQ(getSensorKeyMask("nginx"), 15u);
+  EXPECT_EQ(Get(SensorStats.EphemeralSensorDetected), 3u);
+  const std::string domain = Env.AppDomain;
+  Env.AppDomain = "dom";
+  SystemPolicyMap policy;
+  policy["app_domain_config"] = testing::PolicyObject(
+      "app_domain_config", R"({"dom": {"ephemeral-sensor-regex": "^nginx$", "ephemeral-sensor-keys": "ip"}})");
+  UpdateAppDomainPolicy(policy);
+  Env.AppDomain = domain;
+  EXPECT_EQ(getSensorKeyMask("nginx"), uint64_t{SensorKeyIP});
+  EXPECT_EQ(getSensorKeyMask("lambda"), 15u);
+  EXPECT_EQ(Get(SensorStats.EphemeralSensorDetected), 4u);
 }
 
 TEST_F(SensorRegistryTest, AddressHostKeepsIPv6Whole) {

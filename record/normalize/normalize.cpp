@@ -154,7 +154,7 @@ void IdentifyAppAndAction(NormalizedMsgInfo& rec) {
     rec.IdentifiedApp = std::move(found.first);
     rec.AppAction = found.second;
     if (rec.IdentifiedApp.empty()) {
-      if (GetAppDomainConfig()->DropUnidentifiedTraffic) {
+      if (AppDomainConfigForThread().DropUnidentifiedTraffic) {
         Inc(SaasStats.SaasSkippedUnidentifiedApp);
         LTrace(&rec, "IdentifyAppAndAction: dropping unidentified traffic (drop-unidentified-traffic=yes)");
       } else {
