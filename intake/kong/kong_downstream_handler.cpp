@@ -76,6 +76,33 @@ void Dispatch(kong_log& log, const logProcessTask& task, int worker, int mechani
   }
 }
 
+// The parsed logs of the post a worker is processing, in storage kept on
+// the worker's thread from one post to the next. A log is just past what
+// the allocator's per-thread cache holds, so a vector made for every post
+// took the allocator's slow path (and merged its free lists) each time.
+// Storage grown by a long list is not kept.
+class ParsedLogs {
+ public:
+  ParsedLogs() : logs_(std::move(Spare())) { logs_.clear(); }
+  ~ParsedLogs() {
+    logs_.clear();
+    if (logs_.capacity() <= kKept) Spare() = std::move(logs_);
+  }
+  ParsedLogs(const ParsedLogs&) = delete;
+  ParsedLogs& operator=(const ParsedLogs&) = delete;
+  std::vector<kong_log>& get() { return logs_; }
+
+ private:
+  static constexpr size_t kKept = 16;
+  // Taken while in use, so a post processed inside another's processing
+  // gets storage of its own.
+  static std::vector<kong_log>& Spare() {
+    thread_local std::vector<kong_log> spare;
+    return spare;
+  }
+  std::vector<kong_log> logs_;
+};
+
 }  // namespace
 
 size_t LogPostBodyLimit() { return 2 * (DecodedBodyLimit(true) + DecodedBodyLimit(false)); }
@@ -252,7 +279,8 @@ void processLogData(logProcessTask& task, int worker, int mechanism) {
     }
     Inc(stats.JsonFormatLogCount);
     LTrace(nullptr, "Raw JSON log available in the queue");
-    std::vector<kong_log> logs;
+    ParsedLogs parsed;
+    std::vector<kong_log>& logs = parsed.get();
     if (!task.body.empty() && task.body[0] == '[') {
       LTrace(nullptr, "Raw JSON log is an array");
       if (!ParseKongLogsAt(KongParseSite::WorkerList, task.body, logs, nullptr)) return;

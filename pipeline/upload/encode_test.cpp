@@ -464,6 +464,15 @@ TEST(UploadRecordTest, NotesKeepNameOrderAndReplaceValues) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"alpha", "a"}, {"mid", "made"}, {"zeta", "z"}}));
   EXPECT_EQ(copy.Find("mid"), "made");
   EXPECT_EQ(copy.Find("absent"), "");
+
+  // Names set in order, as a sorted map gives them, with the last one set
+  // again and one falling between.
+  UploadNotes sorted;
+  for (auto [name, value] : {std::pair{"a", "1"}, {"b", "2"}, {"b", "3"}, {"c", "4"}, {"ab", "5"}, {"c", "6"}})
+    sorted.SetView(name, value);
+  seen.clear();
+  for (const auto& n : sorted) seen.emplace_back(n.name, n.value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"ab", "5"}, {"b", "3"}, {"c", "6"}}));
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 namespace dorrik {
 
 UploadNotes::Entry& UploadNotes::Slot(std::string_view name) {
+  // The notes mostly come from a sorted map: a name past the last is added
+  // at the end without a search.
+  if (entries_.empty() || entries_.back().name < name) {
+    entries_.emplace_back();
+    entries_.back().name = name;
+    return entries_.back();
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });
   if (it == entries_.end() || it->name != name) {
