@@ -1,6 +1,60 @@
 #include "record/normalized_msg_info.h"
 
+#include <new>
+
 namespace dorrik {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kKeptRecords = 0;  // every block goes back, so the sanitizers see each use
+#else
+// About two returns' worth (ReturnBox gives a maker its records back at
+// least 16 at a time): some 90 KiB a thread at most.
+constexpr size_t kKeptRecords = 32;
+#endif
+
+// Trivially destructible, so it stays readable while the thread's other
+// objects are destroyed at its end; KeptRecordsRelease empties it first.
+struct KeptRecords {
+  void* blocks[kKeptRecords > 0 ? kKeptRecords : 1];
+  size_t count;
+  bool maker;  // this thread has made a record
+  bool ended;  // the thread is ending: nothing more is kept
+};
+thread_local KeptRecords t_kept{};
+
+struct KeptRecordsRelease {
+  bool armed = false;
+  ~KeptRecordsRelease() {
+    for (size_t i = 0; i < t_kept.count; ++i) ::operator delete(t_kept.blocks[i]);
+    t_kept.count = 0;
+    t_kept.ended = true;
+  }
+};
+thread_local KeptRecordsRelease t_release;
+
+}  // namespace
+
+void* NormalizedMsgInfo::operator new(std::size_t size) {
+  KeptRecords& k = t_kept;
+  if (size == sizeof(NormalizedMsgInfo) && !k.ended) {
+    if (k.count > 0) return k.blocks[--k.count];
+    if (!k.maker) {
+      k.maker = true;
+      t_release.armed = true;  // made now: its destructor gives the kept blocks back at the thread's end
+    }
+  }
+  return ::operator new(size);
+}
+
+void NormalizedMsgInfo::operator delete(void* p, std::size_t size) noexcept {
+  KeptRecords& k = t_kept;
+  if (size == sizeof(NormalizedMsgInfo) && k.maker && !k.ended && k.count < kKeptRecords) {
+    k.blocks[k.count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
 
 NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source) {
   auto rec = std::make_unique<NormalizedMsgInfo>();

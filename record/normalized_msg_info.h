@@ -196,6 +196,14 @@ struct NormalizedMsgInfo {
   std::string SensorType;
   std::string SensorCap;
   bool IsMCPApp = false;
+
+  // A record's own storage is kept by the thread that lets it go, for the
+  // next record made there, when that thread makes records itself (the
+  // connector gives records back to their makers to be freed): at a few
+  // thousand records a second, a block this large took the allocator's
+  // slow path both ways every time.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 using NormalizedMsgPtr = std::unique_ptr<NormalizedMsgInfo>;

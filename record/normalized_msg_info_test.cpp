@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "record/trace_dump.h"
@@ -18,6 +21,44 @@ TEST(NormalizedMsgInfoTest, NewRecordDefaults) {
   EXPECT_EQ(r->PII.PIITransformBody.size(), 2u);
   auto age = std::chrono::system_clock::now() - r->Msg_header.MessageTime;
   EXPECT_LT(age, std::chrono::seconds(5));
+}
+
+// A record's storage is kept by the thread that made records and reused for
+// its next one: a record made there starts fresh whatever the last one
+// held, and records let go of on other threads, or after their maker has
+// ended, are freed whole.
+TEST(NormalizedMsgInfoTest, RecordsMadeAndLetGoAcrossThreads) {
+  auto filled = [](int i) {
+    auto r = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+    r->Id = std::string(100, static_cast<char>('a' + i % 26));
+    r->HTTPReq.Headers["X-Test"].push_back(std::string(64, 'h'));
+    r->IdentifiedApp = "app";
+    return r;
+  };
+  std::vector<NormalizedMsgPtr> outlive;  // made by a thread that ends before they go
+  std::vector<NormalizedMsgPtr> elsewhere;
+  std::thread maker([&] {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<NormalizedMsgPtr> batch;
+      for (int i = 0; i < 50; ++i) batch.push_back(filled(i));
+      batch.clear();  // more than the thread keeps
+      auto fresh = NewNormalizedMsgInfo(PSrcInfo_PSourceType::REQUEST_LOG);
+      EXPECT_TRUE(fresh->Id.empty());
+      EXPECT_TRUE(fresh->HTTPReq.Headers.empty());
+      EXPECT_TRUE(fresh->IdentifiedApp.empty());
+      EXPECT_EQ(fresh->Src_info.Source, PSrcInfo_PSourceType::REQUEST_LOG);
+      EXPECT_EQ(fresh->PII.ValidData.size(), 2u);
+    }
+    for (int i = 0; i < 20; ++i) outlive.push_back(filled(i));
+    for (int i = 0; i < 20; ++i) elsewhere.push_back(filled(i));
+  });
+  maker.join();
+  std::thread other([&] { elsewhere.clear(); });  // a thread that makes none
+  other.join();
+  for (const auto& r : outlive) EXPECT_EQ(r->IdentifiedApp, "app");
+  outlive.clear();
+  auto copy = std::make_unique<NormalizedMsgInfo>(*filled(3));
+  EXPECT_EQ(copy->Id, std::string(100, 'd'));
 }
 
 TEST(NormalizedMsgInfoTest, PiiAllocMakesFreshSlotsForBothHalves) {
