@@ -13,6 +13,7 @@
 //   m.maker = ReturnBox::ForThisThread();    // producer, when queuing
 //   ReturnBox::GiveBack(spent);              // connector, per bulk taken
 //   maker->LetGo();                          // producer, after queuing
+//   maker->LetGoAny();                       // producer, before it waits
 //
 // A box holds at most kHeld records: past that, and for a thread that has
 // ended, the connector lets go of them itself. A thread's box is kept when
@@ -51,6 +52,11 @@ class ReturnBox {
   // kLetGoAt records wait, so the lock is taken once for many.
   void LetGo() {
     if (count_.load(std::memory_order_relaxed) >= kLetGoAt) LetGoAll();
+  }
+  // Lets go of whatever came back; for a thread about to wait for work, so
+  // that what is given back while it waits finds the box's whole room.
+  void LetGoAny() {
+    if (count_.load(std::memory_order_relaxed) > 0) LetGoAll();
   }
   // Records waiting in the box (for tests).
   size_t Held() const { return count_.load(std::memory_order_relaxed); }

@@ -15,6 +15,7 @@
 
 #include "core/guard/exception_handler.h"
 #include "core/log/log.h"
+#include "core/queue/record_returns.h"
 #include "core/settings/parse.h"
 #include "core/startup/processors.h"
 #include "core/sync/batch_scheduling.h"
@@ -46,7 +47,7 @@ SyslogFormat ClassifyDatagram(std::string_view data, bool origin_set) {
   return settings::TrimSpace(data).empty() ? SyslogFormat::Drop : SyslogFormat::CEF;
 }
 
-void DispatchDatagram(std::string_view data, const std::string& sender, std::string_view origin) {
+void DispatchDatagram(std::string_view data, const Sender& sender, std::string_view origin) {
   switch (ClassifyDatagram(data, !origin.empty())) {
     case SyslogFormat::LEEF: return handleLEEFMessage(data, sender);
     case SyslogFormat::FortiwebCEF: return handleFortiwebCEFMessage(data, sender);
@@ -57,7 +58,7 @@ void DispatchDatagram(std::string_view data, const std::string& sender, std::str
   }
 }
 
-void handleCEFMessage(std::string_view text, const std::string& sender) {
+void handleCEFMessage(std::string_view text, const Sender& sender) {
   guard::ExceptionHandler("CEF_UDP_LISTENER", ExceptionStats.ACL, [&] {
     Inc(TrafficStats.CEFLogMessages);
     Inc(TrafficStats.DownstreamReqMessages);
@@ -73,7 +74,7 @@ void handleCEFMessage(std::string_view text, const std::string& sender) {
   });
 }
 
-void handleASMCefMessage(std::string_view datagram, const std::string& sender) {
+void handleASMCefMessage(std::string_view datagram, const Sender& sender) {
   guard::ExceptionHandler("CEF_UDP_LISTENER", ExceptionStats.ACL, [&] {
     Inc(TrafficStats.CEFLogMessages);
     Inc(TrafficStats.DownstreamReqMessages);
@@ -95,7 +96,7 @@ SyslogWorkerPool::SyslogWorkerPool(size_t workers, size_t capacity, std::string 
       capacity_(capacity),
       byte_limit_(byte_limit),
       origin_(std::move(origin)),
-      dispatch_(dispatch ? std::move(dispatch) : Dispatch(DispatchDatagram)) {
+      dispatch_(std::move(dispatch)) {
   if (threads == 0) threads = static_cast<size_t>(std::max(1, MaxProcs()));
   threads = std::min(threads, workers_);
   shards_.reserve(threads);
@@ -119,27 +120,38 @@ void SyslogWorkerPool::Start() {
 // What a queued datagram holds of memory: its bytes and its bookkeeping.
 size_t SyslogWorkerPool::Cost(const cefWorkItem& item) { return item.data.size() + sizeof(cefWorkItem); }
 
+bool SyslogWorkerPool::Reserve(size_t cost) {
+  // The bytes are taken before the queue is, so that readers racing for
+  // the last room cannot pass the bound together.
+  size_t used = queued_bytes_.load(std::memory_order_relaxed);
+  while (cost <= byte_limit_ && used <= byte_limit_ - cost) {
+    if (queued_bytes_.compare_exchange_weak(used, used + cost, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+bool SyslogWorkerPool::PushLocked(Shard& s, size_t worker, cefWorkItem& item) {
+  auto& q = s.queues[worker / shards_.size()];
+  if (q.size() >= capacity_) return false;
+  q.push_back(std::move(item));
+  ++s.pending;
+  return true;
+}
+
+void SyslogWorkerPool::Dropped(const cefWorkItem& item, bool reserved) {
+  if (reserved) queued_bytes_.fetch_sub(Cost(item), std::memory_order_relaxed);
+  Inc(TrafficStats.CEFLogDropped);
+  full_line_.Note(SenderText(item.remoteAddr));
+}
+
 bool SyslogWorkerPool::Offer(cefWorkItem item) {
   size_t worker = dealt_.fetch_add(1, std::memory_order_relaxed) % workers_;
   LTrace(nullptr, "CEF: Dispatching message to worker ", worker);
   Shard& s = *shards_[worker % shards_.size()];
-  const size_t cost = Cost(item);
-  // The bytes are taken before the queue is, so that readers racing for
-  // the last room cannot pass the bound together.
-  size_t used = queued_bytes_.load(std::memory_order_relaxed);
-  bool room = false;
-  while (cost <= byte_limit_ && used <= byte_limit_ - cost) {
-    if (queued_bytes_.compare_exchange_weak(used, used + cost, std::memory_order_relaxed)) {
-      room = true;
-      break;
-    }
-  }
+  const bool room = Reserve(Cost(item));
   if (room) {
     std::unique_lock g(s.mu);
-    auto& q = s.queues[worker / shards_.size()];
-    if (q.size() < capacity_) {
-      q.push_back(std::move(item));
-      ++s.pending;
+    if (PushLocked(s, worker, item)) {
       const bool wake = s.waiting;
       s.waiting = false;
       g.unlock();
@@ -147,10 +159,57 @@ bool SyslogWorkerPool::Offer(cefWorkItem item) {
       return true;
     }
   }
-  if (room) queued_bytes_.fetch_sub(cost, std::memory_order_relaxed);
-  Inc(TrafficStats.CEFLogDropped);
-  full_line_.Note(SenderText(item.remoteAddr));
+  Dropped(item, room);
   return false;
+}
+
+size_t SyslogWorkerPool::OfferAll(std::vector<cefWorkItem>& items) {
+  const size_t n = items.size();
+  if (n == 0) return 0;
+  const size_t first = dealt_.fetch_add(n, std::memory_order_relaxed);
+  const size_t threads = shards_.size();
+  // Each item's worker and whether its bytes fit, decided in order before
+  // any lock is taken.
+  struct Dealt {
+    size_t worker;
+    bool reserved;
+    bool queued;
+  };
+  constexpr size_t kOnStack = 64;
+  Dealt on_stack[kOnStack];
+  std::vector<Dealt> more;  // for a caller that offers more than a read takes
+  Dealt* d = on_stack;
+  if (n > kOnStack) {
+    more.resize(n);
+    d = more.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    d[i] = {(first + i) % workers_, Reserve(Cost(items[i])), false};
+    LTrace(nullptr, "CEF: Dispatching message to worker ", d[i].worker);
+  }
+  size_t queued = 0;
+  // Each thread's lock is taken once, for all of its items.
+  for (size_t t = 0; t < threads; ++t) {
+    Shard& s = *shards_[t];
+    std::unique_lock<std::mutex> g(s.mu, std::defer_lock);
+    for (size_t i = 0; i < n; ++i) {
+      if (!d[i].reserved || d[i].worker % threads != t) continue;
+      if (!g.owns_lock()) g.lock();
+      if (PushLocked(s, d[i].worker, items[i])) {
+        d[i].queued = true;
+        ++queued;
+      }
+    }
+    if (!g.owns_lock()) continue;
+    const bool wake = s.waiting;
+    s.waiting = false;
+    g.unlock();
+    if (wake) s.cv.notify_one();
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!d[i].queued) Dropped(items[i], d[i].reserved);
+  items.clear();
+  return queued;
 }
 
 size_t SyslogWorkerPool::QueueLength(size_t worker) {
@@ -161,22 +220,45 @@ size_t SyslogWorkerPool::QueueLength(size_t worker) {
 
 void SyslogWorkerPool::Run(size_t shard) {
   Shard& s = *shards_[shard];
+  std::vector<cefWorkItem> taken;
+  taken.reserve(kTakeAtOnce);
+  ReturnBox* returns = ReturnBox::ForThisThread();
   std::unique_lock g(s.mu);
   for (;;) {
+    if (s.pending == 0) {
+      // The records the uploads gave back are let go of before the thread
+      // sleeps: given back while it sleeps, they would find the box full
+      // and be freed by the connector, away from the heap that made them.
+      g.unlock();
+      returns->LetGoAny();
+      g.lock();
+    }
     while (s.pending == 0) {
       s.waiting = true;
       s.cv.wait(g);
     }
-    while (s.queues[s.next].empty()) s.next = (s.next + 1) % s.queues.size();
-    auto& q = s.queues[s.next];
-    cefWorkItem item = std::move(q.front());
-    q.pop_front();
-    --s.pending;
-    s.next = (s.next + 1) % s.queues.size();
+    // The queues' turn goes on as if each datagram were taken alone.
+    while (s.pending > 0 && taken.size() < kTakeAtOnce) {
+      while (s.queues[s.next].empty()) s.next = (s.next + 1) % s.queues.size();
+      auto& q = s.queues[s.next];
+      taken.push_back(std::move(q.front()));
+      q.pop_front();
+      --s.pending;
+      s.next = (s.next + 1) % s.queues.size();
+    }
     g.unlock();
-    queued_bytes_.fetch_sub(Cost(item), std::memory_order_relaxed);
-    if (!item.data.empty()) dispatch_(item.data, SenderText(item.remoteAddr), origin_);
-    item = cefWorkItem{};  // freed outside the lock
+    size_t bytes = 0;
+    for (const cefWorkItem& item : taken) bytes += Cost(item);
+    queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    for (cefWorkItem& item : taken) {
+      if (item.data.empty()) continue;
+      if (dispatch_)
+        dispatch_(item.data, SenderText(item.remoteAddr), origin_);
+      else
+        DispatchDatagram(item.data, Sender(item.remoteAddr), origin_);
+      item.data = std::string();  // each datagram's bytes go once it is handled
+    }
+    taken.clear();  // freed outside the lock
     g.lock();
   }
 }
@@ -200,9 +282,10 @@ log::SummedLogLine& ReadErrorLine() {
 
 // One reader's datagram slots, reused for every call.
 struct SyslogReceiver::Buffers {
-  explicit Buffers(size_t slot) : slot_bytes(slot), data(slot * kBatch) {}
+  explicit Buffers(size_t slot) : slot_bytes(slot), data(slot * kBatch) { items.reserve(kBatch); }
   size_t slot_bytes;
   std::vector<char> data;
+  std::vector<cefWorkItem> items;  // what one call read, on its way to the pool
   mmsghdr msgs[kBatch]{};
   iovec iov[kBatch]{};
   sockaddr_storage from[kBatch]{};
@@ -318,13 +401,15 @@ void SyslogReceiver::ReadBatch(SyslogWorkerPool& pool) {
       EmptyDatagramLine().Note("<nil>");
       continue;
     }
-    udp::udp::endpoint sender;
-    const socklen_t alen = std::min<socklen_t>(h.msg_namelen, static_cast<socklen_t>(sender.capacity()));
-    std::memcpy(sender.data(), &b.from[i], alen);
-    sender.resize(alen);
-    pool.Offer(cefWorkItem{std::string(b.data.data() + i * b.slot_bytes, len), sender});
+    cefWorkItem& item = b.items.emplace_back();
+    item.data.assign(b.data.data() + i * b.slot_bytes, len);
+    const socklen_t alen = std::min<socklen_t>(h.msg_namelen, static_cast<socklen_t>(item.remoteAddr.capacity()));
+    std::memcpy(item.remoteAddr.data(), &b.from[i], alen);
+    item.remoteAddr.resize(alen);
   }
+  // The drops are noted before the datagrams that carried them are dealt.
   if (have_drops) NoteKernelDrops(drops);
+  pool.OfferAll(b.items);
 }
 
 void SyslogReceiver::Run(SyslogWorkerPool& pool) {

@@ -13,7 +13,9 @@
 // its workers' queues in turn, one datagram at a time. The pipeline is
 // work for a processor, so more threads than processors only add
 // switches: a hundred threads dealt one datagram each in turn woke one for
-// nearly every datagram.
+// nearly every datagram. What one read of the socket brought is dealt
+// with one lock and at most one wake-up a thread, and a thread takes what
+// its queues hold (in the same turn, up to kTakeAtOnce) with one lock too.
 //
 // The queues are bounded in bytes as well, together: a datagram that would
 // take them past CEF_UDP_QUEUE_BYTES is dropped as if its queue were full.
@@ -41,6 +43,7 @@
 
 #include "core/log/summed_log_line.h"
 #include "core/settings/env.h"
+#include "intake/syslog/sender.h"
 
 namespace dorrik::syslog {
 
@@ -55,9 +58,6 @@ struct cefWorkItem {
   boost::asio::ip::udp::endpoint remoteAddr;
 };
 
-// "host:port", IPv6 hosts in brackets.
-std::string SenderText(const boost::asio::ip::udp::endpoint& ep);
-
 enum class SyslogFormat { Drop, LEEF, FortiwebCEF, SyslogJSON, ASMCEF, CEF };
 
 // The handler a datagram goes to, decided by its first 100 bytes: "LEEF:"
@@ -66,17 +66,18 @@ enum class SyslogFormat { Drop, LEEF, FortiwebCEF, SyslogJSON, ASMCEF, CEF };
 SyslogFormat ClassifyDatagram(std::string_view data, bool origin_set);
 
 // Runs the datagram through its handler on the calling thread.
-void DispatchDatagram(std::string_view data, const std::string& sender, std::string_view origin);
+void DispatchDatagram(std::string_view data, const Sender& sender, std::string_view origin);
 
 // The two CEF handlers (the other formats' handlers sit with their parsers).
 // `text` is the datagram with surrounding blanks removed.
-void handleCEFMessage(std::string_view text, const std::string& sender);
-void handleASMCefMessage(std::string_view datagram, const std::string& sender);
+void handleCEFMessage(std::string_view text, const Sender& sender);
+void handleASMCefMessage(std::string_view datagram, const Sender& sender);
 
 // The workers and their queues.
 class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
  public:
-  // What a worker does with a datagram: DispatchDatagram, or a test's own.
+  // What a worker does with a datagram: DispatchDatagram, or a test's own
+  // (which is given the sender's text).
   using Dispatch = std::function<void(std::string_view data, const std::string& sender, std::string_view origin)>;
 
   // `threads` 0: one a processor (MaxProcs), never more than `workers`.
@@ -90,6 +91,13 @@ class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
   // the byte bound leaves no room in, drops it (logged and counted). The
   // turn advances either way. Any reader thread.
   bool Offer(cefWorkItem item);
+  // Offer for each of `items` in order, with one lock and at most one
+  // wake-up for each thread that gets any. Empties `items`; answers how
+  // many were queued.
+  size_t OfferAll(std::vector<cefWorkItem>& items);
+
+  // The most datagrams a thread takes from its queues at once.
+  static constexpr size_t kTakeAtOnce = 32;
 
   size_t Workers() const { return workers_; }
   size_t Threads() const { return shards_.size(); }
@@ -110,6 +118,13 @@ class SyslogWorkerPool : public std::enable_shared_from_this<SyslogWorkerPool> {
   };
   void Run(size_t shard);
   static size_t Cost(const cefWorkItem& item);
+  // Takes the item's bytes from the bound; false when they do not fit.
+  bool Reserve(size_t cost);
+  // Queues the item to `worker` of `s` (its lock held); false when the
+  // queue is full.
+  bool PushLocked(Shard& s, size_t worker, cefWorkItem& item);
+  // Counts and logs a dropped item, its reserved bytes (if any) given back.
+  void Dropped(const cefWorkItem& item, bool reserved);
 
   const size_t workers_;
   const size_t capacity_;

@@ -188,6 +188,104 @@ TEST(SyslogWorkers, ByteBoundDropsWhereTheQueueHasRoom) {
   EXPECT_EQ(tiny.QueuedBytes(), 0u);
 }
 
+// What one read brought, dealt at once, goes where dealing it one datagram
+// at a time would: the turn, full queues and the byte bound alike, with
+// workers that do not divide evenly over the threads.
+TEST(SyslogWorkers, DealingAReadAtOnceKeepsTheTurnAndEveryDrop) {
+  auto items = [](int from, int to, size_t bytes = 1) {
+    std::vector<cefWorkItem> v;
+    for (int i = from; i < to; ++i) v.push_back({std::string(bytes, 'a' + i % 26), {}});
+    return v;
+  };
+  {
+    SyslogWorkerPool pool(100, 10, "");
+    auto first = items(0, 30), rest = items(31, 251);
+    EXPECT_EQ(pool.OfferAll(first), 30u);
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(pool.Offer({"x", {}}));  // the turn goes on between reads
+    EXPECT_EQ(pool.OfferAll(rest), 220u);
+    for (size_t w = 0; w < 100; ++w) EXPECT_EQ(pool.QueueLength(w), w <= 50 ? 3u : 2u) << w;
+  }
+  {
+    SyslogWorkerPool pool(5, 10, "", 2);  // workers 0, 2, 4 on one thread, 1 and 3 on the other
+    auto v = items(0, 7);
+    EXPECT_EQ(pool.OfferAll(v), 7u);
+    for (size_t w = 0; w < 5; ++w) EXPECT_EQ(pool.QueueLength(w), w < 2 ? 2u : 1u) << w;
+  }
+  {
+    testing::LogCapture logs(log::Level::Error);
+    SyslogWorkerPool pool(2, 1, "", 2);
+    auto dropped = Get(TrafficStats.CEFLogDropped);
+    boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address("10.1.2.3"), 5140);
+    std::vector<cefWorkItem> v = {{"a", from}, {"b", from}, {"c", from}, {"d", from}, {"e", from}};
+    EXPECT_EQ(pool.OfferAll(v), 2u);
+    EXPECT_EQ(Get(TrafficStats.CEFLogDropped), dropped + 3);
+    EXPECT_EQ(pool.QueuedBytes(), 2 * (1 + sizeof(cefWorkItem)));  // the dropped gave their bytes back
+    log::FlushSummedLogLines(true);
+    EXPECT_TRUE(logs.Has("CEF: Worker queue full, dropping message from 10.1.2.3:5140"));
+  }
+  {
+    const size_t item = 1000;
+    const size_t limit = 2 * (item + sizeof(cefWorkItem)) + sizeof(cefWorkItem) + 10;
+    SyslogWorkerPool pool(4, 10, "", 0, nullptr, limit);
+    auto dropped = Get(TrafficStats.CEFLogDropped);
+    std::vector<cefWorkItem> v = {{std::string(item, 'a'), {}},
+                                  {std::string(item, 'b'), {}},
+                                  {std::string(item, 'c'), {}},
+                                  {"small", {}}};
+    EXPECT_EQ(pool.OfferAll(v), 3u);
+    EXPECT_EQ(Get(TrafficStats.CEFLogDropped), dropped + 1);
+    EXPECT_EQ(pool.QueueLength(2), 0u);  // the one past the bound
+    EXPECT_LE(pool.QueuedBytes(), limit);
+  }
+}
+
+// Datagrams dealt a read at a time and taken several at once: every one
+// runs once, each worker's in the order dealt, and the bytes held go back
+// to nothing.
+TEST(SyslogWorkers, ReadsDealtAtOnceRunInTheWorkersOrder) {
+  constexpr int kWorkers = 7, kThreads = 2, kDatagrams = 2000;
+  std::mutex mu;
+  std::condition_variable done;
+  std::map<int, std::vector<int>> seen;
+  int count = 0;
+  auto dispatch = [&](std::string_view data, const std::string& sender, std::string_view) {
+    EXPECT_EQ(sender, "10.0.0.9:514");
+    const int n = std::stoi(std::string(data));
+    std::lock_guard g(mu);
+    seen[n % kWorkers].push_back(n);
+    if (++count == kDatagrams) done.notify_all();
+  };
+  auto pool = std::make_shared<SyslogWorkerPool>(kWorkers, kDatagrams, "", kThreads, dispatch);
+  pool->Start();
+  boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address("10.0.0.9"), 514);
+  for (int i = 0; i < kDatagrams;) {
+    std::vector<cefWorkItem> read;
+    for (int k = 0; k < 1 + i % 45 && i < kDatagrams; ++k, ++i) read.push_back({std::to_string(i), from});
+    const size_t n = read.size();
+    ASSERT_EQ(pool->OfferAll(read), n);
+  }
+  std::unique_lock g(mu);
+  ASSERT_TRUE(done.wait_for(g, std::chrono::seconds(20), [&] { return count == kDatagrams; })) << count;
+  for (const auto& [w, ns] : seen)
+    for (size_t k = 0; k < ns.size(); ++k) EXPECT_EQ(ns[k], w + static_cast<int>(k) * kWorkers) << w;
+  EXPECT_EQ(pool->QueuedBytes(), 0u);
+}
+
+// The sender's text is made only for a line that names it, and reads as
+// the address did.
+TEST(SyslogDispatch, SenderIsNamedOnlyInTheLinesThatSayIt) {
+  boost::asio::ip::udp::endpoint v4(boost::asio::ip::make_address("10.9.9.8"), 514);
+  boost::asio::ip::udp::endpoint v6(boost::asio::ip::make_address("fe80::1"), 6514);
+  EXPECT_EQ(Sender(v4).Text(), "10.9.9.8:514");
+  EXPECT_EQ(Sender(v6).Text(), "[fe80::1]:6514");
+  EXPECT_EQ(Sender("h:1").Text(), "h:1");
+  testing::LogCapture logs(log::Level::Error);
+  DispatchDatagram("  not cef either \n", Sender(v6), "");
+  EXPECT_TRUE(logs.Has("CEF: Failed to parse and normalize CEF log: invalid CEF format: not cef either from "
+                       "[fe80::1]:6514"));
+}
+
 // A receive buffer too small for a burst, read only after the burst: the
 // kernel drops what does not fit, and the next datagram read carries the
 // count. Every datagram sent is either queued or counted.

@@ -117,7 +117,7 @@ NormalizedMsgPtr parseFortinetSyslogAndNormalize(std::string_view datagram, std:
   return rec;
 }
 
-void handleSyslogJSONMessage(std::string_view datagram, const std::string& sender, std::string_view origin) {
+void handleSyslogJSONMessage(std::string_view datagram, const Sender& sender, std::string_view origin) {
   guard::ExceptionHandler("SYSLOG_HANDLER", ExceptionStats.ACL, [&] {
     Inc(TrafficStats.DownstreamReqMessages);
     if (origin != "fortinet") {

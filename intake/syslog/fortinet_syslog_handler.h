@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "intake/syslog/sender.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik::syslog {
@@ -20,6 +21,6 @@ NormalizedMsgPtr parseFortinetSyslogAndNormalize(std::string_view datagram, std:
 
 // Counts the datagram; for origin "fortinet" parses and runs the pipeline,
 // for any other drops it.
-void handleSyslogJSONMessage(std::string_view datagram, const std::string& sender, std::string_view origin);
+void handleSyslogJSONMessage(std::string_view datagram, const Sender& sender, std::string_view origin);
 
 }  // namespace dorrik::syslog

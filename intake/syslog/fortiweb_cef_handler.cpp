@@ -89,7 +89,7 @@ NormalizedMsgPtr parseFortiwebCEFAndNormalize(std::string_view datagram, std::st
   return rec;
 }
 
-void handleFortiwebCEFMessage(std::string_view datagram, const std::string& sender) {
+void handleFortiwebCEFMessage(std::string_view datagram, const Sender& sender) {
   guard::ExceptionHandler("FORTIWEB_CEF_HANDLER", ExceptionStats.ACL, [&] {
     Inc(TrafficStats.FortiwebCEFLogMessages);
     Inc(TrafficStats.DownstreamReqMessages);

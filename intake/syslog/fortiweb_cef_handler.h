@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "intake/syslog/sender.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik::syslog {
@@ -17,6 +18,6 @@ std::map<std::string, std::string, std::less<>> parseFortiwebCEFExtension(std::s
 NormalizedMsgPtr parseFortiwebCEFAndNormalize(std::string_view datagram, std::string* error);
 
 // Counts the datagram, skips attack logs, parses and runs the pipeline.
-void handleFortiwebCEFMessage(std::string_view datagram, const std::string& sender);
+void handleFortiwebCEFMessage(std::string_view datagram, const Sender& sender);
 
 }  // namespace dorrik::syslog

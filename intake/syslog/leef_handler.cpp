@@ -180,7 +180,7 @@ NormalizedMsgPtr parseLEEFAndNormalize(std::string_view datagram, std::string* e
   return rec;
 }
 
-void handleLEEFMessage(std::string_view datagram, const std::string& sender) {
+void handleLEEFMessage(std::string_view datagram, const Sender& sender) {
   guard::ExceptionHandler("LEEF_HANDLER", ExceptionStats.ACL, [&] {
     Inc(TrafficStats.LEEFLogMessages);
     Inc(TrafficStats.DownstreamReqMessages);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "intake/syslog/sender.h"
 #include "record/normalized_msg_info.h"
 
 namespace dorrik::syslog {
@@ -39,6 +40,6 @@ std::string leefServiceToL7Protocol(std::string_view service);
 // One datagram to a record, or nullptr with the error in `error`.
 NormalizedMsgPtr parseLEEFAndNormalize(std::string_view datagram, std::string* error);
 
-void handleLEEFMessage(std::string_view datagram, const std::string& sender);
+void handleLEEFMessage(std::string_view datagram, const Sender& sender);
 
 }  // namespace dorrik::syslog

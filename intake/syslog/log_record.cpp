@@ -22,13 +22,14 @@ NormalizedMsgPtr NewLogRecord(std::string sensor_type) {
 }
 
 void SetHeader(StringListMap& headers, std::string_view name, std::string_view value) {
-  auto& list = headers[std::string(name)];
-  list.assign(1, std::string(value));
+  auto& list = headers[name];
+  if (list.empty())
+    list.emplace_back(value);  // the common case: the value made once, where it stays
+  else
+    list.assign(1, std::string(value));
 }
 
-bool HasHeader(const StringListMap& headers, std::string_view name) {
-  return headers.find(std::string(name)) != headers.end();
-}
+bool HasHeader(const StringListMap& headers, std::string_view name) { return headers.find(name) != headers.end(); }
 
 namespace {
 template <class T>
