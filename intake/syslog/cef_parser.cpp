@@ -1,5 +1,6 @@
 #include "intake/syslog/cef_parser.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/log/log.h"
@@ -35,6 +36,76 @@ void ReplaceAll(std::string& s, char second, char to) {
 }
 
 constexpr std::string_view kMdata = "GigamonMdata_http_";
+
+// The extension keys a record takes something from.
+enum class CefKey : uint8_t {
+  kOther,
+  kCode,
+  kHost,
+  kMethod,
+  kServer,
+  kAccept,
+  kCookie,
+  kReferer,
+  kUriRaw,
+  kVersion,
+  kUserAgent,
+  kContentLen,
+  kContentType,
+  kRequestSize,
+  kContentEncoding,
+  kForwardedProto,
+  kSrc,
+  kDst,
+  kSpt,
+  kDpt,
+  kFlowId,
+  kSeqNum,
+};
+
+// Each key is told by its length first, so a key is compared with at most
+// the few names of its length.
+CefKey KeyOf(std::string_view key) {
+  auto is = [](std::string_view k, std::string_view name, CefKey v) { return k == name ? v : CefKey::kOther; };
+  if (key.starts_with(kMdata)) {
+    const std::string_view k = key.substr(kMdata.size());
+    switch (k.size()) {
+      case 4:
+        return k == "code" ? CefKey::kCode : is(k, "host", CefKey::kHost);
+      case 6:
+        if (k == "method") return CefKey::kMethod;
+        if (k == "server") return CefKey::kServer;
+        return k == "accept" ? CefKey::kAccept : is(k, "cookie", CefKey::kCookie);
+      case 7:
+        if (k == "referer") return CefKey::kReferer;
+        return k == "uri_raw" ? CefKey::kUriRaw : is(k, "version", CefKey::kVersion);
+      case 10:
+        return is(k, "user_agent", CefKey::kUserAgent);
+      case 11:
+        return is(k, "content_len", CefKey::kContentLen);
+      case 12:
+        return k == "content_type" ? CefKey::kContentType : is(k, "request_size", CefKey::kRequestSize);
+      case 16:
+        return is(k, "content_encoding", CefKey::kContentEncoding);
+      case 17:
+        return is(k, "x_forwarded_proto", CefKey::kForwardedProto);
+      default:
+        return CefKey::kOther;
+    }
+  }
+  switch (key.size()) {
+    case 3:
+      if (key == "src") return CefKey::kSrc;
+      if (key == "dst") return CefKey::kDst;
+      return key == "spt" ? CefKey::kSpt : is(key, "dpt", CefKey::kDpt);
+    case 13:
+      return is(key, "GigamonFlowID", CefKey::kFlowId);
+    case 18:
+      return is(key, "GigamonMdataSeqNum", CefKey::kSeqNum);
+    default:
+      return CefKey::kOther;
+  }
+}
 
 }  // namespace
 
@@ -118,57 +189,80 @@ NormalizedMsgPtr parseCEFAndNormalize(std::string_view datagram, std::string* er
   bool empty_url = false;
   std::string unescaped;
   ForEachCEFExtension(*ext, [&](std::string_view key, std::string_view raw) {
+    const CefKey field = KeyOf(key);
+    if (field == CefKey::kOther) return true;
     // Most values hold no escape and are read where they stand.
     std::string_view v = raw;
     if (raw.find('\\') != std::string_view::npos) v = unescaped = unescapeCEF(raw);
-    if (key.starts_with(kMdata)) {
-      std::string_view k = key.substr(kMdata.size());
-      if (k == "code") {
+    switch (field) {
+      case CefKey::kCode:
         if (!v.empty()) rs.ResponseCode = ParseCount(v);
-      } else if (k == "host") {
+        break;
+      case CefKey::kHost:
         SetHeader(rq.Headers, "Host", v.empty() ? std::string_view("unknown") : v);
-      } else if (k == "method") {
+        break;
+      case CefKey::kMethod:
         rq.Method = v;
-      } else if (k == "server") {
+        break;
+      case CefKey::kServer:
         if (!v.empty()) SetHeader(rs.Headers, "X-Qz-Sensor-Instance", v);
-      } else if (k == "accept") {
+        break;
+      case CefKey::kAccept:
         if (!v.empty()) SetHeader(rq.Headers, "Accept", v);
-      } else if (k == "cookie") {
+        break;
+      case CefKey::kCookie:
         if (!v.empty()) SetHeader(rq.Headers, "Cookie", v);
-      } else if (k == "referer") {
+        break;
+      case CefKey::kReferer:
         if (!v.empty()) SetHeader(rq.Headers, "Referer", v);
-      } else if (k == "uri_raw") {
+        break;
+      case CefKey::kUriRaw:
         if (!SetRequestTarget(*rec, v)) {
           empty_url = true;
           return false;
         }
-      } else if (k == "version") {
+        break;
+      case CefKey::kVersion:
         rec->L7Protocol = v.empty() ? std::string("HTTP1.1") : "HTTP" + std::string(v);
-      } else if (k == "user_agent") {
+        break;
+      case CefKey::kUserAgent:
         if (!v.empty()) SetHeader(rq.Headers, "User-Agent", v);
-      } else if (k == "content_len") {
+        break;
+      case CefKey::kContentLen:
         if (!v.empty()) SetHeader(rs.Headers, "Content-Length", v);
-      } else if (k == "content_type") {
+        break;
+      case CefKey::kContentType:
         if (!v.empty()) SetHeader(rs.Headers, "Content-Type", v);
-      } else if (k == "request_size") {
+        break;
+      case CefKey::kRequestSize:
         if (!v.empty()) SetHeader(rq.Headers, "Content-Length", v);
-      } else if (k == "content_encoding") {
+        break;
+      case CefKey::kContentEncoding:
         if (!v.empty()) SetHeader(rs.Headers, "Content-Encoding", v);
-      } else if (k == "x_forwarded_proto") {
+        break;
+      case CefKey::kForwardedProto:
         if (!v.empty()) SetHeader(rq.Headers, "X-Forwarded-Proto", v);
-      }
-    } else if (key == "src") {
-      SetClientAddress(*rec, v.empty() ? std::string_view("127.0.0.1") : v);
-    } else if (key == "dst") {
-      rec->DownstreamL3L4.DestIP = v.empty() ? std::string_view("127.0.0.1") : v;
-    } else if (key == "spt") {
-      if (!v.empty()) rec->DownstreamL3L4.SourcePort = ParsePort(v);
-    } else if (key == "dpt") {
-      if (!v.empty()) rec->DownstreamL3L4.DestPort = ParsePort(v);
-    } else if (key == "GigamonFlowID") {
-      rec->Id = v;
-    } else if (key == "GigamonMdataSeqNum") {
-      if (!rec->Id.empty()) rec->Id.append(";seq=").append(v);
+        break;
+      case CefKey::kSrc:
+        SetClientAddress(*rec, v.empty() ? std::string_view("127.0.0.1") : v);
+        break;
+      case CefKey::kDst:
+        rec->DownstreamL3L4.DestIP = v.empty() ? std::string_view("127.0.0.1") : v;
+        break;
+      case CefKey::kSpt:
+        if (!v.empty()) rec->DownstreamL3L4.SourcePort = ParsePort(v);
+        break;
+      case CefKey::kDpt:
+        if (!v.empty()) rec->DownstreamL3L4.DestPort = ParsePort(v);
+        break;
+      case CefKey::kFlowId:
+        rec->Id = v;
+        break;
+      case CefKey::kSeqNum:
+        if (!rec->Id.empty()) rec->Id.append(";seq=").append(v);
+        break;
+      case CefKey::kOther:
+        break;
     }
     return true;
   });

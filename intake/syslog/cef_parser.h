@@ -5,6 +5,7 @@
 // header pattern, the escapes and the extension reader.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,14 @@ std::string MaskCEFForLog(std::string_view text);
 NormalizedMsgPtr parseCEFAndNormalize(std::string_view text, std::string* error);
 
 namespace detail {
-inline bool IsCEFKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-}
+// Letters, digits, "_" and ".", by the byte's value.
+inline constexpr auto kCEFKeyChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  return t;
+}();
+inline bool IsCEFKeyChar(char c) { return kCEFKeyChars[static_cast<unsigned char>(c)]; }
 // The position of the "=" that ends a key starting at `p`, or npos.
 inline size_t CEFKeyEnd(std::string_view ext, size_t p) {
   size_t q = p;
@@ -71,10 +77,15 @@ void ForEachCEFExtension(std::string_view ext, Fn&& fn) {
     eq = detail::CEFKeyEnd(ext, start);
   }
   for (;;) {
+    // The next key is the first "=" after this one that key characters
+    // lead up to from a space; values hold far fewer "=" than blanks.
     size_t next = npos, next_eq = npos;
-    for (size_t s = ext.find(' ', eq + 1); s != npos; s = ext.find(' ', s + 1)) {
-      if ((next_eq = detail::CEFKeyEnd(ext, s + 1)) != npos) {
-        next = s + 1;
+    for (size_t q = ext.find('=', eq + 1); q != npos; q = ext.find('=', q + 1)) {
+      size_t r = q;
+      while (r > eq + 1 && detail::IsCEFKeyChar(ext[r - 1])) --r;
+      if (r < q && r > eq + 1 && ext[r - 1] == ' ') {
+        next = r;
+        next_eq = q;
         break;
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <functional>
 #include <re2/re2.h>
 
@@ -127,6 +129,58 @@ TEST(CefExtension, ValuesRunToTheNextKey) {
     return true;
   });
   EXPECT_TRUE(got.empty());
+}
+
+// The split as the rule says it, word by word: a key starts at the
+// extension's start or after a space, and its value runs to the space
+// before the next key.
+std::vector<std::pair<std::string, std::string>> SplitByWords(std::string_view ext) {
+  auto key_end = [&](size_t p) {
+    size_t q = p;
+    while (q < ext.size() && (std::isalnum(static_cast<unsigned char>(ext[q])) || ext[q] == '_' || ext[q] == '.')) ++q;
+    return q > p && q < ext.size() && ext[q] == '=' ? q : std::string_view::npos;
+  };
+  std::vector<size_t> starts;
+  for (size_t p = 0; p < ext.size(); ++p)
+    if ((p == 0 || ext[p - 1] == ' ') && key_end(p) != std::string_view::npos) starts.push_back(p);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < starts.size();) {
+    const size_t eq = key_end(starts[i]);
+    size_t j = i + 1;
+    while (j < starts.size() && starts[j] <= eq) ++j;  // a "key" inside this key is none
+    const size_t end = j < starts.size() ? starts[j] - 1 : ext.size();
+    out.emplace_back(std::string(ext.substr(starts[i], eq - starts[i])), std::string(ext.substr(eq + 1, end - eq - 1)));
+    i = j;
+  }
+  return out;
+}
+
+TEST(CefExtension, SplitsAsTheWordRuleOnAnyText) {
+  std::vector<std::string> texts = {
+      "a=b=c", "a= b=c", "a=x =y", "a=x  b=1", "=a b=1", " a=1", "a=1 ", "a.b_c=1 d-e=2 f=3", "a=\\ b=1",
+      "k=v ?q=1&r=2 s=t", "k=v=w x=y=z", "x", "", "a=1 b", "a=1 b= c=", "a=1 =b c=2", "a=1 b.=2 .c=3",
+  };
+  // And random texts over the characters that matter.
+  const char alphabet[] = "ab.=  _\\-|";
+  uint32_t seed = 12345;
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const size_t len = (seed >> 16) % 24;
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % (sizeof alphabet - 1)]);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    std::vector<std::pair<std::string, std::string>> got;
+    ForEachCEFExtension(t, [&](std::string_view k, std::string_view v) {
+      got.emplace_back(k, v);
+      return true;
+    });
+    EXPECT_EQ(got, SplitByWords(t)) << "[" << t << "]";
+  }
 }
 
 TEST(CefParse, GigamonTransaction) {
