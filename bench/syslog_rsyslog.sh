@@ -33,6 +33,13 @@
 # "--call-graph dwarf -F 300"); COSTS=yes prints each daemon's CPU and
 # context switches per record by thread kind; RSYSLOG=no runs the daemons
 # alone; LOGS=dir keeps each daemon's log there as NAME.ROUND.log.
+# CALLGRIND=yes runs each daemon under valgrind's callgrind instead (this
+# machine's processor counters may not be readable) and prints the
+# instructions it ran per uploaded record over the load and its drain, in
+# all and under the reader, the syslog workers and the connector tasks;
+# its CPU figures then mean nothing, so take a low RATE (say 200) and
+# COUNT (say 4000), and RSYSLOG=no; with LOGS, the profile is kept there as
+# NAME.ROUND.callgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${ROUNDS:-3}
@@ -213,6 +220,38 @@ run_rsyslog() {
 }
 rs_uploaded() { rs_figures | awk '{print $3}'; }
 
+GRIND="" SLOW=1
+if [ "${CALLGRIND:-no}" != no ]; then
+  for t in valgrind callgrind_control callgrind_annotate; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
+  GRIND="valgrind --tool=callgrind --dump-instr=no" SLOW=20
+fi
+# The instructions of the last callgrind dump per uploaded record: name records.
+declare -A INSREC
+grind_result() {
+  local f
+  f=$(ls -t "$work/cg.$1".* | head -1)
+  [ -z "${LOGS:-}" ] || cp "$f" "$LOGS/$1.$ROUND.callgrind"
+  callgrind_annotate --inclusive=yes --threshold=100 "$f" 2> /dev/null | python3 -c '
+import re, sys
+name, up = sys.argv[1], max(int(sys.argv[2]), 1)
+kinds = {"reader": "SyslogReceiver::ReadBatch", "workers": "SyslogWorkerPool::Run", "connector": "RunConnectorTask"}
+got = {"all": 0}
+for line in sys.stdin:
+    m = re.match(r"\s*([\d,]+) \(", line)
+    if not m:
+        continue
+    n = int(m.group(1).replace(",", ""))
+    if "PROGRAM TOTALS" in line:
+        got["all"] = n
+    for k, fn in kinds.items():
+        if fn + "(" in line and k not in got:
+            got[k] = n
+print("%s: instructions an uploaded record: %d in all; reader %d, syslog workers %d, connector tasks %d" % (
+    name, got["all"] / up, got.get("reader", 0) / up, got.get("workers", 0) / up, got.get("connector", 0) / up))
+print(round(got["all"] / up), file=sys.stderr)' "$1" "$2" 2> "$work/grind.total"
+  INSREC[$1]+="$(cat "$work/grind.total") "
+}
+
 cloud_count() { cat "$work/cloud.count"; }
 run_daemon() {
   local name=$1 bin=${BIN[$1]}
@@ -222,11 +261,12 @@ run_daemon() {
     DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$P2 GRPC_LOG_SERVER_PORT=$P3 \
     EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P4 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P5 \
     CEF_UDP_LISTEN_ADDRESS=127.0.0.1 CEF_UDP_LISTEN_PORT=$UDP2 env $(v=ENV_$name; echo "${!v:-}") \
-    taskset -c "$CPU" "$bin" > "$work/$name.log" 2>&1 &
+    taskset -c "$CPU" ${GRIND:+$GRIND --callgrind-out-file=$work/cg.$name} "$bin" > "$work/$name.log" 2>&1 &
   local pid=$!
-  for _ in $(seq 200); do grep -q "CEF: Starting UDP listener" "$work/$name.log" && break; sleep 0.1; done
-  for _ in $(seq 100); do curl -s -o /dev/null -X POST "localhost:$REST/dp-debugstats" && break; sleep 0.1; done
-  sleep 1
+  for _ in $(seq $((200 * ${SLOW:-1}))); do grep -q "CEF: Starting UDP listener" "$work/$name.log" && break; sleep 0.1; done
+  for _ in $(seq $((100 * ${SLOW:-1}))); do curl -s -o /dev/null -X POST "localhost:$REST/dp-debugstats" && break; sleep 0.1; done
+  sleep ${SLOW:-1}
+  [ -z "$GRIND" ] || callgrind_control -z $pid > /dev/null
   kill -0 $pid 2>/dev/null || { echo "$name: the daemon stopped"; tail "$work/$name.log"; exit 1; }
   local k0 u0 c0 c1 sent perf=""
   k0=$(udp_drops "$UDP2")
@@ -251,6 +291,7 @@ run_daemon() {
   local rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
   drain cloud_count
   c1=$(ticks $pid)
+  [ -z "$GRIND" ] || callgrind_control -d $pid > /dev/null
   local f1=$(awk '{print $10}' /proc/$pid/stat)
   local s1=$(ticks $CLOUDPID)
   if [ -n "$sampler" ]; then
@@ -274,6 +315,7 @@ except Exception:
     t = {}
 print(t.get("CEFLogMessages", 0), t.get("CEFLogDropped", 0), t.get("SyslogKernelDrops", "-"))' "$work/stats.json")
   record_result "$name" "${sent% *}" $((msgs + queue)) "$up" "$kern" "$queue" $((c1 - c0))
+  [ -z "$GRIND" ] || grind_result "$name" "$up"
   [ "$kstat" = "-" ] || [ "$kstat" = "$kern" ] || echo "$name: SyslogKernelDrops $kstat"
   echo "$name: the fake cloud's CPU $(python3 -c "print(($s1 - $s0) / $hz)") s; resident memory $r0 kB before the load, $rss kB at its end; $(python3 -c "print('%.2f' % (($f1 - $f0) / $COUNT))") page faults a datagram;" $(python3 bench/loss_counters.py "$work/stats.json" | tr '\n' ' ')
   if [ "${COSTS:-no}" != no ]; then
@@ -298,6 +340,7 @@ echo "medians over $ROUNDS rounds (CPU microseconds):"
 for n in "${NAMES[@]}"; do
   r=$(echo "${CPUREC[$n]}" | median) d=$(echo "${CPUDGRAM[$n]}" | median)
   line=$(printf '%-8s %6s a received datagram, %6s an uploaded record' "$n" "$d" "$r")
+  [ -z "${INSREC[$n]:-}" ] || line+=", $(echo "${INSREC[$n]}" | median) instructions a record"
   if [ "$RSYSLOG" != no ] && [ "$n" != rsyslog ]; then
     line+=$(python3 -c "print(', %.2f times rsyslog\'s' % ($r / $(echo "${CPUREC[rsyslog]}" | median)))")
   fi
