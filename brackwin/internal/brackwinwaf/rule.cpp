@@ -114,6 +114,9 @@ void AppendSized(std::string& out, std::string_view text) {
 }  // namespace
 
 void Rule::NumberTargets(std::unordered_map<std::string, int>& numbers) {
+  // The hot data holds the numbers the rule had.
+  hot_ = nullptr;
+  hot_block_.reset();
   std::string kind;
   for (auto& v : variables_) {
     v.Number = -1;

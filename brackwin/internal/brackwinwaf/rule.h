@@ -223,8 +223,8 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
   void DropScreens();
   static uint64_t ScreensEpoch();
   // The rule's hot data, as its group laid it out, or null: before the
-  // group's targets are numbered, and once the rule's targets,
-  // transformations or operator changed. `block` holds `hot` and keeps it
+  // group's targets are numbered, and once the rule's targets, their
+  // numbers, its transformations or its operator changed. `block` holds `hot` and keeps it
   // alive.
   const RuleHotData* Hot() const { return hot_; }
   void SetHot(const RuleHotData* hot, std::shared_ptr<const void> block) {
