@@ -126,14 +126,21 @@ PIIEvalState piiFilterOutMsg(NormalizedMsgInfo& rec, int half, const PIIConfigTy
 
 void piiAnonymizeFromStaticConfig(NormalizedMsgInfo& rec, PIIHTTPMsgType half, const PIIConfigType& config) {
   const PIIAppCacheType app = PIIGetCacheStatic(rec.IdentifiedApp);
-  const std::string api = piiGetURI(rec);
+  // The API's key is built only when the application has static rules to
+  // look it up in (or the trace line names it).
+  std::string api;
   std::optional<PIIEntityType> entry;
   {
     std::shared_lock g(app.piiAPICacheStatic->Lock);
-    auto it = app.piiAPICacheStatic->ApiTable.find(api);
-    if (it != app.piiAPICacheStatic->ApiTable.end()) entry = it->second[half == PIIHTTPMsgResp ? 1 : 0];
+    const auto& table = app.piiAPICacheStatic->ApiTable;
+    if (!table.empty()) {
+      api = piiGetURI(rec);
+      auto it = table.find(api);
+      if (it != table.end()) entry = it->second[half == PIIHTTPMsgResp ? 1 : 0];
+    }
   }
   if (!entry) {
+    if (log::Enabled(log::Level::Trace) && api.empty()) api = piiGetURI(rec);
     LTrace(&rec, "PII:No static cache found for  ", api);
     return;
   }

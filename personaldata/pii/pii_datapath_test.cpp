@@ -362,6 +362,14 @@ TEST_F(PIIDataPathTest, APIKeyMissingFromTheCache) {
   r->APIString = "GET /elsewhere";
   piiDataHandlerWrapper(*r, cfg.get());
   EXPECT_TRUE(Logged("msg=PII:No static cache found for  GET /elsewhere"));
+  // An application without static rules: nothing to look up, the same line.
+  NormalizedMsgPtr bare = Both();
+  bare->IdentifiedApp = "no-static-rules";
+  bare->APIString = "GET /bare";
+  piiDataHandlerWrapper(*bare, cfg.get());
+  EXPECT_TRUE(Logged("msg=PII:No static cache found for  GET /bare"));
+  EXPECT_EQ(bare->HTTPReq.Body, kUsers);
+  EXPECT_EQ(bare->HTTPReq.Query, "email=a@b.c");
   EXPECT_EQ(r->HTTPReq.Body, kUsers);
   EXPECT_EQ(r->HTTPReq.Query, "email=a@b.c");
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders.at("X-User-Email"), std::vector<std::string>{"user@x.io"});
