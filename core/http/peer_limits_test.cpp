@@ -303,7 +303,9 @@ class HeldH2Client {
 // peers are still served, and each client's only body is held to the
 // budget alone.
 TEST(PeerLimitsTest, OnePeerIsHeldToItsBodyCeilings) {
-  RequestBudget budget(1 << 20);
+  // An HTTP/2 session may end on its I/O thread after the listener is
+  // gone and give its last bytes back then: the budget outlives the test.
+  static RequestBudget& budget = *new RequestBudget(1 << 20);
   budget.SetCeilings(64 * 1024, 24 * 1024);
   ListenerOptions o;
   o.handler = Answer;
@@ -366,6 +368,10 @@ TEST(PeerLimitsTest, OnePeerIsHeldToItsBodyCeilings) {
     EXPECT_EQ(h2.Status(held, Ms(50)), 0);  // still unfinished
   }
   EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; }));
+  // Each peer's share is given back too (read under its lock, so the
+  // budget is not destroyed under a hold's last release).
+  for (const char* peer : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    EXPECT_TRUE(WaitFor([&] { return budget.PeerInUse(peer) == 0; })) << peer;
   EXPECT_EQ(Get(HTTPListenerStats.BodyBudgetRefused), budget_refused);
 }
 

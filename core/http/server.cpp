@@ -869,6 +869,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (id != 0) c->Untrack(id);
       }
     } untrack{core_ref.get(), id};
+    // A Close() posted from another thread (Stop, a listener's share
+    // shrinking) may run after this frame, and the socket in it, are gone:
+    // it must then find no socket, or it would close whatever descriptor
+    // took the number since.
+    struct ForgetSocket {
+      SocketConnection* c;
+      ~ForgetSocket() { c->socket = nullptr; }
+    } forget{conn.get()};
     conn->socket = &sock;
     if (conn->closed) co_return;
     // Every HTTP/2 connection of a port that serves nothing but gRPC is
