@@ -439,10 +439,14 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
   // so that records are taken as they come, by as few tasks as keep up.
   q.setWaker(bulk_size * kBulksPerWake, saas ? WakeSaasConnectorTask : WakeLogConnectorTask);
   size_t batch_min = c.Common.min_batched_saas_msg > 0 ? static_cast<size_t>(c.Common.min_batched_saas_msg) : 1;
-  std::map<std::string, BatchText> batches;
-  // The queue weights of the records each open batch holds, given back to
-  // the queue's byte bound once the batch is sent or dropped.
-  std::map<std::string, uint64_t> batch_bytes;
+  // An application's open batch, with the queue weights of the records
+  // it holds, given back to the queue's byte bound once it is sent or
+  // dropped.
+  struct OpenBatch {
+    BatchText text;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, OpenBatch> batches;
   std::optional<BatchText> spare_text;  // kept from the last drain
   // The records of a bulk that were written out, with their makers' boxes.
   ReturnBox::Spent spent;
@@ -498,7 +502,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
             io.record.AppendJson(io.record_json);
             io.record.Keep.reset();
             auto [it, added] = batches.try_emplace(rec.IdentifiedApp);
-            BatchText& batch = it->second;
+            BatchText& batch = it->second.text;
             // Room for a whole batch at once, with an eighth to spare for
             // records longer than this one, so the text is not moved and
             // doubled near its end: the text the task kept from its last
@@ -513,7 +517,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
               batch.reserve(std::min(guess + guess / 8, kBatchBytesRoom));
             }
             batch.Add(io.record_json);
-            uint64_t& weight = batch_bytes[it->first];
+            uint64_t& weight = it->second.bytes;
             weight += m.Bytes;
             held.in_batch = true;
             last_app = &it->first;
@@ -568,7 +572,8 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     const bool flush = end != PauseEnd::kWoken || std::chrono::steady_clock::now() >= due || g_draining.load() ||
                        (stop && stop->load());
     if (flush) {
-      for (auto& [app, batch] : batches) {
+      for (auto& [app, open] : batches) {
+        BatchText& batch = open.text;
         if (batch.count() == 0) continue;  // sent when it filled
         LTrace(nullptr, "Sending batch of size:", 0);
         try {
@@ -579,7 +584,7 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
                  ex.what());
         }
         LetGo(batch.count());
-        q.Release(batch_bytes[app]);
+        q.Release(open.bytes);
       }
       // One text is kept for the next drain, so a task sending for one
       // application writes every batch into the same bytes instead of
@@ -587,17 +592,16 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
       // A text grown past a few batches' room by large records is not
       // kept, nor the record text that grew with it: fifty tasks would
       // otherwise each hold their largest batch for good.
-      if (!batches.empty() && !spare_text && batches.begin()->second.capacity() <= kKeptTextBytes) {
-        auto& kept = batches.begin()->second;
+      if (!batches.empty() && !spare_text && batches.begin()->second.text.capacity() <= kKeptTextBytes) {
+        auto& kept = batches.begin()->second.text;
         kept.Clear();
         spare_text = std::move(kept);
       }
       batches.clear();
-      batch_bytes.clear();
       if (io.record_json.capacity() > kKeptTextBytes) std::string().swap(io.record_json);
       due = std::chrono::steady_clock::now() + sleep;
     }
-    if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.count() == 0; })) {
+    if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.second.text.count() == 0; })) {
       g_busy_tasks.fetch_sub(1);
       busy = false;
     }
@@ -606,8 +610,10 @@ void RunConnectorTask(const LogConnectorType& c, t_queue& q, int index, const st
     if (g_draining.load() && !took_any) break;
   }
   if (busy) g_busy_tasks.fetch_sub(1);
-  for (const auto& [app, batch] : batches) LetGo(batch.count());
-  for (const auto& [app, weight] : batch_bytes) q.Release(weight);
+  for (const auto& [app, open] : batches) {
+    LetGo(open.text.count());
+    q.Release(open.bytes);
+  }
 }
 
 void StartSaasConnectors(const SaasConnectorSettings& saas) {
