@@ -145,22 +145,9 @@ void SyslogWorkerPool::Dropped(const cefWorkItem& item, bool reserved) {
 }
 
 bool SyslogWorkerPool::Offer(cefWorkItem item) {
-  size_t worker = dealt_.fetch_add(1, std::memory_order_relaxed) % workers_;
-  LTrace(nullptr, "CEF: Dispatching message to worker ", worker);
-  Shard& s = *shards_[worker % shards_.size()];
-  const bool room = Reserve(Cost(item));
-  if (room) {
-    std::unique_lock g(s.mu);
-    if (PushLocked(s, worker, item)) {
-      const bool wake = s.waiting;
-      s.waiting = false;
-      g.unlock();
-      if (wake) s.cv.notify_one();
-      return true;
-    }
-  }
-  Dropped(item, room);
-  return false;
+  std::vector<cefWorkItem> one;
+  one.push_back(std::move(item));
+  return OfferAll(one) == 1;
 }
 
 size_t SyslogWorkerPool::OfferAll(std::vector<cefWorkItem>& items) {
