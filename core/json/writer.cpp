@@ -6,17 +6,27 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace dorrik {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendU(std::string& out, unsigned cp) {
-  out.append("\\u");
-  out.push_back(kHex[(cp >> 12) & 15]);
-  out.push_back(kHex[(cp >> 8) & 15]);
-  out.push_back(kHex[(cp >> 4) & 15]);
-  out.push_back(kHex[cp & 15]);
+char* PutU(char* to, unsigned cp) {
+  to[0] = '\\';
+  to[1] = 'u';
+  to[2] = kHex[(cp >> 12) & 15];
+  to[3] = kHex[(cp >> 8) & 15];
+  to[4] = kHex[(cp >> 4) & 15];
+  to[5] = kHex[cp & 15];
+  return to + 6;
+}
+
+char* Put2(char* to, char a, char b) {
+  to[0] = a;
+  to[1] = b;
+  return to + 2;
 }
 
 // Length of a valid UTF-8 sequence at s[i], or 0 when it is not valid.
@@ -51,54 +61,109 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-}  // namespace
-
-// Flattened: its quotes, runs and escapes are appended by inlined code, not
-// a call into the string's out-of-line members for each.
-__attribute__((flatten)) void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  size_t run = 0;  // start of the pending run of plain bytes
+// Writes the escaped bytes of `s` (no quotes) at `to`, which has room for
+// 6 bytes of output per byte of `s`: the most any byte takes (\u00XX, and a
+// stray byte's three of U+FFFD; U+2028 takes six for three). Plain bytes
+// are found and copied 16 at a time.
+char* EscapeInto(char* to, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  while (i < n) {
-    while (i < n && kPlain.plain[bytes[i]]) ++i;
-    if (i == n) break;
-    unsigned char c = bytes[i];
+  size_t i = 0;
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (;;) {
+    // A run of plain bytes. The 16 bytes are stored whole even when only
+    // the first few are plain: the room per byte covers it.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      // Signed: bytes from 0x80 on count as below 0x20, and take the slow path.
+      __m128i odd = _mm_cmplt_epi8(v, space);
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      odd = _mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+      odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, amp));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+      if (mask == 0) {
+        i += 16;
+        to += 16;
+        continue;
+      }
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      i += plain;
+      to += plain;
+      break;
+    }
+    // The tail under 16 bytes (this stops at once after a break above).
+    while (i < n && kPlain.plain[bytes[i]]) *to++ = static_cast<char>(bytes[i++]);
+    if (i == n) return to;
+    const unsigned char c = bytes[i];
     if (c >= 0x80) {
-      size_t len = Utf8Len(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out.append(s.data() + run, i - run);
-        AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      const size_t len = Utf8Len(s, i);
+      if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+        to = PutU(to, bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029);
         i += 3;
-        run = i;
-        continue;
-      }
-      if (len) {
+      } else if (len) {
+        std::memcpy(to, bytes + i, len);
+        to += len;
         i += len;
-        continue;
+      } else {
+        std::memcpy(to, "\xEF\xBF\xBD", 3);
+        to += 3;
+        ++i;
       }
-      out.append(s.data() + run, i - run);
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      run = i;
       continue;
     }
-    out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: AppendU(out, c);
+      case '"': to = Put2(to, '\\', '"'); break;
+      case '\\': to = Put2(to, '\\', '\\'); break;
+      case '\n': to = Put2(to, '\\', 'n'); break;
+      case '\r': to = Put2(to, '\\', 'r'); break;
+      case '\t': to = Put2(to, '\\', 't'); break;
+      default: to = PutU(to, c);
     }
     ++i;
-    run = i;
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+}
+
+}  // namespace
+
+char* WriteJsonString(char* to, std::string_view s) {
+  *to++ = '"';
+  to = EscapeInto(to, s);
+  *to++ = '"';
+  return to;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Escaped a piece at a time into room made for the worst case, so that a
+  // long text needs no more than a piece's worth of room beyond its own.
+  // A piece ends where no UTF-8 sequence goes on across the end, so that
+  // each sequence is judged whole: before a byte that does not go on a
+  // sequence, or else where the three bytes before it all go on one.
+  constexpr size_t kPiece = 16 << 10;
+  auto goes_on = [&s](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t at = out.size();
+  out.resize(at + JsonStringRoom(std::min(s.size(), kPiece)));
+  char* to = out.data() + at;
+  *to++ = '"';
+  while (s.size() > kPiece) {
+    size_t cut = kPiece;
+    if (goes_on(cut))
+      for (size_t back = 1; back <= 3; ++back)
+        if (!goes_on(kPiece - back)) {
+          cut = kPiece - back;
+          break;
+        }
+    to = EscapeInto(to, s.substr(0, cut));
+    s.remove_prefix(cut);
+    at = static_cast<size_t>(to - out.data());
+    out.resize(at + JsonStringRoom(std::min(s.size(), kPiece)));
+    to = out.data() + at;
+  }
+  to = EscapeInto(to, s);
+  *to++ = '"';
+  out.resize(static_cast<size_t>(to - out.data()));
 }
 
 namespace {
@@ -121,10 +186,7 @@ constexpr Base64Pairs kBase64Pairs;
 
 }  // namespace
 
-void AppendBase64(std::string& out, std::string_view in) {
-  size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
-  char* p = out.data() + start;
+char* WriteBase64(char* p, std::string_view in) {
   const auto* d = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3, p += 4) {
@@ -146,6 +208,13 @@ void AppendBase64(std::string& out, std::string_view in) {
     *p++ = kBase64[(v >> 6) & 63];
     *p++ = '=';
   }
+  return p;
+}
+
+void AppendBase64(std::string& out, std::string_view in) {
+  size_t start = out.size();
+  out.resize(start + Base64Room(in.size()));
+  WriteBase64(out.data() + start, in);
 }
 
 void AppendJsonDouble(std::string& out, double v) {

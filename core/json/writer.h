@@ -123,6 +123,22 @@ std::string JsonText(Write&& write) {
 void AppendJsonString(std::string& out, std::string_view s);
 // Appends padded standard base64 of `bytes`.
 void AppendBase64(std::string& out, std::string_view bytes);
+
+// The same texts written at a pointer, for a writer that makes room for a
+// whole record at once instead of growing a string piece by piece. `to`
+// has room for at least the bytes the matching *Room function gives; each
+// answers the end of what it wrote.
+//
+//   out.resize(at + JsonStringRoom(s.size()));
+//   out.resize(WriteJsonString(out.data() + at, s) - out.data());
+//
+// The most a quoted JSON string of `n` bytes takes: any byte at worst as
+// \u00XX, and the quotes.
+constexpr size_t JsonStringRoom(size_t n) { return 6 * n + 2; }
+char* WriteJsonString(char* to, std::string_view s);
+// The exact length of the base64 text of `n` bytes.
+constexpr size_t Base64Room(size_t n) { return (n + 2) / 3 * 4; }
+char* WriteBase64(char* to, std::string_view bytes);
 // Appends a double the way the system's peers expect: shortest round-trip
 // digits, exponent form only below 1e-6 or from 1e21 on ("1e+21", "1e-07").
 void AppendJsonDouble(std::string& out, double v);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <unordered_map>
 
 namespace dorrik {
@@ -41,6 +43,101 @@ TEST(JsonWriterTest, StringEscaping) {
     if (kept) EXPECT_EQ(out, std::string("\"a") + c + "z\"") << b;
     else EXPECT_NE(out.find('\\'), std::string::npos) << b;
   }
+}
+
+// The escaping rule read one code point at a time, as the header states
+// it, to hold the 16-at-a-time scan and the pieces of long texts to.
+std::string EscapedByTheRule(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo, unsigned hi) { return i < s.size() && b(i) >= lo && b(i) <= hi; };
+  std::string out = "\"";
+  char hex[8];
+  for (size_t i = 0; i < s.size();) {
+    const unsigned c = b(i);
+    if (c < 0x80) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1, 0x80, 0xBF)) len = 2;
+    else if (c == 0xE0 && cont(i + 1, 0xA0, 0xBF) && cont(i + 2, 0x80, 0xBF)) len = 3;
+    else if (c == 0xED && cont(i + 1, 0x80, 0x9F) && cont(i + 2, 0x80, 0xBF)) len = 3;
+    else if (c >= 0xE1 && c <= 0xEF && c != 0xED && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF)) len = 3;
+    else if (c == 0xF0 && cont(i + 1, 0x90, 0xBF) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)) len = 4;
+    else if (c >= 0xF1 && c <= 0xF3 && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF))
+      len = 4;
+    else if (c == 0xF4 && cont(i + 1, 0x80, 0x8F) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)) len = 4;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else if (len == 3 && c == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) {
+      out += b(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+// Random texts of every length up to a few blocks of 16, mostly plain with
+// odd bytes, whole and broken UTF-8 sequences and U+2028 at random places;
+// then long texts whose sequences fall across the ends of the pieces a long
+// text is escaped in. Each is written after text already in the buffer, and
+// at a pointer into exactly the room the header promises.
+TEST(JsonWriterTest, StringEscapingMatchesTheRuleOnRandomTexts) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", "Z", " ", "~", "\"", "\\", "<", ">", "&", "\n", "\r", "\t",
+                                           std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xC3\xA9",
+                                           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                           "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xFF", "\xC0\xAF",
+                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF"};
+  auto random_text = [&](size_t len) {
+    std::string s;
+    while (s.size() < len) {
+      if (rng() % 4) s.push_back(static_cast<char>('a' + rng() % 26));
+      else s += pieces[rng() % pieces.size()];
+    }
+    return s;
+  };
+  auto check = [&](const std::string& in) {
+    const std::string want = EscapedByTheRule(in);
+    std::string out = "prefix";
+    AppendJsonString(out, in);
+    ASSERT_EQ(out, "prefix" + want) << "length " << in.size();
+    std::string room(JsonStringRoom(in.size()), '\0');
+    const char* end = WriteJsonString(room.data(), in);
+    ASSERT_LE(end, room.data() + room.size());
+    ASSERT_EQ(std::string_view(room.data(), static_cast<size_t>(end - room.data())), want);
+  };
+  for (size_t len = 0; len < 80; ++len)
+    for (int round = 0; round < 40; ++round) check(random_text(len));
+  // The worst case fills the promised room exactly.
+  check(std::string(40, '\x01'));
+  // Long texts: a plain run up to near a piece's end (16 KiB), then a
+  // sequence (or a broken one) across it, at every offset.
+  constexpr size_t kPiece = 16 << 10;
+  for (const std::string seq : {"\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98", "\x80\x80\x80\x80",
+                                "\xF0\x80\x80\x80\x80", "\xBF\xBF\xBF\xBF\xBF\xBF"})
+    for (size_t back = 0; back <= 6; ++back) {
+      std::string s(kPiece - back, 'x');
+      s += seq;
+      s += random_text(kPiece + 100);
+      check(s);
+    }
+  check(random_text(3 * kPiece + 17));
 }
 
 TEST(JsonWriterTest, Base64) {
