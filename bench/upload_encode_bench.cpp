@@ -102,6 +102,41 @@ void BM_EncodeUploadRecordReused(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeUploadRecordReused);
 
+// A record of short values and no bodies, as a CEF line from the syslog
+// intake becomes (metadata only): the writing of many short members rather
+// than of long bodies.
+void BM_EncodeShortFieldsRecordReused(benchmark::State& state) {
+  using namespace dorrik;
+  auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
+  rec->ValidHTTPReq = rec->ValidHTTPResp = true;
+  rec->Id = "cef-6f1c2a90-3b7e";
+  rec->Src_info.RemoteAddress = "127.0.0.1";
+  rec->DownstreamL3L4 = {"203.0.113.7", "10.0.0.5", PL3L4Headers_PL4Protocol::L4Proto_TCP, 51514, 443};
+  rec->L7Protocol = "HTTP 1.1";
+  rec->HTTPReq.Method = "GET";
+  rec->HTTPReq.RawUri = "/api/v1/orders/42";
+  rec->HTTPReq.Query = "expand=items";
+  rec->HTTPReq.CannonicalHeaders = {{"User-Agent", {"Mozilla/5.0"}}, {"Host", {"shop.example"}},
+                                    {"X-Forwarded-For", {"203.0.113.7"}}, {"X-Request-Id", {"6f1c2a90"}}};
+  rec->HTTPResp.ResponseCode = 200;
+  rec->HTTPResp.CannonicalHeaders = {{"Content-Type", {"application/json"}}};
+  rec->HTTPReq.SessionMetaData = {{"cef_vendor", {"Imperva"}}, {"cef_product", {"WAF"}}, {"cef_version", {"1.0"}}};
+  rec->IdentifiedApp = "shop";
+  PreEnqueuePopulateCommonData(*rec);
+  SaasStatsType stats;
+  PEncodedNormalizedMsgInfo e;
+  std::string out;
+  for (auto _ : state) {
+    EncodeNormalizedData(stats, *rec, RunContextType::RunContextSaas, e);
+    out.clear();
+    e.AppendJson(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["json_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeShortFieldsRecordReused);
+
 // One batch of 16 records (the connector's full batch), written as the
 // connector writes it and then compressed as it is sent: microseconds of
 // gzip per record. Arg: the response body's length (1024 is the Kong load's

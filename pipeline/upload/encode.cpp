@@ -85,16 +85,25 @@ void FillExtra(bool complete, bool optimized, std::string_view app, const std::m
 std::string MaskedJson(const PEncodedNormalizedMsgInfo& e, const NormalizedMsgInfo& rec, bool complete,
                        bool optimized) {
   PEncodedNormalizedMsgInfo m = e;
-  m.HTTPReqUri = MaskUrl(e.HTTPReqUri);
+  // The masked values live until the text is written.
+  const std::string uri = MaskUrl(e.HTTPReqUri);
+  const std::string user_agent = MaskHeaderValue("User-Agent", e.ReqHeaderUserAgent);
+  const std::string cookie = MaskHeaderValue("Cookie", e.ReqHeaderCookie);
+  const std::string authentication = MaskHeaderValue("Authorization", e.ReqHeaderAuthentication);
+  const std::string authorization = MaskHeaderValue("Authorization", e.ReqHeaderAuthorization);
+  const std::string host = MaskHeaderValue("Host", e.ReqHeaderHost);
+  const std::string code_details = MaskText(e.HTTPRespResponseCodeDetails);
+  const std::string debug_error = MaskText(e.APIInfoDebugErrorRecord);
+  m.HTTPReqUri = uri;
   if (!e.HTTPReqQuery.empty()) m.HTTPReqQuery = "<hidden>";
   m.HTTPReqPathParams = MaskJson(e.HTTPReqPathParams);
-  m.ReqHeaderUserAgent = MaskHeaderValue("User-Agent", e.ReqHeaderUserAgent);
-  m.ReqHeaderCookie = MaskHeaderValue("Cookie", e.ReqHeaderCookie);
-  m.ReqHeaderAuthentication = MaskHeaderValue("Authorization", e.ReqHeaderAuthentication);
-  m.ReqHeaderAuthorization = MaskHeaderValue("Authorization", e.ReqHeaderAuthorization);
-  m.ReqHeaderHost = MaskHeaderValue("Host", e.ReqHeaderHost);
-  m.HTTPRespResponseCodeDetails = MaskText(e.HTTPRespResponseCodeDetails);
-  m.APIInfoDebugErrorRecord = MaskText(e.APIInfoDebugErrorRecord);
+  m.ReqHeaderUserAgent = user_agent;
+  m.ReqHeaderCookie = cookie;
+  m.ReqHeaderAuthentication = authentication;
+  m.ReqHeaderAuthorization = authorization;
+  m.ReqHeaderHost = host;
+  m.HTTPRespResponseCodeDetails = code_details;
+  m.APIInfoDebugErrorRecord = debug_error;
   m.KelbrinActionDetails = MaskText(e.KelbrinActionDetails);
   FillExtra(complete, optimized, rec.IdentifiedApp, rec.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, m.ReqHeaderExtra,
             true);
@@ -102,7 +111,6 @@ std::string MaskedJson(const PEncodedNormalizedMsgInfo& e, const NormalizedMsgIn
             m.RespHeaderExtra, true);
   m.MetaDataMap.Clear();
   for (const auto& note : e.MetaDataMap) m.MetaDataMap.SetOwned(note.name, MaskHeaderValue(note.name, note.value()));
-  // The masked bodies live until the text is written.
   std::string req_body, resp_body;
   if (e.HTTPReqBody) m.HTTPReqBody = req_body = MaskBody(*e.HTTPReqBody);
   if (e.HTTPRespBody) m.HTTPRespBody = resp_body = MaskBody(*e.HTTPRespBody);
@@ -261,16 +269,18 @@ void EncodeNormalizedData(SaasStatsType& stats, const NormalizedMsgInfo& rec, Ru
     e.Session_ID = "sid-";
     e.Session_ID += rec.ParentSessionKey;
   }
-  e.Auth_Session_ID = rec.AuthSessionKey.empty() ? "0" : rec.AuthSessionKey;
-  e.UserID = rec.UserId.empty() ? "unknown" : rec.UserId;
-  e.UserRole = rec.UserRole.empty() ? "unknown" : rec.UserRole;
+  // Views: of the record's value, or of the fixed text in its place.
+  using View = std::string_view;
+  e.Auth_Session_ID = rec.AuthSessionKey.empty() ? View("0") : View(rec.AuthSessionKey);
+  e.UserID = rec.UserId.empty() ? View("unknown") : View(rec.UserId);
+  e.UserRole = rec.UserRole.empty() ? View("unknown") : View(rec.UserRole);
   e.KelbrinActionFinalActionLog = rec.TervolanAction.FinalActionLog;
   e.KelbrinActionModuleActionBlock = rec.TervolanAction.ModuleActionBlock;
   e.KelbrinActionDropModules = rec.TervolanAction.DropModules;
   e.MetaDataOnly = !complete;
   if (rec.HTTPReq.ErrFlags && !rec.HTTPReq.ErrFlags->empty()) e.ErrorFlags.push_back(JoinValues(*rec.HTTPReq.ErrFlags));
   if (rec.HTTPResp.ErrFlags && !rec.HTTPResp.ErrFlags->empty()) e.ErrorFlags.push_back(JoinValues(*rec.HTTPResp.ErrFlags));
-  e.Proto = rec.IsMCPApp ? "mcp" : std::string(ProtoType(rec.HTTPReq.ContentType));
+  e.Proto = rec.IsMCPApp ? View("mcp") : ProtoType(rec.HTTPReq.ContentType);
 
   // Full.
   if (complete || !optimized) {

@@ -446,6 +446,38 @@ TEST(UploadRecordTest, BatchJson) {
   }
 }
 
+// A record far longer than a typical one, with its long values at the
+// start, in the middle and at the end, and escapes in them: written after
+// text already in the buffer, it reads back whole, member for member.
+TEST(UploadRecordTest, LongRecordsReadBackWhole) {
+  for (size_t len : {size_t{0}, size_t{100}, size_t{3000}, size_t{5000}, size_t{70000}}) {
+    PEncodedNormalizedMsgInfo e;
+    const std::string odd = std::string(len, 'r') + "<\"\\\n\x01\xE2\x80\xA8\xFF";
+    const std::string body(len, '\x9c');
+    e.RemoteAddress = odd;
+    e.Id = "id";
+    e.HTTPReqBody = std::string_view(body);
+    e.ReqHeaderExtra = std::string(len, 'x');
+    e.KelbrinActionDropModules = {odd, "WAF"};
+    e.MetaDataMap.SetView("k", odd);
+    e.Proto = odd;
+    std::string out = "before,";
+    e.AppendJson(out);
+    ASSERT_EQ(out.substr(0, 7), "before,");
+    boost::json::object o = boost::json::parse(out.substr(7)).as_object();
+    // What the writer makes of the odd bytes: the stray one as U+FFFD.
+    const std::string read = std::string(len, 'r') + "<\"\\\n\x01\xE2\x80\xA8\xEF\xBF\xBD";
+    EXPECT_EQ(o.at("SrcInfo.RemoteAddress").as_string(), read) << len;
+    EXPECT_EQ(o.at("Id").as_string(), "id");
+    EXPECT_EQ(o.at("HTTPReq.Body").as_string().size(), Base64Room(len)) << len;
+    EXPECT_EQ(o.at("Req.Header.extra").as_string(), std::string(len, 'x'));
+    EXPECT_EQ(o.at("KelbrinAction.DropModules").as_array().at(0).as_string(), read);
+    EXPECT_EQ(o.at("MetaDataMap").as_object().at("k").as_string(), read);
+    EXPECT_EQ(o.at("Proto").as_string(), read);
+    EXPECT_EQ(o.size(), 63u);
+  }
+}
+
 // Notes come out in name order, each once, whatever the order they were set
 // in; a later value replaces an earlier one of either kind, and a copy holds
 // its own made values.

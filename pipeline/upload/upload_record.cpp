@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "core/json/writer.h"
@@ -104,74 +106,145 @@ struct MemberName {
 
 // Writes one upload record's members in order, as JsonWriter writes them
 // (the same value texts, the same escaping), with the names copied whole.
+// The record is written at a pointer into the thread's scratch room: each
+// member makes sure of the most it can take, and the room grows only when
+// a record is longer than any before it, instead of a length check and a
+// call for every piece. The whole record is then appended to `out` at once.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  void End() { out_.push_back('}'); }
+  explicit RecordWriter(std::string& out) : out_(out), room_(ThreadRoom()) {
+    p_ = room_.data.get();
+    end_ = p_ + room_.size;
+    *p_++ = '{';
+  }
+  // Ends the record and appends it to `out`.
+  void End() {
+    Room(1);
+    *p_++ = '}';
+    out_.append(room_.data.get(), static_cast<size_t>(p_ - room_.data.get()));
+    // Room grown for an outsized record is not kept by every thread that
+    // once wrote one.
+    if (room_.size > kKeptRoom) room_ = Scratch{};
+  }
 
   template <MemberName K>
   void Str(std::string_view v) {
+    Room(K.size + JsonStringRoom(v.size()));
     Name<K>();
-    AppendJsonString(out_, v);
+    p_ = WriteJsonString(p_, v);
   }
   template <MemberName K, class I>
   void Num(I v) {
     static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
+    Room(K.size + 24);
     Name<K>();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    p_ = std::to_chars(p_, end_, v).ptr;
   }
   template <MemberName K>
   void Flag(bool v) {
+    Room(K.size + 5);
     Name<K>();
-    out_.append(v ? "true" : "false");
+    Put(v ? std::string_view("true") : std::string_view("false"));
   }
   template <MemberName K>
   void Bytes(const std::optional<std::string_view>& b) {
+    Room(K.size + 4 + (b ? Base64Room(b->size()) : 0));
     Name<K>();
     if (!b) {
-      out_.append("null");
+      Put("null");
       return;
     }
-    out_.push_back('"');
-    AppendBase64(out_, *b);
-    out_.push_back('"');
+    *p_++ = '"';
+    p_ = WriteBase64(p_, *b);
+    *p_++ = '"';
   }
   template <MemberName K>
   void List(const std::vector<std::string>& v) {
+    Room(K.size + 1);
     Name<K>();
-    out_.push_back('[');
+    *p_++ = '[';
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out_.push_back(',');
-      AppendJsonString(out_, v[i]);
+      Room(1 + JsonStringRoom(v[i].size()));
+      if (i) *p_++ = ',';
+      p_ = WriteJsonString(p_, v[i]);
     }
-    out_.push_back(']');
+    Room(1);
+    *p_++ = ']';
   }
   template <MemberName K>
   void Notes(const UploadNotes& notes) {
+    Room(K.size + 1);
     Name<K>();
-    out_.push_back('{');
+    *p_++ = '{';
     bool first = true;
     for (const auto& n : notes) {
-      if (!first) out_.push_back(',');
+      const std::string_view value = n.value();
+      Room(2 + JsonStringRoom(n.name.size()) + JsonStringRoom(value.size()));
+      if (!first) *p_++ = ',';
       first = false;
-      AppendJsonString(out_, n.name);
-      out_.push_back(':');
-      AppendJsonString(out_, n.value());
+      p_ = WriteJsonString(p_, n.name);
+      *p_++ = ':';
+      p_ = WriteJsonString(p_, value);
     }
-    out_.push_back('}');
+    Room(1);
+    *p_++ = '}';
   }
 
  private:
+  // A thread's room for writing records in: never cleared before use, as
+  // each byte is written before it is read.
+  struct Scratch {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  // Room for a typical record, made on a thread's first record; the most
+  // kept after a longer one.
+  static constexpr size_t kFirstRoom = 8 << 10;
+  static constexpr size_t kKeptRoom = 64 << 10;
+  static Scratch& ThreadRoom() {
+    thread_local Scratch room;
+    if (!room.data) {
+      room.data = std::make_unique_for_overwrite<char[]>(kFirstRoom);
+      room.size = kFirstRoom;
+    }
+    return room;
+  }
+
+  // Makes sure `n` more bytes fit at p_.
+  [[gnu::always_inline]] void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  [[gnu::noinline]] void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - room_.data.get());
+    const size_t size = std::max(room_.size * 2, used + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(bigger.get(), room_.data.get(), used);
+    room_.data = std::move(bigger);
+    room_.size = size;
+    p_ = room_.data.get() + used;
+    end_ = room_.data.get() + size;
+  }
+  void Put(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
   template <MemberName K>
   void Name() {
     // The first member goes without the comma.
-    out_.append(K.text + (first_ ? 1 : 0), K.size - (first_ ? 1 : 0));
-    first_ = false;
+    if (first_) {
+      std::memcpy(p_, K.text + 1, K.size - 1);
+      p_ += K.size - 1;
+      first_ = false;
+    } else {
+      std::memcpy(p_, K.text, K.size);
+      p_ += K.size;
+    }
   }
 
   std::string& out_;
+  Scratch& room_;
+  char* p_ = nullptr;    // where the next byte goes
+  char* end_ = nullptr;  // the end of the room
   bool first_ = true;
 };
 
@@ -248,57 +321,57 @@ void PEncodedNormalizedMsgInfo::AppendJson(std::string& out) const {
 void PEncodedNormalizedMsgInfo::Clear() {
   // Every member, in declaration order; a member added above is cleared here too.
   Source = PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
-  RemoteAddress.clear();
-  LogVersion.clear();
-  Id.clear();
+  RemoteAddress = {};
+  LogVersion = {};
+  Id = {};
   StartTime.clear();
   TimeToLastDownstreamTxByte = 0;
-  DownstreamL3L4SourceIP.clear();
-  DownstreamL3L4DestIP.clear();
+  DownstreamL3L4SourceIP = {};
+  DownstreamL3L4DestIP = {};
   DownstreamL3L4L4Protocol.clear();
   DownstreamL3L4SourcePort = 0;
   DownstreamL3L4DestPort = 0;
-  UpstreamL3L4SourceIP.clear();
-  UpstreamL3L4DestIP.clear();
+  UpstreamL3L4SourceIP = {};
+  UpstreamL3L4DestIP = {};
   UpstreamL3L4L4Protocol.clear();
   UpstreamL3L4SourcePort = 0;
   UpstreamL3L4DestPort = 0;
-  L7Protocol.clear();
-  HTTPReqMethod.clear();
-  HTTPReqUri.clear();
-  HTTPReqQuery.clear();
+  L7Protocol = {};
+  HTTPReqMethod = {};
+  HTTPReqUri = {};
+  HTTPReqQuery = {};
   HTTPReqBodyLength = 0;
   HTTPReqBody.reset();
   HTTPReqPathParams.clear();
-  ReqHeaderUserAgent.clear();
+  ReqHeaderUserAgent = {};
   ReqHeaderContentLength = 0;
-  ReqHeaderContentType.clear();
-  ReqHeaderContentEncoding.clear();
-  ReqHeaderCookie.clear();
-  ReqHeaderXUserId.clear();
-  ReqHeaderAuthentication.clear();
-  ReqHeaderAuthorization.clear();
-  ReqHeaderXRequestId.clear();
-  ReqHeaderXFF.clear();
-  ReqHeaderXFP.clear();
-  ReqHeaderHost.clear();
+  ReqHeaderContentType = {};
+  ReqHeaderContentEncoding = {};
+  ReqHeaderCookie = {};
+  ReqHeaderXUserId = {};
+  ReqHeaderAuthentication = {};
+  ReqHeaderAuthorization = {};
+  ReqHeaderXRequestId = {};
+  ReqHeaderXFF = {};
+  ReqHeaderXFP = {};
+  ReqHeaderHost = {};
   ReqHeaderExtra.clear();
   HTTPRespBodyLength = 0;
   HTTPRespBody.reset();
   HTTPRespResponseCode = 0;
-  HTTPRespResponseCodeDetails.clear();
+  HTTPRespResponseCodeDetails = {};
   RespHeaderContentLength = 0;
-  RespHeaderContentType.clear();
-  RespHeaderContentEncoding.clear();
+  RespHeaderContentType = {};
+  RespHeaderContentEncoding = {};
   RespHeaderExtra.clear();
   Session_ID.clear();
-  Auth_Session_ID.clear();
-  UserID.clear();
-  UserRole.clear();
-  APIInfoName.clear();
+  Auth_Session_ID = {};
+  UserID = {};
+  UserRole = {};
+  APIInfoName = {};
   APIInfoId = 0;
-  APIInfoFile.clear();
-  APIInfoDebugErrorRecord.clear();
+  APIInfoFile = {};
+  APIInfoDebugErrorRecord = {};
   KelbrinActionFinalActionLog = false;
   KelbrinActionModuleActionBlock = false;
   KelbrinActionSimulationModeOverride = false;
@@ -309,7 +382,7 @@ void PEncodedNormalizedMsgInfo::Clear() {
   MetaDataOnly = false;
   APIID = 0;
   ErrorFlags.clear();
-  Proto.clear();
+  Proto = {};
   Keep.reset();
 }
 

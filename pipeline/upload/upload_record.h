@@ -51,61 +51,65 @@ class UploadNotes {
   std::vector<Entry> entries_;
 };
 
+// The members that are the record's own values as they stand (its
+// addresses, method, headers and the like) are views of the record, as the
+// bodies are, or of fixed text; only values made for the upload (times,
+// joined lists, JSON of maps) are held here. The record (`Keep`, or the
+// caller's) outlives the upload record's JSON being written.
 struct PEncodedNormalizedMsgInfo {
   PSrcInfo_PSourceType Source = PSrcInfo_PSourceType::SOURCE_TYPE_NONE;
-  std::string RemoteAddress;
-  std::string LogVersion;
-  std::string Id;
+  std::string_view RemoteAddress;
+  std::string_view LogVersion;
+  std::string_view Id;
   std::string StartTime;
   int64_t TimeToLastDownstreamTxByte = 0;  // microseconds
-  std::string DownstreamL3L4SourceIP;
-  std::string DownstreamL3L4DestIP;
+  std::string_view DownstreamL3L4SourceIP;
+  std::string_view DownstreamL3L4DestIP;
   std::string DownstreamL3L4L4Protocol;
   uint32_t DownstreamL3L4SourcePort = 0;
   uint32_t DownstreamL3L4DestPort = 0;
-  std::string UpstreamL3L4SourceIP;
-  std::string UpstreamL3L4DestIP;
+  std::string_view UpstreamL3L4SourceIP;
+  std::string_view UpstreamL3L4DestIP;
   std::string UpstreamL3L4L4Protocol;
   uint32_t UpstreamL3L4SourcePort = 0;
   uint32_t UpstreamL3L4DestPort = 0;
-  std::string L7Protocol;
-  std::string HTTPReqMethod;
-  std::string HTTPReqUri;
-  std::string HTTPReqQuery;
+  std::string_view L7Protocol;
+  std::string_view HTTPReqMethod;
+  std::string_view HTTPReqUri;
+  std::string_view HTTPReqQuery;
   int32_t HTTPReqBodyLength = 0;
-  // Bodies are views of the record's own bytes (kept alive by `Keep`);
-  // absent (written as null) unless the record goes complete.
+  // Absent (written as null) unless the record goes complete.
   std::optional<std::string_view> HTTPReqBody;
   std::string HTTPReqPathParams;
-  std::string ReqHeaderUserAgent;
+  std::string_view ReqHeaderUserAgent;
   int64_t ReqHeaderContentLength = 0;
-  std::string ReqHeaderContentType;
-  std::string ReqHeaderContentEncoding;
-  std::string ReqHeaderCookie;
-  std::string ReqHeaderXUserId;
-  std::string ReqHeaderAuthentication;
-  std::string ReqHeaderAuthorization;
-  std::string ReqHeaderXRequestId;
-  std::string ReqHeaderXFF;
-  std::string ReqHeaderXFP;
-  std::string ReqHeaderHost;
+  std::string_view ReqHeaderContentType;
+  std::string_view ReqHeaderContentEncoding;
+  std::string_view ReqHeaderCookie;
+  std::string_view ReqHeaderXUserId;
+  std::string_view ReqHeaderAuthentication;
+  std::string_view ReqHeaderAuthorization;
+  std::string_view ReqHeaderXRequestId;
+  std::string_view ReqHeaderXFF;
+  std::string_view ReqHeaderXFP;
+  std::string_view ReqHeaderHost;
   std::string ReqHeaderExtra;
   int32_t HTTPRespBodyLength = 0;
   std::optional<std::string_view> HTTPRespBody;
   uint64_t HTTPRespResponseCode = 0;
-  std::string HTTPRespResponseCodeDetails;
+  std::string_view HTTPRespResponseCodeDetails;
   int64_t RespHeaderContentLength = 0;
-  std::string RespHeaderContentType;
-  std::string RespHeaderContentEncoding;
+  std::string_view RespHeaderContentType;
+  std::string_view RespHeaderContentEncoding;
   std::string RespHeaderExtra;
   std::string Session_ID;
-  std::string Auth_Session_ID;
-  std::string UserID;
-  std::string UserRole;
-  std::string APIInfoName;
+  std::string_view Auth_Session_ID;
+  std::string_view UserID;
+  std::string_view UserRole;
+  std::string_view APIInfoName;
   uint64_t APIInfoId = 0;
-  std::string APIInfoFile;
-  std::string APIInfoDebugErrorRecord;
+  std::string_view APIInfoFile;
+  std::string_view APIInfoDebugErrorRecord;
   bool KelbrinActionFinalActionLog = false;
   bool KelbrinActionModuleActionBlock = false;
   bool KelbrinActionSimulationModeOverride = false;
@@ -116,9 +120,9 @@ struct PEncodedNormalizedMsgInfo {
   bool MetaDataOnly = false;
   uint64_t APIID = 0;
   std::vector<std::string> ErrorFlags;
-  std::string Proto;
+  std::string_view Proto;
 
-  // Keeps the record whose bodies the views above point into.
+  // Keeps the record whose values the views above point into.
   std::shared_ptr<const NormalizedMsgInfo> Keep;
 
   void AppendJson(std::string& out) const;
