@@ -33,7 +33,11 @@
 # switches (all its threads) and batches posted per record over the load
 # and the drain, and its resident memory every 10 s of the load. COSTS=yes
 # adds the CPU and context switches per record of each thread kind
-# (bench/thread_cpu.py).
+# (bench/thread_cpu.py). TRACE_OUT=file counts the daemon's system calls
+# (bench/syscall_counts.py, the kernel's exact counts) over TRACE_SECS
+# (default 5) seconds in the middle of the load and prints them per post by
+# thread kind, EAGAIN reads and futex wakes and waits apart; the posts are
+# the daemon's own count of Kong posts over that span.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -150,6 +154,16 @@ if [ -n "${PERF_OUT:-}" ]; then
   perf record -q -g ${PERF_EVENTS:-} -p $DPID -o "$PERF_OUT" -- sleep "$DURATION" > /dev/null 2>&1 &
 fi
 ( sleep $(( DURATION / 4 + 1 )); rss_kib > "$work/rss.early" ) &
+if [ -n "${TRACE_OUT:-}" ]; then
+  TRACE_SECS=${TRACE_SECS:-5}
+  (
+    sleep $(( (DURATION - TRACE_SECS) / 2 > 0 ? (DURATION - TRACE_SECS) / 2 : 0 ))
+    # The daemon's count of Kong posts taken.
+    python3 bench/syscall_counts.py count $DPID "$TRACE_SECS" "$TRACE_OUT" \
+      "curl -s -X POST localhost:$DP_PORT/dp-debugstats | grep -o '\"KongLogMessages\":[0-9]*' | head -1 | cut -d: -f2" || true
+  ) &
+  TRACER=$!
+fi
 ( for _ in $(seq $(( DURATION / 10 ))); do sleep 10; rss_kib; done > "$work/rss.samples" 2>/dev/null ) &
 RSS_SAMPLER=$!
 if [ -n "$RATE" ]; then
@@ -172,6 +186,7 @@ cpu1=$(ticks); t1=$(date +%s.%N)
 faults1=$(faults); switches1=$(switches)
 [ "${COSTS:-no}" = yes ] && python3 bench/thread_cpu.py snap $DPID "$work/threads.1"
 wait $RSS_SAMPLER 2>/dev/null || true
+[ -n "${TRACE_OUT:-}" ] && { wait $TRACER 2>/dev/null || true; }
 mallocs1=$(mallocs)
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$DPID/status)
 kill -TERM $DPID; wait $DPID || true
@@ -185,6 +200,10 @@ per_record_costs() {
   if [ "${COSTS:-no}" = yes ]; then
     echo "per record, by thread kind (load and drain):"
     python3 bench/thread_cpu.py diff "$work/threads.0" "$work/threads.1" "$n" | sed 's/^/  /'
+  fi
+  if [ -n "${TRACE_OUT:-}" ] && [ -s "$TRACE_OUT" ]; then
+    echo "system calls per post over ${TRACE_SECS}s of the load ($(cat "$TRACE_OUT.units") posts), by thread kind:"
+    python3 bench/syscall_counts.py show "$TRACE_OUT" | sed 's/^/  /'
   fi
 }
 culled1=$(python3 bench/loss_counters.py "$work/stats.json" | awk '/CulledQueueMsgCount|QueueFullCount/ {n += $2} END {print n + 0}')

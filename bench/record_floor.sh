@@ -18,7 +18,12 @@
 # posts). Environment: DORRIK=binary (default build-dir/dorrik);
 # SECS=seconds of nginx load (default 10); LOADS="name=us ..." CPU
 # microseconds per record of loads run beside this one, for instance
-# LOADS="kong-1core=150.2 kong-3cores=96.0".
+# LOADS="kong-1core=150.2 kong-3cores=96.0". RATE=n paces the nginx load at
+# n posts a second over CONNS connections (default 16) instead of as fast
+# as h2load can, as bench/kong_load.sh's RATE does; TRACE_OUT=file then
+# counts nginx's system calls over that load (bench/syscall_counts.py) and
+# prints them per request. Every run prints nginx's context switches per
+# request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -82,10 +87,19 @@ EOF
 taskset -c "$CPUS" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 NPID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "localhost:$NGX/" && break; sleep 0.1; done
-n0=$(awk '{print $14 + $15}' /proc/$NPID/stat)
-h2load --h1 -c 16 -m 1 -D "$SECS" -d "$work/log.json" -H 'Content-Type: application/json' \
+NCONNS=${CONNS:-16}
+PACE=()
+[ -n "${RATE:-}" ] && PACE=(--rps "$(calc %.3f "$RATE / $NCONNS")")
+nswitches() { awk '/ctxt_switches/ {n += $2} END {print n + 0}' /proc/$NPID/status; }
+n0=$(awk '{print $14 + $15}' /proc/$NPID/stat); s0=$(nswitches)
+if [ -n "${TRACE_OUT:-}" ]; then
+  python3 bench/syscall_counts.py count $NPID "$SECS" "$TRACE_OUT" &
+  TRACER=$!
+fi
+h2load --h1 -c "$NCONNS" -m 1 "${PACE[@]}" -D "$SECS" -d "$work/log.json" -H 'Content-Type: application/json' \
   "http://127.0.0.1:$NGX/mergedlog" > "$work/h2load.out"
-n1=$(awk '{print $14 + $15}' /proc/$NPID/stat)
+n1=$(awk '{print $14 + $15}' /proc/$NPID/stat); s1=$(nswitches)
+[ -n "${TRACE_OUT:-}" ] && { wait $TRACER 2>/dev/null || true; }
 kill $NPID; wait $NPID 2>/dev/null || true
 requests=$(awk '/^status codes:/ {print $3}' "$work/h2load.out")
 nginx_us=$(calc %.2f "($n1 - $n0) / $hz * 1e6 / ($requests > 0 ? $requests : 1)")
@@ -102,7 +116,12 @@ PY
 )
 floor=$(calc %.2f "$nginx_us + $gzip_us + $json_us")
 echo "log: $(wc -c < "$work/log.json") bytes; cores: $CPUS"
-echo "nginx CPU per request for the same POST: $nginx_us us ($requests requests, h2load --h1 -c16 -m1 for ${SECS}s)"
+echo "nginx CPU per request for the same POST: $nginx_us us ($requests requests, h2load --h1 -c$NCONNS -m1${RATE:+ at $RATE/s} for ${SECS}s)"
+echo "nginx context switches per request: $(calc %.3f "($s1 - $s0) / ($requests > 0 ? $requests : 1)")"
+if [ -n "${TRACE_OUT:-}" ] && [ -s "$TRACE_OUT" ]; then
+  echo "nginx system calls per request over the load:"
+  python3 bench/syscall_counts.py show "$TRACE_OUT" "$requests" | sed 's/^/  /'
+fi
 echo "gzip CPU per record of an upload batch: $gzip_us us ($records records, $(wc -c < "$work/batch.json") bytes, the upload's level)"
 echo "JSON parse of the log: $json_us us"
 echo "floor: $floor us per record"
