@@ -47,36 +47,42 @@ RequestBudget::PeerShard& RequestBudget::ShardOf(std::string_view peer) {
 size_t RequestBudget::PeerInUse(std::string_view peer) {
   PeerShard& s = ShardOf(peer);
   std::lock_guard g(s.mu);
-  auto it = s.held.find(std::string(peer));
-  return it == s.held.end() ? 0 : it->second;
+  auto it = s.peers.find(std::string(peer));
+  if (it == s.peers.end()) return 0;
+  std::lock_guard h(it->second->mu);
+  return it->second->held;
 }
 
-BudgetRefusal RequestBudget::TakeForPeer(const std::string& peer, size_t n, size_t own) {
+RequestBudget::PeerHeld& RequestBudget::JoinPeer(const std::string& peer) {
   PeerShard& s = ShardOf(peer);
   std::lock_guard g(s.mu);
-  auto it = s.held.find(peer);
-  const size_t held = it == s.held.end() ? 0 : it->second;
+  auto& held = s.peers[peer];
+  if (!held) held = std::make_unique<PeerHeld>();
+  ++held->shares;
+  return *held;
+}
+
+void RequestBudget::LeavePeer(const std::string& peer, PeerHeld& held) {
+  PeerShard& s = ShardOf(peer);
+  std::lock_guard g(s.mu);
+  // A share outlives its holds, so the last one leaves nothing held.
+  if (--held.shares == 0) s.peers.erase(peer);
+}
+
+BudgetRefusal RequestBudget::TakeForPeer(PeerHeld& peer, size_t n, size_t own) {
+  std::lock_guard g(peer.mu);
   // The peer's other bodies and this one's growth must stay under the
   // ceiling; its only body is held to the budget alone.
-  if (held != own && !Fits(held, n, PeerCeiling())) return BudgetRefusal::kPeer;
+  if (peer.held != own && !Fits(peer.held, n, PeerCeiling())) return BudgetRefusal::kPeer;
   if (!TryTake(n)) return BudgetRefusal::kBudget;
-  if (it == s.held.end()) {
-    s.held.emplace(peer, n);
-  } else {
-    it->second += n;
-  }
+  peer.held += n;
   return BudgetRefusal::kNone;
 }
 
-void RequestBudget::GiveForPeer(const std::string& peer, size_t n) {
-  PeerShard& s = ShardOf(peer);
+void RequestBudget::GiveForPeer(PeerHeld& peer, size_t n) {
   {
-    std::lock_guard g(s.mu);
-    auto it = s.held.find(peer);
-    if (it != s.held.end()) {
-      it->second -= std::min(n, it->second);
-      if (it->second == 0) s.held.erase(it);
-    }
+    std::lock_guard g(peer.mu);
+    peer.held -= std::min(n, peer.held);
   }
   Give(n);
 }
@@ -122,7 +128,9 @@ void RequestBudget::NoteRefused(std::string_view label, BudgetRefusal why) {
 }
 
 RequestBudget& SharedRequestBudget() {
-  static RequestBudget budget(size_t{256} << 20);
+  // Never destroyed: a connection's share leaves it when the connection
+  // ends, which may be as the I/O contexts go, after static destructors.
+  static RequestBudget& budget = *new RequestBudget(size_t{256} << 20);
   return budget;
 }
 
@@ -148,7 +156,7 @@ bool BudgetHold::GrowTo(size_t bytes) {
       refusal_ = BudgetRefusal::kConnection;
       return false;
     }
-    refusal_ = budget_->TakeForPeer(share_->peer_, n, held_);
+    refusal_ = budget_->TakeForPeer(*share_->peer_held_, n, held_);
     if (refusal_ != BudgetRefusal::kNone) return false;
     share_->held_ += n;
   }
@@ -161,7 +169,7 @@ void BudgetHold::Release() {
   if (held_ == 0) return;
   if (share_) {
     share_->held_ -= held_;
-    budget_->GiveForPeer(share_->peer_, held_);
+    budget_->GiveForPeer(*share_->peer_held_, held_);
   } else {
     budget_->Give(held_);
   }

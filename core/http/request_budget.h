@@ -32,10 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/sync/adaptive_mutex.h"
 
 namespace dorrik::http {
 
@@ -73,17 +76,30 @@ class RequestBudget {
 
  private:
   friend class BudgetHold;
+  friend class BudgetShare;
 
+  // What one peer's bodies hold. Its connections' shares keep it, so that
+  // a body takes and gives back under this entry's own short lock, without
+  // a look-up: every body of a sidecar's gateway comes from one peer, read
+  // by every I/O thread at once.
+  struct PeerHeld {
+    AdaptiveMutex mu;
+    size_t held = 0;    // under mu
+    size_t shares = 0;  // under the shard's lock
+  };
   // Takes `n` more bytes for a body of `peer` that holds `own` already.
-  BudgetRefusal TakeForPeer(const std::string& peer, size_t n, size_t own);
-  void GiveForPeer(const std::string& peer, size_t n);
+  BudgetRefusal TakeForPeer(PeerHeld& peer, size_t n, size_t own);
+  void GiveForPeer(PeerHeld& peer, size_t n);
+  PeerHeld& JoinPeer(const std::string& peer);
+  void LeavePeer(const std::string& peer, PeerHeld& held);
 
-  // What each peer holds, in shards so that connections of different
-  // peers seldom wait on one lock. A peer is in its map only while it
-  // holds something: the maps are as large as the bodies being read.
+  // The peers with a connection, in shards so that connections of
+  // different peers seldom wait on one lock as they come and go. A peer is
+  // in its map only while it has a share: the maps are as large as the
+  // connections.
   struct PeerShard {
     std::mutex mu;
-    std::unordered_map<std::string, size_t> held;
+    std::unordered_map<std::string, std::unique_ptr<PeerHeld>> peers;
   };
   PeerShard& ShardOf(std::string_view peer);
 
@@ -106,10 +122,12 @@ void SetSharedRequestBudgetLimit(size_t limit);
 void SetSharedRequestBudgetCeilings(size_t per_peer, size_t per_connection);
 
 // What the bodies of one connection hold of a budget, for its ceiling and
-// its peer's. Outlives the holds made on it.
+// its peer's. Outlives the holds made on it, and is outlived by its budget.
 class BudgetShare {
  public:
-  BudgetShare(RequestBudget* budget, std::string peer) : budget_(budget), peer_(std::move(peer)) {}
+  BudgetShare(RequestBudget* budget, std::string peer)
+      : budget_(budget), peer_(std::move(peer)), peer_held_(&budget_->JoinPeer(peer_)) {}
+  ~BudgetShare() { budget_->LeavePeer(peer_, *peer_held_); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
 
@@ -120,6 +138,7 @@ class BudgetShare {
   friend class BudgetHold;
   RequestBudget* budget_;
   std::string peer_;
+  RequestBudget::PeerHeld* peer_held_;
   size_t held_ = 0;
 };
 

@@ -98,5 +98,43 @@ TEST(RequestBudgetTest, ConcurrentTakersStayUnderTheLimit) {
   EXPECT_EQ(b.InUse(), 0u);
 }
 
+// Connections of one peer that come, take and go on many threads at once
+// keep the peer's bodies under its ceiling and leave nothing held.
+TEST(RequestBudgetTest, ConcurrentConnectionsOfOnePeerStayUnderItsCeiling) {
+  RequestBudget b(1 << 20);
+  b.SetCeilings(1000, 1000);
+  std::atomic<bool> over{false};
+  std::atomic<uint64_t> refused{0};
+  BudgetShare watcher(&b, "10.0.0.9");  // keeps the peer known throughout
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        BudgetShare conn(&b, t % 2 == 0 ? "10.0.0.9" : "10.0.0.10");
+        BudgetHold h(&conn);
+        if (!h.GrowTo(300)) {
+          EXPECT_EQ(h.Refusal(), BudgetRefusal::kPeer);
+          ++refused;
+        }
+        if (b.PeerInUse("10.0.0.9") > 1000 || b.PeerInUse("10.0.0.10") > 1000) over = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(b.InUse(), 0u);
+  EXPECT_EQ(b.PeerInUse("10.0.0.9"), 0u);
+  EXPECT_EQ(b.PeerInUse("10.0.0.10"), 0u);
+  {
+    // Known again after its last connection went: takes start from nothing.
+    BudgetShare again(&b, "10.0.0.10");
+    BudgetHold h1(&again), h2(&again);
+    EXPECT_TRUE(h1.GrowTo(600));
+    EXPECT_TRUE(h2.GrowTo(400));
+    EXPECT_EQ(b.PeerInUse("10.0.0.10"), 1000u);
+  }
+  EXPECT_EQ(b.PeerInUse("10.0.0.10"), 0u);
+}
+
 }  // namespace
 }  // namespace dorrik::http
