@@ -34,6 +34,21 @@ namespace {
 // not start pools sized for all of them.
 unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 
+// The I/O contexts for `processors`: one each up to two, then one for
+// every three, since reading, answering and queuing a request is about a
+// third of what the daemon does for it. A context's thread that has
+// nothing to do sleeps in epoll, and waking it costs more than serving a
+// small log post: with a context per processor on six, each slept and
+// woke every third post or so, where two contexts take the same load in
+// runs of posts and their threads spend a third less a post. On one processor a second context would only split the events
+// over two wake-ups; on two, one context kept in-line checks waiting
+// behind each other. A handler that runs long on a context is bounded by
+// the lending of in-line checks below and by the body limits of the
+// handlers that run in place.
+unsigned DefaultContexts(unsigned processors) {
+  return processors <= 2 ? processors : std::max(2u, (processors + 2) / 3);
+}
+
 // OpenSSL keeps per-thread state that it frees when a thread ends, unless
 // its own exit handler already ran. Initialising it before the runtime makes
 // that handler run after the runtime's threads are joined.
@@ -296,12 +311,7 @@ IoRuntime& Runtime() {
   static IoRuntime runtime([] {
     std::lock_guard lock(g_config_mu);
     IoConfig c = g_config;
-    // One context per processor: on one processor a second context's
-    // thread only splits the connections' events over two wake-ups (a
-    // tenth more CPU per record on one core). A handler that runs long on
-    // the only context is bounded by the lending of in-line checks below
-    // and by the body limits of the handlers that run in place.
-    if (c.io_threads == 0) c.io_threads = Processors();
+    if (c.io_threads == 0) c.io_threads = DefaultContexts(Processors());
     if (c.worker_threads == 0) c.worker_threads = 4 * Processors();
     if (c.check_threads == 0) c.check_threads = 4 * Processors();
     g_started.store(true);

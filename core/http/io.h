@@ -27,7 +27,7 @@
 namespace dorrik::http {
 
 struct IoConfig {
-  unsigned io_threads = 0;      // contexts; 0: the processor count
+  unsigned io_threads = 0;      // contexts; 0: one per processor up to two, then one per three
   unsigned worker_threads = 0;  // 0: 4 times the processor count
   // The in-line checks' pool (threads beside those driving the contexts);
   // as large as the general one by default, since a check may wait on an
