@@ -33,7 +33,6 @@ struct Fixture {
     rec.IdentifiedApp = "bench";
     rec.APIString = "POST /users";
     rec.ValidHTTPReq = true;
-    rec.PII.ValidData.resize(2);
     rec.PII.ValidData[0].isValidBody = true;
   }
 };

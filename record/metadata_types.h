@@ -2,6 +2,7 @@
 // The metadata library and the personal-data module fill them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,12 +106,13 @@ using FuncPIIBodyAnonymizerType = void (*)(piiAPICacheType& cache, const PIIEnti
 using FuncPIITransformBodyType = std::optional<std::string> (*)(NormalizedMsgInfo& rec, std::string_view body);
 
 struct PIIInfo {
-  // One slot per half: [0] request, [1] response. Adapters create both.
-  std::vector<PIIValidDataType> ValidData;
+  // One slot per half: [0] request, [1] response, held in place (every
+  // record has both).
+  std::array<PIIValidDataType, 2> ValidData{};
   PIIEvalState ReqState = 0;
   PIIEvalState RespState = 0;
-  std::vector<FuncPIIBodyAnonymizerType> PIIBodyAnonymize;
-  std::vector<FuncPIITransformBodyType> PIITransformBody;
+  std::array<FuncPIIBodyAnonymizerType, 2> PIIBodyAnonymize{};
+  std::array<FuncPIITransformBodyType, 2> PIITransformBody{};
 };
 
 // The tracked session entry; defined by the session module.

@@ -66,12 +66,7 @@ NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source) {
   return rec;
 }
 
-void normalize_pii_alloc(NormalizedMsgInfo& rec) {
-  rec.PII = PIIInfo{};
-  rec.PII.ValidData.resize(2);
-  rec.PII.PIIBodyAnonymize.resize(2);
-  rec.PII.PIITransformBody.resize(2);
-}
+void normalize_pii_alloc(NormalizedMsgInfo& rec) { rec.PII = PIIInfo{}; }
 
 namespace {
 StringListMap* MetaDataMap(NormalizedMsgInfo& rec) {

@@ -215,11 +215,11 @@ using SharedNormalizedMsg = std::shared_ptr<const NormalizedMsgInfo>;
 // normalize_pii_alloc.
 NormalizedMsgPtr NewNormalizedMsgInfo(PSrcInfo_PSourceType source);
 
-// Makes the record's personal-data state: `ValidData`, `PIIBodyAnonymize` and
-// `PIITransformBody` with one slot per half ([0] request, [1] response), all
-// flags false and no functions set. Every record an adapter hands on has it;
-// NewNormalizedMsgInfo calls it, so only a record built otherwise needs the
-// call.
+// Resets the record's personal-data state: `ValidData`, `PIIBodyAnonymize`
+// and `PIITransformBody` hold one slot per half ([0] request, [1] response)
+// in the record itself, all flags false and no functions set, and the
+// evaluation states are cleared. NewNormalizedMsgInfo calls it; a record
+// built otherwise starts in the same state.
 void normalize_pii_alloc(NormalizedMsgInfo& rec);
 
 // Notes a fact: appends `value` to `key` in the request half's metadata, or

@@ -63,12 +63,17 @@ TEST(NormalizedMsgInfoTest, RecordsMadeAndLetGoAcrossThreads) {
 
 TEST(NormalizedMsgInfoTest, PiiAllocMakesFreshSlotsForBothHalves) {
   NormalizedMsgInfo r;
-  r.PII.ValidData.resize(1);
+  EXPECT_FALSE(r.PII.ValidData[1].isValidHeader);  // a record built otherwise starts clear
+  EXPECT_EQ(r.PII.PIIBodyAnonymize[0], nullptr);
   r.PII.ValidData[0].isValidBody = true;
+  r.PII.ValidData[1].isValidQuery = true;
   r.PII.ReqState = 3;
+  r.PII.PIIBodyAnonymize[1] = +[](piiAPICacheType&, const PIIEntityType&, PIIAnonyInfoMap&, NormalizedMsgInfo&,
+                                  PIIHTTPMsgType, const PIIConfigType&) {};
   normalize_pii_alloc(r);
   ASSERT_EQ(r.PII.ValidData.size(), 2u);
   EXPECT_FALSE(r.PII.ValidData[0].isValidBody);
+  EXPECT_FALSE(r.PII.ValidData[1].isValidQuery);
   EXPECT_EQ(r.PII.ReqState, 0);
   ASSERT_EQ(r.PII.PIIBodyAnonymize.size(), 2u);
   ASSERT_EQ(r.PII.PIITransformBody.size(), 2u);

@@ -366,12 +366,21 @@ class StringListMap {
     return p;
   }
 
+  // a < b as std::string_view orders them (bytes unsigned); a record's
+  // names mostly differ in their first byte, which settles it without a
+  // call to compare the rest.
+  static bool Below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+
   // The first entry whose name is not below `k`, in table mode.
   size_type LowerPos(std::string_view k) const {
     size_type lo = 0, hi = size_;
     while (lo < hi) {
       size_type mid = lo + (hi - lo) / 2;
-      if (std::string_view(table_[mid]->kv.first) < k) lo = mid + 1;
+      if (Below(table_[mid]->kv.first, k)) lo = mid + 1;
       else hi = mid;
     }
     return lo;

@@ -1,19 +1,44 @@
 #include "core/http/headers.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace dorrik::http {
 
-std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsHttpTokenByte(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+namespace {
+
+// For each byte: 0 when it is not a token byte, else the byte itself with
+// bit 0x100 set for letters (which change case) and 0x200 for '-'.
+constexpr std::array<uint16_t, 256> kNameBytes = [] {
+  std::array<uint16_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kHttpTokenBytes[c]) continue;
+    t[c] = static_cast<uint16_t>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) t[c] |= 0x100;
+    if (c == '-') t[c] |= 0x200;
   }
+  return t;
+}();
+
+}  // namespace
+
+bool CanonicalHeaderNameTo(std::string_view name, char* out) {
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const uint16_t b = kNameBytes[static_cast<unsigned char>(name[i])];
+    if (b == 0) return false;
+    char c = static_cast<char>(b);
+    // a letter's case is its 0x20 bit: clear for upper, set for lower
+    if (b & 0x100) c = upper ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+    out[i] = c;
+    upper = (b & 0x200) != 0;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!CanonicalHeaderNameTo(name, out.data())) out.assign(name);
   return out;
 }
 

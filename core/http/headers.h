@@ -70,4 +70,14 @@ inline bool IsHttpTokenByte(unsigned char c) { return kHttpTokenBytes[c]; }
 // name an operator configures.
 std::string CanonicalHeaderName(std::string_view name);
 
+// The same form written over `out`, which has room for name.size() bytes,
+// in one pass; false (and `out` left partly written) when the name holds a
+// byte that makes it stay unchanged. For callers that look a name up
+// before they keep it:
+//
+//   char buf[64];
+//   std::string_view key = name;
+//   if (name.size() <= sizeof buf && CanonicalHeaderNameTo(name, buf)) key = {buf, name.size()};
+bool CanonicalHeaderNameTo(std::string_view name, char* out);
+
 }  // namespace dorrik::http

@@ -31,12 +31,11 @@ char* WriteDigits(char* p, unsigned long long v, int width) {
   return p + width;
 }
 
-void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
-  char buf[48];
-  char* o = buf;
+char* WriteDateTime(char* p, const std::tm& tm, char sep) {
+  char* o = p;
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year >= 0 && year <= 9999) o = WriteDigits(o, static_cast<unsigned long long>(year), 4);
-  else o = std::to_chars(o, buf + 24, year).ptr;
+  else o = std::to_chars(o, p + 24, year).ptr;
   *o++ = '-';
   o = WriteDigits(o, static_cast<unsigned>(tm.tm_mon + 1), 2);
   *o++ = '-';
@@ -46,17 +45,25 @@ void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
   *o++ = ':';
   o = WriteDigits(o, static_cast<unsigned>(tm.tm_min), 2);
   *o++ = ':';
-  o = WriteDigits(o, static_cast<unsigned>(tm.tm_sec), 2);
-  out.append(buf, o);
+  return WriteDigits(o, static_cast<unsigned>(tm.tm_sec), 2);
+}
+
+void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
+  char buf[kDateTimeRoom];
+  out.append(buf, WriteDateTime(buf, tm, sep));
+}
+
+char* WriteFraction(char* p, long nanos) {
+  if (nanos <= 0) return p;
+  p[0] = '.';
+  char* o = WriteDigits(p + 1, static_cast<unsigned long>(nanos % 1000000000), 9);
+  while (o > p + 2 && o[-1] == '0') --o;
+  return o;
 }
 
 void AppendFraction(std::string& out, long nanos) {
-  if (nanos <= 0) return;
-  char buf[10];
-  buf[0] = '.';
-  char* o = WriteDigits(buf + 1, static_cast<unsigned long>(nanos % 1000000000), 9);
-  while (o > buf + 2 && o[-1] == '0') --o;
-  out.append(buf, o);
+  char buf[kFractionRoom];
+  out.append(buf, WriteFraction(buf, nanos));
 }
 
 void AppendFixedFraction(std::string& out, unsigned long value, int width) {
@@ -68,19 +75,24 @@ void AppendFixedFraction(std::string& out, unsigned long value, int width) {
 namespace {
 
 // "+0530" or "-07:00": hours and minutes of the offset, with `colon`.
-void AppendOffset(std::string& out, long gmtoff, bool colon) {
-  char buf[16];
-  char* o = buf;
+char* WriteOffset(char* p, long gmtoff, bool colon) {
+  char* o = p;
   const unsigned long a = gmtoff < 0 ? 0UL - static_cast<unsigned long>(gmtoff) : static_cast<unsigned long>(gmtoff);
   *o++ = gmtoff < 0 ? '-' : '+';
   const unsigned long hours = a / 3600;
-  o = hours < 100 ? WriteDigits(o, hours, 2) : std::to_chars(o, buf + 8, hours).ptr;
+  o = hours < 100 ? WriteDigits(o, hours, 2) : std::to_chars(o, p + 20, hours).ptr;
   if (colon) *o++ = ':';
-  o = WriteDigits(o, (a / 60) % 60, 2);
-  out.append(buf, o);
+  return WriteDigits(o, (a / 60) % 60, 2);
+}
+
+void AppendOffset(std::string& out, long gmtoff, bool colon) {
+  char buf[kOffsetRoom];
+  out.append(buf, WriteOffset(buf, gmtoff, colon));
 }
 
 }  // namespace
+
+char* WriteNumericOffset(char* p, long gmtoff) { return WriteOffset(p, gmtoff, false); }
 
 void AppendRfc3339Offset(std::string& out, long gmtoff) {
   if (gmtoff == 0) out.push_back('Z');
@@ -116,9 +128,16 @@ std::string FormatRfc3339(int64_t unix_nanos, TimeZone zone) {
 
 std::string FormatGoTime(int64_t unix_nanos, TimeZone zone) {
   const CivilTime c = ToCivil(unix_nanos, zone);
-  std::string out = DateTimeAndFraction(c, ' ');
-  if (zone == TimeZone::Utc) out.append(" +0000 UTC");
-  else AppendNumericOffsetAndZone(out, c.tm);
+  char buf[kDateTimeRoom + kFractionRoom + kOffsetRoom + 2];
+  char* o = WriteFraction(WriteDateTime(buf, c.tm, ' '), c.nanos);
+  if (zone == TimeZone::Utc) return std::string(buf, o).append(" +0000 UTC");
+  *o++ = ' ';
+  o = WriteNumericOffset(o, c.tm.tm_gmtoff);
+  *o++ = ' ';
+  const std::string_view abbreviation = c.tm.tm_zone ? std::string_view(c.tm.tm_zone) : std::string_view();
+  std::string out;
+  out.reserve(static_cast<size_t>(o - buf) + abbreviation.size());
+  out.append(buf, o).append(abbreviation);
   return out;
 }
 

@@ -42,6 +42,17 @@ void AppendRfc3339Offset(std::string& out, long gmtoff);
 // Go's zone: " -0700 MST", the abbreviation as the zone data gives it.
 void AppendNumericOffsetAndZone(std::string& out, const std::tm& tm);
 
+// The same pieces written at `p`, answering where they end, for a text
+// built in one buffer and kept with one allocation: the date and time need
+// kDateTimeRoom bytes, the fraction kFractionRoom, the "-0700" offset
+// kOffsetRoom.
+inline constexpr size_t kDateTimeRoom = 48;
+inline constexpr size_t kFractionRoom = 10;
+inline constexpr size_t kOffsetRoom = 24;
+char* WriteDateTime(char* p, const std::tm& tm, char sep);
+char* WriteFraction(char* p, long nanos);
+char* WriteNumericOffset(char* p, long gmtoff);
+
 std::string FormatRfc3339(int64_t unix_nanos, TimeZone zone);
 // At UTC the zone is always written " +0000 UTC".
 std::string FormatGoTime(int64_t unix_nanos, TimeZone zone);

@@ -151,7 +151,6 @@ class PIIAnonymizerTest : public ::testing::Test {
     rec_.IdentifiedApp = "shop";
     rec_.APIString = "POST /users";
     rec_.ValidHTTPReq = true;
-    rec_.PII.ValidData.resize(2);
     rec_.PII.ValidData[0].isValidHeader = true;
     rec_.PII.ValidData[1].isValidHeader = true;
   }

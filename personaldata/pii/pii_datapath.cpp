@@ -31,15 +31,11 @@ const StringListMap& HeadersOf(const NormalizedMsgInfo& rec, int half) {
 }
 
 PIIValidDataType& FlagsOf(NormalizedMsgInfo& rec, int half) {
-  // The normalizers make both slots; a record made otherwise gets them here.
-  if (rec.PII.ValidData.size() < 2) rec.PII.ValidData.resize(2);
   return rec.PII.ValidData[static_cast<size_t>(half)];
 }
 
 void SetBodyFunctions(NormalizedMsgInfo& rec, int half, FuncPIIBodyAnonymizerType anonymize,
                       FuncPIITransformBodyType transform) {
-  if (rec.PII.PIIBodyAnonymize.size() < 2) rec.PII.PIIBodyAnonymize.resize(2);
-  if (rec.PII.PIITransformBody.size() < 2) rec.PII.PIITransformBody.resize(2);
   rec.PII.PIIBodyAnonymize[static_cast<size_t>(half)] = anonymize;
   rec.PII.PIITransformBody[static_cast<size_t>(half)] = transform;
 }

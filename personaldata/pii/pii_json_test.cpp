@@ -33,7 +33,6 @@ class PIIJsonTest : public ::testing::Test {
     rec_.IdentifiedApp = "shop";
     rec_.APIString = "POST /users";
     rec_.ValidHTTPReq = true;
-    rec_.PII.ValidData.resize(2);
     rec_.PII.ValidData[0].isValidBody = true;
     rec_.PII.ValidData[1].isValidBody = true;
   }

@@ -78,11 +78,9 @@ void TransferRequest(NormalizedMsgInfo& m, NormalizedMsgInfo& q) {
   m.PII.ReqState = q.PII.ReqState;
 
   // The request slot of the personal-data state.
-  if (!m.PII.PIIBodyAnonymize.empty() && !q.PII.PIIBodyAnonymize.empty())
-    m.PII.PIIBodyAnonymize[0] = std::move(q.PII.PIIBodyAnonymize[0]);
-  if (!m.PII.PIITransformBody.empty() && !q.PII.PIITransformBody.empty())
-    m.PII.PIITransformBody[0] = std::move(q.PII.PIITransformBody[0]);
-  if (!m.PII.ValidData.empty() && !q.PII.ValidData.empty()) m.PII.ValidData[0] = q.PII.ValidData[0];
+  m.PII.PIIBodyAnonymize[0] = q.PII.PIIBodyAnonymize[0];
+  m.PII.PIITransformBody[0] = q.PII.PIITransformBody[0];
+  m.PII.ValidData[0] = q.PII.ValidData[0];
 
   m.HTTPReq.Method = std::move(q.HTTPReq.Method);
   m.HTTPReq.Url = std::move(q.HTTPReq.Url);

@@ -34,65 +34,72 @@ int Hex(char c) {
   return -1;
 }
 
-// Appends the lower-case form of one UTF-8 sequence starting at s[i];
-// returns its length. Invalid bytes are copied as they are.
-size_t AppendLower(std::string& out, std::string_view s, size_t i) {
+// Writes the lower-case form of the UTF-8 sequence of two or more bytes
+// starting at s[i] at `o`, moving it past what was written; returns the
+// length read. Invalid bytes are copied as they are. A lower-case form is
+// never longer than its letter in the ranges SimpleLower maps.
+size_t WriteLowerSequence(char*& o, std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return 1;
-  }
   size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
   if (len == 1 || i + len > s.size()) {
-    out.push_back(static_cast<char>(c));
+    *o++ = static_cast<char>(c);
     return 1;
   }
   char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k < len; ++k) {
     unsigned char cc = static_cast<unsigned char>(s[i + k]);
     if ((cc & 0xC0) != 0x80) {
-      out.push_back(static_cast<char>(c));
+      *o++ = static_cast<char>(c);
       return 1;
     }
     cp = (cp << 6) | (cc & 0x3F);
   }
   char32_t lo = SimpleLower(cp);
   if (lo == cp) {
-    out.append(s.substr(i, len));
+    for (size_t k = 0; k < len; ++k) *o++ = s[i + k];
     return len;
   }
   if (lo < 0x80) {
-    out.push_back(static_cast<char>(lo));
+    *o++ = static_cast<char>(lo);
   } else if (lo < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (lo >> 6)));
-    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+    *o++ = static_cast<char>(0xC0 | (lo >> 6));
+    *o++ = static_cast<char>(0x80 | (lo & 0x3F));
   } else if (lo < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (lo >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+    *o++ = static_cast<char>(0xE0 | (lo >> 12));
+    *o++ = static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (lo & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (lo >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((lo >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+    *o++ = static_cast<char>(0xF0 | (lo >> 18));
+    *o++ = static_cast<char>(0x80 | ((lo >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (lo & 0x3F));
   }
   return len;
 }
 
 }  // namespace
 
+// The path is written over a string of its own length, which it never
+// outgrows: runs of '/' become one, a lower-case form is no longer than
+// its letter.
 std::string NormalizeUri(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
+  std::string out(path.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
   for (size_t i = 0; i < path.size();) {
-    if (path[i] == '/') {
-      out.push_back('/');
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '/') {
+      *o++ = '/';
       while (i < path.size() && path[i] == '/') ++i;
-      continue;
+    } else if (c < 0x80) {
+      *o++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+    } else {
+      i += WriteLowerSequence(o, path, i);
     }
-    i += AppendLower(out, path, i);
   }
-  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (o != begin && o[-1] == '/') --o;
+  out.resize(static_cast<size_t>(o - begin));
   return out;
 }
 
@@ -114,9 +121,14 @@ std::tuple<std::string, std::string, std::string> NormalizeAndParseURL(S&& targe
 template std::tuple<std::string, std::string, std::string> NormalizeAndParseURL<std::string>(std::string&&);
 
 std::string QueryUnescape(std::string_view s) {
+  // Most names and values hold nothing to decode and are copied whole.
+  size_t i = 0;
+  while (i < s.size() && s[i] != '+' && s[i] != '%') ++i;
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.substr(0, i));
+  for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');

@@ -12,6 +12,7 @@ namespace dorrik {
 
 // Header names in canonical form, as core/http/headers.h has it.
 using http::CanonicalHeaderName;
+using http::CanonicalHeaderNameTo;
 using http::IsHttpTokenByte;
 
 // Runs of '/' become one, the path is lower-cased, and one trailing '/' is

@@ -31,8 +31,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The canonical name is made on the stack and looked up as a view, so a
+// name is built as a string only for an entry that is really added.
 void PopulateCanonical(const StringListMap& raw, StringListMap& canonical) {
-  for (const auto& [name, values] : raw) canonical.try_emplace(CanonicalHeaderName(name), values);
+  char buf[128];
+  for (const auto& [name, values] : raw) {
+    if (name.size() <= sizeof buf && http::CanonicalHeaderNameTo(name, buf))
+      canonical.try_emplace(std::string_view(buf, name.size()), values);
+    else
+      canonical.try_emplace(http::CanonicalHeaderName(name), values);
+  }
 }
 
 void Truncate(NormalizedMsgInfo& rec, bool request) {
@@ -80,28 +88,37 @@ void SetNormalizeHooks(NormalizeHooks hooks) { Hooks() = std::move(hooks); }
 NormalizeHooks GetNormalizeHooks() { return Hooks(); }
 
 // Written directly rather than with printf, since every record with a
-// response half gets one. The output is that of the printf forms
-// "%04d-%02d-%02d %02d:%02d:%02d", ".%09ld" (trailing zeros dropped),
-// " %c%02ld%02ld %s" and " m=%c%lld.%09lld". The clock counts 64-bit
-// nanoseconds, so years lie between 1677 and 2262 (four digits), and a
-// zone's offset stays under a day (two digits of hours).
+// response half gets one, and kept with one allocation. The output is that
+// of the printf forms "%04d-%02d-%02d %02d:%02d:%02d", ".%09ld" (trailing
+// zeros dropped), " %c%02ld%02ld %s" and " m=%c%lld.%09lld": FormatGoTime's
+// text in the local zone, then the monotonic reading. The clock counts
+// 64-bit nanoseconds, so years lie between 1677 and 2262 (four digits), and
+// a zone's offset stays under a day (two digits of hours).
 std::string MessageTimeText(const msgHeader& h) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();
-  std::string out = FormatGoTime(ns, TimeZone::Local);
+  const CivilTime c = ToCivil(ns, TimeZone::Local);
+  char head[kDateTimeRoom + kFractionRoom + kOffsetRoom + 2];
+  char* o = WriteFraction(WriteDateTime(head, c.tm, ' '), c.nanos);
+  *o++ = ' ';
+  o = WriteNumericOffset(o, c.tm.tm_gmtoff);
+  *o++ = ' ';
+  const std::string_view abbreviation = c.tm.tm_zone ? std::string_view(c.tm.tm_zone) : std::string_view();
+  char tail[48];
+  char* t = tail;
   if (h.MessageMonotonic) {
-    char buf[48];
-    char* o = buf;
     auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(*h.MessageMonotonic - kProcessStart).count();
     unsigned long long am = m < 0 ? 0ULL - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
-    *o++ = ' ';
-    *o++ = 'm';
-    *o++ = '=';
-    *o++ = m < 0 ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, am / 1000000000).ptr;
-    *o++ = '.';
-    o = WriteDigits(o, am % 1000000000, 9);
-    out.append(buf, o);
+    *t++ = ' ';
+    *t++ = 'm';
+    *t++ = '=';
+    *t++ = m < 0 ? '-' : '+';
+    t = std::to_chars(t, tail + sizeof tail, am / 1000000000).ptr;
+    *t++ = '.';
+    t = WriteDigits(t, am % 1000000000, 9);
   }
+  std::string out;
+  out.reserve(static_cast<size_t>(o - head) + abbreviation.size() + static_cast<size_t>(t - tail));
+  out.append(head, o).append(abbreviation).append(tail, t);
   return out;
 }
 

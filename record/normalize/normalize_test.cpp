@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstring>
 #include <regex>
 
 #include "core/settings/env.h"
@@ -26,8 +27,20 @@ TEST(CanonicalTest, HeaderNames) {
                                          {"bad name", "bad name"},
                                          {"a_b", "A_b"},
                                          {"-x", "-X"},
-                                         {"caf\xC3\xA9", "caf\xC3\xA9"}}) {
+                                         {"caf\xC3\xA9", "caf\xC3\xA9"},
+                                         {"cONTENT-tYPE", "Content-Type"},
+                                         {"x-1a--b", "X-1a--B"},
+                                         {"www-authenticate", "Www-Authenticate"},
+                                         {"a.b~c|d", "A.b~c|d"},
+                                         {"x:y", "x:y"},
+                                         {"x\ty", "x\ty"},
+                                         {"", ""}}) {
     EXPECT_EQ(CanonicalHeaderName(c.in), c.want) << c.in;
+    // the in-place form agrees, and tells the names kept as written
+    std::string buf(std::strlen(c.in), '\0');
+    const bool changed = CanonicalHeaderNameTo(c.in, buf.data());
+    if (changed) EXPECT_EQ(buf, c.want) << c.in;
+    else EXPECT_EQ(std::string(c.in), c.want) << c.in;
   }
 }
 
@@ -42,7 +55,15 @@ TEST(CanonicalTest, NormalizeUriAndUrl) {
                                          {"", ""},
                                          {"/%2F/x", "/%2f/x"},
                                          {"/\xC3\x89t\xC3\xA9", "/\xC3\xA9t\xC3\xA9"},  // Unicode lower-casing
-                                         {"/broken\xC3", "/broken\xC3"}}) {
+                                         {"/broken\xC3", "/broken\xC3"},
+                                         {"//", ""},
+                                         {"/A///b//", "/a/b"},
+                                         {"/\xC4\xB0x", "/ix"},                  // a capital dotted I becomes one byte
+                                         {"/\xC1\x81", "/a"},                    // an overlong "A" is read as one
+                                         {"/\xEF\xBC\xA1/\xE1\xB8\x80", "/\xEF\xBD\x81/\xE1\xB8\x81"},  // full-width, Latin extended
+                                         {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},
+                                         {"/\xC3(", "/\xC3("},
+                                         {"/\xE2\x82", "/\xE2\x82"}}) {
     EXPECT_EQ(NormalizeUri(c.in), c.want) << c.in;
   }
   auto [u1, p1, q1] = NormalizeAndParseURL("/a?b=1?c");
@@ -58,6 +79,25 @@ TEST(CanonicalTest, NormalizeUriAndUrl) {
   for (const char* target : {"/a?b=1?c", "/plain", "", "?", "/a-target-longer-than-the-inline-buffer?q=1"}) {
     std::string given(target);
     EXPECT_EQ(NormalizeAndParseURL(std::move(given)), NormalizeAndParseURL(std::string_view(target))) << target;
+  }
+}
+
+TEST(CanonicalTest, QueryUnescapeKeepsWhatItCannotDecode) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"plain-text_123", "plain-text_123"},
+                                         {"ab+c", "ab c"},
+                                         {"+", " "},
+                                         {"lead%41", "leadA"},
+                                         {"%41%42", "AB"},
+                                         {"%%41", "%A"},
+                                         {"%4", "%4"},
+                                         {"x%", "x%"},
+                                         {"%zz+%2b", "%zz +"}}) {
+    EXPECT_EQ(QueryUnescape(c.in), c.want) << c.in;
   }
 }
 
@@ -120,6 +160,28 @@ TEST_F(NormalizeTest, CanonicalMapKeepsAdapterEntries) {
   PopulateReqCanonicalHeaders(*r);
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Host"], (std::vector<std::string>{"from-adapter"}));
   EXPECT_EQ(r->HTTPReq.CannonicalHeaders["Accept"], (std::vector<std::string>{"*/*"}));
+}
+
+// Names of every length and kind land under their canonical form: a name
+// longer than any header a gateway sends, one that is not a token, and two
+// raw spellings of one name (the first in the raw map's order wins).
+TEST_F(NormalizeTest, CanonicalMapOfLongOddAndRepeatedNames) {
+  auto r = Request();
+  const std::string long_name = "x-" + std::string(300, 'a') + "-b";
+  const std::string long_canonical = "X-A" + std::string(299, 'a') + "-B";
+  r->HTTPReq.Headers = {{long_name, {"l"}},
+                        {"bad name", {"s"}},
+                        {"User-AGENT", {"u1"}},
+                        {"user-agent", {"u2", "u3"}},
+                        {"x-" + std::string(126, 'c'), {"edge"}}};
+  PopulateReqCanonicalHeaders(*r);
+  auto& canon = r->HTTPReq.CannonicalHeaders;
+  EXPECT_EQ(canon.size(), 4u);
+  EXPECT_EQ(canon[long_canonical], (std::vector<std::string>{"l"}));
+  EXPECT_EQ(canon["bad name"], (std::vector<std::string>{"s"}));
+  EXPECT_EQ(canon["User-Agent"], (std::vector<std::string>{"u1"}));
+  EXPECT_EQ(canon["X-C" + std::string(125, 'c')], (std::vector<std::string>{"edge"}));
+  EXPECT_EQ(r->HTTPReq.Headers.size(), 5u);  // the raw map is read only
 }
 
 TEST_F(NormalizeTest, TruncationAtThePayloadCap) {
