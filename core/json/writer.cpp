@@ -136,6 +136,14 @@ char* WriteJsonString(char* to, std::string_view s) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // A short text (a name, most values) is escaped on the stack and
+  // appended once.
+  constexpr size_t kShort = 64;
+  if (s.size() <= kShort) {
+    char text[JsonStringRoom(kShort)];
+    out.append(text, static_cast<size_t>(WriteJsonString(text, s) - text));
+    return;
+  }
   // Escaped a piece at a time into room made for the worst case, so that a
   // long text needs no more than a piece's worth of room beyond its own.
   // A piece ends where no UTF-8 sequence goes on across the end, so that
