@@ -131,6 +131,11 @@ class RecordWriter {
   void Str(std::string_view v) {
     Room(K.size + JsonStringRoom(v.size()));
     Name<K>();
+    // Many of a record's members are empty: their quotes go without a call.
+    if (v.empty()) {
+      Put("\"\"");
+      return;
+    }
     p_ = WriteJsonString(p_, v);
   }
   template <MemberName K, class I>
