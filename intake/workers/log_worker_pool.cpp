@@ -15,6 +15,7 @@
 #include "core/settings/env.h"
 #include "core/settings/parse.h"
 #include "core/startup/processors.h"
+#include "core/sync/adaptive_mutex.h"
 #include "core/sync/batch_scheduling.h"
 #include "core/sync/futex.h"
 #include "core/sync/thread_name.h"
@@ -85,7 +86,11 @@ class TaskQueue {
   }
 
   const size_t capacity_;
-  std::mutex mu_;
+  // Held for a push or a pop of the ring, a fraction of a microsecond,
+  // by the I/O thread that queues and the thread that serves: spun on
+  // briefly rather than slept on, as a sleep and its wake-up cost far more
+  // than the section.
+  AdaptiveMutex mu_;
   // The queued tasks, oldest at head_: a ring whose slots are reused, so a
   // push allocates nothing once the ring has grown to the load's depth
   // (a deque of tasks this large allocated and freed a block per task).
@@ -165,9 +170,13 @@ class WorkerPool {
 
  private:
   // How long a queue may wait on the list for a thread that is awake
-  // before a sleeping one is woken for it: a few tasks' time, so a burst
-  // is served by the threads already running, and a backlog is not.
-  static constexpr int64_t kHandOffNs = 250'000;
+  // before a sleeping one is woken for it: some thirty posts' time, so a
+  // burst (a gateway's workers flushing their logs together) is served by
+  // the threads already running, and a backlog is not. Waking a thread
+  // costs the waker tens of microseconds on a virtual machine, more than
+  // a post's processing: with a quarter of this, bursts of 32 posts woke
+  // three threads each.
+  static constexpr int64_t kHandOffNs = 1'000'000;
   // A task running longer than this no longer counts its thread as one
   // that will soon take a waiting queue.
   static constexpr int64_t kStalledNs = 1'000'000;
@@ -291,7 +300,10 @@ class WorkerPool {
 
   std::vector<std::unique_ptr<TaskQueue>> queues_;
   std::vector<std::unique_ptr<ThreadState>> threads_;
-  std::mutex mu_;
+  // Short sections (the run list, the sleepers) taken by every I/O thread
+  // that queues to an idle queue and by every worker between tasks: spun
+  // on, like the queues' locks.
+  AdaptiveMutex mu_;
   std::vector<int> ready_;  // the run list, a ring of queue indices
   std::vector<int64_t> ready_since_;  // when each went on it
   size_t ready_head_ = 0;
