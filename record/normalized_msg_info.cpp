@@ -109,11 +109,15 @@ uint64_t MapBytes(const StringListMap& m) {
   return n;
 }
 
-uint64_t MapBytes(const std::map<std::string, std::string>& m) {
+// Names with one text each: a map's or a list's.
+template <class Pairs>
+uint64_t PairBytes(const Pairs& m) {
   uint64_t n = 0;
   for (const auto& [name, value] : m) n += kEntryBytes + name.size() + value.size();
   return n;
 }
+uint64_t MapBytes(const std::map<std::string, std::string>& m) { return PairBytes(m); }
+uint64_t MapBytes(const HeaderTextList& m) { return PairBytes(m); }
 
 uint64_t RequestBytes(const httpReq& r) {
   const EncodeReqHeadersType& e = r.EncodeReqHeaders;

@@ -82,6 +82,11 @@ struct l3l4Headers {
   uint32_t DestPort = 0;
 };
 
+// Header names and their values joined, in name order and each name once,
+// as the upload's preparation leaves them (a list, since it is written in
+// that order once and only read after).
+using HeaderTextList = std::vector<std::pair<std::string, std::string>>;
+
 // Request headers prepared for the upload record.
 struct EncodeReqHeadersType {
   std::string ReqHeaderUserAgent;
@@ -96,7 +101,7 @@ struct EncodeReqHeadersType {
   std::string ReqHeaderXFF;
   std::string ReqHeaderXFP;
   std::string ReqHeaderHost;
-  std::map<std::string, std::string> ReqHeaderExtra;
+  HeaderTextList ReqHeaderExtra;
 };
 
 // Response headers prepared for the upload record.
@@ -104,7 +109,7 @@ struct EncodeRespHeadersType {
   int64_t RespHeaderContentLength = 0;
   std::string RespHeaderContentType;
   std::string RespHeaderContentEncoding;
-  std::map<std::string, std::string> RespHeaderExtra;
+  HeaderTextList RespHeaderExtra;
 };
 
 struct httpReq {

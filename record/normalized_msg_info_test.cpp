@@ -136,7 +136,7 @@ TEST(NormalizedMsgInfoTest, HeldBytesFollowTheLargeTexts) {
       {"response headers",
        [](NormalizedMsgInfo& r, const std::string& t) {
          r.HTTPResp.CannonicalHeaders["X-A"].push_back(t);
-         r.HTTPResp.EncodeRespHeaders.RespHeaderExtra["X-A"] = t;
+         r.HTTPResp.EncodeRespHeaders.RespHeaderExtra.emplace_back("X-A", t);
        },
        2},
       {"notes", [](NormalizedMsgInfo& r, const std::string& t) { NormalizeUpdateMetaData(r, "note", t); }, 1},

@@ -62,7 +62,7 @@ json::value L3L4(const l3l4Headers& h) {
   return o;
 }
 
-json::value ExtraMap(const std::map<std::string, std::string>& m) {
+json::value ExtraMap(const HeaderTextList& m) {
   json::object o;
   for (const auto& [k, v] : m) o[k] = MaskHeaderValue(k, v);
   return o;

@@ -165,6 +165,51 @@ TEST_F(PerAppTest, ReadsValues) {
   EXPECT_TRUE(GetGlobalConfigPerAppBool("shop", "force-training"));  // still known
 }
 
+// The reader keeps the last application it found; each new table is read
+// afresh, also when it holds that application again (perhaps where the old
+// table's options lay), drops it, or another one is asked for in between.
+TEST_F(PerAppTest, EachNewTableIsReadAfresh) {
+  for (int round = 0; round < 20; ++round) {
+    const bool on = round % 2 == 0;
+    Load("shop", on ? R"({"redaction": "yes"})" : R"({"redaction": "no"})");
+    EXPECT_EQ(GetGlobalConfigPerAppBool("shop", "redaction"), on) << round;
+    EXPECT_EQ(GetGlobalConfigPerAppBool("shop", "redaction"), on) << round;  // the kept answer
+    EXPECT_FALSE(GetGlobalConfigPerAppBool("lab", "redaction")) << round;
+    EXPECT_EQ(GetGlobalConfigPerAppBool("shop", "redaction"), on) << round;
+  }
+  PublishPerAppConfigTable(std::make_shared<const PerAppConfigTable>());
+  EXPECT_FALSE(GetGlobalConfigPerAppBool("shop", "redaction"));
+  EXPECT_FALSE(GetGlobalConfigPerAppGeneric("shop", "redaction"));
+  EXPECT_EQ(PerAppConfigForThread("shop"), nullptr);
+}
+
+// More switches than the reader keeps, read in turn and again, for two
+// applications and across a new table: each answer is the table's.
+TEST_F(PerAppTest, ManySwitchesReadInTurn) {
+  Load("shop", R"({"force-training": "True", "redaction": "no", "XFFIPSessionID": "yes",
+                   "metadata-optimized": "yes", "parse-multipart": "false", "perform-api-check": "no"})");
+  Load("lab", R"({"redaction": "yes"})");
+  struct Want {
+    const char* app;
+    const char* option;
+    bool value;
+  };
+  const std::vector<Want> wants = {{"shop", "force-training", true},     {"shop", "redaction", false},
+                                   {"shop", "XFFIPSessionID", true},     {"shop", "metadata-optimized", true},
+                                   {"shop", "parse-multipart", false},   {"shop", "perform-api-check", false},
+                                   {"shop", "training-start-tod", false}, {"lab", "redaction", true},
+                                   {"shop", "no-such-switch", false},    {"lab", "XFFIPSessionID", false}};
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < wants.size(); ++i) {
+      const Want& w = wants[(i * 7 + static_cast<size_t>(round)) % wants.size()];
+      EXPECT_EQ(GetGlobalConfigPerAppBool(w.app, w.option), w.value) << w.app << " " << w.option;
+      EXPECT_EQ(GetGlobalConfigPerAppBool(w.app, w.option), w.value) << w.app << " " << w.option;
+    }
+  Load("shop", R"({"redaction": "yes"})");
+  EXPECT_TRUE(GetGlobalConfigPerAppBool("shop", "redaction"));
+  EXPECT_FALSE(GetGlobalConfigPerAppBool("shop", "force-training"));
+}
+
 TEST_F(PerAppTest, PatternsThatDoNotCompileKeepTheirAbsentValue) {
   Load("shop", R"({"recheck-req-type-content": "([a-z", "extra-header-match": "*x",
                    "valid-get-contents": "json|(xml"})");

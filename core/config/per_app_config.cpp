@@ -1,5 +1,6 @@
 #include "core/config/per_app_config.h"
 
+#include <array>
 #include <atomic>
 
 #include "core/config/published.h"
@@ -73,10 +74,27 @@ struct Reader {
 // thread's next look-up; the readers below copy their answer out at once.
 thread_local Published<PerAppConfigTable>::Snapshot t_table;
 
+// The last application this thread looked up and what it found, in the
+// table numbered `seq`: a record's stages ask for one application's
+// options several times. The options live in the table the thread's
+// snapshot holds, so the answer is good while the number stays.
+struct LastApp {
+  uint64_t seq = 0;
+  std::string app;
+  const PerAppGlobalConfigurablesType* found = nullptr;
+};
+thread_local LastApp t_last_app;
+
 const PerAppGlobalConfigurablesType* FindApp(std::string_view app) {
   const PerAppConfigTable& table = *g_table.read(t_table);
+  LastApp& last = t_last_app;
+  if (last.seq == t_table.seq && last.seq != 0 && last.app == app) return last.found;
   auto it = table.find(app);
-  return it == table.end() ? nullptr : it->second.get();
+  const PerAppGlobalConfigurablesType* found = it == table.end() ? nullptr : it->second.get();
+  last.seq = t_table.seq;
+  last.app.assign(app);
+  last.found = found;
+  return found;
 }
 
 }  // namespace
@@ -141,13 +159,44 @@ std::optional<PerAppOptionValue> GetGlobalConfigPerAppGeneric(std::string_view a
   return it->second;
 }
 
+namespace {
+
+// The last few switches this thread read of the application FindApp last
+// found, in the table numbered `seq`: a record's stages read some, such as
+// "redaction", more than once.
+struct KeptSwitches {
+  static constexpr size_t kKept = 4;
+  uint64_t seq = 0;
+  const PerAppGlobalConfigurablesType* options = nullptr;
+  std::array<std::pair<std::string, bool>, kKept> kept;
+  size_t count = 0;
+  size_t next = 0;  // the one replaced next once all are taken
+};
+thread_local KeptSwitches t_switches;
+
+}  // namespace
+
 bool GetGlobalConfigPerAppBool(std::string_view app, std::string_view option) {
   const auto* rec = FindApp(app);
   if (!rec) return false;
+  KeptSwitches& k = t_switches;
+  if (k.seq != t_table.seq || k.options != rec) {
+    k.seq = t_table.seq;
+    k.options = rec;
+    k.count = 0;
+    k.next = 0;
+  }
+  for (size_t i = 0; i < k.count; ++i)
+    if (k.kept[i].first == option) return k.kept[i].second;
   auto it = rec->Config.find(option);
-  if (it == rec->Config.end()) return false;
-  const bool* b = std::get_if<bool>(&it->second);
-  return b && *b;
+  const bool* b = it == rec->Config.end() ? nullptr : std::get_if<bool>(&it->second);
+  const bool value = b && *b;
+  size_t slot = k.count;
+  if (k.count < KeptSwitches::kKept) ++k.count;
+  else slot = k.next++ % KeptSwitches::kKept;
+  k.kept[slot].first.assign(option);
+  k.kept[slot].second = value;
+  return value;
 }
 
 std::string GetGlobalConfigPerAppString(std::string_view app, std::string_view option) {

@@ -7,15 +7,16 @@ namespace dorrik::http {
 
 namespace {
 
-// For each byte: 0 when it is not a token byte, else the byte itself with
-// bit 0x100 set for letters (which change case) and 0x200 for '-'.
-constexpr std::array<uint16_t, 256> kNameBytes = [] {
-  std::array<uint16_t, 256> t{};
+// For each byte, its form after a '-' or at the start (row 1: upper case)
+// and elsewhere (row 0: lower case); 0 for a byte that is not a token byte.
+constexpr std::array<std::array<char, 256>, 2> kNameCase = [] {
+  std::array<std::array<char, 256>, 2> t{};
   for (int c = 0; c < 256; ++c) {
     if (!kHttpTokenBytes[c]) continue;
-    t[c] = static_cast<uint16_t>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) t[c] |= 0x100;
-    if (c == '-') t[c] |= 0x200;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // a letter's case is its 0x20 bit: clear for upper, set for lower
+    t[0][c] = static_cast<char>(letter ? (c | 0x20) : c);
+    t[1][c] = static_cast<char>(letter ? (c & ~0x20) : c);
   }
   return t;
 }();
@@ -25,13 +26,10 @@ constexpr std::array<uint16_t, 256> kNameBytes = [] {
 bool CanonicalHeaderNameTo(std::string_view name, char* out) {
   bool upper = true;
   for (size_t i = 0; i < name.size(); ++i) {
-    const uint16_t b = kNameBytes[static_cast<unsigned char>(name[i])];
-    if (b == 0) return false;
-    char c = static_cast<char>(b);
-    // a letter's case is its 0x20 bit: clear for upper, set for lower
-    if (b & 0x100) c = upper ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+    const char c = kNameCase[upper][static_cast<unsigned char>(name[i])];
+    if (c == 0) return false;
     out[i] = c;
-    upper = (b & 0x200) != 0;
+    upper = c == '-';
   }
   return true;
 }

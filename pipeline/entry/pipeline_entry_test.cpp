@@ -199,7 +199,7 @@ TEST_F(PipelineEntryTest, StageTwoDropsAndQueues) {
   ASSERT_EQ(logq.size(), 1u);
   EXPECT_EQ(saas[0].get(), logq[0].get());
   EXPECT_EQ(saas[0]->HTTPResp.EncodeRespHeaders.RespHeaderExtra,
-            (std::map<std::string, std::string>{{"X-Other", "kept"}}));
+            (HeaderTextList{{"X-Other", "kept"}}));
   auto sensors = DrainSensorList();
   ASSERT_EQ(sensors.size(), 1u);
   EXPECT_EQ(sensors[0].Instance, "i-1");

@@ -3,21 +3,55 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace dorrik::rulesfilter {
+
+namespace {
+
+// Dotted decimal as inet_pton(AF_INET) reads it, which every record's
+// client address goes through: four parts of one to three digits, each at
+// most 255 and without a leading zero. As there, the text ends at a NUL.
+bool ParseIPv4(std::string_view text, uint8_t* out) {
+  text = text.substr(0, text.find('\0'));
+  uint8_t parts[4];
+  int part = 0;
+  unsigned value = 0;
+  bool digits = false;
+  for (const char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      if (digits && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(ch - '0');
+      if (value > 255) return false;
+      digits = true;
+    } else if (ch == '.' && digits && part < 3) {
+      parts[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = false;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || part != 3) return false;
+  parts[3] = static_cast<uint8_t>(value);
+  std::memcpy(out, parts, 4);
+  return true;
+}
+
+}  // namespace
 
 std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   // inet_pton wants a terminated string; anything longer than the longest
   // IPv6 text is not an address.
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  IPAddress a;
+  if (text.find(':') == std::string_view::npos) {
+    if (!ParseIPv4(text, a.bytes.data())) return std::nullopt;
+    return a;
+  }
   char buf[INET6_ADDRSTRLEN];
   text.copy(buf, text.size());
   buf[text.size()] = '\0';
-  IPAddress a;
-  if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
-    return a;
-  }
   a.v6 = true;
   if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
   return a;

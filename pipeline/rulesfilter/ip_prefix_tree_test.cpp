@@ -1,7 +1,9 @@
 #include "pipeline/rulesfilter/ip_prefix_tree.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,35 @@ IPAddress Addr(std::string_view text) {
   auto a = ParseIPAddress(text);
   EXPECT_TRUE(a) << text;
   return a.value_or(IPAddress{});
+}
+
+// IPv4 texts are read exactly as the C library's inet_pton reads them: the
+// edge cases by name, then many texts made of digits, dots and a few other
+// bytes.
+TEST(IPPrefixMapTest, IPv4TextsReadAsInetPtonReadsThem) {
+  auto same = [](const std::string& text) {
+    uint8_t want[4];
+    const bool ok = inet_pton(AF_INET, text.c_str(), want) == 1;
+    auto got = ParseIPAddress(text);
+    if (text.find(':') != std::string::npos || text.empty()) return;
+    ASSERT_EQ(got.has_value(), ok) << text;
+    if (ok) {
+      EXPECT_FALSE(got->v6) << text;
+      EXPECT_EQ(std::memcmp(got->bytes.data(), want, 4), 0) << text;
+    }
+  };
+  for (const char* t : {"0.0.0.0", "255.255.255.255", "192.0.2.10", "256.0.0.1", "1.2.3", "1.2.3.4.", ".1.2.3.4",
+                        "1..2.3", "01.2.3.4", "1.2.3.04", "1.2.3.0", "0.0.0.00", "1.2.3.4 ", " 1.2.3.4", "1.2.3.-4",
+                        "1.2.3.4x", "1234.1.1.1", "1.2.3.4.5", "999.1.1.1", "1.2.3.255", "1.2.3.256", "a.b.c.d"})
+    same(t);
+  same(std::string("1.2.3.4\0junk", 12));  // the text ends at a NUL, as there
+  std::mt19937 rng(7);
+  const std::string alphabet = "0123456789.....0x ";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(1 + rng() % 16, '0');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    same(t);
+  }
 }
 
 TEST(IPPrefixMapTest, LongestMatchPerAddress) {

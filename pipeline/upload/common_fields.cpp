@@ -75,13 +75,25 @@ void WriteClaim(JsonWriter& w, const boost::json::value& v) {
 
 
 // Both walk the canonical headers once: the named ones go to their fields,
-// the rest to the extra map, which is ordered as the headers are, so each
-// goes in at its end. No copy of the header map is made. A name is held
-// against the known ones as a view, so that one of another length is told
-// apart by its length alone.
+// the rest to the extra list, which comes out in the headers' order, each
+// name once. No copy of the header map is made. A name is held against the
+// known ones as a view, so that one of another length is told apart by its
+// length alone.
+namespace {
+
+// Appends a header to the extra list, making room at the first for all the
+// headers left to walk.
+void AddExtra(HeaderTextList& extra, size_t left, const std::string& name, std::span<const std::string> values) {
+  if (extra.empty()) extra.reserve(left);
+  extra.emplace_back(name, JoinValues(values));
+}
+
+}  // namespace
+
 void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPReq.EncodeReqHeaders;
   h.ReqHeaderExtra.clear();
+  size_t left = rec.HTTPReq.CannonicalHeaders.size();
   for (const auto& [key, v] : rec.HTTPReq.CannonicalHeaders) {
     const std::string_view name = key;
     if (name == "User-Agent"sv) h.ReqHeaderUserAgent = First(v);
@@ -96,24 +108,27 @@ void prepareReqHeadersToEncode(NormalizedMsgInfo& rec) {
     else if (name == "X-Forwarded-For"sv) h.ReqHeaderXFF = JoinValues(v);
     else if (name == "X-Forwarded-Proto"sv) h.ReqHeaderXFP = JoinValues(v);
     else if (name == "Host"sv) h.ReqHeaderHost = First(v);
-    else h.ReqHeaderExtra.emplace_hint(h.ReqHeaderExtra.end(), key, JoinValues(v));
+    else AddExtra(h.ReqHeaderExtra, left, key, v);
+    --left;
   }
 }
 
 void prepareRespHeadersToEncode(NormalizedMsgInfo& rec) {
   auto& h = rec.HTTPResp.EncodeRespHeaders;
   h.RespHeaderExtra.clear();
+  size_t left = rec.HTTPResp.CannonicalHeaders.size();
   for (const auto& [key, v] : rec.HTTPResp.CannonicalHeaders) {
     const std::string_view name = key;
     if (name == "Content-Length"sv) h.RespHeaderContentLength = ParseContentLength(First(v));
     else if (name == "Content-Type"sv) h.RespHeaderContentType = First(v);
     else if (name == "Content-Encoding"sv) h.RespHeaderContentEncoding = First(v);
-    else h.RespHeaderExtra.emplace_hint(h.RespHeaderExtra.end(), key, JoinValues(v));
+    else AddExtra(h.RespHeaderExtra, left, key, v);
+    --left;
   }
 }
 
 void prepareTokenClaims(NormalizedMsgInfo& rec) {
-  if (!GetGlobalConfig()->ExtractTokenClaims) return;
+  if (!GlobalConfigForThread().ExtractTokenClaims) return;
   std::vector<std::pair<const std::string*, boost::json::value>> claims;
   for (const auto& [location, token] : rec.TokenData) {
     if (!token) continue;
@@ -162,7 +177,7 @@ void PreEnqueuePopulateCommonData(NormalizedMsgInfo& rec) {
   prepareRespHeadersToEncode(rec);
   prepareTokenClaims(rec);
 
-  if (GetGlobalConfig()->StampLocalTime) {
+  if (GlobalConfigForThread().StampLocalTime) {
     LTrace(&rec, "Stamping local time");
     rec.SessionStats.StartTime = std::chrono::system_clock::now();
   }

@@ -28,7 +28,7 @@ std::shared_ptr<const std::string>& LastEncoded() {
 
 // Writes the extra-header map into `out` as a JSON object, filtered by
 // `match` when given; `mask` hides secret values (for trace lines only).
-void ExtraJson(const std::map<std::string, std::string>& extra, const re2::RE2* match, std::string& out,
+void ExtraJson(const HeaderTextList& extra, const re2::RE2* match, std::string& out,
                bool mask = false) {
   out.clear();
   JsonWriter w(out);
@@ -60,7 +60,7 @@ bool AppHasOptions(std::string_view app) {
 
 std::string MetaValue(const UploadNotes& m, const char* key) { return std::string(m.Find(key)); }
 
-void FillExtra(bool complete, bool optimized, std::string_view app, const std::map<std::string, std::string>& extra,
+void FillExtra(bool complete, bool optimized, std::string_view app, const HeaderTextList& extra,
                std::string& out, bool mask = false) {
   if (complete || !optimized) {
     ExtraJson(extra, nullptr, out, mask);
@@ -131,8 +131,7 @@ std::string L4ProtocolName(PL3L4Headers_PL4Protocol p) {
 }
 
 bool ShouldSendCompleteMsg(const NormalizedMsgInfo& rec) {
-  auto g = GetGlobalConfig();
-  if (!g->MetaDataBasedLearning && (rec.HTTPReq.LogType != SensorLoggingModeType::Default ||
+  if (!GlobalConfigForThread().MetaDataBasedLearning && (rec.HTTPReq.LogType != SensorLoggingModeType::Default ||
                                     rec.HTTPResp.LogType != SensorLoggingModeType::Default)) {
     LTrace(&rec, "Sensor sending metadata only");
     return false;

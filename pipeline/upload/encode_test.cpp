@@ -297,7 +297,7 @@ TEST(CommonFieldsTest, NotesAndHeaderSplit) {
     }
     EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderContentLength, 0);
     EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderUserAgent, "ua");
-    EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, (std::map<std::string, std::string>{{"Origin", "x"}}));
+    EXPECT_EQ(r.HTTPReq.EncodeReqHeaders.ReqHeaderExtra, (HeaderTextList{{"Origin", "x"}}));
     EXPECT_EQ(r.HTTPReq.CannonicalHeaders.size(), 3u);  // the record's own map is untouched
   }
 }
@@ -328,14 +328,14 @@ TEST(CommonFieldsTest, EveryKnownHeaderGoesToItsFieldAndNearNamesToTheExtras) {
       {q.ReqHeaderHost, "h1"}};
   for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].first, fields[i].second) << i;
   EXPECT_EQ(q.ReqHeaderContentLength, 12);
-  EXPECT_EQ(q.ReqHeaderExtra, (std::map<std::string, std::string>{
+  EXPECT_EQ(q.ReqHeaderExtra, (HeaderTextList{
                                   {"Content-Lengths", "e4"}, {"Hos", "e2"}, {"Hosts", "e3"}, {"User-Agenx", "e1"}}));
 
   const auto& s = r.HTTPResp.EncodeRespHeaders;
   EXPECT_EQ(s.RespHeaderContentLength, 34);
   EXPECT_EQ(s.RespHeaderContentType, "application/json");
   EXPECT_EQ(s.RespHeaderContentEncoding, "br");
-  EXPECT_EQ(s.RespHeaderExtra, (std::map<std::string, std::string>{{"Content-Typo", "e5"}, {"Host", "e6"}}));
+  EXPECT_EQ(s.RespHeaderExtra, (HeaderTextList{{"Content-Typo", "e5"}, {"Host", "e6"}}));
 }
 
 TEST(CommonFieldsTest, TokenClaimsSortedWithDoubles) {

@@ -48,7 +48,11 @@ std::string_view UploadNotes::Find(std::string_view name) const {
   return it != entries_.end() && it->name == name ? it->value() : std::string_view();
 }
 std::string JoinValues(std::span<const std::string> values) {
+  if (values.size() == 1) return values.front();  // the common case, copied whole
   std::string out;
+  size_t size = values.empty() ? 0 : values.size() - 1;
+  for (const auto& v : values) size += v.size();
+  out.reserve(size);
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
     out.append(values[i]);
