@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -53,6 +60,78 @@ TEST(IoContextTest, ACheckIsNotStarvedByAStreamOfHandlers) {
   stream_done.wait();
   EXPECT_LT(ended, st->give_up) << "the check waited for the stream to end";
   checked_after.get();
+}
+
+// Checks read with one that runs long (a handler that asks for several at
+// once, as one HTTP/2 read or several connections' requests do) queue behind
+// it on the thread that read them; none of them waits for the long one,
+// which here ends only once every other check has run, or after five
+// seconds. Answers false when it gave up.
+bool QueuedChecksRunWhileTheFirstHolds() {
+  constexpr int kQueued = 6;  // within what a driver queues behind its check
+  // The threads start on first use: once one check has run and they have
+  // gone idle, the driver keeps the first check and queues the others
+  // behind it instead of handing them to threads still starting.
+  std::promise<void> warm;
+  PostToCheckWorker([&warm] { warm.set_value(); });
+  warm.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct State {
+    std::atomic<int> ran{0};
+    std::promise<void> all_ran;
+    std::promise<bool> held_released;
+  };
+  auto st = std::make_shared<State>();
+  std::shared_future<void> all_ran = st->all_ran.get_future().share();
+  auto released = st->held_released.get_future();
+  boost::asio::post(IoContext(), [st, all_ran] {
+    PostToCheckWorker([st, all_ran] {
+      st->held_released.set_value(all_ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    for (int i = 0; i < kQueued; ++i)
+      PostToCheckWorker([st] {
+        if (st->ran.fetch_add(1) + 1 == kQueued) st->all_ran.set_value();
+      });
+  });
+  if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return released.get();
+}
+
+TEST(IoContextTest, ChecksQueuedBehindALongOneDoNotWaitForIt) {
+  EXPECT_TRUE(QueuedChecksRunWhileTheFirstHolds()) << "a queued check waited for the long one";
+}
+
+// The same in a process of its own on one and on two processors, where the
+// pools are sized for them and one processor queues a whole read.
+TEST(IoContextTest, DISABLED_QueuedChecksInAProcessOfItsOwn) {
+  EXPECT_TRUE(QueuedChecksRunWhileTheFirstHolds()) << "a queued check waited for the long one";
+}
+
+TEST(IoContextTest, ChecksQueuedBehindALongOneDoNotWaitForItOnFewProcessors) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  for (size_t n : {size_t{1}, size_t{2}}) {
+    if (cpus.size() < n) continue;
+    SCOPED_TRACE(std::to_string(n) + " processor(s)");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(3);
+      execl("/proc/self/exe", "io_test_child", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=IoContextTest.DISABLED_QueuedChecksInAProcessOfItsOwn", static_cast<char*>(nullptr));
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
