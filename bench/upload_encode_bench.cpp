@@ -105,7 +105,7 @@ BENCHMARK(BM_EncodeUploadRecordReused);
 // A record of short values and no bodies, as a CEF line from the syslog
 // intake becomes (metadata only): the writing of many short members rather
 // than of long bodies.
-void BM_EncodeShortFieldsRecordReused(benchmark::State& state) {
+dorrik::NormalizedMsgPtr ShortFieldsRecord() {
   using namespace dorrik;
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
   rec->ValidHTTPReq = rec->ValidHTTPResp = true;
@@ -123,6 +123,12 @@ void BM_EncodeShortFieldsRecordReused(benchmark::State& state) {
   rec->HTTPReq.SessionMetaData = {{"cef_vendor", {"Imperva"}}, {"cef_product", {"WAF"}}, {"cef_version", {"1.0"}}};
   rec->IdentifiedApp = "shop";
   PreEnqueuePopulateCommonData(*rec);
+  return rec;
+}
+
+void BM_EncodeShortFieldsRecordReused(benchmark::State& state) {
+  using namespace dorrik;
+  auto rec = ShortFieldsRecord();
   SaasStatsType stats;
   PEncodedNormalizedMsgInfo e;
   std::string out;
@@ -140,9 +146,9 @@ BENCHMARK(BM_EncodeShortFieldsRecordReused);
 // One batch of 16 records (the connector's full batch), written as the
 // connector writes it and then compressed as it is sent: microseconds of
 // gzip per record. Arg: the response body's length (1024 is the Kong load's
-// record).
+// record; -1 takes the CEF-shaped record of short fields instead).
 void BM_GzipBatchOf16(benchmark::State& state) {
-  auto rec = TypicalRecord(static_cast<size_t>(state.range(0)));
+  auto rec = state.range(0) < 0 ? ShortFieldsRecord() : TypicalRecord(static_cast<size_t>(state.range(0)));
   dorrik::SaasStatsType stats;
   dorrik::PEncodedNormalizedMsgInfo e;
   dorrik::BatchText batch;
@@ -170,6 +176,6 @@ void BM_GzipBatchOf16(benchmark::State& state) {
   state.counters["batch_bytes"] = static_cast<double>(body.size());
   state.counters["gzip_bytes"] = static_cast<double>(out);
 }
-BENCHMARK(BM_GzipBatchOf16)->Arg(256)->Arg(1024);
+BENCHMARK(BM_GzipBatchOf16)->Arg(256)->Arg(1024)->Arg(-1);
 
 }  // namespace
