@@ -102,7 +102,8 @@ void RuleGroup::LayOutHotData() {
     const auto& targets = r->Variables();
     const auto* op = r->Operator();
     auto* hot = new (at) Hot{op != nullptr ? op->Operator.get() : nullptr, op != nullptr && op->Negation,
-                             op != nullptr && op->PureOnMiss, static_cast<uint32_t>(targets.size())};
+                             op != nullptr && op->PureOnMiss, !r->Screens_.empty(),
+                             static_cast<uint32_t>(targets.size())};
     auto* t = reinterpret_cast<Hot::Target*>(at + sizeof(Hot));
     for (size_t k = 0; k < targets.size(); ++k) {
       const bool screened = k < r->Screens_.size();
@@ -216,11 +217,9 @@ void RuleGroup::DeleteByTag(std::string_view tag) {
 
 namespace {
 
-// The lines of a rule its evaluation reads first (see Rule's layout).
+// The two lines of a rule its evaluation reads first (see Rule's layout).
 void PrefetchRule(const Rule& r) {
-  __builtin_prefetch(&r.ID_);
   __builtin_prefetch(&r.ParentID_);
-  __builtin_prefetch(&r.Screens_);
   __builtin_prefetch(&r.Transformations());
 }
 

@@ -107,15 +107,17 @@ struct RuleHotData {
   const operators::Operator* op;  // RuleOperatorParams::Operator, null without one
   bool negation;                  // RuleOperatorParams::Negation
   bool pure_on_miss;              // RuleOperatorParams::PureOnMiss
+  bool screened;                  // whether Rule::Screens_ has any
   uint32_t targets;               // how many follow
   const Target* target() const { return reinterpret_cast<const Target*>(this + 1); }
 };
 static_assert(sizeof(RuleHotData) % alignof(RuleHotData::Target) == 0);
 
-// A rule starts on a cache line of its own, and the fields its evaluation
-// reads follow the metadata's last ones (the marker, phase and id) in
-// three lines, those a rule that does not match reads in the first two;
-// the rest of the metadata, read for matches and log lines, comes before.
+// A rule starts on a cache line of its own. The metadata comes first; the
+// evaluation of a rule whose group laid out its hot data, and that does
+// not match, reads only the two lines after it (the metadata's id, in the
+// line before, is read for matches and debug lines). The rest, read for
+// matches, follows.
 class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMetadata {
  public:
   // Adds a target. A key of more than two characters between slashes is
@@ -178,6 +180,7 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
   // but pass and a block left without a default to stand for.
   bool HasStoppingAction() const { return stops_; }
 
+  // Line one after the metadata: what every evaluation reads first.
   int ParentID_ = 0;
   bool Capture = false;
   bool MultiMatch = false;
@@ -190,6 +193,12 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
  private:
   std::unique_ptr<RuleOperatorParams> operator_;
   const RuleHotData* hot_ = nullptr;
+
+ public:
+  std::shared_ptr<const macro::Macro> Msg;
+  std::shared_ptr<const macro::Macro> LogData;
+
+ private:
   // What any step may act on, and whether a step's reach has blockers
   // (then the steps are looked at one by one).
   transformations::Classes chain_triggers_ = 0;
@@ -199,13 +208,23 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
 
  public:
   bool Log = false;
+
+  // Line two: the targets and the transformations, which the values read
+  // go through.
+ private:
+  std::vector<RuleVariableParams> variables_;
+  std::vector<RuleTransformationParams> transformations_;
+  int transformationsID_ = 0;
+
+ public:
   bool Audit = false;
   // Set by the severity action. A rule that names no severity leaves
   // HIGHEST_SEVERITY alone.
   bool HasSeverity = false;
   int DisruptiveStatus = 0;
-  std::shared_ptr<const macro::Macro> Msg;
-  std::shared_ptr<const macro::Macro> LogData;
+
+  // The lines after them are read for matches, for a rule whose group has
+  // not laid out its hot data, and for debug lines.
   std::shared_ptr<Rule> Chain;
   // By target, the screening group of that target (see rule_screen.h),
   // null when none, and the rule's place in it; empty when no target of
@@ -233,9 +252,6 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
   }
 
  private:
-  std::vector<RuleVariableParams> variables_;
-  std::vector<RuleTransformationParams> transformations_;
-  int transformationsID_ = 0;
   std::vector<RuleActionParams> actions_;
   std::vector<uint32_t> match_actions_;
   std::vector<uint32_t> rule_actions_;

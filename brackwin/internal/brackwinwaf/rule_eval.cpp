@@ -624,24 +624,25 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   const debuglog::Logger& log = run.log;
   // The debug lines and the timing table show markers as they show rules.
   if (level == 0 && MatchesBare(r) && BareEvaluationAllowed(log)) return MatchBare(owner, run);
-  const int rule_id = RuleIDOf(r);
+  // Read for debug lines and the timing table only: the id lies in a line
+  // that a rule that does not match need not read.
+  const auto rule_id = [&r] { return RuleIDOf(r); };
   std::optional<Clock::time_point> start;
   if (TimingSwitch().load(std::memory_order_relaxed)) start = Clock::now();
   run.state.capturing = r.Capture;
   // Whether debug lines print, looked up again after actions ran (ctl can
   // change the level).
   bool debug = log.Enabled(debuglog::LevelDebug);
-  if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule");
+  if (debug) log.Debug().Int("rule_id", rule_id()).Msg("Evaluating rule");
   struct Finish {
     const Rule& r;
     const debuglog::Logger& log;
-    int rule_id;
     std::optional<Clock::time_point>& start;
     ~Finish() {
-      if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("rule_id", rule_id).Msg("Finish evaluating rule");
+      if (log.Enabled(debuglog::LevelDebug)) log.Debug().Int("rule_id", RuleIDOf(r)).Msg("Finish evaluating rule");
       if (start) RecordRuleTimings(r, start);
     }
-  } finish{r, log, rule_id, start};
+  } finish{r, log, start};
 
   run.vars.SetCurrentRule(owner, r);
 
@@ -664,7 +665,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     collection::ValueList& collected = scratch.values;
     auto LogOperator = [&](std::string_view arg, std::string_view outcome) {
       log.Debug()
-          .Int("rule_id", rule_id)
+          .Int("rule_id", rule_id())
           .Str("operator_function", op->Function)
           .Str("operator_data", op->Data)
           .Str("arg", arg)
@@ -673,11 +674,11 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     auto LogTransformed = [&](const std::vector<std::string>& errs) {
       if (!errs.empty()) {
         debuglog::Event ev = log.Debug();
-        ev.Int("rule_id", rule_id);
+        ev.Int("rule_id", rule_id());
         for (size_t e = 0; e < errs.size(); ++e) ev.Str("errors[" + std::to_string(e) + "]", errs[e]);
         ev.Msg("Error transforming argument for rule");
       }
-      log.Debug().Int("rule_id", rule_id).Msg("Arguments transformed for rule");
+      log.Debug().Int("rule_id", rule_id()).Msg("Arguments transformed for rule");
     };
     // The operator's settings and the targets' numbers and screenings,
     // from the hot data where the rule's group laid it out.
@@ -711,7 +712,8 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     // add removals (ctl) before its later targets are read.
     const TransactionMatchState& match_state = run.state;
     size_t removed_seen = match_state.removed_targets.size();
-    const std::vector<RuleVariableParams>* removals = match_state.RemovedTargetsOf(r.ID_);
+    const std::vector<RuleVariableParams>* removals =
+        removed_seen == 0 ? nullptr : match_state.RemovedTargetsOf(r.ID_);
     // The screenings of the rule's targets, where it has them: values its
     // operator's pre-filter turns away cannot match and are not tested
     // (with no debug line to write for them), and a target none of whose
@@ -719,7 +721,9 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     // target is read, so it holds for the values read then: the rule's own
     // actions may have added removals, raised the debug level or written a
     // collection since an earlier target.
-    const bool screened = !r.Screens_.empty() && single;
+    // From the hot data where there is some: the rule's own list of
+    // screenings lies in a line a rule that does not match need not read.
+    const bool screened = single && (hot != nullptr ? hot->screened : !r.Screens_.empty());
     size_t target_index = 0;
     for (const auto& target : r.Variables()) {
       const size_t k = target_index++;
@@ -746,7 +750,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
           kept != nullptr ? *kept : TargetValues(removals, target, vars, flow, log, collected);
       const int number = hot_targets != nullptr ? hot_targets[k].number : target.Number;
       if (debug) {
-        log.Debug().Int("rule_id", rule_id).Str("variable", variables::Name(target.Variable)).Msg(
+        log.Debug().Int("rule_id", rule_id()).Str("variable", variables::Name(target.Variable)).Msg(
             "Expanding arguments for rule");
       }
       const uint64_t* passes =
@@ -777,7 +781,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
               if (j >= 0 && scratch.missed[static_cast<size_t>(j)] != 0 && !debug) continue;
             }
           }
-          if (debug) log.Debug().Int("rule_id", rule_id).Msg("Transforming argument for rule");
+          if (debug) log.Debug().Int("rule_id", rule_id()).Msg("Transforming argument for rule");
           if (single) {
             // The common form: one text a value.
             const TransformedText t = TransformSingleAs<false>(r, v, i, cache, scratch);
@@ -818,7 +822,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
 
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
-    if (debug) log.Debug().Int("rule_id", rule_id).Msg("Evaluating rule chain");
+    if (debug) log.Debug().Int("rule_id", rule_id()).Msg("Evaluating rule chain");
     const bool more = Evaluate(owner, *c, phase, run, ++next_level);
     debug = log.Enabled(debuglog::LevelDebug);
     if (!more) {
@@ -838,7 +842,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       case plugintypes::ActionType::Flow:
         if (debug) {
           log.Debug()
-              .Int("rule_id", rule_id)
+              .Int("rule_id", rule_id())
               .Str("action", a.Name)
               .Int("phase", static_cast<int>(phase))
               .Msg("Evaluating flow action for rule");
@@ -848,7 +852,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       case plugintypes::ActionType::Disruptive:
         if (engine_on) {
           if (debug) {
-            log.Debug().Int("rule_id", rule_id).Str("action", a.Name).Msg("Executing disruptive action for rule");
+            log.Debug().Int("rule_id", rule_id()).Str("action", a.Name).Msg("Executing disruptive action for rule");
           }
           a.Function->Evaluate(r, tx);
         }

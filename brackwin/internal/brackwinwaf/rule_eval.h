@@ -57,7 +57,9 @@ struct RuleRun {
 // Whether `rule` is a marker: it only ever matches, with nothing to run,
 // say or record.
 inline bool MatchesBare(const Rule& r) {
-  return r.ID_ == 0 && r.ParentID_ == 0 && r.Operator() == nullptr && r.Actions().empty() && r.Chain == nullptr &&
+  // The operator first: it lies in the line every evaluation reads, and
+  // rules with one are most.
+  return r.Operator() == nullptr && r.ID_ == 0 && r.ParentID_ == 0 && r.Actions().empty() && r.Chain == nullptr &&
          !r.Msg && !r.LogData;
 }
 // EvaluateRule for a rule that MatchesBare, without the walk through
