@@ -158,8 +158,8 @@ std::string Rule::AddAction(std::string_view name, std::shared_ptr<plugintypes::
   // action replaced: a match of such a rule denies nothing.
   stops_ = stops_ || (disruptive && name != "pass" && name != "block");
   const auto at = static_cast<uint32_t>(actions_.size());
-  if (action && type == plugintypes::ActionType::Nondisruptive) match_actions_.push_back(at);
-  if (action && (type == plugintypes::ActionType::Flow || disruptive)) rule_actions_.push_back(at);
+  if (action && type == plugintypes::ActionType::Nondisruptive) match_actions_.push_back({action.get(), at, type});
+  if (action && (type == plugintypes::ActionType::Flow || disruptive)) rule_actions_.push_back({action.get(), at, type});
   actions_.push_back({std::string(name), std::move(action), type});
   return {};
 }

@@ -84,6 +84,15 @@ struct RuleTransformationParams {
   int SuffixID = 0;
 };
 
+// One action a walk over a rule's actions runs: its function, its
+// position in Rule::Actions() and its type, so that the walk reads the
+// action itself and not the entry that names it.
+struct RuleActionStep {
+  plugintypes::Action* function;  // Actions()[index].Function's
+  uint32_t index;
+  plugintypes::ActionType type;
+};
+
 struct RuleActionParams {
   std::string Name;
   std::shared_ptr<plugintypes::Action> Function;
@@ -169,12 +178,12 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
     return i;
   }
   const std::vector<RuleActionParams>& Actions() const { return actions_; }
-  // The positions in Actions(), in order, of the actions with a function
-  // that every match runs (the non-disruptive ones), and of those a
-  // matched rule runs (the flow and disruptive ones): a rule holds many
-  // metadata actions that neither walk needs to visit.
-  const std::vector<uint32_t>& MatchActions() const { return match_actions_; }
-  const std::vector<uint32_t>& RuleActions() const { return rule_actions_; }
+  // The actions of Actions(), in order, with a function that every match
+  // runs (the non-disruptive ones), and those a matched rule runs (the
+  // flow and disruptive ones): a rule holds many metadata actions that
+  // neither walk needs to visit.
+  const std::vector<RuleActionStep>& MatchActions() const { return match_actions_; }
+  const std::vector<RuleActionStep>& RuleActions() const { return rule_actions_; }
   bool HasDisruptiveAction() const { return has_disruptive_; }
   // Whether a disruptive action of the rule stops the transaction: any
   // but pass and a block left without a default to stand for.
@@ -253,8 +262,8 @@ class alignas(64) Rule : public types::RuleMetadata, public plugintypes::RuleMet
 
  private:
   std::vector<RuleActionParams> actions_;
-  std::vector<uint32_t> match_actions_;
-  std::vector<uint32_t> rule_actions_;
+  std::vector<RuleActionStep> match_actions_;
+  std::vector<RuleActionStep> rule_actions_;
   std::shared_ptr<const void> hot_block_;
 };
 

@@ -339,11 +339,9 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
         .Msg("Matching rule");
   }
   run.vars.NoteMatch(matches, lower_key, run.HideValues(), lower_is_key);
-  const auto& actions = r.Actions();
-  for (const uint32_t i : r.MatchActions()) {
-    const RuleActionParams& a = actions[i];
-    if (debug) log.Debug().Str("action", a.Name).Msg("Evaluating action");
-    a.Function->Evaluate(r, tx);
+  for (const RuleActionStep& a : r.MatchActions()) {
+    if (debug) log.Debug().Str("action", r.Actions()[a.index].Name).Msg("Evaluating action");
+    a.function->Evaluate(r, tx);
   }
 }
 
@@ -835,26 +833,27 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   if (!r.MultiMatch) ExpandMessage(r, tx, result.front());
 
   const bool engine_on = run.RuleEngine() == types::RuleEngineOn;
-  const auto& actions = r.Actions();
-  for (const uint32_t i : r.RuleActions()) {
-    const RuleActionParams& a = actions[i];
-    switch (a.Type) {
+  for (const RuleActionStep& a : r.RuleActions()) {
+    switch (a.type) {
       case plugintypes::ActionType::Flow:
         if (debug) {
           log.Debug()
               .Int("rule_id", rule_id())
-              .Str("action", a.Name)
+              .Str("action", r.Actions()[a.index].Name)
               .Int("phase", static_cast<int>(phase))
               .Msg("Evaluating flow action for rule");
         }
-        a.Function->Evaluate(r, tx);
+        a.function->Evaluate(r, tx);
         break;
       case plugintypes::ActionType::Disruptive:
         if (engine_on) {
           if (debug) {
-            log.Debug().Int("rule_id", rule_id()).Str("action", a.Name).Msg("Executing disruptive action for rule");
+            log.Debug()
+                .Int("rule_id", rule_id())
+                .Str("action", r.Actions()[a.index].Name)
+                .Msg("Executing disruptive action for rule");
           }
-          a.Function->Evaluate(r, tx);
+          a.function->Evaluate(r, tx);
         }
         break;
       default:

@@ -104,8 +104,18 @@ TEST(Rule, ActionsKeepTheirTypeAndTheDisruptiveOneIsKnown) {
   ASSERT_EQ(r.AddAction("setvar", actions::Get("setvar").value), "");
   // setvar, skipAfter, pass, msg, none, deny, setvar: the ones with a
   // function each walk runs, in order.
-  EXPECT_EQ(r.MatchActions(), (std::vector<uint32_t>{0, 6}));
-  EXPECT_EQ(r.RuleActions(), (std::vector<uint32_t>{1, 2, 5}));
+  // Each step names its action's place and type and runs its function.
+  auto places = [&](const std::vector<RuleActionStep>& steps) {
+    std::vector<uint32_t> at;
+    for (const auto& s : steps) {
+      EXPECT_EQ(s.function, r.Actions()[s.index].Function.get()) << r.Actions()[s.index].Name;
+      EXPECT_EQ(s.type, r.Actions()[s.index].Type) << r.Actions()[s.index].Name;
+      at.push_back(s.index);
+    }
+    return at;
+  };
+  EXPECT_EQ(places(r.MatchActions()), (std::vector<uint32_t>{0, 6}));
+  EXPECT_EQ(places(r.RuleActions()), (std::vector<uint32_t>{1, 2, 5}));
   Rule quiet;
   ASSERT_EQ(quiet.AddAction("setvar", actions::Get("setvar").value), "");
   EXPECT_FALSE(quiet.HasDisruptiveAction());
