@@ -33,7 +33,18 @@
 # COSTS=yes prints, per load, the CPU microseconds and context switches per
 # record of each thread kind (bench/thread_cpu.py, over the load and the
 # drain) and the context switches and system calls per record over the
-# load (perf stat).
+# load (perf stat). CALLGRIND=yes runs the daemon under valgrind's
+# callgrind with its cache simulated (I1 and D1 32 KiB, LL 1 MiB: one
+# core's L2; the threads share it as they share one core) and prints, per
+# record of each load and its drain, the instructions, first-level misses
+# and last-level misses in all and under the firewall module, the log
+# workers, the connector tasks and their gzip: the module's cost in the
+# daemon split into the work the engine does alone and the misses it
+# meets and causes. Its CPU figures then mean nothing: take a low RATE
+# (say 10; the in-line checks are paced at the same rate) and ENGINE=no
+# (the engine alone under callgrind: BM_ModuleSmallGetCold/16 with
+# --cache-sim=yes); with CALLGRIND_OUT=prefix the profiles are kept as
+# prefix.kong and prefix.inline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -45,6 +56,12 @@ RATE=${RATE:-1500}
 ENGINE=${ENGINE:-yes}
 CRS=${CRS_DIR:-../shared/crs}
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
+GRIND="" SLOW=1
+if [ "${CALLGRIND:-no}" != no ]; then
+  for t in valgrind callgrind_control callgrind_annotate; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
+  GRIND="valgrind --tool=callgrind --cache-sim=yes --I1=32768,8,64 --D1=32768,8,64 --LL=1048576,16,64 --dump-instr=no --instr-atstart=no"
+  SLOW=20
+fi
 cmake --build "$BUILD" --target dorrik firewall_bench >/dev/null
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 # Free loopback ports, asked for all at once (other runs may hold fixed ones).
@@ -73,23 +90,24 @@ TERVOLAN_POLICY_DIR="$work/policy/" BRACKWIN_WAF_DIR="$work/waf4/" TENANT_ID=t I
   SAAS_SERVER_NAME=127.0.0.1 SAAS_SERVER_PORT=$CLOUD GENERIC_LOG_HTTP_SERVICE_PORT=$KONG DP_SERVER_PORT=$REST \
   DP_PROFILER_PORT=$P1 EXT_AUTHZ_HTTP_SERVICE_PORT=$ENVOY GRPC_LOG_SERVER_PORT=$P2 \
   EXT_AUTHZ_NGINX_HTTP_SERVICE_PORT=$P3 EXT_ACL_NGINX_HTTP_SERVICE_PORT=$P4 \
-  taskset -c "$CPU" "$DORRIK" > "$work/dorrik.log" 2>&1 &
+  taskset -c "$CPU" ${GRIND:+$GRIND --callgrind-out-file=$work/cg.%p} "$DORRIK" > "$work/dorrik.log" 2>&1 &
 DPID=$!
-for _ in $(seq 1200); do grep -q "Created WAF object" "$work/dorrik.log" && break; sleep 0.1; done
+for _ in $(seq $((1200 * SLOW))); do grep -q "Created WAF object" "$work/dorrik.log" && break; sleep 0.1; done
 grep -q "Created WAF object" "$work/dorrik.log" || { echo "the daemon did not load the rules"; tail "$work/dorrik.log"; exit 1; }
-for _ in $(seq 100); do curl -s -o /dev/null localhost:$KONG/kong -d '{}' && break; sleep 0.1; done
-sleep 1
+for _ in $(seq $((100 * SLOW))); do curl -s -o /dev/null localhost:$KONG/kong -d '{}' && break; sleep 0.1; done
+sleep $SLOW
 kill -0 $DPID 2>/dev/null || { echo "the daemon stopped"; tail "$work/dorrik.log"; exit 1; }
 hz=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' /proc/$DPID/stat; }
 rss() { awk '/VmRSS/ {print $2 " " $3}' /proc/$DPID/status; }
 uploaded() { cat "$work/cloud.count"; }
-# Waits until the cloud's count stops growing (at most 20 s).
+# Waits until the cloud's count stops growing (at most 20 s, or 20
+# steps of 5 s under callgrind).
 drain() {
   local last now
   last=$(uploaded)
   for _ in $(seq 20); do
-    sleep 1
+    sleep $(( SLOW > 1 ? 5 : 1 ))
     now=$(uploaded)
     [ "$now" = "$last" ] && break
     last=$now
@@ -129,6 +147,40 @@ costs_end() {
   echo "$1: per record over the load (perf stat), context switches and system calls above 0.05:"
   awk -F, -v n="$2" '$1 ~ /^[0-9]+$/ && $1 / n >= 0.05 {printf "  %-36s %8.2f\n", $3, $1 / n}' "$work/perfstat.$1" | sort -k2 -rn
 }
+# Callgrind's counts of one load: grind_start before it, grind_end NAME
+# RECORDS after its drain.
+grind_start() {
+  [ -n "$GRIND" ] || return 0
+  callgrind_control -z $DPID > /dev/null
+  callgrind_control -i on $DPID > /dev/null
+}
+grind_end() {
+  [ -n "$GRIND" ] || return 0
+  callgrind_control -d "$1" $DPID > /dev/null
+  callgrind_control -i off $DPID > /dev/null
+  local f
+  f=$(ls -t "$work"/cg.$DPID.* | head -1)
+  [ -z "${CALLGRIND_OUT:-}" ] || cp "$f" "$CALLGRIND_OUT.$1"
+  callgrind_annotate --inclusive=yes --threshold=100 "$f" 2> /dev/null | python3 -c '
+import re, sys
+name, n = sys.argv[1], max(int(sys.argv[2]), 1)
+kinds = {"all": "PROGRAM TOTALS", "firewall module": "waf::wafDataHandlerWrapper(",
+         "log workers": "WorkerPool::logProcessorWorker(", "connector tasks": "RunConnectorTask(",
+         "gzip": "GzipCompressor::Compress("}
+got = {}
+for line in sys.stdin:
+    m = re.match(r"^\s*((?:(?:[\d,]+|\.)\s*(?:\(\s*[\d.]+%\))?\s+){9})(.*)$", line)
+    if not m:
+        continue
+    v = [0 if x == "." else int(x.replace(",", "")) for x in re.findall(r"([\d,]+|\.)(?:\s*\(\s*[\d.]+%\))?", m.group(1))]
+    for k, fn in kinds.items():
+        if fn in m.group(2) and k not in got and len(v) == 9:
+            got[k] = v
+print("%s: per record (callgrind, %d records): instructions, first-level misses, last-level misses" % (name, n))
+for k in kinds:
+    v = got.get(k, [0] * 9)  # Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw
+    print("  %-16s %9.0f %8.0f %8.0f" % (k, v[0] / n, (v[3] + v[4] + v[5]) / n, (v[6] + v[7] + v[8]) / n))' "$1" "$2"
+}
 echo "daemon: $DORRIK; firewall for the application: $WAF"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "resident memory after the rule load: $(rss)"
@@ -138,6 +190,7 @@ before=$(uploaded)
 c0=$(ticks)
 profile kong
 costs_start kong
+grind_start
 sample_rss kong
 wrk -t2 -c16 -d"${DURATION}s" -s "$work/post.lua" http://127.0.0.1:$KONG/mergedlog > "$work/wrk.out"
 mem=$(rss)
@@ -146,6 +199,7 @@ c1=$(ticks)
 after=$(uploaded)
 total=$(awk '/requests in/ {print $1}' "$work/wrk.out")
 echo "kong logs: $total posted, $((after - before)) uploaded; resident memory $mem"
+grind_end kong $((after - before))
 rss_series kong "kong logs"
 costs_end kong $((after - before))
 python3 -c "print('kong logs: %.0f uploaded records per daemon CPU-second' % (($after - $before) / max(($c1 - $c0) / $hz, 1e-9)))"
@@ -154,8 +208,10 @@ before=$(uploaded)
 c0=$(ticks)
 profile inline
 costs_start inline
+grind_start
 sample_rss inline
-h2load -c 16 -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
+# Under callgrind one client paced at RATE.
+h2load $([ -z "$GRIND" ] && echo "-c 16" || echo "-c 1 --rps=$RATE") -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
   -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
   -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' \
   -H 'cookie: session=4f2a9c1e7b3d5a60; theme=dark' \
@@ -169,6 +225,7 @@ grep -E '^requests:|^status codes:' "$work/h2load.out"
 # Every check carries the same request id, so each one displaces the one
 # before it, which is uploaded on the spot: the last one stays behind.
 echo "in-line checks: $checks answered, $((after - before)) uploaded; resident memory $mem"
+grind_end inline "$checks"
 rss_series inline "in-line checks"
 costs_end inline "$checks"
 python3 -c "print('in-line checks: %.0f answered checks per daemon CPU-second' % ($checks / max(($c1 - $c0) / $hz, 1e-9)))"
