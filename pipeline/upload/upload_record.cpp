@@ -233,7 +233,8 @@ class RecordWriter {
     p_ = room_.data.get() + used;
     end_ = room_.data.get() + size;
   }
-  void Put(std::string_view text) {
+  // Inlined, so that the fixed texts it is given become plain stores.
+  [[gnu::always_inline]] void Put(std::string_view text) {
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
   }
