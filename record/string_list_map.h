@@ -198,6 +198,14 @@ class StringListMap {
   // the sorted table.
   static constexpr size_type kIndexFrom = 256;
 
+  // Gives a map that has no block yet a first block with room for `n`
+  // entries (at most kIndexFrom), so that one filled from a map of known
+  // size allocates once. A map that holds a block is left as it is.
+  void reserve(size_type n) {
+    if (blocks_ || n <= kFirstBlock) return;
+    Grow(n < kIndexFrom ? n : kIndexFrom);
+  }
+
   // Destroys every entry; the blocks stay for the entries to come.
   void clear() noexcept {
     for (Node* n = head_; n;) {
@@ -436,9 +444,10 @@ class StringListMap {
     if (!blocks_ || blocks_->used == blocks_->slots) Grow();
     return Slots(blocks_) + blocks_->used++;
   }
-  void Grow() {
+  void Grow(size_type at_least = 0) {
     size_type total = blocks_ ? blocks_->table : 0;
     size_type slots = total < kFirstBlock ? kFirstBlock : total;
+    if (slots < at_least) slots = at_least;
     size_type table = total + slots;
     static_assert(alignof(Slot) <= alignof(std::max_align_t) && sizeof(Block) % alignof(Slot) == 0);
     auto* b = static_cast<Block*>(::operator new(sizeof(Block) + slots * sizeof(Slot) + table * sizeof(Node*)));

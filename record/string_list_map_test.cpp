@@ -137,6 +137,41 @@ TEST(StringListMapTest, EntriesStayPutAcrossInsertsErasesMovesAndSwaps) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+// A reserved map behaves as any other: the reserved block fills, then the
+// map grows past it, erases and reuses slots, crosses into the search tree
+// and back, and keeps its entries where they are; reserving a map that has
+// a block already, or for a few names, changes nothing.
+TEST(StringListMapTest, ReservedMapsBehaveAsOthers) {
+  for (size_t reserved : {0u, 3u, 6u, 7u, 40u, 1000u}) {
+    SCOPED_TRACE(reserved);
+    StringListMap m;
+    Reference ref;
+    m.reserve(reserved);
+    auto& first = m["k000"];
+    ref["k000"];
+    for (int i = 1; i < 400; ++i) {  // some 320 names: past kIndexFrom
+      const std::string name = "k" + std::to_string(1000 + (i * 37) % 1000);
+      m[name].push_back(std::to_string(i));
+      ref[name].push_back(std::to_string(i));
+      if (i % 5 == 0) {
+        m.erase(name);
+        ref.erase(name);
+      }
+      if (i == 6 || i == 41) ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+    }
+    first.push_back("kept");
+    ref["k000"].push_back("kept");
+    m.reserve(5000);  // a map with a block is left as it is
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+    EXPECT_EQ(&m.at("k000"), &first);
+    m.clear();
+    ref.clear();
+    m["again"].push_back("1");
+    ref["again"].push_back("1");
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+  }
+}
+
 TEST(StringListMapTest, MapInterface) {
   StringListMap m{{"b", {"1"}}, {"a", {"2", "3"}}, {"b", {"ignored"}}};
   EXPECT_EQ(m, (StringListMap{{"a", {"2", "3"}}, {"b", {"1"}}}));

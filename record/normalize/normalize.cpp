@@ -32,8 +32,10 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The canonical name is made on the stack and looked up as a view, so a
-// name is built as a string only for an entry that is really added.
+// name is built as a string only for an entry that is really added; a map
+// still without entries gets room for all of them at once.
 void PopulateCanonical(const StringListMap& raw, StringListMap& canonical) {
+  canonical.reserve(raw.size());
   char buf[128];
   for (const auto& [name, values] : raw) {
     if (name.size() <= sizeof buf && http::CanonicalHeaderNameTo(name, buf))
