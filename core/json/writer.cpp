@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace dorrik {
 namespace {
@@ -69,10 +71,13 @@ char* EscapeInto(char* to, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+#endif
   for (;;) {
+#if defined(__SSE2__)
     // A run of plain bytes. The 16 bytes are stored whole even when only
     // the first few are plain: the room per byte covers it.
     while (i + 16 <= n) {
@@ -94,7 +99,9 @@ char* EscapeInto(char* to, std::string_view s) {
       to += plain;
       break;
     }
-    // The tail under 16 bytes (this stops at once after a break above).
+#endif
+    // The tail under 16 bytes (this stops at once after a break above);
+    // without SSE2, every run of plain bytes.
     while (i < n && kPlain.plain[bytes[i]]) *to++ = static_cast<char>(bytes[i++]);
     if (i == n) return to;
     const unsigned char c = bytes[i];
