@@ -10,22 +10,23 @@
 
 namespace brackwin::types {
 
-// The fields a rule's evaluation reads (the marker name, the phase and the
-// id) come last, beside the evaluating fields of a rule that follows this
-// record, so that a rule is read from few cache lines.
+// The fields a rule's evaluation and its matches read (the tags, the
+// marker name, the phase and the id) come last, in one cache line of a
+// rule beside the evaluating fields that follow this record, so that a
+// rule is read from few cache lines.
 struct RuleMetadata {
   std::string File_;
   int Line_ = 0;
   std::string Rev_;
   RuleSeverity Severity_;  // 0 (emergency) when the rule sets none
   std::string Version_;
-  std::vector<std::string> Tags_;
+  std::string Raw_;  // the rule's source text
   int Maturity_ = 0;
   int Accuracy_ = 0;
   // Operator description for the log lines; rules read from rule files
   // leave it empty.
   std::string Operator_;
-  std::string Raw_;      // the rule's source text
+  std::vector<std::string> Tags_;
   std::string SecMark_;  // the marker name of a marker rule
   RulePhase Phase_ = PhaseUnknown;
   int ID_ = 0;  // 0 for the second and later rules of a chain
