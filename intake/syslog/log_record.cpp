@@ -13,7 +13,7 @@ NormalizedMsgPtr NewLogRecord(std::string sensor_type) {
   auto rec = NewNormalizedMsgInfo(PSrcInfo_PSourceType::MERGED_LOG);
   rec->ValidHTTPReq = true;
   rec->ValidHTTPResp = true;
-  rec->IdentifiedApp = GetGlobalConfig()->DefaultAppName;
+  rec->IdentifiedApp = GlobalConfigForThread().DefaultAppName;
   rec->SessionStats.StartTime = std::chrono::system_clock::now();
   rec->SensorType = std::move(sensor_type);
   rec->SensorCap = "nohb";

@@ -136,13 +136,14 @@ size_t TransactionTable::ActiveCount() const {
   return list_.size();
 }
 
-std::shared_ptr<TransactionContext> TransactionTable::initNewTransaction(NormalizedMsgInfo& rec, int64_t now) {
+std::shared_ptr<TransactionContext> TransactionTable::initNewTransaction(NormalizedMsgInfo& rec, int64_t now,
+                                                                       bool kept) {
   auto ctx = std::make_shared<TransactionContext>();
   ctx->created = now;
   ctx->lastAccessed.store(now, std::memory_order_relaxed);
   ctx->refid = rec.Id;
   ctx->identified_app = rec.IdentifiedApp;
-  ctx->host = TransactionHost::Of(rec);
+  if (kept) ctx->host = TransactionHost::Of(rec);
   if (!rec.APIPath.empty()) ctx->api_string = ApiString(rec);
   TakeApiConfig(*ctx, apiGetAPIConfig(ctx->api_string, ctx->identified_app));
   return ctx;
@@ -200,7 +201,7 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
     // same transaction may have stored its context meanwhile, and then that
     // one is used (and the unused entries are freed after the lock).
     std::list<std::shared_ptr<TransactionContext>> entry;
-    entry.push_back(initNewTransaction(rec, now));
+    entry.push_back(initNewTransaction(rec, now, true));
     decltype(index_) key;
     auto slot = key.extract(key.emplace(rec.Id, entry.begin()).first);
     std::lock_guard g(mu_);
@@ -264,7 +265,7 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
 std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::OwnContext(NormalizedMsgInfo& rec,
                                                                                  int64_t now, bool merged) {
   Inc(TransactionDetails.CreatedTransactions);
-  auto ctx = initNewTransaction(rec, now);
+  auto ctx = initNewTransaction(rec, now, false);
   if (!merged) {
     ctx->own = true;
     ctx->refid = OwnKey(rec.Id);

@@ -95,8 +95,10 @@ struct TransactionContext {
   std::mutex mu;
   std::string identified_app;
   TransactionConfig config;
-  // The host of the record that made the context; a record of another
-  // host with the same id gets a context of its own.
+  // The host of the record that made a context kept in the table; a record
+  // of another host with the same id gets a context of its own. Not taken
+  // for a context that is never kept (a merged log's, a half's own), which
+  // no other record finds.
   TransactionHost host;
   // A half's context of its own (an id never paired, another host's
   // record): never stored, ended with the half's first phase.
@@ -141,7 +143,7 @@ class TransactionTable {
   int64_t Now() const;
 
  private:
-  std::shared_ptr<TransactionContext> initNewTransaction(NormalizedMsgInfo& rec, int64_t now);
+  std::shared_ptr<TransactionContext> initNewTransaction(NormalizedMsgInfo& rec, int64_t now, bool kept);
   std::pair<std::shared_ptr<TransactionContext>, bool> OwnContext(NormalizedMsgInfo& rec, int64_t now, bool merged);
   void cleanupTransaction(TransactionContext& ctx);
 
