@@ -40,11 +40,12 @@ unsigned Processors() { return static_cast<unsigned>(std::max(1, MaxProcs())); }
 // nothing to do sleeps in epoll, and waking it costs more than serving a
 // small log post: with a context per processor on six, each slept and
 // woke every third post or so, where two contexts take the same load in
-// runs of posts and their threads spend a third less a post. On one processor a second context would only split the events
-// over two wake-ups; on two, one context kept in-line checks waiting
-// behind each other. A handler that runs long on a context is bounded by
-// the lending of in-line checks below and by the body limits of the
-// handlers that run in place.
+// runs of posts and their threads spend a third less a post. On one
+// processor a second context would only split the events over two
+// wake-ups; on two, one context kept in-line checks waiting behind each
+// other. A handler that runs long on a context is bounded by the lending
+// of in-line checks below and by the body limits of the handlers that run
+// in place.
 unsigned DefaultContexts(unsigned processors) {
   return processors <= 2 ? processors : std::max(2u, (processors + 2) / 3);
 }
