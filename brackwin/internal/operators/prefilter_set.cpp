@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "brackwin/internal/operators/literal_prefilter.h"
 #include "brackwin/internal/operators/restricted_pattern.h"
@@ -62,14 +63,8 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   }
   const uint32_t classes = FoldedByteClasses(used, set->class_of_);
   set->classes_ = classes;
-  // A row's successors, then its output words (two cells each) from an
-  // even cell, so that with rows of an even number of cells every output
-  // word lies on a word boundary. The size limit is reckoned as for rows
-  // of the successors and one cell more, so that the same sets are built
-  // whatever the layout.
-  const uint32_t out_at = (classes + 1) & ~uint32_t{1};
-  set->out_at_ = out_at;
-  const size_t stride = out_at + 2 * size_t{words};
+  // The size limit is reckoned as for rows of four-byte successors and
+  // one cell more, so that the same sets are built whatever the layout.
   const size_t limit_stride = classes + 1;
 
   // The trie over every atom, as full rows over the classes (0: no child,
@@ -132,18 +127,38 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
   std::copy(&delta[0], &delta[classes], &delta[size_t(after_wide) * classes]);
   std::copy(wide.begin(), wide.end(), &out[size_t(after_wide) * words]);
 
-  // Rows by state number, offsets in the cells, each with its own
-  // output (the sink's is empty: it is told apart at the end).
+  // Rows by state number, each with its own output (the sink's is empty:
+  // it is told apart at the end). Two-byte cells where the rows' places,
+  // counted in units of four cells, fit in them, which halves the lines a
+  // scan reads; four-byte cells holding row offsets otherwise.
   set->states_ = states;
-  set->sink_ = static_cast<uint32_t>(sink * stride);
-  set->table_.assign(states * stride, 0);
-  for (size_t s = 0; s < states; ++s) {
-    uint32_t* row = &set->table_[s * stride];
-    for (size_t c = 0; c < classes; ++c) row[c] = static_cast<uint32_t>(delta[s * classes + c] * stride);
-    if (s == sink) continue;
-    for (uint32_t w = 0; w < words; ++w) {
-      std::memcpy(&row[out_at + 2 * w], &out[s * words + w], sizeof(uint64_t));
+  auto lay_out = [&](auto& table, uint32_t out_at, size_t stride, uint32_t unit) {
+    using Cell = typename std::remove_reference_t<decltype(table)>::value_type;
+    constexpr size_t kCellsPerWord = sizeof(uint64_t) / sizeof(Cell);
+    set->out_at_ = out_at;
+    set->sink_ = static_cast<uint32_t>(sink * stride / unit);
+    table.assign(states * stride, 0);
+    for (size_t s = 0; s < states; ++s) {
+      Cell* row = &table[s * stride];
+      for (size_t c = 0; c < classes; ++c) row[c] = static_cast<Cell>(delta[s * classes + c] * stride / unit);
+      if (s == sink) continue;
+      for (uint32_t w = 0; w < words; ++w) {
+        std::memcpy(&row[out_at + kCellsPerWord * w], &out[s * words + w], sizeof(uint64_t));
+      }
     }
+  };
+  // Narrow rows: the successors, then the output words (four cells each)
+  // from a multiple of four cells, so that every row starts on a unit and
+  // every output word on a word boundary.
+  const uint32_t narrow_out_at = (classes + 3) & ~uint32_t{3};
+  const size_t narrow_stride = narrow_out_at + 4 * size_t{words};
+  if ((states - 1) * narrow_stride / kNarrowUnit <= UINT16_MAX) {
+    lay_out(set->narrow_, narrow_out_at, narrow_stride, kNarrowUnit);
+  } else {
+    // Wide rows: the output words (two cells each) from an even cell,
+    // rows of an even number of cells.
+    const uint32_t out_at = (classes + 1) & ~uint32_t{1};
+    lay_out(set->table_, out_at, out_at + 2 * size_t{words}, 1);
   }
 
   // Each member's key: the clause it needs that texts are thought to meet
@@ -174,31 +189,48 @@ std::unique_ptr<PrefilterSet> PrefilterSet::Build(const std::vector<const Litera
 
 uint64_t PrefilterSet::MayMatch(std::string_view text) const {
   if (text.size() < min_length_) return 0;
+  if (!narrow_.empty()) return MatchWords<uint16_t>(text);
+  return MatchWords<uint32_t>(text);
+}
+
+template <typename Cell>
+uint64_t PrefilterSet::MatchWords(std::string_view text) const {
   switch (words_) {
-    case 1: return Match<1>(text);
-    case 2: return Match<2>(text);
-    case 3: return Match<3>(text);
-    case 4: return Match<4>(text);
-    case 5: return Match<5>(text);
-    case 6: return Match<6>(text);
-    case 7: return Match<7>(text);
-    default: return Match<8>(text);
+    case 1: return Match<Cell, 1>(text);
+    case 2: return Match<Cell, 2>(text);
+    case 3: return Match<Cell, 3>(text);
+    case 4: return Match<Cell, 4>(text);
+    case 5: return Match<Cell, 5>(text);
+    case 6: return Match<Cell, 6>(text);
+    case 7: return Match<Cell, 7>(text);
+    default: return Match<Cell, 8>(text);
   }
 }
 
-template <uint32_t kWords>
+template <typename Cell, uint32_t kWords>
 uint64_t PrefilterSet::Match(std::string_view text) const {
+  // A successor is its row's place in units of kUnit cells.
+  constexpr size_t kUnit = std::is_same_v<Cell, uint16_t> ? kNarrowUnit : 1;
+  constexpr size_t kCellsPerWord = sizeof(uint64_t) / sizeof(Cell);
   uint64_t seen[kWords] = {};
-  const uint32_t* table = table_.data();
-  const uint32_t out_at = out_at_;
+  const Cell* table;
+  if constexpr (std::is_same_v<Cell, uint16_t>) {
+    table = narrow_.data();
+  } else {
+    table = table_.data();
+  }
+  const Cell* outputs = table + out_at_;
   const uint32_t sink = sink_;
-  uint32_t s = 0;  // the current state's row offset
+  size_t s = 0;  // the current state's row place
   auto step = [&](unsigned char ch) __attribute__((always_inline)) {
-    s = table[s + class_of_[ch]];
-    const uint32_t* o = table + s + out_at;
+    // The byte's column is found apart from the state, so that a step
+    // waits on one load of the state before it.
+    const Cell* column = table + class_of_[ch];
+    s = column[s * kUnit];
+    const Cell* o = outputs + s * kUnit;
     for (uint32_t w = 0; w < kWords; ++w) {
       uint64_t bits;
-      std::memcpy(&bits, o + 2 * w, sizeof bits);
+      std::memcpy(&bits, o + kCellsPerWord * w, sizeof bits);
       seen[w] |= bits;
     }
   };
@@ -249,7 +281,7 @@ uint64_t PrefilterSet::Match(std::string_view text) const {
 }
 
 size_t PrefilterSet::MemoryBytes() const {
-  return sizeof(*this) + table_.capacity() * sizeof(uint32_t) +
+  return sizeof(*this) + narrow_.capacity() * sizeof(uint16_t) + table_.capacity() * sizeof(uint32_t) +
          (needs_.capacity() + escapes_.capacity() + keyed_.capacity()) * sizeof(uint64_t) + min_lengths_.capacity() * sizeof(size_t);
 }
 

@@ -39,6 +39,8 @@ class PrefilterSet {
   size_t ClauseCount() const { return clause_count_; }
   size_t StateCount() const { return states_; }
   size_t MemoryBytes() const;
+  // Whether the rows are of two-byte cells (else four-byte ones).
+  bool NarrowRows() const { return !narrow_.empty(); }
 
   PrefilterSet() = default;
 
@@ -47,8 +49,14 @@ class PrefilterSet {
   // LiteralPrefilter::kMaxClauses clauses each).
   static constexpr size_t kMaxWords = 8;
 
-  // MayMatch with clause bit sets of `kWords` words.
-  template <uint32_t kWords>
+  // A narrow row's place is counted in units of this many cells.
+  static constexpr size_t kNarrowUnit = 4;
+
+  // MayMatch over rows of `Cell` cells with clause bit sets of `kWords`
+  // words.
+  template <typename Cell>
+  uint64_t MatchWords(std::string_view text) const;
+  template <typename Cell, uint32_t kWords>
   uint64_t Match(std::string_view text) const;
 
   size_t states_ = 0;
@@ -58,19 +66,22 @@ class PrefilterSet {
   size_t max_min_length_ = 0;  // the longest of them
   uint32_t classes_ = 0;
   uint8_t class_of_[256] = {};
-  // Rows of out_at_ + 2 * words_ cells: the successors' row offsets by
-  // class (out_at_ is classes_ rounded up to even), then the clauses that
-  // the state's phrase (or one on its failure chain) satisfies, words_
-  // words of two cells each (copied as they lie in memory). The scan takes every state's
-  // output without a test, which costs less than telling the states that
-  // have one apart when short atoms make most of them so, and reads it
-  // from the row it has just loaded. sink_ is the offset of the row
-  // reached on a lead byte of a character RE2 pairs with an ASCII letter
-  // (see literal_prefilter.h), which it never leaves; other bytes >= 0x80
-  // lead to a row that is the root's, with the clauses such a byte meets
-  // as its output.
+  // One row a state: the successors' places by class, then from cell
+  // out_at_ the clauses that the state's phrase (or one on its failure
+  // chain) satisfies, words_ words (copied as they lie in memory). The
+  // scan takes every state's output without a test, which costs less
+  // than telling the states that have one apart when short atoms make
+  // most of them so, and reads it from the row it has just loaded. The
+  // rows are two-byte cells (narrow_) where every row's place, in units
+  // of kNarrowUnit cells, fits in one, and four-byte cells holding row
+  // offsets (table_) otherwise; the other is empty. sink_ is the place of
+  // the row reached on a lead byte of a character RE2 pairs with an
+  // ASCII letter (see literal_prefilter.h), which it never leaves; other
+  // bytes >= 0x80 lead to a row that is the root's, with the clauses such
+  // a byte meets as its output.
   uint32_t out_at_ = 0;
   uint32_t sink_ = 0;
+  std::vector<uint16_t> narrow_;
   std::vector<uint32_t> table_;
   // Member m, words_ words from m * words_: the clauses it needs; and its
   // shortest match.

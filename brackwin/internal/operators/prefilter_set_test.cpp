@@ -63,6 +63,7 @@ TEST(PrefilterSetTest, RandomMembersAgreeWithEachPrefilter) {
     auto set = PrefilterSet::Build(members);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->MemberCount(), members_n);
+    EXPECT_TRUE(set->NarrowRows());
     std::vector<std::string> texts = {"", "a", "\xc3\x80", std::string("ab\0c", 4)};
     for (int i = 0; i < 3000; ++i) texts.push_back(RandomText(rng, text_bytes, 12));
     ExpectAgrees(members, *set, texts);
@@ -111,6 +112,43 @@ TEST(PrefilterSetTest, ExpressionsAgreeWithTheirPrefilters) {
     }
   }
   ExpectAgrees(members, *set, texts);
+}
+
+TEST(PrefilterSetTest, SetsTooLargeForNarrowRowsAgreeWithEachPrefilter) {
+  // Many states over few byte classes: within the table budget, but with
+  // more rows than two-byte cells can place, and just under that.
+  const std::string alphabet = "abcdefghij";
+  std::mt19937 rng(5);
+  for (const auto& [atoms, narrow] : std::vector<std::pair<int, bool>>{{1200, false}, {450, true}}) {
+    SCOPED_TRACE(atoms);
+    std::vector<std::unique_ptr<LiteralPrefilter>> owned;
+    std::vector<const LiteralPrefilter*> members;
+    std::vector<std::string> all;
+    for (int m = 0; m < 3; ++m) {
+      Clauses clauses(1);
+      for (int a = 0; a < atoms; ++a) {
+        clauses[0].push_back(RandomText(rng, alphabet, 0) + std::string(1, alphabet[rng() % 10]));
+        while (clauses[0].back().size() < 9) clauses[0].back() += alphabet[rng() % alphabet.size()];
+        all.push_back(clauses[0].back());
+      }
+      // One member also needs a short word, one lets a byte through.
+      if (m == 1) clauses.push_back({"ab", "ji"});
+      owned.push_back(LiteralPrefilter::FromClauses(clauses, m == 2 ? ";" : ""));
+      ASSERT_NE(owned.back(), nullptr);
+      members.push_back(owned.back().get());
+    }
+    auto set = PrefilterSet::Build(members);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->NarrowRows(), narrow) << set->StateCount() << " states";
+    std::vector<std::string> texts = {"", ";", "\xc3\x80"};
+    for (int t = 0; t < 3000; ++t) {
+      std::string text = RandomText(rng, alphabet + ";AB\xc3\x80", 30);
+      if (t % 2 == 0) text.insert(rng() % (text.size() + 1), all[rng() % all.size()]);
+      if (t % 7 == 0) text.insert(rng() % (text.size() + 1), t % 14 == 0 ? "AB" : "ji");
+      texts.push_back(text);
+    }
+    ExpectAgrees(members, *set, texts);
+  }
 }
 
 TEST(PrefilterSetTest, TooLargeASetIsNotBuilt) {
