@@ -2,7 +2,8 @@
 
 // Marks the calling thread as background work for the scheduler: for the
 // threads that take records from a queue after the sender was answered
-// (the log processors, the connector tasks, the syslog workers). Woken by
+// (the log processors, the connector tasks, the syslog workers), and for
+// the syslog readers, whose datagrams wait in a large socket buffer. Woken by
 // a thread that is still running on its processor (an I/O thread handing
 // over a record), such a thread waits until that one sleeps or its slice
 // ends instead of taking the processor from it at once: on one or two

@@ -400,6 +400,12 @@ void SyslogReceiver::ReadBatch(SyslogWorkerPool& pool) {
 }
 
 void SyslogReceiver::Run(SyslogWorkerPool& pool) {
+  // Woken by a datagram while a worker or a connector task runs on its
+  // processor, the reader waits for that one to sleep or end its slice
+  // instead of taking the processor at once: the datagrams wait in the
+  // socket's large buffer meanwhile and are read in fewer, fuller calls,
+  // and the worker is woken once for all of them.
+  AskBatchScheduling();
   for (;;) ReadBatch(pool);
 }
 
