@@ -19,6 +19,7 @@
 
 #include "core/log/log.h"
 #include "core/queue/queue.h"
+#include "core/queue/record_returns.h"
 #include "core/settings/run_mode.h"
 #include "core/startup/startup.h"
 #include "intake/kong/kong_log.h"
@@ -156,6 +157,55 @@ void BM_ChainCefRecord(benchmark::State& state) {
   RunEntry(state, [](int i) { return CefRecord(i); });
 }
 BENCHMARK(BM_ChainCefRecord);
+
+// A syslog worker's whole round for each datagram, as in the daemon under
+// a steady load: the record is made from the datagram and run through the
+// entry, and after every 16 the connector's part (untimed) takes them off
+// the cloud queue and gives them back to this thread, which lets go of
+// them as it queues the next ones. So the figure holds the record's making
+// and its freeing, each on the thread that made it, as the heap sees them.
+void BM_CefRecordMadeAndGivenBack(benchmark::State& state) {
+  SetUpDaemon();
+  constexpr uint32_t kBulk = 16;
+  t_queue& q = *SaasConnectorQueue();
+  q.dequeueFlush(0);
+  LogConnectorQueue()->dequeueFlush(0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 256; ++i) {
+    lines.push_back(
+        "<14>Dec 15 10:00:00 gigavue CEF:0|Gigamon|GigaVUE-HC|6.5|1001|HTTP metadata|1|src=10.10.1." +
+        std::to_string(i % 250) + " dst=172.16.4.9 spt=53122 dpt=443 GigamonFlowID=f" + std::to_string(i) +
+        " GigamonMdataSeqNum=1 GigamonMdata_http_method=POST GigamonMdata_http_uri_raw=/api/v2/orders/" +
+        std::to_string(i % 50) +
+        "?page=2 GigamonMdata_http_host=shop.example.com GigamonMdata_http_code=201 "
+        "GigamonMdata_http_version=1.1 GigamonMdata_http_user_agent=Mozilla/5.0 (X11; Linux x86_64) "
+        "AppleWebKit/537.36 GigamonMdata_http_content_type=application/json GigamonMdata_http_content_len=512");
+  }
+  ReturnBox::Spent spent;
+  uint64_t queued = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    std::string err;
+    auto rec = syslog::parseCEFAndNormalize(lines[i++ % lines.size()], &err);
+    benchmark::DoNotOptimize(trigger_controller_framework_msg_req(std::move(rec)));
+    if (q.MsgCount() >= kBulk) {
+      state.PauseTiming();
+      auto bulk = q.dequeue_bulk(kBulk, /*hold=*/true);
+      queued += bulk.taken;
+      for (auto& m : bulk.msgs) spent.emplace_back(m.maker, std::move(m.normalizedMsg));
+      ReturnBox::GiveBack(spent);
+      q.Release(bulk.bytes);
+      state.ResumeTiming();
+    }
+  }
+  queued += q.MsgCount();
+  q.dequeueFlush(0);
+  LogConnectorQueue()->dequeueFlush(0);
+  ReturnBox::ForThisThread()->LetGoAny();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["queued"] = benchmark::Counter(static_cast<double>(queued) / state.iterations());
+}
+BENCHMARK(BM_CefRecordMadeAndGivenBack);
 
 
 }  // namespace

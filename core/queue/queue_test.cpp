@@ -644,8 +644,9 @@ std::shared_ptr<const NormalizedMsgInfo> NotingRecord(std::mutex& mu, std::vecto
 }
 
 // Records a connector took go back to the thread that queued them and are
-// freed there, a bulk at a time; a full box, or one whose thread ended,
-// leaves them to the connector, and a later thread takes the box over.
+// freed there, one for each record that thread queues next (or all before
+// it waits); a full box, or one whose thread ended, leaves them to the
+// connector, and a later thread takes the box over.
 TEST_F(QueueTest, TakenRecordsAreFreedOnTheThreadThatQueuedThem) {
   auto q = create_queue("SAAS_CONNECTOR_QUEUE");
   std::mutex mu;
@@ -675,10 +676,14 @@ TEST_F(QueueTest, TakenRecordsAreFreedOnTheThreadThatQueuedThem) {
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q->enqueueNormalizedMsg(NotingRecord(mu, freed_on)));
     go(1);
     await(2);
-    // The next record queued lets go of the ones given back.
+    // The next record queued takes the ones given back out of the box and
+    // lets go of one; each record queued after it lets go of one more.
     ASSERT_TRUE(q->enqueueNormalizedMsg(NotingRecord(mu, freed_on)));
     go(3);
     await(4);
+    for (size_t i = 1; i < n; ++i) ASSERT_TRUE(q->enqueueNormalizedMsg(NotingRecord(mu, freed_on)));
+    go(5);
+    await(6);
   });
   await(1);
   auto bulk = q->dequeue_bulk(static_cast<uint32_t>(n));
@@ -694,21 +699,36 @@ TEST_F(QueueTest, TakenRecordsAreFreedOnTheThreadThatQueuedThem) {
   EXPECT_EQ(box->Held(), n);
   go(2);
   await(3);
-  EXPECT_EQ(freed(), std::vector<std::thread::id>(n, producer_id));
+  EXPECT_EQ(freed(), std::vector<std::thread::id>(1, producer_id));
   EXPECT_EQ(box->Held(), 0u);
+  EXPECT_EQ(box->TakenOut(), n - 1);
+  // What the producer took out and still holds counts against the box's
+  // room: the giver keeps the rest.
+  for (size_t i = 0; i < ReturnBox::kHeld; ++i) spent.emplace_back(box, NotingRecord(mu, freed_on));
+  ReturnBox::GiveBack(spent);
+  EXPECT_EQ(box->Held(), ReturnBox::kHeld - (n - 1));
+  auto seen = freed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::this_thread::get_id()), static_cast<long>(n - 1));
+  go(4);
+  await(5);
+  seen = freed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), producer_id), static_cast<long>(n));
+  EXPECT_EQ(box->TakenOut(), 0u);
+  EXPECT_EQ(box->Held(), ReturnBox::kHeld - (n - 1));
 
   // A full box leaves the rest to the giver.
-  for (size_t i = 0; i < ReturnBox::kHeld + 3; ++i) spent.emplace_back(box, NotingRecord(mu, freed_on));
+  for (size_t i = 0; i < n - 1 + 3; ++i) spent.emplace_back(box, NotingRecord(mu, freed_on));
   ReturnBox::GiveBack(spent);
   EXPECT_EQ(box->Held(), ReturnBox::kHeld);
-  auto seen = freed();
-  EXPECT_EQ(std::count(seen.begin() + n, seen.end(), std::this_thread::get_id()), 3);
-  go(4);
+  seen = freed();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::this_thread::get_id()), static_cast<long>(n - 1 + 3));
+  go(6);
   producer.join();
   // The producer ended: what its box held went with it, and the box no
   // longer takes records.
   seen = freed();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), producer_id), static_cast<long>(n + ReturnBox::kHeld));
+  EXPECT_EQ(box->TakenOut(), 0u);
   spent.emplace_back(box, NotingRecord(mu, freed_on));
   ReturnBox::GiveBack(spent);
   EXPECT_EQ(box->Held(), 0u);

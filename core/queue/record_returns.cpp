@@ -49,20 +49,30 @@ ReturnBox* ReturnBox::ForThisThread() {
 
 std::vector<std::shared_ptr<const NormalizedMsgInfo>> ReturnBox::TakeAll(bool open) {
   std::vector<std::shared_ptr<const NormalizedMsgInfo>> out;
+  out.swap(taken_);
+  out_.store(0, std::memory_order_relaxed);
   std::lock_guard g(mu_);
-  out.swap(held_);
+  for (auto& r : held_) out.push_back(std::move(r));
+  held_.clear();
   count_.store(0, std::memory_order_relaxed);
   open_ = open;
   return out;
 }
 
-void ReturnBox::LetGoAll() {
-  {
-    std::lock_guard g(mu_);
-    held_.swap(spare_);  // both keep their room: nothing is allocated here
-    count_.store(0, std::memory_order_relaxed);
-  }
-  spare_.clear();  // the records go here, on the box's thread, after the lock
+void ReturnBox::Take() {
+  std::lock_guard g(mu_);
+  held_.swap(taken_);  // both keep their room: nothing is allocated here
+  count_.store(0, std::memory_order_relaxed);
+  out_.store(taken_.size(), std::memory_order_relaxed);  // under the lock, where givers read it
+}
+
+void ReturnBox::LetGoAny() {
+  taken_.clear();  // the records go here, on the box's thread
+  out_.store(0, std::memory_order_relaxed);
+  if (count_.load(std::memory_order_relaxed) == 0) return;
+  Take();
+  taken_.clear();  // after the lock
+  out_.store(0, std::memory_order_relaxed);
 }
 
 void ReturnBox::GiveBack(Spent& spent) {
@@ -75,7 +85,11 @@ void ReturnBox::GiveBack(Spent& spent) {
     if (box) {
       std::lock_guard g(box->mu_);
       if (box->open_) {
-        for (; i < j && box->held_.size() < kHeld; ++i) box->held_.push_back(std::move(spent[i].second));
+        // What the box's thread took out and has not let go of yet counts
+        // against the room (read once: until this lock is let go it can
+        // only fall).
+        const size_t out = box->out_.load(std::memory_order_relaxed);
+        for (; i < j && box->held_.size() + out < kHeld; ++i) box->held_.push_back(std::move(spent[i].second));
         box->count_.store(box->held_.size(), std::memory_order_relaxed);
       }
     }
