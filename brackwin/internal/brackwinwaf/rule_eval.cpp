@@ -364,12 +364,12 @@ void ExpandMessage(const Rule& r, RuleTransaction& tx, types::MatchData& md) {
   return true;
 }
 
-// Whether a removal names the target's variable: only such a removal
+// Whether a removal names a target's variable: only such a removal
 // changes what the target gives (see CollectWidened), so a screening made
-// without removals holds for the others.
-bool RemovalsName(const std::vector<RuleVariableParams>* removals, const RuleVariableParams& target) {
+// and values kept without removals hold for the others.
+bool RemovalsName(const std::vector<RuleVariableParams>* removals, variables::RuleVariable variable) {
   return removals != nullptr && std::any_of(removals->begin(), removals->end(), [&](const RuleVariableParams& e) {
-           return e.Variable == target.Variable;
+           return e.Variable == variable;
          });
 }
 
@@ -731,9 +731,14 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
         removed_seen = match_state.removed_targets.size();
         removals = match_state.RemovedTargetsOf(r.ID_);
       }
+      // The target's variable from the hot data where there is some: a
+      // target that no removal names is then screened and found among
+      // the kept values without reading the target itself.
+      const bool widened =
+          RemovalsName(removals, hot_targets != nullptr ? hot_targets[k].variable : target.Variable);
       const ScreenState* screen = nullptr;
       uint64_t screen_bit = 0;
-      if (screened && !RemovalsName(removals, target) && !debug) {
+      if (screened && !widened && !debug) {
         const ScreenGroup* group = hot_targets != nullptr ? hot_targets[k].group : r.Screens_[k].group;
         if (group != nullptr) {
           screen = Screening(*group, vars, flow, log);
@@ -743,7 +748,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       }
       collected.Clear();
       const collection::ValueList* kept =
-          hot_targets != nullptr && removals == nullptr ? KeptHit(hot_targets[k], vars, flow) : nullptr;
+          hot_targets != nullptr && !widened ? KeptHit(hot_targets[k], vars, flow) : nullptr;
       const collection::ValueList& values =
           kept != nullptr ? *kept : TargetValues(removals, target, vars, flow, log, collected);
       const int number = hot_targets != nullptr ? hot_targets[k].number : target.Number;

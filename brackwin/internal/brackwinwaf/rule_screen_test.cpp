@@ -237,6 +237,18 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
                  .Act("phase", "1").Act("pass").Act("setvar", "tx.f=+1").Build());
     Add(waf, RuleBuilder().Target("ARGS").Op("!rx", "^[0-9]*$").Act("id", "7").Act("phase", "1").Act("pass")
                  .Act("setvar", "tx.g=+1").Build());
+    // Removals for the transaction: rule 9 loses its REQUEST_FILENAME,
+    // which names none of its other targets, and rule 11 its ARGS:y,
+    // whose kept ARGS the rules before it read whole.
+    Add(waf, RuleBuilder().Target("REQUEST_FILENAME").Op("rx", "^/").Act("id", "8").Act("phase", "1").Act("pass")
+                 .Act("ctl", "ruleRemoveTargetById=9;REQUEST_FILENAME").Act("ctl", "ruleRemoveTargetById=11;ARGS:y")
+                 .Build());
+    Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Target("REQUEST_FILENAME").Op("rx", "evil|^/q|2")
+                 .Act("id", "9").Act("phase", "1").Act("pass").Act("setvar", "tx.h=+1").Build());
+    Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Op("rx", "evil|2").Act("id", "10")
+                 .Act("phase", "1").Act("pass").Act("setvar", "tx.i=+1").Build());
+    Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Op("rx", "evil|2").Act("id", "11")
+                 .Act("phase", "1").Act("pass").Act("setvar", "tx.j=+1").Build());
   };
   WAF plain, numbered;
   build(plain);
@@ -251,7 +263,7 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
       {"/q?x=1", "Wget", "s=evil; t=2"},
       {"/q?evil=x&y=2", "mozilla evil", ""},
   };
-  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g"};
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
   size_t matched = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri + " " + c.agent + " " + c.cookie);
@@ -271,7 +283,7 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
     for (const auto& v : want) matched += !v.empty();
   }
   // The cases make most rules match somewhere.
-  EXPECT_GE(matched, 8u);
+  EXPECT_GE(matched, 14u);
 }
 
 // The rule set may still change once its targets are numbered: a rule
