@@ -208,15 +208,20 @@ std::pair<std::shared_ptr<TransactionContext>, bool> TransactionTable::getTransa
     entry.push_back(initNewTransaction(rec, now, true));
     decltype(index_) key;
     auto slot = key.extract(key.emplace(rec.Id, entry.begin()).first);
+    // One search of the index: the insertion finds the stored context, if
+    // any, and then keeps the node, which goes after the lock.
+    decltype(index_)::insert_return_type stored;
     std::lock_guard g(mu_);
-    if (auto it = index_.find(rec.Id); it != index_.end()) {
-      ctx = *it->second;
+    stored = index_.insert(std::move(slot));
+    if (!stored.inserted) {
+      ctx = *stored.position->second;
       ctx->lastAccessed.store(now, std::memory_order_release);
     } else {
+      // The index entry names the element `entry` holds, which stays the
+      // same element once moved into the list.
       Inc(TransactionDetails.CreatedTransactions);
       ctx = entry.front();
       list_.splice(list_.end(), entry);
-      index_.insert(std::move(slot));
       created = true;
     }
   }

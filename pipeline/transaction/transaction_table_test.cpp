@@ -108,6 +108,52 @@ TEST_F(TransactionTableTest, HalvesShareOneContext) {
   EXPECT_EQ(Transactions().ActiveCount(), 1u);
 }
 
+TEST_F(TransactionTableTest, HalvesThatArriveTogetherStoreOneContext) {
+  // Both halves of each transaction (and a third record of it) look it up
+  // at once from threads of their own: each id is stored once, every record
+  // gets that context, and exactly one of them made it.
+  constexpr int kIds = 200;
+  constexpr int kThreads = 3;
+  const uint64_t created_before = TransactionDetails.CreatedTransactions.load();
+  std::vector<std::vector<TransactionContext*>> got(kThreads, std::vector<TransactionContext*>(kIds));
+  std::vector<std::vector<bool>> made(kThreads, std::vector<bool>(kIds));
+  std::vector<std::shared_ptr<TransactionContext>> keep(kThreads * kIds);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kIds; ++i) {
+        auto rec = MakeRecord("race" + std::to_string(i),
+                              t == 1 ? PSrcInfo_PSourceType::RESPONSE_LOG : PSrcInfo_PSourceType::REQUEST_LOG);
+        auto [ctx, created] = Transactions().getTransactionContext(*rec);
+        got[t][i] = ctx.get();
+        made[t][i] = created;
+        keep[t * kIds + i] = std::move(ctx);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kIds; ++i) {
+    int makers = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(got[t][i], got[0][i]) << i;
+      makers += made[t][i];
+    }
+    EXPECT_EQ(makers, 1) << i;
+    NormalizedMsgInfo r;
+    r.Id = "race" + std::to_string(i);
+    EXPECT_EQ(Transactions().getTrasactionNoCreate(r).get(), got[0][i]) << i;
+  }
+  EXPECT_EQ(Transactions().ActiveCount(), size_t{kIds});
+  EXPECT_EQ(TransactionDetails.CreatedTransactions.load() - created_before, uint64_t{kIds});
+
+  // The table still deletes them one by one.
+  for (int i = 0; i < kIds; ++i) Transactions().deleteTransactionContext("race" + std::to_string(i), "test");
+  EXPECT_EQ(Transactions().ActiveCount(), 0u);
+}
+
 TEST_F(TransactionTableTest, MergedRecordsGetUnstoredContexts) {
   const uint64_t created_before = TransactionDetails.CreatedTransactions.load();
   auto a = MakeRecord("m", PSrcInfo_PSourceType::MERGED_LOG);
