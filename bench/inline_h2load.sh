@@ -27,6 +27,11 @@
 # for its response log and releases it through the second stage on the
 # spot, and the I/O threads contend on that one transaction, which real
 # traffic does not.
+#
+# LOG_DIR=dir keeps each load's per-request lines there (daemon.log and
+# nginx.log: start time in microseconds since the epoch, status, latency in
+# microseconds), to see whether a p99 comes from a few stalls that all
+# connections share or from checks slow on their own.
 set -eu
 BIN=$(realpath "${1:-build/dorrik}")
 RATE=${2:-5000}
@@ -66,12 +71,14 @@ PY
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# The load against $1; prints "p50 p99 p99.9" in microseconds.
+# The load against port $1 (named $2); prints "p50 p99 p99.9" in
+# microseconds.
 load() {
   rm -f "$work/req.log"
   $ON_CLIENT "$CLIENT" -c $CLIENTS --rps $((RATE / CLIENTS)) -D "$SECS" \
     $ID_ARGS -H 'user-agent: h2load' --log-file "$work/req.log" \
     "http://127.0.0.1:$1/api/v1/items?page=2" | grep -E 'requests:|status codes:|finished in' >&2
+  if [ -n "${LOG_DIR:-}" ]; then mkdir -p "$LOG_DIR" && cp "$work/req.log" "$LOG_DIR/$2.log"; fi
   python3 - "$work/req.log" <<'PY'
 import sys
 lat = sorted(int(l.split()[2]) for l in open(sys.argv[1]) if l.strip())
@@ -93,7 +100,7 @@ hz=$(getconf CLK_TCK)
 echo "request ids: ${REQUEST_IDS:-distinct}; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 i0=$(ticks $pid); sleep 5; i1=$(ticks $pid)
 t0=$(ticks $pid)
-set -- $(load $PORT)
+set -- $(load $PORT daemon)
 t1=$(ticks $pid)
 awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v t="$((t1 - t0))" -v idle="$((i1 - i0))" -v hz="$hz" -v s="$SECS" 'BEGIN {
   printf "dorrik: requests %d  p50 %d us  p99 %d us  p99.9 %d us  CPU %.1f%% of one core (idle %.1f%%)\n",
@@ -126,7 +133,7 @@ EOF
     if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then break; fi
     sleep 0.1
   done
-  set -- $(load $NGINX_PORT)
+  set -- $(load $NGINX_PORT nginx)
   echo "nginx floor: requests $1  p50 $2 us  p99 $3 us  p99.9 $4 us"
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
