@@ -376,14 +376,14 @@ bool RuleGroup::Eval(types::RulePhase phase, brackwinwaf::RuleTransaction& tx) c
                                          (bits & FlatMember::kLogData) != 0, (bits & FlatMember::kCapture) != 0},
                                         refs + (bits & FlatMember::kFirstRef), screens_.data(), phase, rule_run);
         } else {
-          brackwinwaf::EvaluateRule(members[i], phase, rule_run);
+          brackwinwaf::EvaluateRule(members[i], id, phase, rule_run);
         }
       } else {
         const auto& r = members[i];
         if (brackwinwaf::MatchesBare(*r) && brackwinwaf::BareEvaluationAllowed(log)) {
           brackwinwaf::EvaluateBare(r, rule_run);
         } else {
-          brackwinwaf::EvaluateRule(r, phase, rule_run);
+          brackwinwaf::EvaluateRule(r, id, phase, rule_run);
         }
       }
       match_state.capturing = false;

@@ -615,9 +615,12 @@ namespace {
 // reference and never as owners of their own: an owner made for each link
 // would write the first rule's count, which every transaction running at
 // once writes too. The first `screened_away` targets are passed over:
-// the caller found that their screenings turn them away.
-bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::RulePhase phase, const RuleRun& run,
-              int level, size_t screened_away = 0) {
+// the caller found that their screenings turn them away. `id` is r's id,
+// which the transaction's target removals go by, as the caller holds it:
+// it lies in a line of the rule that a rule that does not match need not
+// read.
+bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, int id, types::RulePhase phase,
+              const RuleRun& run, int level, size_t screened_away = 0) {
   RuleTransaction& tx = run.tx;
   const debuglog::Logger& log = run.log;
   // The debug lines and the timing table show markers as they show rules.
@@ -711,7 +714,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
     const TransactionMatchState& match_state = run.state;
     size_t removed_seen = match_state.removed_targets.size();
     const std::vector<RuleVariableParams>* removals =
-        removed_seen == 0 ? nullptr : match_state.RemovedTargetsOf(r.ID_);
+        removed_seen == 0 ? nullptr : match_state.RemovedTargetsOf(id);
     // The screenings of the rule's targets, where it has them: values its
     // operator's pre-filter turns away cannot match and are not tested
     // (with no debug line to write for them), and a target none of whose
@@ -729,7 +732,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
       if (k < screened_away) continue;
       if (match_state.removed_targets.size() != removed_seen) {
         removed_seen = match_state.removed_targets.size();
-        removals = match_state.RemovedTargetsOf(r.ID_);
+        removals = match_state.RemovedTargetsOf(id);
       }
       // The target's variable from the hot data where there is some: a
       // target that no removal names is then screened and found among
@@ -826,7 +829,7 @@ bool Evaluate(const std::shared_ptr<const Rule>& owner, const Rule& r, types::Ru
   int next_level = level;
   for (const Rule* c = r.Chain.get(); c != nullptr; c = c->Chain.get()) {
     if (debug) log.Debug().Int("rule_id", rule_id()).Msg("Evaluating rule chain");
-    const bool more = Evaluate(owner, *c, phase, run, ++next_level);
+    const bool more = Evaluate(owner, *c, c->ID_, phase, run, ++next_level);
     debug = log.Enabled(debuglog::LevelDebug);
     if (!more) {
       result.Clear();
@@ -897,17 +900,17 @@ RuleRun::RuleRun(RuleTransaction& t)
 std::vector<types::MatchData> DoEvaluate(const std::shared_ptr<const Rule>& rule, types::RulePhase phase,
                                          RuleTransaction& tx, int level) {
   const RuleRun run(tx);
-  if (!Evaluate(rule, *rule, phase, run, level)) return {};
+  if (!Evaluate(rule, *rule, rule->ID_, phase, run, level)) return {};
   const MatchList& result = run.state.Pending(level);
   return {result.begin(), result.end()};
 }
 
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx) {
-  Evaluate(rule, *rule, phase, RuleRun(tx), 0);
+  Evaluate(rule, *rule, rule->ID_, phase, RuleRun(tx), 0);
 }
 
-void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, const RuleRun& run) {
-  Evaluate(rule, *rule, phase, run, 0);
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, int id, types::RulePhase phase, const RuleRun& run) {
+  Evaluate(rule, *rule, id, phase, run, 0);
 }
 
 void EvaluateBare(const std::shared_ptr<const Rule>& rule, const RuleRun& run) { MatchBare(rule, run); }
@@ -921,7 +924,7 @@ void EvaluateScreened(const std::shared_ptr<const Rule>& rule, const ScreenedMem
   if (!BareEvaluationAllowed(run.log) || PrintSwitch().load(std::memory_order_relaxed) ||
       (!state.removed_targets.empty() && state.RemovedTargetsOf(member.id) != nullptr) ||
       !run.vars.SetCurrentGroupRule(member.rule, member.has_msg, member.has_logdata)) {
-    Evaluate(rule, *rule, phase, run, 0);
+    Evaluate(rule, *rule, member.id, phase, run, 0);
     return;
   }
   // What Evaluate does before it reads the targets.
@@ -938,7 +941,7 @@ void EvaluateScreened(const std::shared_ptr<const Rule>& rule, const ScreenedMem
     if (screen == nullptr || (screen->may_match & ref->bit()) != 0) break;
     if (ref->last()) return;
   }
-  Evaluate(rule, *rule, phase, run, 0, k);
+  Evaluate(rule, *rule, member.id, phase, run, 0, k);
 }
 
 bool BareEvaluationAllowed(const debuglog::Logger& log) {

@@ -94,8 +94,9 @@ void EvaluateScreened(const std::shared_ptr<const Rule>& rule, const ScreenedMem
 
 // Evaluates `rule` at chain level 0 and drops the result.
 void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, RuleTransaction& tx);
-// The same for a rule of a phase whose transaction `run` reads.
-void EvaluateRule(const std::shared_ptr<const Rule>& rule, types::RulePhase phase, const RuleRun& run);
+// The same for a rule of a phase whose transaction `run` reads; `id` is
+// the rule's id, as the caller holds it.
+void EvaluateRule(const std::shared_ptr<const Rule>& rule, int id, types::RulePhase phase, const RuleRun& run);
 
 // Evaluates `rule` at chain level `level`: the match data of the rule and,
 // for a chain's first rule, of the rest of its chain; empty when it did not

@@ -238,22 +238,31 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
     Add(waf, RuleBuilder().Target("ARGS").Op("!rx", "^[0-9]*$").Act("id", "7").Act("phase", "1").Act("pass")
                  .Act("setvar", "tx.g=+1").Build());
     // Removals for the transaction: rule 9 loses its REQUEST_FILENAME,
-    // which names none of its other targets, and rule 11 its ARGS:y,
-    // whose kept ARGS the rules before it read whole.
+    // which names none of its other targets, rule 11 its ARGS:y, whose
+    // kept ARGS the rules before it read whole, and rule 12, screened
+    // like 10 and 11 on both targets, its cookie s.
     Add(waf, RuleBuilder().Target("REQUEST_FILENAME").Op("rx", "^/").Act("id", "8").Act("phase", "1").Act("pass")
                  .Act("ctl", "ruleRemoveTargetById=9;REQUEST_FILENAME").Act("ctl", "ruleRemoveTargetById=11;ARGS:y")
-                 .Build());
+                 .Act("ctl", "ruleRemoveTargetById=12;REQUEST_COOKIES:s").Build());
     Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Target("REQUEST_FILENAME").Op("rx", "evil|^/q|2")
                  .Act("id", "9").Act("phase", "1").Act("pass").Act("setvar", "tx.h=+1").Build());
     Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Op("rx", "evil|2").Act("id", "10")
                  .Act("phase", "1").Act("pass").Act("setvar", "tx.i=+1").Build());
     Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Op("rx", "evil|2").Act("id", "11")
                  .Act("phase", "1").Act("pass").Act("setvar", "tx.j=+1").Build());
+    Add(waf, RuleBuilder().Target("ARGS").Target("REQUEST_COOKIES").Op("rx", "evil|2").Act("id", "12")
+                 .Act("phase", "1").Act("pass").Act("setvar", "tx.k=+1").Build());
   };
   WAF plain, numbered;
   build(plain);
   build(numbered);
   numbered.Rules.NumberTargets();
+  for (int id : {10, 11, 12}) {
+    const auto& screens = numbered.Rules.FindByID(id)->Screens_;
+    ASSERT_EQ(screens.size(), 2u) << id;
+    ASSERT_NE(screens[0].group, nullptr) << id;
+    ASSERT_NE(screens[1].group, nullptr) << id;
+  }
   struct Case {
     std::string uri, agent, cookie;
   };
@@ -263,7 +272,7 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
       {"/q?x=1", "Wget", "s=evil; t=2"},
       {"/q?evil=x&y=2", "mozilla evil", ""},
   };
-  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
   size_t matched = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri + " " + c.agent + " " + c.cookie);
@@ -283,7 +292,7 @@ TEST(RuleScreen, NumberedRulesMatchAsUnnumbered) {
     for (const auto& v : want) matched += !v.empty();
   }
   // The cases make most rules match somewhere.
-  EXPECT_GE(matched, 14u);
+  EXPECT_GE(matched, 16u);
 }
 
 // The rule set may still change once its targets are numbered: a rule
