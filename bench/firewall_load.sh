@@ -44,7 +44,12 @@
 # (say 10; the in-line checks are paced at the same rate) and ENGINE=no
 # (the engine alone under callgrind: BM_ModuleSmallGetCold/16 with
 # --cache-sim=yes); with CALLGRIND_OUT=prefix the profiles are kept as
-# prefix.kong and prefix.inline.
+# prefix.kong and prefix.inline. REQUEST_IDS=distinct sends the in-line
+# checks from build-dir/bench/inline_load instead of h2load, unpaced on as
+# many connections, each check with a request id of its own as gateways
+# send; the default, same, gives every check the id "fwbench", so two
+# checks that two I/O threads read at once meet on one transaction and the
+# second waits for the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
@@ -53,6 +58,8 @@ CPU=${3:-0}
 DORRIK=$(realpath "${DORRIK:-$BUILD/dorrik}")
 WAF=${WAF:-yes}
 RATE=${RATE:-1500}
+REQUEST_IDS=${REQUEST_IDS:-same}
+case "$REQUEST_IDS" in same|distinct) ;; *) echo "REQUEST_IDS must be same or distinct"; exit 1 ;; esac
 ENGINE=${ENGINE:-yes}
 CRS=${CRS_DIR:-../shared/crs}
 for t in wrk h2load taskset; do command -v $t >/dev/null || { echo "$t is not installed"; exit 1; }; done
@@ -62,7 +69,7 @@ if [ "${CALLGRIND:-no}" != no ]; then
   GRIND="valgrind --tool=callgrind --cache-sim=yes --I1=32768,8,64 --D1=32768,8,64 --LL=1048576,16,64 --dump-instr=no --instr-atstart=no"
   SLOW=20
 fi
-cmake --build "$BUILD" --target dorrik firewall_bench >/dev/null
+cmake --build "$BUILD" --target dorrik firewall_bench $([ "$REQUEST_IDS" = same ] || echo inline_load) >/dev/null
 . bench/fake_cloud.sh  # $work, the fake cloud and CLOUD
 # Free loopback ports, asked for all at once (other runs may hold fixed ones).
 read -r KONG ENVOY REST P1 P2 P3 P4 < <(python3 -c '
@@ -211,7 +218,12 @@ costs_start inline
 grind_start
 sample_rss inline
 # Under callgrind one client paced at RATE.
-h2load $([ -z "$GRIND" ] && echo "-c 16" || echo "-c 1 --rps=$RATE") -m 1 -D "$DURATION" -H 'x-request-id: fwbench' \
+if [ "$REQUEST_IDS" = same ]; then
+  CHECKS=(h2load $([ -z "$GRIND" ] && echo "-c 16" || echo "-c 1 --rps=$RATE") -m 1 -H 'x-request-id: fwbench')
+else  # a rate no connection keeps up with: each sends its next check as the answer comes
+  CHECKS=("$BUILD/bench/inline_load" $([ -z "$GRIND" ] && echo "-c 16 --rps 1000000" || echo "-c 1 --rps $RATE") --id x-request-id)
+fi
+"${CHECKS[@]}" -D "$DURATION" \
   -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0' \
   -H 'accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8' \
   -H 'cookie: session=4f2a9c1e7b3d5a60; theme=dark' \
@@ -222,8 +234,8 @@ c1=$(ticks)
 after=$(uploaded)
 checks=$(awk '/^requests:/ {print $8}' "$work/h2load.out")
 grep -E '^requests:|^status codes:' "$work/h2load.out"
-# Every check carries the same request id, so each one displaces the one
-# before it, which is uploaded on the spot: the last one stays behind.
+# With one request id for all, each check displaces the one before it,
+# which is uploaded on the spot: the last one stays behind.
 echo "in-line checks: $checks answered, $((after - before)) uploaded; resident memory $mem"
 grind_end inline "$checks"
 rss_series inline "in-line checks"

@@ -165,6 +165,8 @@ struct IoRuntime {
     detail::CheckPool::Worker* next = nullptr;  // reserved to take the context over
     std::function<void()> check;                // runs here once the handler returns
     std::vector<std::function<void()>> answers;  // posted to the lent context by the check
+    // Calls left by handlers for the end of what is due (DeferToIoBatchEnd).
+    std::vector<std::pair<void (*)(void*), void*>> deferred;
   };
   static thread_local Driving* driving;  // inside a handler of `ctx`
   static thread_local Driving* lent;     // inside a check while `ctx` is lent
@@ -189,6 +191,18 @@ struct IoRuntime {
         const auto until = std::chrono::steady_clock::now() + kLendWait;
         while (Guard([&] { return c.io->poll_one(); }) != 0 && std::chrono::steady_clock::now() < until) {
         }
+      }
+      if (!d.deferred.empty()) {
+        // A handler left a call for the end of the batch: the handlers
+        // already due run first (for no longer than a lend's wait, and
+        // only until one keeps a check, which must not wait for this).
+        if (!d.check && c.queued.empty()) {
+          const auto until = std::chrono::steady_clock::now() + kLendWait;
+          while (!d.check && c.queued.empty() && Guard([&] { return c.io->poll_one(); }) != 0 &&
+                 std::chrono::steady_clock::now() < until) {
+          }
+        }
+        RunDeferred(d);
       }
       driving = nullptr;
       if (!d.check && !c.queued.empty()) {
@@ -237,7 +251,14 @@ struct IoRuntime {
       // ran. A check an answer starts (the next request on its connection)
       // is kept or queued as a handler's is.
       RunAnswers(d);
+      RunDeferred(d);
     }
+  }
+
+  // Runs the calls the handlers deferred, in the order they were left.
+  static void RunDeferred(Driving& d) {
+    for (size_t i = 0; i < d.deferred.size(); ++i) d.deferred[i].first(d.deferred[i].second);
+    d.deferred.clear();
   }
 
   void RunAnswers(Driving& d) {
@@ -322,6 +343,13 @@ IoRuntime& Runtime() {
 }
 
 }  // namespace
+
+bool DeferToIoBatchEnd(void (*fn)(void*), void* arg) {
+  IoRuntime::Driving* d = IoRuntime::driving;
+  if (!d) return false;
+  d->deferred.emplace_back(fn, arg);
+  return true;
+}
 
 bool ConfigureIo(IoConfig config) {
   std::lock_guard lock(g_config_mu);

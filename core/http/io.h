@@ -59,6 +59,16 @@ void RunGuarded(const std::function<void()>& fn);
 // handler must not wait for `fn` either.
 void PostToCheckWorker(std::function<void()> fn);
 
+// From a handler running on an I/O context's thread: calls `fn(arg)` on
+// that thread once the handlers already due on the context have run (for
+// at most a lend's wait, see io.cpp), before the thread runs an in-line
+// check or waits for new events, and answers true. Anywhere else it
+// answers false, and the caller does the work itself. For a wake-up that
+// is better made once for everything one read brought than once for each
+// request: a log worker woken for the first post of a read runs on the
+// other processor, takes that post, and sleeps again before the next.
+bool DeferToIoBatchEnd(void (*fn)(void*), void* arg);
+
 namespace detail {
 // Posts `fn` to the I/O context of `exec`, like boost::asio::post. From a
 // check that runs while that context is lent, `fn` waits for the check's

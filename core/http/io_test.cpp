@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -132,6 +133,67 @@ TEST(IoContextTest, ChecksQueuedBehindALongOneDoNotWaitForItOnFewProcessors) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// A call a handler leaves for the end of its batch runs on the same thread
+// once the handlers already due have run (here two that the handler itself
+// posts), and not before; away from an I/O context nothing is deferred.
+TEST(IoContextTest, ACallDeferredToTheBatchEndRunsAfterTheHandlersDue) {
+  EXPECT_FALSE(DeferToIoBatchEnd(+[](void*) {}, nullptr));
+  boost::asio::io_context& io = IoContext();
+  struct State {
+    std::vector<int> order;  // touched on the context's thread only
+    std::thread::id handler_on, deferred_on;
+    bool deferred = false;
+    std::promise<void> done;
+  } st;
+  boost::asio::post(io, [&] {
+    st.handler_on = std::this_thread::get_id();
+    st.deferred = DeferToIoBatchEnd(
+        +[](void* p) {
+          auto& s = *static_cast<State*>(p);
+          s.deferred_on = std::this_thread::get_id();
+          s.order.push_back(0);
+          s.done.set_value();
+        },
+        &st);
+    st.order.push_back(1);
+    boost::asio::post(io, [&] { st.order.push_back(2); });
+    boost::asio::post(io, [&] { st.order.push_back(3); });
+  });
+  ASSERT_EQ(st.done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(st.deferred);
+  EXPECT_EQ(st.deferred_on, st.handler_on);
+  EXPECT_EQ(st.order, (std::vector<int>{1, 2, 3, 0}));
+}
+
+// Under a stream of handlers that never lets the context run dry, a
+// deferred call still runs after a bounded while, not at the stream's end
+// (which here comes only once the call has run, or after five seconds).
+TEST(IoContextTest, ADeferredCallIsNotHeldBackByAStreamOfHandlers) {
+  boost::asio::io_context& io = IoContext();
+  struct State {
+    std::atomic<bool> called{false};
+    Clock::time_point give_up;
+    std::promise<void> stream_done;
+  };
+  auto st = std::make_shared<State>();
+  st->give_up = Clock::now() + std::chrono::seconds(5);
+  std::function<void()> step = [st, &io, &step] {
+    if (st->called.load() || Clock::now() >= st->give_up) {
+      st->stream_done.set_value();
+      return;
+    }
+    boost::asio::post(io, step);
+  };
+  auto stream_done = st->stream_done.get_future();
+  boost::asio::post(io, [&] {
+    boost::asio::post(io, step);
+    ASSERT_TRUE(DeferToIoBatchEnd(+[](void* p) { static_cast<State*>(p)->called = true; }, st.get()));
+  });
+  ASSERT_EQ(stream_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(st->called.load());
+  EXPECT_LT(Clock::now(), st->give_up) << "the deferred call waited for the stream to end";
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ LogTaskProcessor g_processor = processLogData;
 // One worker's queue: its tasks in arrival order, and whether a thread of
 // the pool has it in hand (waiting in the run list or being served), so
 // that one thread at a time serves it and its tasks run in queue order.
-class TaskQueue {
+// Each queue has cache lines of its own: the I/O threads push to one while
+// a worker pops from its neighbour, on another processor.
+class alignas(64) TaskQueue {
  public:
   explicit TaskQueue(size_t capacity) : capacity_(capacity) {}
   // False when full. `schedule` comes back true when the queue had no
@@ -185,7 +187,7 @@ class WorkerPool {
   // A thread sleeps on a futex of its own rather than a condition
   // variable: glibc marks the mutex contended when a condition wait takes it
   // back, so every wake-up also cost a futex wake-up on the next unlock.
-  struct ThreadState {
+  struct alignas(64) ThreadState {  // written by its thread between tasks: a line of its own
     std::atomic<uint32_t> wake{0};           // set by the waker; slept on
     std::atomic<int64_t> busy_since_ns{0};   // the running task's start; 0 between tasks
     bool parked = false;                     // under mu_
@@ -278,9 +280,19 @@ class WorkerPool {
   // Not under mu_. The thread may have woken by itself meanwhile (its
   // watch ran out) and gone back to sleep: it then wakes spuriously, sees
   // its word unset and sleeps again.
+  //
+  // Offered from a handler on an I/O thread, the wake-up waits for the end
+  // of what that thread's read brought (http::DeferToIoBatchEnd; a lend's
+  // wait at most): woken at the first post, the thread ran at once on an
+  // idle processor, took that post and slept again before the next, so a
+  // read of a few posts cost a wake-up each. The thread is off parked_
+  // already, so no other is woken for the queues meanwhile.
   static void Wake(ThreadState* t) {
-    if (t) FutexWake(t->wake);
+    if (!t) return;
+    if (http::DeferToIoBatchEnd(&WakeNow, t)) return;
+    WakeNow(t);
   }
+  static void WakeNow(void* t) { FutexWake(static_cast<ThreadState*>(t)->wake); }
 
   // Under mu_. Each queue is on the list at most once, so it never overflows.
   void PushReady(int i) {

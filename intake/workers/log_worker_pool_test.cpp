@@ -6,10 +6,16 @@
 #include <atomic>
 #include <stdexcept>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/http/io.h"
 #include "core/settings/env.h"
 #include "core/settings/test_support.h"
 #include "core/stats/stats_records.h"
@@ -252,6 +258,50 @@ TEST(LogWorkerPoolTest, EveryPushReachesASleepingOrBusyWorker) {
   for (auto& t : producers) t.join();
   EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(10)));
   EXPECT_EQ(seen.load(), kThreads * kEach);
+  SetLogTaskProcessor(nullptr);
+}
+
+// A post queued by a handler on an I/O thread wakes a sleeping worker only
+// once the handlers due there have run, so one read's posts cost one
+// wake-up: here the worker has not taken the post while its handler still
+// runs, well after it was queued, and takes it once the handler is done.
+// Under a stream of handlers that never lets the I/O context run dry, the
+// wake-up still comes while the stream goes on.
+TEST(LogWorkerPoolTest, APostFromAnIoHandlerWakesTheWorkerAtTheEndOfTheBatch) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> seen{0};
+  SetLogTaskProcessor([&](logProcessTask&, int, int) { seen++; });
+  StartLogProcessorWorkerPoolForTest(1, 1000, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker sleeps
+  boost::asio::io_context& io = http::IoContext();
+  std::promise<int> seen_in_handler;
+  boost::asio::post(io, [&] {
+    EXPECT_TRUE(OfferLogTask(0, logProcessTask{}));
+    const auto until = Clock::now() + std::chrono::milliseconds(5);
+    while (Clock::now() < until) {
+    }
+    seen_in_handler.set_value(seen.load());
+  });
+  EXPECT_EQ(seen_in_handler.get_future().get(), 0) << "the worker was woken before the batch ended";
+  EXPECT_TRUE(WaitLogWorkersIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(seen.load(), 1);
+
+  struct Stream {
+    Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+    std::promise<void> done;
+    std::function<void()> step;
+  } stream;
+  stream.step = [&] {
+    if (seen.load() == 2 || Clock::now() >= stream.give_up) return stream.done.set_value();
+    boost::asio::post(io, stream.step);
+  };
+  boost::asio::post(io, [&] {
+    EXPECT_TRUE(OfferLogTask(0, logProcessTask{}));
+    boost::asio::post(io, stream.step);
+  });
+  ASSERT_EQ(stream.done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_LT(Clock::now(), stream.give_up) << "the wake-up waited for the stream to end";
   SetLogTaskProcessor(nullptr);
 }
 
