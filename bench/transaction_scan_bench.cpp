@@ -7,9 +7,7 @@
 // with neutral handlers, so stage 2 here is the chain's own part (the
 // second-phase rows, the common fields, the queue hand-off); the upload
 // queue is drained outside the timing, its records given back to the scan's
-// thread as a connector does. The scan sleeps between its pieces for about
-// as long as they took, so its wall time is about twice its CPU time: the
-// CPU column is the cost.
+// thread as a connector does.
 //
 //   ninja -C <build> transaction_scan_bench && <build>/bench/transaction_scan_bench
 //   valgrind --tool=callgrind --toggle-collect='*handleTransactionTimeouts*'

@@ -23,16 +23,12 @@ constexpr int64_t kNanosPerSec = 1'000'000'000;
 
 // Expired contexts the scan takes out of the table per hold of its lock.
 constexpr size_t kScanBatch = 64;
-// Deletions after which the scan sleeps for as long as they took, at most
-// `kMaxPause`: a scan lets thousands of held halves go through stage 2 at
-// once, and an in-line check whose thread shares the scan's processor waits
-// for the scan to give it back. A yield gives it back only to a thread the
-// scheduler owes time to, and a check's thread, which has just run, is
-// seldom one: on one processor the checks waited 1 to 6 ms at a time
-// behind the scan. Paused, the scan runs in pieces of some tens of
-// microseconds, takes about half of its processor and twice as long.
-constexpr size_t kPauseEvery = 16;
-constexpr std::chrono::microseconds kMaxPause{200};
+// Deletions after which the scan lets other runnable threads of its
+// processor go first: a scan lets thousands of held halves go through
+// stage 2 at once, and the scheduler would otherwise leave it running for a
+// whole time slice (milliseconds) while an in-line check woken on the same
+// processor waits for its answer.
+constexpr size_t kYieldEvery = 16;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -317,7 +313,6 @@ void TransactionTable::handleTransactionTimeouts() {
   batch.reserve(kScanBatch);
   std::vector<std::shared_ptr<TransactionContext>> deferred;  // kept, so no new context takes its address
   size_t deletions = 0;
-  auto piece = std::chrono::steady_clock::now();  // the start of the deletions since the last pause
   for (bool more = true; more;) {
     more = false;
     batch.clear();
@@ -340,11 +335,7 @@ void TransactionTable::handleTransactionTimeouts() {
       deleteTransactionContext(ctx->refid, "timer");
       if (ctx->state.load(std::memory_order_acquire) != ModuleTransactionState::TransactionCleanedUp)
         deferred.push_back(ctx);
-      if (++deletions % kPauseEvery == 0) {
-        const auto worked = std::chrono::steady_clock::now() - piece;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(worked, kMaxPause));
-        piece = std::chrono::steady_clock::now();
-      }
+      if (++deletions % kYieldEvery == 0) std::this_thread::yield();
     }
   }
 
