@@ -1,6 +1,8 @@
 #include "core/time/time_text.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace dorrik {
 
@@ -23,11 +25,29 @@ CivilTime ToCivil(int64_t unix_nanos, TimeZone zone) {
   return c;
 }
 
-char* WriteDigits(char* p, unsigned long long v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+namespace {
+
+// "00" to "99", so that digits are written two at a time: a record's time
+// texts take one division for each pair instead of one for each digit.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
   }
+  return t;
+}();
+
+}  // namespace
+
+char* WriteDigits(char* p, unsigned long long v, int width) {
+  int i = width;
+  for (; i >= 2; i -= 2) {
+    const auto pair = static_cast<size_t>(v % 100);
+    v /= 100;
+    std::memcpy(p + i - 2, &kDigitPairs[2 * pair], 2);
+  }
+  if (i == 1) p[0] = static_cast<char>('0' + v % 10);
   return p + width;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorrik {
 namespace {
@@ -85,6 +86,34 @@ TEST_F(TimeTextTest, Pieces) {
   AppendFixedFraction(out, 45, 3);
   AppendFixedFraction(out, 0, 6);
   EXPECT_EQ(out, ".045.000000");
+}
+
+// Fixed-width digits, odd and even widths: zeros pad on the left, every
+// pair and the lone leading digit land in their place.
+TEST(TimeTextWriteTest, Digits) {
+  struct Case {
+    unsigned long long v;
+    int width;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 1, "0"},
+           {7, 1, "7"},
+           {5, 2, "05"},
+           {99, 2, "99"},
+           {45, 3, "045"},
+           {2023, 4, "2023"},
+           {10203, 5, "10203"},
+           {1, 9, "000000001"},
+           {999999999, 9, "999999999"},
+           {120000000, 9, "120000000"},
+           {18446744073709551615ULL, 20, "18446744073709551615"},
+           {0, 20, "00000000000000000000"},
+       }) {
+    char buf[24] = {};
+    char* end = WriteDigits(buf, c.v, c.width);
+    EXPECT_EQ(std::string(buf, end), c.want) << c.v << " " << c.width;
+  }
 }
 
 TEST(TimeTextReadTest, DaysAndDigits) {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "core/config/app_domain_config.h"
 #include "core/config/global_config.h"
@@ -99,14 +100,24 @@ NormalizeHooks GetNormalizeHooks() { return Hooks(); }
 std::string MessageTimeText(const msgHeader& h) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(h.MessageTime.time_since_epoch()).count();
   const CivilTime c = ToCivil(ns, TimeZone::Local);
-  char head[kDateTimeRoom + kFractionRoom + kOffsetRoom + 2];
-  char* o = WriteFraction(WriteDateTime(head, c.tm, ' '), c.nanos);
+  // Zone abbreviations are a few letters; a longer one is still written
+  // whole, past the buffer.
+  constexpr size_t kAbbreviationRoom = 32;
+  constexpr size_t kMonotonicRoom = 48;
+  char buf[kDateTimeRoom + kFractionRoom + kOffsetRoom + 2 + kAbbreviationRoom + kMonotonicRoom];
+  char* o = WriteFraction(WriteDateTime(buf, c.tm, ' '), c.nanos);
   *o++ = ' ';
   o = WriteNumericOffset(o, c.tm.tm_gmtoff);
   *o++ = ' ';
   const std::string_view abbreviation = c.tm.tm_zone ? std::string_view(c.tm.tm_zone) : std::string_view();
-  char tail[48];
-  char* t = tail;
+  std::string long_abbreviation;
+  if (abbreviation.size() <= kAbbreviationRoom) {
+    std::memcpy(o, abbreviation.data(), abbreviation.size());
+    o += abbreviation.size();
+  } else {
+    long_abbreviation = abbreviation;
+  }
+  char* t = o;
   if (h.MessageMonotonic) {
     auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(*h.MessageMonotonic - kProcessStart).count();
     unsigned long long am = m < 0 ? 0ULL - static_cast<unsigned long long>(m) : static_cast<unsigned long long>(m);
@@ -114,13 +125,14 @@ std::string MessageTimeText(const msgHeader& h) {
     *t++ = 'm';
     *t++ = '=';
     *t++ = m < 0 ? '-' : '+';
-    t = std::to_chars(t, tail + sizeof tail, am / 1000000000).ptr;
+    t = std::to_chars(t, t + 24, am / 1000000000).ptr;
     *t++ = '.';
     t = WriteDigits(t, am % 1000000000, 9);
   }
+  if (long_abbreviation.empty()) return std::string(buf, t);
   std::string out;
-  out.reserve(static_cast<size_t>(o - head) + abbreviation.size() + static_cast<size_t>(t - tail));
-  out.append(head, o).append(abbreviation).append(tail, t);
+  out.reserve(static_cast<size_t>(t - buf) + long_abbreviation.size());
+  out.append(buf, o).append(long_abbreviation).append(o, t);
   return out;
 }
 

@@ -271,6 +271,9 @@ TEST(MessageTimeTest, ZonesAndFractions) {
            {"America/St_Johns", 1700000000000000001LL, "2023-11-14 18:43:20.000000001 -0330 NST"},
            {"America/New_York", -1LL, "1969-12-31 18:59:59.999999999 -0500 EST"},
            {"America/New_York", 1690000000999999999LL, "2023-07-22 00:26:40.999999999 -0400 EDT"},
+           // A zone named at more length than any in the zone data.
+           {"<ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN>-3", 1700000000500000000LL,
+            "2023-11-15 01:13:20.5 +0300 ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN"},
        }) {
     setenv("TZ", c.tz, 1);
     tzset();
@@ -292,6 +295,13 @@ TEST(MessageTimeTest, MonotonicReading) {
   h.MessageMonotonic = std::chrono::steady_clock::now() - std::chrono::hours(24 * 365 * 30);
   std::regex before(R"(^2023-11-14 22:13:20 \+0000 UTC m=-9\d{8}\.\d{9}$)");
   EXPECT_TRUE(std::regex_match(MessageTimeText(h), before)) << MessageTimeText(h);
+  // The reading follows a zone name too long for the text's own buffer.
+  setenv("TZ", "<ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN>0", 1);
+  tzset();
+  std::regex long_zone(R"(^2023-11-14 22:13:20 \+0000 ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN m=-9\d{8}\.\d{9}$)");
+  EXPECT_TRUE(std::regex_match(MessageTimeText(h), long_zone)) << MessageTimeText(h);
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 }  // namespace
