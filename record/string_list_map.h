@@ -400,9 +400,19 @@ class StringListMap {
   }
   Node* FindNode(std::string_view k) const { return Find(k).found; }
 
+  // Where a name past every entry goes, at the end of the order.
+  Place EndPlace() const {
+    Place p;
+    p.pos = size_;
+    if (index_) p.hint = index_->end();
+    return p;
+  }
+
+  // A name past the last entry goes at the end without a search: records'
+  // maps are mostly filled in order (a log's headers, a copy's names).
   template <class MakeKey, class... A>
   std::pair<iterator, bool> TryEmplace(std::string_view k, MakeKey&& make_key, A&&... a) {
-    Place at = Find(k);
+    Place at = tail_ && Below(tail_->kv.first, k) ? EndPlace() : Find(k);
     if (at.found) return {{at.found, this}, false};
     Node* n = NewNode(std::piecewise_construct, std::forward_as_tuple(make_key()),
                       std::forward_as_tuple(std::forward<A>(a)...));
@@ -480,7 +490,7 @@ class StringListMap {
         throw;
       }
     } else {
-      std::memmove(table_ + at.pos + 1, table_ + at.pos, (size_ - at.pos) * sizeof(Node*));
+      if (at.pos < size_) std::memmove(table_ + at.pos + 1, table_ + at.pos, (size_ - at.pos) * sizeof(Node*));
       table_[at.pos] = n;
     }
     Node* next = at.next;
@@ -502,11 +512,7 @@ class StringListMap {
   // Copies `o`'s entries in order; they go in at the end of the table.
   void CopyFrom(const StringListMap& o) {
     for (Node* m = o.head_; m; m = m->next) {
-      Node* n = NewNode(m->kv);
-      Place end;
-      end.pos = size_;
-      if (index_) end.hint = index_->end();
-      Link(n, end);
+      Link(NewNode(m->kv), EndPlace());
     }
   }
   void Steal(StringListMap& o) noexcept {

@@ -172,6 +172,38 @@ TEST(StringListMapTest, ReservedMapsBehaveAsOthers) {
   }
 }
 
+// Names that come in order go to the end, past the table into the search
+// tree; a name equal to the last one finds it; one that sorts between the
+// last two, a prefix of the last, an empty name and bytes past 0x7f still
+// go in their place.
+TEST(StringListMapTest, NamesInOrderAndOutOfIt) {
+  StringListMap m;
+  Reference ref;
+  auto add = [&](const std::string& name, const std::string& value) {
+    m[name].push_back(value);
+    ref[name].push_back(value);
+  };
+  for (int i = 0; i < 300; ++i) {  // past kIndexFrom
+    const std::string name = "h" + std::to_string(1000 + i);
+    add(name, "a");
+    if (i % 7 == 0) add(name, "again");
+    if (i % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+    }
+  }
+  for (const char* name : {"h1299", "h1298x", "h129", "", "h2", "\xc3\xa9", "a", "h13"}) add(name, "late");
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+
+  StringListMap few;
+  Reference few_ref;
+  for (const char* name : {"Content-Type", "Content-Length", "Host", "Host", "User-Agent", "Accept", "X"}) {
+    auto a = few.try_emplace(name, 1, "v");
+    auto b = few_ref.try_emplace(name, 1, "v");
+    EXPECT_EQ(a.second, b.second) << name;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectSame(few, few_ref));
+}
+
 TEST(StringListMapTest, MapInterface) {
   StringListMap m{{"b", {"1"}}, {"a", {"2", "3"}}, {"b", {"ignored"}}};
   EXPECT_EQ(m, (StringListMap{{"a", {"2", "3"}}, {"b", {"1"}}}));
