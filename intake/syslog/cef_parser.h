@@ -63,6 +63,18 @@ inline size_t CEFKeyEnd(std::string_view ext, size_t p) {
   while (q < ext.size() && IsCEFKeyChar(ext[q])) ++q;
   return q > p && q < ext.size() && ext[q] == '=' ? q : std::string_view::npos;
 }
+// The start of the run of key characters that ends before `q` (0 when it
+// starts the text). It is walked four bytes at a time while all four are
+// key characters, then byte by byte; a key's run ends at the latest at
+// the "=" of the key before.
+inline size_t CEFKeyStart(std::string_view ext, size_t q) {
+  size_t r = q;
+  while (r >= 4 && (IsCEFKeyChar(ext[r - 1]) & IsCEFKeyChar(ext[r - 2]) & IsCEFKeyChar(ext[r - 3]) &
+                    IsCEFKeyChar(ext[r - 4])))
+    r -= 4;
+  while (r > 0 && IsCEFKeyChar(ext[r - 1])) --r;
+  return r;
+}
 }  // namespace detail
 
 template <class Fn>
@@ -81,8 +93,7 @@ void ForEachCEFExtension(std::string_view ext, Fn&& fn) {
     // lead up to from a space; values hold far fewer "=" than blanks.
     size_t next = npos, next_eq = npos;
     for (size_t q = ext.find('=', eq + 1); q != npos; q = ext.find('=', q + 1)) {
-      size_t r = q;
-      while (r > eq + 1 && detail::IsCEFKeyChar(ext[r - 1])) --r;
+      const size_t r = detail::CEFKeyStart(ext, q);
       if (r < q && r > eq + 1 && ext[r - 1] == ' ') {
         next = r;
         next_eq = q;

@@ -160,16 +160,26 @@ TEST(CefExtension, SplitsAsTheWordRuleOnAnyText) {
       "a=b=c", "a= b=c", "a=x =y", "a=x  b=1", "=a b=1", " a=1", "a=1 ", "a.b_c=1 d-e=2 f=3", "a=\\ b=1",
       "k=v ?q=1&r=2 s=t", "k=v=w x=y=z", "x", "", "a=1 b", "a=1 b= c=", "a=1 =b c=2", "a=1 b.=2 .c=3",
   };
-  // And random texts over the characters that matter.
+  // Keys of one to nine characters, right after the "=" before, and at
+  // the start.
+  for (int n = 1; n <= 9; ++n) {
+    const std::string key(static_cast<size_t>(n), 'k');
+    texts.push_back(key + "=1 " + key + "=2=" + key + " x=" + key + "=3 " + key + "=");
+  }
+  // And random texts over the characters that matter; in the longer ones,
+  // mostly key characters, so that keys and words run long.
   const char alphabet[] = "ab.=  _\\-|";
+  const char keyish[] = "aZ09._=b ";
   uint32_t seed = 12345;
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 4000; ++n) {
+    const bool long_text = n >= 3000;
     std::string t;
     seed = seed * 1103515245 + 12345;
-    const size_t len = (seed >> 16) % 24;
+    const size_t len = (seed >> 16) % (long_text ? 96 : 24);
     for (size_t i = 0; i < len; ++i) {
       seed = seed * 1103515245 + 12345;
-      t.push_back(alphabet[(seed >> 16) % (sizeof alphabet - 1)]);
+      t.push_back(long_text ? keyish[(seed >> 16) % (sizeof keyish - 1)]
+                            : alphabet[(seed >> 16) % (sizeof alphabet - 1)]);
     }
     texts.push_back(t);
   }
