@@ -157,7 +157,9 @@ TEST(StringListMapTest, ReservedMapsBehaveAsOthers) {
         m.erase(name);
         ref.erase(name);
       }
-      if (i == 6 || i == 41) ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+      if (i == 6 || i == 41) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSame(m, ref));
+      }
     }
     first.push_back("kept");
     ref["k000"].push_back("kept");
