@@ -96,18 +96,20 @@ NormalizedMsgPtr KongRecord() {
   return normalize_src_kong_mergedlog("kong", "127.0.0.1:40000", "", std::move(log), &err);
 }
 
-// bench/syslog_load.sh's CEF datagram.
+// bench/syslog_load.sh's CEF datagram, the i-th of its series.
+std::string CefLine(int i) {
+  return "<14>Dec 15 10:00:00 gigavue CEF:0|Gigamon|GigaVUE-HC|6.5|1001|HTTP metadata|1|src=10.10.1." +
+         std::to_string(i % 250) + " dst=172.16.4.9 spt=53122 dpt=443 GigamonFlowID=f" + std::to_string(i) +
+         " GigamonMdataSeqNum=1 GigamonMdata_http_method=POST GigamonMdata_http_uri_raw=/api/v2/orders/" +
+         std::to_string(i % 50) +
+         "?page=2 GigamonMdata_http_host=shop.example.com GigamonMdata_http_code=201 GigamonMdata_http_version=1.1 "
+         "GigamonMdata_http_user_agent=Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+         "GigamonMdata_http_content_type=application/json GigamonMdata_http_content_len=512";
+}
+
 NormalizedMsgPtr CefRecord(int i) {
-  const std::string line =
-      "<14>Dec 15 10:00:00 gigavue CEF:0|Gigamon|GigaVUE-HC|6.5|1001|HTTP metadata|1|src=10.10.1." +
-      std::to_string(i % 250) + " dst=172.16.4.9 spt=53122 dpt=443 GigamonFlowID=f" + std::to_string(i) +
-      " GigamonMdataSeqNum=1 GigamonMdata_http_method=POST GigamonMdata_http_uri_raw=/api/v2/orders/" +
-      std::to_string(i % 50) +
-      "?page=2 GigamonMdata_http_host=shop.example.com GigamonMdata_http_code=201 GigamonMdata_http_version=1.1 "
-      "GigamonMdata_http_user_agent=Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
-      "GigamonMdata_http_content_type=application/json GigamonMdata_http_content_len=512";
   std::string err;
-  return syslog::parseCEFAndNormalize(line, &err);
+  return syslog::parseCEFAndNormalize(CefLine(i), &err);
 }
 
 // Runs the entry over batches of records made beforehand; the cloud queue
@@ -171,16 +173,7 @@ void BM_CefRecordMadeAndGivenBack(benchmark::State& state) {
   q.dequeueFlush(0);
   LogConnectorQueue()->dequeueFlush(0);
   std::vector<std::string> lines;
-  for (int i = 0; i < 256; ++i) {
-    lines.push_back(
-        "<14>Dec 15 10:00:00 gigavue CEF:0|Gigamon|GigaVUE-HC|6.5|1001|HTTP metadata|1|src=10.10.1." +
-        std::to_string(i % 250) + " dst=172.16.4.9 spt=53122 dpt=443 GigamonFlowID=f" + std::to_string(i) +
-        " GigamonMdataSeqNum=1 GigamonMdata_http_method=POST GigamonMdata_http_uri_raw=/api/v2/orders/" +
-        std::to_string(i % 50) +
-        "?page=2 GigamonMdata_http_host=shop.example.com GigamonMdata_http_code=201 "
-        "GigamonMdata_http_version=1.1 GigamonMdata_http_user_agent=Mozilla/5.0 (X11; Linux x86_64) "
-        "AppleWebKit/537.36 GigamonMdata_http_content_type=application/json GigamonMdata_http_content_len=512");
-  }
+  for (int i = 0; i < 256; ++i) lines.push_back(CefLine(i));
   ReturnBox::Spent spent;
   uint64_t queued = 0;
   size_t i = 0;
