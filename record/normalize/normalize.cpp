@@ -110,12 +110,10 @@ std::string MessageTimeText(const msgHeader& h) {
   o = WriteNumericOffset(o, c.tm.tm_gmtoff);
   *o++ = ' ';
   const std::string_view abbreviation = c.tm.tm_zone ? std::string_view(c.tm.tm_zone) : std::string_view();
-  std::string long_abbreviation;
-  if (abbreviation.size() <= kAbbreviationRoom) {
+  const bool fits = abbreviation.size() <= kAbbreviationRoom;
+  if (fits) {
     std::memcpy(o, abbreviation.data(), abbreviation.size());
     o += abbreviation.size();
-  } else {
-    long_abbreviation = abbreviation;
   }
   char* t = o;
   if (h.MessageMonotonic) {
@@ -129,10 +127,10 @@ std::string MessageTimeText(const msgHeader& h) {
     *t++ = '.';
     t = WriteDigits(t, am % 1000000000, 9);
   }
-  if (long_abbreviation.empty()) return std::string(buf, t);
+  if (fits) return std::string(buf, t);
   std::string out;
-  out.reserve(static_cast<size_t>(t - buf) + long_abbreviation.size());
-  out.append(buf, o).append(long_abbreviation).append(o, t);
+  out.reserve(static_cast<size_t>(t - buf) + abbreviation.size());
+  out.append(buf, o).append(abbreviation).append(o, t);
   return out;
 }
 
